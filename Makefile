@@ -1,0 +1,42 @@
+# The two set-up commands: `make demo` runs the example system, `make test`
+# builds and passes every test (and the unit tests once more under ASan/UBSan).
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: all deps build demo test test-fast asan bench fuzz clean
+
+all: build
+
+deps:
+	@sh scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	sh examples/run-demo $(BUILD)
+
+test-fast: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
+
+test: test-fast asan
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON >/dev/null
+	cmake --build build-bench -j $(JOBS)
+	sh bench/run-all build-bench
+
+FUZZ_MINUTES ?= 10
+fuzz: deps
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	sh fuzz/run-all build-fuzz $(FUZZ_MINUTES)
+
+clean:
+	rm -rf build build-asan build-bench build-fuzz

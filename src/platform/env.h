@@ -1,0 +1,219 @@
+// Host services. Every file, directory, time, environment and child-process
+// call of the system goes through Env, so that a test can wrap the real
+// implementation and make any single call fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+enum class OpenMode {
+  kRead,        // existing file, read only
+  kReadWrite,   // existing file, read and write
+  kCreate,      // read and write, created when missing, never truncated
+  kTruncate,    // read and write, created when missing, cut to 0
+  kAppend,      // write only at the end, created when missing
+  kExclusive,   // read and write, must not exist yet (O_CREAT|O_EXCL)
+};
+
+// An open file. Closed on destruction; every file is close-on-exec.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at the current position: the count, 0 at end, -1 on error.
+  virtual long read(void* buf, size_t n) = 0;
+  // Writes all n bytes at the current position (at the end for kAppend).
+  virtual bool write(const void* buf, size_t n) = 0;
+  // Positioned forms; they do not move the current position.
+  virtual long readAt(uint64_t offset, void* buf, size_t n) = 0;
+  virtual bool writeAt(uint64_t offset, const void* buf, size_t n) = 0;
+  virtual bool seek(uint64_t offset) = 0;
+  virtual int64_t tell() = 0;
+  virtual int64_t size() = 0;  // -1 on error
+  virtual bool truncate(uint64_t length) = 0;
+  virtual bool sync() = 0;
+  // Advisory record lock over [offset, offset+length) that other processes
+  // on this host honour (an open-file-description lock). With wait false the
+  // lock is tried once.
+  virtual bool lock(uint64_t offset, uint64_t length, bool exclusive, bool wait) = 0;
+  virtual bool unlock(uint64_t offset, uint64_t length) = 0;
+  // Closes now; false when the close reports an error (a late write error).
+  virtual bool close() = 0;
+  virtual const std::string& path() const = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isFile = false;  // a regular file (links are not followed)
+  bool isLink = false;
+};
+
+// Broken-down local time. Month 1..12, weekday 0 = Sunday.
+struct LocalTime {
+  int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int weekday = 0, yearDay = 0;
+};
+
+struct FileId {
+  uint64_t device = 0, inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The Env the system uses; tests may install a wrapper. Never null.
+  static Env& get();
+  // Installs env (not owned); nullptr restores the host's own.
+  static void set(Env* env);
+  // The host's own implementation.
+  static Env& host();
+
+  // Files. On failure the result is null and *error (when given) holds errno.
+  virtual std::unique_ptr<File> open(const std::string& path, OpenMode mode, int* error = nullptr) = 0;
+  virtual bool exists(const std::string& path) = 0;       // any kind of entry
+  virtual bool isFile(const std::string& path) = 0;       // follows links
+  virtual bool isDirectory(const std::string& path) = 0;  // follows links
+  virtual int64_t fileSize(const std::string& path) = 0;  // -1 when absent
+  virtual bool truncateFile(const std::string& path, uint64_t length) = 0;
+  virtual bool remove(const std::string& path) = 0;
+  // Replaces the target atomically when it exists.
+  virtual bool rename(const std::string& from, const std::string& to) = 0;
+  // Fails (errno EEXIST) when the target exists.
+  virtual bool renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Creates an empty file exclusively and closes it (busy flags).
+  virtual bool createExclusive(const std::string& path) = 0;
+  // Permission bits of a file, -1 when absent; setting them.
+  virtual int fileMode(const std::string& path) = 0;
+  virtual bool setFileMode(const std::string& path, int mode) = 0;
+  // Device and inode (follows links); false when absent.
+  virtual bool fileId(const std::string& path, FileId* id) = 0;
+  // The target of a symbolic link, "" when path is not a link.
+  virtual std::string readLink(const std::string& path) = 0;
+
+  // Directories.
+  virtual bool makeDir(const std::string& path) = 0;         // mode 0777 before umask
+  virtual bool makePrivateDir(const std::string& path) = 0;  // mode 0700
+  // Creates every missing level of path; true when it is a directory afterwards.
+  virtual bool makeDirs(const std::string& path) = 0;
+  virtual bool removeDir(const std::string& path) = 0;  // an empty directory
+  // Removes a tree; a symbolic link inside is removed, never followed.
+  virtual bool removeTree(const std::string& path) = 0;
+  // The ordinary files of dir (links to ordinary files included) whose name
+  // matches pattern ('*', '?') without regard to ASCII case; names only,
+  // sorted by byte order.
+  virtual std::vector<std::string> findFiles(const std::string& dir, const std::string& pattern) = 0;
+  // Every entry of dir but "." and "..", links not followed, sorted by name.
+  virtual std::vector<DirEntry> listDir(const std::string& dir) = 0;
+  virtual std::string currentDir() = 0;
+
+  // Time.
+  virtual std::time_t now() = 0;
+  virtual LocalTime localTime(std::time_t t) = 0;
+  // Sleeps; 0 yields the processor.
+  virtual void sleepMs(unsigned ms) = 0;
+
+  // The environment: name looked up without regard to case; an exact match
+  // wins, else the first in the environment. False when unset.
+  virtual bool getEnv(const std::string& name, std::string* value) = 0;
+
+  // Runs a command line through /bin/sh -c with standard input from
+  // /dev/null, optionally in another working directory. The exit status; -1
+  // when the command could not be started or was killed by a signal.
+  virtual int runCommand(const std::string& line, const std::string& workDir = "") = 0;
+
+  // The count of files the system holds open. Raising it lifts the soft
+  // RLIMIT_NOFILE towards the hard limit when the count needs it; lowering
+  // only updates the count.
+  virtual void raiseOpenFiles(int n) = 0;
+  virtual void lowerOpenFiles(int n) = 0;
+  virtual int openFileCount() = 0;
+};
+
+// Forwards every call to another Env; tests derive from it and override the
+// one call they want to fail.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : iTarget(target) {}
+  Env& target() { return iTarget; }
+
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override { return iTarget.open(p, m, e); }
+  bool exists(const std::string& p) override { return iTarget.exists(p); }
+  bool isFile(const std::string& p) override { return iTarget.isFile(p); }
+  bool isDirectory(const std::string& p) override { return iTarget.isDirectory(p); }
+  int64_t fileSize(const std::string& p) override { return iTarget.fileSize(p); }
+  bool truncateFile(const std::string& p, uint64_t l) override { return iTarget.truncateFile(p, l); }
+  bool remove(const std::string& p) override { return iTarget.remove(p); }
+  bool rename(const std::string& f, const std::string& t) override { return iTarget.rename(f, t); }
+  bool renameNoReplace(const std::string& f, const std::string& t) override { return iTarget.renameNoReplace(f, t); }
+  bool createExclusive(const std::string& p) override { return iTarget.createExclusive(p); }
+  int fileMode(const std::string& p) override { return iTarget.fileMode(p); }
+  bool setFileMode(const std::string& p, int m) override { return iTarget.setFileMode(p, m); }
+  bool fileId(const std::string& p, FileId* id) override { return iTarget.fileId(p, id); }
+  std::string readLink(const std::string& p) override { return iTarget.readLink(p); }
+  bool makeDir(const std::string& p) override { return iTarget.makeDir(p); }
+  bool makePrivateDir(const std::string& p) override { return iTarget.makePrivateDir(p); }
+  bool makeDirs(const std::string& p) override { return iTarget.makeDirs(p); }
+  bool removeDir(const std::string& p) override { return iTarget.removeDir(p); }
+  bool removeTree(const std::string& p) override { return iTarget.removeTree(p); }
+  std::vector<std::string> findFiles(const std::string& d, const std::string& pat) override { return iTarget.findFiles(d, pat); }
+  std::vector<DirEntry> listDir(const std::string& d) override { return iTarget.listDir(d); }
+  std::string currentDir() override { return iTarget.currentDir(); }
+  std::time_t now() override { return iTarget.now(); }
+  LocalTime localTime(std::time_t t) override { return iTarget.localTime(t); }
+  void sleepMs(unsigned ms) override { iTarget.sleepMs(ms); }
+  bool getEnv(const std::string& n, std::string* v) override { return iTarget.getEnv(n, v); }
+  int runCommand(const std::string& l, const std::string& w = "") override { return iTarget.runCommand(l, w); }
+  void raiseOpenFiles(int n) override { iTarget.raiseOpenFiles(n); }
+  void lowerOpenFiles(int n) override { iTarget.lowerOpenFiles(n); }
+  int openFileCount() override { return iTarget.openFileCount(); }
+
+ private:
+  Env& iTarget;
+};
+
+// Installs an Env for the life of a scope (tests).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env& env) { Env::set(&env); }
+  ~ScopedEnv() { Env::set(nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+// Pure helpers, no host calls.
+
+// Joins two path pieces with the host separator ("a" + "b" -> "a/b"; an
+// empty piece gives the other; an absolute b is still appended).
+std::string joinPath(const std::string& a, const std::string& b);
+// Splits at the last separator: "/x/y.pkt" -> "/x", "y.pkt"; "y" -> "", "y".
+void splitPath(const std::string& path, std::string* dir, std::string* name);
+// Removes trailing separators, keeping a lone "/".
+std::string trimTrailingSeparators(const std::string& path);
+// Folds "." and ".." of an absolute path; no link is resolved.
+std::string foldPath(const std::string& path);
+// The current directory joined with a relative name, folded. "" on failure.
+std::string fullPath(const std::string& name);
+// '*' and '?' against name, without regard to ASCII case.
+bool wildcardMatch(const std::string& pattern, const std::string& name);
+// One word for a /bin/sh command line: single-quoted with embedded quotes
+// escaped; a relative word starting with '-' gets "./" first.
+std::string shellQuote(const std::string& word);
+// English names whatever the locale: month 1..12, weekday 0 = Sunday.
+const char* monthAbbrev(int month);
+const char* weekdayAbbrev(int weekday);
+
+// Whole-file helpers over Env::get().
+bool readWholeFile(const std::string& path, std::string* out);
+// Writes a file through a temporary in the same directory, synced, then
+// renamed over path; the old file stays when anything fails.
+bool writeFileAtomically(const std::string& path, const std::string& content, int mode = -1);
+
+}  // namespace qv
