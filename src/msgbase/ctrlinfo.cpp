@@ -1,0 +1,155 @@
+#include "msgbase/ctrlinfo.h"
+
+#include <cstdint>
+
+namespace qv {
+namespace {
+
+constexpr char kSoh = '\x01';
+
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+bool startsWith(std::string_view s, size_t at, std::string_view prefix) {
+  return s.size() - at >= prefix.size() && s.compare(at, prefix.size(), prefix) == 0;
+}
+
+// Calls f(lineWithoutSoh) for each line of control information. Text before
+// the first 0x01 (a sloppy writer's) counts as a line of its own.
+template <typename F>
+void forEachLine(std::string_view control, F f) {
+  size_t pos = 0;
+  if (!control.empty() && control[0] == kSoh) pos = 1;
+  else if (control.empty()) return;
+  for (;;) {
+    size_t end = control.find(kSoh, pos);
+    if (end == std::string_view::npos) {
+      f(control.substr(pos));
+      return;
+    }
+    f(control.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+// A decimal number of at most 16 bits at s[*pos]; spaces before it skipped.
+bool parseNumber(std::string_view s, size_t* pos, uint16_t* value) {
+  while (*pos < s.size() && s[*pos] == ' ') ++*pos;
+  size_t start = *pos;
+  uint32_t v = 0;
+  while (*pos < s.size() && s[*pos] >= '0' && s[*pos] <= '9') {
+    v = v * 10 + static_cast<uint32_t>(s[*pos] - '0');
+    if (v > 0xFFFF) return false;
+    ++*pos;
+  }
+  if (*pos == start) return false;
+  *value = static_cast<uint16_t>(v);
+  return true;
+}
+
+// "zone:net/node" at s[*pos].
+bool parseZoneNetNode(std::string_view s, size_t* pos, RawAddr* a) {
+  if (!parseNumber(s, pos, &a->iZone) || *pos >= s.size() || s[*pos] != ':') return false;
+  ++*pos;
+  if (!parseNumber(s, pos, &a->iNet) || *pos >= s.size() || s[*pos] != '/') return false;
+  ++*pos;
+  return parseNumber(s, pos, &a->iNode);
+}
+
+// The whole rest must be a number (trailing spaces allowed).
+bool parsePointLine(std::string_view rest, uint16_t* point) {
+  size_t pos = 0;
+  uint16_t v = 0;
+  if (!parseNumber(rest, &pos, &v)) return false;
+  while (pos < rest.size() && rest[pos] == ' ') ++pos;
+  if (pos != rest.size()) return false;
+  *point = v;
+  return true;
+}
+
+}  // namespace
+
+void splitControlInfo(std::string_view raw, std::string* control, std::string* body) {
+  size_t n = raw.find('\0');
+  if (n != std::string_view::npos) raw = raw.substr(0, n);
+  n = raw.size();
+  control->clear();
+  size_t bodyStart = 0;
+  size_t look = 0;
+  while (look < n && isLineEnd(raw[look])) ++look;
+  while (look < n && (raw[look] == kSoh || startsWith(raw, look, "AREA:"))) {
+    size_t start = raw[look] == kSoh ? look + 1 : look;
+    size_t end = start;
+    while (end < n && !isLineEnd(raw[end])) ++end;
+    control->push_back(kSoh);
+    control->append(raw.substr(start, end - start));
+    size_t p = end;
+    if (p < n) {
+      // CR LF and LF CR are one line end.
+      if (p + 1 < n && isLineEnd(raw[p + 1]) && raw[p + 1] != raw[p]) p += 2;
+      else p += 1;
+    }
+    bodyStart = p;
+    look = p;
+    while (look < n && isLineEnd(raw[look])) ++look;
+  }
+  body->assign(raw.substr(bodyStart));
+}
+
+std::string toPacketControl(std::string_view control) {
+  std::string out;
+  out.reserve(control.size() + 16);
+  forEachLine(control, [&](std::string_view line) {
+    if (!startsWith(line, 0, "AREA:")) out.push_back(kSoh);
+    out.append(line);
+    out.push_back('\r');
+  });
+  return out;
+}
+
+bool findControlLine(std::string_view control, std::string_view name, std::string* line) {
+  line->clear();
+  for (size_t i = control.find(kSoh); i != std::string_view::npos; i = control.find(kSoh, i + 1)) {
+    if (!startsWith(control, i + 1, name)) continue;
+    size_t end = i + 1;
+    while (end < control.size() && control[end] != kSoh && control[end] != '\r') ++end;
+    line->assign(control.substr(i + 1, end - i - 1));
+    return true;
+  }
+  return false;
+}
+
+void removeControlLine(std::string* control, std::string_view name) {
+  if (name.empty() || control->find(name) == std::string::npos) return;
+  std::string out;
+  out.reserve(control->size());
+  bool leading = !control->empty() && (*control)[0] != kSoh;
+  forEachLine(*control, [&](std::string_view line) {
+    bool first = leading;
+    leading = false;
+    if (!first && startsWith(line, 0, name)) return;
+    if (!first) out.push_back(kSoh);
+    out.append(line);
+  });
+  *control = std::move(out);
+}
+
+void completeAddresses(std::string_view control, RawAddr* orig, RawAddr* dest) {
+  forEachLine(control, [&](std::string_view line) {
+    if (startsWith(line, 0, "INTL ")) {
+      RawAddr d, o;
+      size_t pos = 5;
+      if (!parseZoneNetNode(line, &pos, &d) || pos >= line.size() || line[pos] != ' ') return;
+      if (!parseZoneNetNode(line, &pos, &o)) return;
+      // A line naming other nodes came through a gateway.
+      if (d.iNet != dest->iNet || d.iNode != dest->iNode || o.iNet != orig->iNet || o.iNode != orig->iNode) return;
+      dest->iZone = d.iZone;
+      orig->iZone = o.iZone;
+    } else if (startsWith(line, 0, "FMPT")) {
+      parsePointLine(line.substr(4), &orig->iPoint);
+    } else if (startsWith(line, 0, "TOPT")) {
+      parsePointLine(line.substr(4), &dest->iPoint);
+    }
+  });
+}
+
+}  // namespace qv
