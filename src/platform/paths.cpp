@@ -1,0 +1,225 @@
+// The pure path and text helpers, and the whole-file helpers that go through
+// Env::get() so that a test can make any step of them fail.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/env.h"
+
+namespace qv {
+
+namespace {
+
+constexpr char kSep = '/';
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  bool aSep = a.back() == kSep;
+  bool bSep = b.front() == kSep;
+  if (aSep && bSep) return a + b.substr(1);
+  if (aSep || bSep) return a + b;
+  return a + kSep + b;
+}
+
+void splitPath(const std::string& path, std::string* dir, std::string* name) {
+  size_t pos = path.rfind(kSep);
+  std::string d, n;
+  if (pos == std::string::npos) {
+    n = path;
+  } else {
+    d = pos == 0 ? std::string(1, kSep) : path.substr(0, pos);
+    n = path.substr(pos + 1);
+  }
+  if (dir) *dir = d;
+  if (name) *name = n;
+}
+
+std::string trimTrailingSeparators(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == kSep) --end;
+  return path.substr(0, end);
+}
+
+std::string foldPath(const std::string& path) {
+  bool absolute = !path.empty() && path[0] == kSep;
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(kSep, i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);  // a relative path keeps what it cannot fold
+      }
+      // ".." above the root stays at the root
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? std::string(1, kSep) : std::string();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += kSep;
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string fullPath(const std::string& name) {
+  if (!name.empty() && name[0] == kSep) return foldPath(name);
+  std::string cwd = Env::get().currentDir();
+  if (cwd.empty()) return "";
+  return foldPath(joinPath(cwd, name));
+}
+
+bool wildcardMatch(const std::string& pattern, const std::string& name) {
+  // Greedy match with one backtrack point: the last '*' seen.
+  size_t p = 0, n = 0;
+  size_t starP = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || lowerAscii(pattern[p]) == lowerAscii(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string shellQuote(const std::string& word) {
+  std::string out = "'";
+  if (!word.empty() && word[0] == '-') out += "./";  // never taken for an option
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+const char* monthAbbrev(int month) {
+  static const char* const kNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (month < 1 || month > 12) return "???";
+  return kNames[month - 1];
+}
+
+const char* weekdayAbbrev(int weekday) {
+  static const char* const kNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  if (weekday < 0 || weekday > 6) return "???";
+  return kNames[weekday];
+}
+
+bool readWholeFile(const std::string& path, std::string* out) {
+  Env& env = Env::get();
+  std::unique_ptr<File> f = env.open(path, OpenMode::kRead);
+  if (!f) return false;
+  std::string data;
+  int64_t size = f->size();
+  if (size > 0) data.reserve(static_cast<size_t>(size));
+  char buf[65536];
+  for (;;) {
+    long got = f->read(buf, sizeof buf);
+    if (got < 0) return false;
+    if (got == 0) break;
+    data.append(buf, static_cast<size_t>(got));
+  }
+  if (!f->close()) return false;
+  if (out) *out = std::move(data);
+  return true;
+}
+
+namespace {
+
+// The file a path names once its symbolic links are followed, so that the
+// new contents are written beside the real file and the link stays a link.
+std::string resolveLinks(Env& env, const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string target = env.readLink(current);
+    if (target.empty()) return current;
+    if (target[0] == kSep) {
+      current = target;
+    } else {
+      std::string dir;
+      splitPath(current, &dir, nullptr);
+      current = joinPath(dir, target);
+    }
+  }
+  return current;  // a loop: the rename below fails on it
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const std::string& content, int mode) {
+  Env& env = Env::get();
+  std::string target = resolveLinks(env, path);
+  std::string dir, name;
+  splitPath(target, &dir, &name);
+  if (name.empty()) return false;
+
+  // A name of our own in the same directory, so that the rename stays on one
+  // file system; exclusive creation keeps two writers apart.
+  static std::atomic<unsigned> counter{0};
+  uint64_t stamp = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::unique_ptr<File> f;
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && !f; ++attempt) {
+    unsigned n = counter.fetch_add(1);
+    char suffix[48];
+    snprintf(suffix, sizeof suffix, ".%llx.%x.tmp", static_cast<unsigned long long>(stamp & 0xffffffffffULL), n);
+    temp = joinPath(dir, "." + name + suffix);
+    int error = 0;
+    f = env.open(temp, OpenMode::kExclusive, &error);
+    if (!f && error != EEXIST) return false;
+  }
+  if (!f) return false;
+
+  auto fail = [&]() {
+    f.reset();
+    env.remove(temp);
+    return false;
+  };
+  if (!content.empty() && !f->write(content.data(), content.size())) return fail();
+  if (!f->sync()) return fail();
+  if (!f->close()) return fail();
+
+  int newMode = mode;
+  if (newMode < 0) newMode = env.fileMode(target);
+  if (newMode < 0) {
+    // A new file: 0644 under the umask. The temporary was created 0666
+    // under the umask, so masking it gives just that.
+    int tempMode = env.fileMode(temp);
+    newMode = tempMode < 0 ? 0644 : (tempMode & 0644);
+  }
+  if (!env.setFileMode(temp, newMode & 07777)) return fail();
+  if (!env.rename(temp, target)) return fail();
+
+  // The rename itself is made durable by syncing the directory; a file
+  // system that refuses that has still replaced the file.
+  if (std::unique_ptr<File> d = env.open(dir.empty() ? "." : dir, OpenMode::kRead)) d->sync();
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,600 @@
+// The POSIX implementation of the host services.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/env.h"
+
+extern char** environ;
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace qv {
+
+namespace {
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string path) : iFd(fd), iPath(std::move(path)) {}
+  ~PosixFile() override {
+    if (iFd >= 0) ::close(iFd);
+  }
+
+  long read(void* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(iFd, buf, n);
+      if (got >= 0) return static_cast<long>(got);
+      if (errno != EINTR) return -1;
+    }
+  }
+
+  bool write(const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t put = ::write(iFd, p, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (put == 0) {
+        errno = EIO;
+        return false;
+      }
+      p += put;
+      n -= static_cast<size_t>(put);
+    }
+    return true;
+  }
+
+  long readAt(uint64_t offset, void* buf, size_t n) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EINVAL;
+      return -1;
+    }
+    for (;;) {
+      ssize_t got = ::pread(iFd, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<long>(got);
+      if (errno != EINTR) return -1;
+    }
+  }
+
+  bool writeAt(uint64_t offset, const void* buf, size_t n) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EINVAL;
+      return false;
+    }
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t put = ::pwrite(iFd, p, n, static_cast<off_t>(offset));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (put == 0) {
+        errno = EIO;
+        return false;
+      }
+      p += put;
+      n -= static_cast<size_t>(put);
+      offset += static_cast<uint64_t>(put);
+    }
+    return true;
+  }
+
+  bool seek(uint64_t offset) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EINVAL;
+      return false;
+    }
+    return ::lseek(iFd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+  }
+
+  int64_t tell() override { return ::lseek(iFd, 0, SEEK_CUR); }
+
+  int64_t size() override {
+    struct stat st;
+    if (::fstat(iFd, &st) != 0) return -1;
+    return st.st_size;
+  }
+
+  bool truncate(uint64_t length) override {
+    if (length > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EINVAL;
+      return false;
+    }
+    for (;;) {
+      if (::ftruncate(iFd, static_cast<off_t>(length)) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  bool sync() override { return ::fsync(iFd) == 0; }
+
+  bool lock(uint64_t offset, uint64_t length, bool exclusive, bool wait) override {
+    struct flock fl;
+    if (!fillRange(&fl, offset, length)) return false;
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    int cmd = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+    for (;;) {
+      if (::fcntl(iFd, cmd, &fl) == 0) return true;
+      if (errno != EINTR || !wait) return false;
+    }
+  }
+
+  bool unlock(uint64_t offset, uint64_t length) override {
+    struct flock fl;
+    if (!fillRange(&fl, offset, length)) return false;
+    fl.l_type = F_UNLCK;
+    return ::fcntl(iFd, F_OFD_SETLK, &fl) == 0;
+  }
+
+  bool close() override {
+    if (iFd < 0) return true;
+    int fd = iFd;
+    iFd = -1;
+    // After close the descriptor is gone whatever it reports (Linux), so
+    // it is never retried; the error is the late write error of the file.
+    return ::close(fd) == 0;
+  }
+
+  const std::string& path() const override { return iPath; }
+
+ private:
+  static bool fillRange(struct flock* fl, uint64_t offset, uint64_t length) {
+    std::memset(fl, 0, sizeof *fl);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EINVAL;
+      return false;
+    }
+    fl->l_whence = SEEK_SET;
+    fl->l_start = static_cast<off_t>(offset);
+    // A length past what off_t holds means "to the end and beyond", which
+    // is what a length of 0 says to the kernel.
+    uint64_t room = static_cast<uint64_t>(INT64_MAX) - offset;
+    fl->l_len = length > room ? 0 : static_cast<off_t>(length);
+    fl->l_pid = 0;  // required for open-file-description locks
+    return true;
+  }
+
+  int iFd;
+  std::string iPath;
+};
+
+bool equalsIgnoreCase(const char* a, size_t aLen, const std::string& b) {
+  if (aLen != b.size()) return false;
+  for (size_t i = 0; i < aLen; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Removes every entry of the open directory fd (which it takes over),
+// never following a symbolic link.
+bool removeContents(int fd) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  bool ok = true;
+  int dfd = ::dirfd(d);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ok = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // O_NOFOLLOW: an entry swapped for a link since the stat is not entered.
+      int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        if (!removeContents(sub)) ok = false;
+        if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+        continue;
+      }
+    }
+    if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+class PosixEnv : public Env {
+ public:
+  std::unique_ptr<File> open(const std::string& path, OpenMode mode, int* error) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead: flags |= O_RDONLY; break;
+      case OpenMode::kReadWrite: flags |= O_RDWR; break;
+      case OpenMode::kCreate: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::kTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      case OpenMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+      case OpenMode::kExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (error) *error = errno;
+      return nullptr;
+    }
+    if (error) *error = 0;
+    return std::make_unique<PosixFile>(fd, path);
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  bool isFile(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool isDirectory(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  int64_t fileSize(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return st.st_size;
+  }
+
+  bool truncateFile(const std::string& path, uint64_t length) override {
+    if (length > static_cast<uint64_t>(INT64_MAX)) {
+      errno = EINVAL;
+      return false;
+    }
+    return ::truncate(path.c_str(), static_cast<off_t>(length)) == 0;
+  }
+
+  bool remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+  bool rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  bool renameNoReplace(const std::string& from, const std::string& to) override {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // The file system cannot rename without replacing: a hard link claims
+    // the new name or fails with EEXIST, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(from.c_str()) != 0) {
+      int saved = errno;
+      ::unlink(to.c_str());  // leave things as they were
+      errno = saved;
+      return false;
+    }
+    return true;
+  }
+
+  bool createExclusive(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+  }
+
+  int fileMode(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+  }
+
+  bool setFileMode(const std::string& path, int mode) override {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0;
+  }
+
+  bool fileId(const std::string& path, FileId* id) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (id) {
+      id->device = static_cast<uint64_t>(st.st_dev);
+      id->inode = static_cast<uint64_t>(st.st_ino);
+    }
+    return true;
+  }
+
+  std::string readLink(const std::string& path) override {
+    std::vector<char> buf(256);
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return "";
+      if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+      if (buf.size() > (1u << 20)) return "";
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  bool makeDir(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
+  bool makePrivateDir(const std::string& path) override { return ::mkdir(path.c_str(), 0700) == 0; }
+
+  bool makeDirs(const std::string& path) override {
+    if (path.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    std::string p = trimTrailingSeparators(path);
+    for (size_t pos = 1; pos <= p.size(); ++pos) {
+      if (pos != p.size() && p[pos] != '/') continue;
+      if (p[pos - 1] == '/') continue;  // a doubled separator
+      std::string level = p.substr(0, pos);
+      if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
+        // A missing level may still be there when another process made it.
+        if (!isDirectory(level)) return false;
+      }
+    }
+    if (isDirectory(p)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+
+  bool removeDir(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+
+  bool removeTree(const std::string& path) override {
+    std::string p = trimTrailingSeparators(path);
+    struct stat st;
+    if (p.empty() || ::lstat(p.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0;  // a link is removed itself
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return ::unlink(p.c_str()) == 0;
+      return false;
+    }
+    bool ok = removeContents(fd);
+    if (::rmdir(p.c_str()) != 0) ok = false;
+    return ok;
+  }
+
+  std::vector<std::string> findFiles(const std::string& dir, const std::string& pattern) override {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return out;
+    int fd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (!wildcardMatch(pattern, name)) continue;
+      bool regular = e->d_type == DT_REG;
+      if (!regular && (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)) {
+        struct stat st;  // follows a link to what it names
+        regular = ::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+      }
+      if (regular) out.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<DirEntry> listDir(const std::string& dir) override {
+    std::vector<DirEntry> out;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return out;
+    int fd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      DirEntry entry;
+      entry.name = e->d_name;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(st.st_mode)) type = DT_DIR;
+          else if (S_ISREG(st.st_mode)) type = DT_REG;
+          else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+        }
+      }
+      entry.isDir = type == DT_DIR;
+      entry.isFile = type == DT_REG;
+      entry.isLink = type == DT_LNK;
+      out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  std::string currentDir() override {
+    std::vector<char> buf(PATH_MAX);
+    for (;;) {
+      if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
+      if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  std::time_t now() override { return std::time(nullptr); }
+
+  LocalTime localTime(std::time_t t) override {
+    LocalTime out;
+    struct tm tm;
+    if (!::localtime_r(&t, &tm)) return out;
+    out.year = tm.tm_year + 1900;
+    out.month = tm.tm_mon + 1;
+    out.day = tm.tm_mday;
+    out.hour = tm.tm_hour;
+    out.minute = tm.tm_min;
+    out.second = tm.tm_sec;
+    out.weekday = tm.tm_wday;
+    out.yearDay = tm.tm_yday;
+    return out;
+  }
+
+  void sleepMs(unsigned ms) override {
+    if (ms == 0)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+  bool getEnv(const std::string& name, std::string* value) override {
+    if (name.empty() || name.find('=') != std::string::npos) return false;
+    if (const char* exact = ::getenv(name.c_str())) {
+      if (value) *value = exact;
+      return true;
+    }
+    for (char** e = environ; e && *e; ++e) {
+      const char* eq = std::strchr(*e, '=');
+      if (!eq) continue;
+      if (equalsIgnoreCase(*e, static_cast<size_t>(eq - *e), name)) {
+        if (value) *value = eq + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  int runCommand(const std::string& line, const std::string& workDir) override {
+    // Whatever the console holds goes out before the child writes its own.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The child tells through this pipe when it could not start; a
+    // successful exec closes it empty.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+    const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return -1;
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to the exec.
+      ::close(report[0]);
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      int err = 0;
+      int in = ::open("/dev/null", O_RDONLY);
+      if (in < 0) {
+        err = errno;
+      } else {
+        if (in != 0) {
+          if (::dup2(in, 0) < 0) err = errno;
+          ::close(in);
+        }
+      }
+      if (!err && dir && ::chdir(dir) != 0) err = errno;
+      if (!err) {
+        ::execv("/bin/sh", const_cast<char* const*>(argv));
+        err = errno;
+      }
+      ssize_t ignored = ::write(report[1], &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    int childErr = 0;
+    ssize_t got;
+    do {
+      got = ::read(report[0], &childErr, sizeof childErr);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) return -1;
+    if (got > 0) {
+      errno = childErr;
+      return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+  }
+
+  void raiseOpenFiles(int n) override {
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> guard(iCountLock);
+    iOpenFiles += n;
+    // Room for what the count does not know of: standard streams, the log,
+    // directory searches, children's pipes.
+    constexpr rlim_t kMargin = 64;
+    rlim_t want = static_cast<rlim_t>(iOpenFiles) + kMargin;
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+      rlim_t target = want;
+      if (rl.rlim_max != RLIM_INFINITY && target > rl.rlim_max) target = rl.rlim_max;
+      if (target > rl.rlim_cur) {
+        rl.rlim_cur = target;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+    }
+  }
+
+  void lowerOpenFiles(int n) override {
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> guard(iCountLock);
+    iOpenFiles = n > iOpenFiles ? 0 : iOpenFiles - n;
+  }
+
+  int openFileCount() override {
+    std::lock_guard<std::mutex> guard(iCountLock);
+    return iOpenFiles;
+  }
+
+ private:
+  std::mutex iCountLock;
+  int iOpenFiles = 0;
+};
+
+std::atomic<Env*> gInstalled{nullptr};
+
+}  // namespace
+
+Env& Env::host() {
+  static PosixEnv* env = new PosixEnv;  // never destroyed: used until the very end
+  return *env;
+}
+
+Env& Env::get() {
+  Env* env = gInstalled.load(std::memory_order_acquire);
+  return env ? *env : host();
+}
+
+void Env::set(Env* env) { gInstalled.store(env, std::memory_order_release); }
+
+}  // namespace qv
