@@ -1,0 +1,87 @@
+#include "area/areas.h"
+
+#include "run/log.h"
+
+namespace qv {
+
+namespace {
+
+unsigned char foldAscii(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+// <0, 0, >0 like strcmp, with ASCII letters folded to upper case.
+int compareTags(const std::string& a, const std::string& b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = foldAscii(static_cast<unsigned char>(a[i]));
+    unsigned char y = foldAscii(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+const char* areaKindName(AreaKind kind) {
+  switch (kind) {
+    case AreaKind::LOCAL: return "LOCAL";
+    case AreaKind::ECHO: return "ECHO";
+    case AreaKind::NET: return "NET";
+    case AreaKind::BAD: return "BAD";
+    case AreaKind::DUPE: return "DUPE";
+  }
+  return "LOCAL";
+}
+
+Area::Area(const std::string& tag) : iTag(tag.substr(0, kMaxTag)) {}
+
+Area::~Area() { closeArea(*this); }
+
+bool Area::isEqual(const IdObject& obj) const {
+  return compareTags(iTag, static_cast<const Area&>(obj).iTag) == 0;
+}
+
+bool Area::isGreater(const IdObject& obj) const {
+  return compareTags(iTag, static_cast<const Area&>(obj).iTag) > 0;
+}
+
+void Area::setDescription(const std::string& text) { iDescription = text.substr(0, kMaxDescription); }
+
+Area* findArea(const AreaList& list, const std::string& tag) {
+  Area key(tag);
+  return list.find(key);
+}
+
+bool addArea(AreaList& list, std::unique_ptr<Area> area) { return list.insert(std::move(area)); }
+
+bool addLink(Area& area, const NetAddr& addr) { return area.iLinks.insert(std::make_unique<NetAddr>(addr)); }
+
+bool removeLink(Area& area, const NetAddr& addr) { return area.iLinks.remove(addr); }
+
+bool isLinked(const Area& area, const NetAddr& addr) { return area.iLinks.find(addr) != nullptr; }
+
+bool isReadOnly(const Area& area, const NetAddr& addr) { return area.iReadOnlyLinks.find(addr) != nullptr; }
+
+bool checkSender(const Area& area, const NetAddr& sender, const NodeList& links) {
+  if (!isLinked(area, sender)) {
+    logMessage(0, "Sender is not linked.");
+    return false;
+  }
+  if (isReadOnly(area, sender)) {
+    logMessage(0, "Sender is read-only.");
+    return false;
+  }
+  if (const Node* node = findNode(links, sender)) {
+    if (node->areaAccess(&area) == 0) {
+      logMessage(0, "Access deny.");
+      return false;
+    }
+  } else if (area.iGroup != 0 || area.iReadLevel != 0 || area.iWriteLevel != 0) {
+    // A system without a link record has no level and no groups.
+    logMessage(0, "Access deny.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

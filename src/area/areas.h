@@ -1,0 +1,88 @@
+// Message areas: the area record, the area lists ordered by tag without
+// regard to case, their lookups, the link sets and the sender test.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "addr/netaddr.h"
+#include "msgbase/msgapi.h"
+#include "outbound/nodes.h"
+#include "support/bintree.h"
+#include "support/idobject.h"
+
+namespace qv {
+
+enum class AreaKind : uint8_t { LOCAL = 0, ECHO = 1, NET = 2, BAD = 3, DUPE = 4 };
+
+// "LOCAL", "ECHO", "NET", "BAD", "DUPE": the kind's word in "%sAREA".
+const char* areaKindName(AreaKind kind);
+
+class Area : public IdObject {
+ public:
+  static constexpr size_t kMaxTag = 79;
+  static constexpr size_t kMaxDescription = 79;
+  static constexpr size_t kMaxPath = 255;
+
+  // All fields zero or empty; the tag is cut to 79 characters, so that a
+  // lookup key and a stored tag never differ.
+  explicit Area(const std::string& tag = std::string());
+  // Closes the message base first (closeArea).
+  ~Area() override;
+  Area(const Area&) = delete;
+  Area& operator=(const Area&) = delete;
+
+  // Tags compared without regard to the case of ASCII letters.
+  bool isEqual(const IdObject& obj) const override;
+  bool isGreater(const IdObject& obj) const override;
+
+  void setDescription(const std::string& text);  // cut to 79
+
+  std::string iTag;
+  std::string iDescription;
+  std::string iPath;  // up to 255; the reader refuses a longer one
+  uint8_t iBaseType = 0;  // 1 *.MSG, 2 Squish
+  AreaKind iKind = AreaKind::LOCAL;
+  NetAddr iAka;
+  uint16_t iRetentionDays = 0;
+  uint16_t iMaxMessages = 0;
+  uint16_t iSkipMessages = 0;
+  uint16_t iReadLevel = 0;
+  uint16_t iWriteLevel = 0;
+  char iGroup = 0;  // upper case; 0: no group
+  NetAddrTree iLinks;
+  NetAddrTree iReadOnlyLinks;
+  NetAddrTree iPlusList;
+  NetAddrTree iBangList;
+  // The open message base and its state (area writing).
+  std::unique_ptr<MsgArea> iBaseHandle;
+  bool iLocked = false;
+  std::unique_ptr<BinTree> iReplyIndex;
+  bool iReceivedMail = false;
+};
+
+using AreaList = TypedBinTree<Area>;
+using AreaListIterator = TypedBinTreeIterator<Area>;
+
+// Closes the area's message base (unlocking it) and drops its reply index.
+void closeArea(Area& area);
+
+// The area of that tag, case ignored, or null.
+Area* findArea(const AreaList& list, const std::string& tag);
+// Adds area unless one of the same tag is there; then area is destroyed and
+// the result is false (the first definition wins).
+bool addArea(AreaList& list, std::unique_ptr<Area> area);
+
+// True when added, false when addr was already linked.
+bool addLink(Area& area, const NetAddr& addr);
+// True when addr was linked and is removed.
+bool removeLink(Area& area, const NetAddr& addr);
+bool isLinked(const Area& area, const NetAddr& addr);
+bool isReadOnly(const Area& area, const NetAddr& addr);
+
+// Whether mail from sender (the origin of its packet) may go into the area;
+// a refusal is logged at level 0.
+bool checkSender(const Area& area, const NetAddr& sender, const NodeList& links);
+
+}  // namespace qv

@@ -1,0 +1,93 @@
+// The one settings record of a run: filled by the configuration reader
+// before the log opens, read by everything after.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "addr/match.h"
+#include "addr/netaddr.h"
+#include "area/areas.h"
+#include "config/archiver.h"
+#include "outbound/nodes.h"
+#include "platform/env.h"
+#include "support/list.h"
+
+namespace qv {
+
+// One entry of a list of texts (the Name lines).
+class TextItem : public IdObject {
+ public:
+  explicit TextItem(const std::string& text) : iText(text) {}
+  // A list never compares its elements; by text all the same.
+  bool isEqual(const IdObject& obj) const override;
+  bool isGreater(const IdObject& obj) const override;
+  std::string iText;
+};
+using TextList = TypedList<TextItem>;
+using TextListIterator = TypedListIterator<TextItem>;
+
+// An ECHOAREA line of a configuration file that the reader refused (it
+// printed a message for it), with the file it stood in. The areas file keeps
+// such lines, unchanged, after the areas it writes.
+struct RejectedAreaLine {
+  FileId iFile;
+  std::string iText;  // the line as it stood, without its line end
+};
+
+// NewAreaMode values.
+constexpr uint8_t kNewAreaFat = 0;
+constexpr uint8_t kNewAreaChksum = 1;
+constexpr uint8_t kNewAreaHpfs = 2;
+
+struct SystemConfig {
+  SystemConfig() = default;
+  SystemConfig(const SystemConfig&) = delete;
+  SystemConfig& operator=(const SystemConfig&) = delete;
+
+  // An exact member of the AKA list.
+  bool isSystemAddress(const NetAddr& addr) const { return iAkas.find(addr) != nullptr; }
+
+  NetAddr iMainAddress;  // 0:0/0.0 until an Address line (the last one wins)
+  NetAddrTree iAkas;     // every Address and Aka, ascending
+  ArchiverList iArchivers;
+  MatchList iMatches;  // in the order of the MATCH lines
+  TextList iNames;
+  std::unique_ptr<Area> iBadArea;
+  std::unique_ptr<Area> iDupeArea;
+  AreaList iEchoAreas;
+  AreaList iLocalAreas;
+  AreaList iNetAreas;
+  NodeList iLinks;
+  uint32_t iSquishCache = 0;
+  uint32_t iOutboundCache = 0;
+  uint32_t iAreaCache = 0;
+  std::string iNewAreaPath;
+  uint8_t iNewAreaMode = kNewAreaFat;
+  // Directories that were never set are nullopt (a set one may be empty).
+  std::optional<std::string> iInbound;
+  std::optional<std::string> iSecInbound;
+  // Kept without trailing separators, so that every name in and beside the
+  // outbound ("outb.sq" included) is built from the same text.
+  std::optional<std::string> iOutbound;
+  std::string iAreasCfg = "areas.cfg";
+  std::optional<std::string> iDefaultPacker;
+  std::optional<std::string> iEchoToss;
+  int32_t iMaxPktSize = 0;
+  int32_t iMaxArcSize = 0;
+  uint8_t iCleanUpFlo = 0;
+  uint8_t iLinkOnTheFly = 0;
+  std::optional<std::string> iWorkDir;
+
+  // What the reader saw beyond the settings themselves.
+  int iLogLevel = -1;  // the last loglevel line; -1: none (also applied at once)
+  // The main file was read and gave a valid main address: only then may the
+  // areas file be rewritten at the end of the run.
+  bool iAreasFileRewritable = false;
+  std::vector<RejectedAreaLine> iRejectedAreaLines;
+};
+
+}  // namespace qv
