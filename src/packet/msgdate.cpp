@@ -1,0 +1,175 @@
+#include "packet/msgdate.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/env.h"
+
+namespace qv {
+
+const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kWeekdayAbbrevs[7] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
+
+namespace {
+
+// Reads a date text the way the scanf patterns of the forms would, but
+// bounded by the field: nothing beyond its end (or its first NUL) is looked at.
+class DateScanner {
+ public:
+  DateScanner(const char* text, size_t n) : iText(text), iSize(n) {}
+
+  void skipSpace() {
+    while (iPos < iSize && isSpace(iText[iPos])) ++iPos;
+  }
+  bool number(int* v) {
+    skipSpace();
+    size_t p = iPos;
+    bool negative = false;
+    if (p < iSize && (iText[p] == '+' || iText[p] == '-')) negative = iText[p++] == '-';
+    if (p >= iSize || iText[p] < '0' || iText[p] > '9') return false;
+    long long acc = 0;
+    while (p < iSize && iText[p] >= '0' && iText[p] <= '9') {
+      if (acc < INT_MAX) acc = acc * 10 + (iText[p] - '0');
+      ++p;
+    }
+    if (acc > INT_MAX) acc = INT_MAX;
+    *v = negative ? -static_cast<int>(acc) : static_cast<int>(acc);
+    iPos = p;
+    return true;
+  }
+  bool word(std::string_view* w) {
+    skipSpace();
+    if (iPos >= iSize) return false;
+    size_t start = iPos;
+    while (iPos < iSize && !isSpace(iText[iPos])) ++iPos;
+    *w = std::string_view(iText + start, iPos - start);
+    return true;
+  }
+  bool literal(char c) {
+    if (iPos >= iSize || iText[iPos] != c) return false;
+    ++iPos;
+    return true;
+  }
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+  const char* iText;
+  size_t iSize;
+  size_t iPos = 0;
+};
+
+struct DateFields {
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+};
+
+int monthFromName(std::string_view w) {
+  for (int i = 0; i < 12; ++i) {
+    const char* name = kMonthNames[i];
+    if (w.size() != std::strlen(name)) continue;
+    bool same = true;
+    for (size_t k = 0; k < w.size() && same; ++k) {
+      char c = w[k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      char d = name[k];
+      if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+      same = c == d;
+    }
+    if (same) return i + 1;
+  }
+  return 1;  // an unknown month word reads as January
+}
+
+// "%d %s %d %d:%d:%d", or without ":%d" (seconds 0) when withSeconds is false.
+bool readNamedForm(const char* text, size_t n, bool skipWeekday, bool withSeconds, DateFields* f) {
+  DateScanner s(text, n);
+  std::string_view month;
+  if (skipWeekday && !s.word(&month)) return false;
+  if (!s.number(&f->day) || !s.word(&month) || !s.number(&f->year) || !s.number(&f->hour) ||
+      !s.literal(':') || !s.number(&f->minute))
+    return false;
+  f->second = 0;
+  if (withSeconds && (!s.literal(':') || !s.number(&f->second))) return false;
+  f->month = monthFromName(month);
+  return true;
+}
+
+// "%d/%d/%d %d:%d:%d", month first.
+bool readNumericForm(const char* text, size_t n, DateFields* f) {
+  DateScanner s(text, n);
+  int month = 0;
+  if (!s.number(&month) || !s.literal('/') || !s.number(&f->day) || !s.literal('/') ||
+      !s.number(&f->year) || !s.number(&f->hour) || !s.literal(':') || !s.number(&f->minute) ||
+      !s.literal(':') || !s.number(&f->second))
+    return false;
+  f->month = month & 15;
+  return true;
+}
+
+PackedDateTime pack(int day, int month, int yearsSince1980, int hour, int minute, int second) {
+  auto bits = [](int v, unsigned mask) { return static_cast<unsigned>(v) & mask; };
+  PackedDateTime d;
+  d.iDate = static_cast<uint16_t>(bits(day, 31) | (bits(month, 15) << 5) | (bits(yearsSince1980, 127) << 9));
+  d.iTime = static_cast<uint16_t>(bits(second / 2, 31) | (bits(minute, 63) << 5) | (bits(hour, 31) << 11));
+  return d;
+}
+
+}  // namespace
+
+bool parseDateText(char field[kDateTextSize], PackedDateTime* packed) {
+  size_t n = strnlen(field, kDateTextSize);
+  if (n == 0) {
+    formatDateText(0, field);
+    *packed = kDefaultPackedDate;
+    return false;
+  }
+  DateFields f;
+  if (!readNamedForm(field, n, false, true, &f) && !readNamedForm(field, n, false, false, &f) &&
+      !readNamedForm(field, n, true, false, &f) && !readNumericForm(field, n, &f)) {
+    *packed = kDefaultPackedDate;
+    return false;
+  }
+  // Two-digit years: 80 to 99 are 1980 to 1999, below 80 the 2000s. A
+  // four-digit year from 1980 on is what it says.
+  int years;
+  if (f.year >= 1980) years = f.year - 1980;
+  else if (f.year < 80) years = f.year + 20;
+  else years = f.year - 80;
+  *packed = pack(f.day, f.month, years, f.hour, f.minute, f.second);
+  return true;
+}
+
+void formatDateText(std::time_t t, char field[kDateTextSize]) {
+  Env& env = Env::get();
+  LocalTime lt = env.localTime(t == 0 ? env.now() : t);
+  int month = lt.month >= 1 && lt.month <= 12 ? lt.month : 1;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", lt.day % 100, kMonthNames[month - 1],
+                ((lt.year % 100) + 100) % 100, lt.hour % 100, lt.minute % 100, lt.second % 100);
+  std::memset(field, 0, kDateTextSize);
+  std::memcpy(field, buf, strnlen(buf, kDateTextSize - 1));
+}
+
+PackedDateTime packTime(std::time_t t) {
+  Env& env = Env::get();
+  LocalTime lt = env.localTime(t == 0 ? env.now() : t);
+  return pack(lt.day, lt.month, lt.year < 1980 ? 0 : lt.year - 1980, lt.hour, lt.minute, lt.second);
+}
+
+void stampNewMessage(MsgHeader* header, std::time_t t) {
+  if (t == 0) t = Env::get().now();
+  formatDateText(t, header->iDateText);
+  header->iDateWritten = packTime(t);
+  header->iDateArrived = header->iDateWritten;
+}
+
+const char* currentWeekdayAbbrev() {
+  Env& env = Env::get();
+  int wd = env.localTime(env.now()).weekday;
+  return kWeekdayAbbrevs[wd >= 0 && wd <= 6 ? wd : 0];
+}
+
+}  // namespace qv
