@@ -1,0 +1,115 @@
+#include "outbound/flowfile.h"
+
+#include "platform/env.h"
+#include "run/log.h"
+
+namespace qv {
+
+namespace {
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A path as it may stand in the log: control bytes shown as '?', so that a
+// refused name cannot add lines of its own to the log either.
+std::string printable(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// A line break or NUL inside a flow-file line would let the name add lines
+// of its own choosing (a forged '^' line makes the mailer delete any file).
+bool fitsOneLine(const std::string& path) { return path.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
+// Appends line to the flow file; on a failed write the file is cut back to
+// its old length, so that no half line is left for the next line to join.
+bool appendLine(const std::string& flowName, const std::string& line) {
+  std::unique_ptr<File> file = Env::get().open(flowName, OpenMode::kAppend);
+  if (!file) return false;
+  int64_t before = file->size();
+  if (!file->write(line.data(), line.size())) {
+    if (before >= 0) file->truncate(static_cast<uint64_t>(before));
+    file->close();
+    return false;
+  }
+  return file->close();
+}
+
+}  // namespace
+
+BusyFlag::BusyFlag(const OutboundNames& names, const NetAddr& addr) {
+  if (names.configured()) iName = names.busyFlagName(addr);
+}
+
+BusyFlag::~BusyFlag() {
+  if (iHeld) unlock();
+}
+
+int BusyFlag::lock() {
+  if (iHeld) return 1;
+  if (iName.empty()) return 0;
+  Env& env = Env::get();
+  // A flag left by a crashed program is never judged by its age: the sysop
+  // removes it (the log names it).
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (env.createExclusive(iName)) {
+      iHeld = true;
+      return 1;
+    }
+    env.sleepMs(kWaitMs);
+  }
+  return 0;
+}
+
+int BusyFlag::unlock() {
+  if (!iHeld) return 1;
+  Env& env = Env::get();
+  if (env.remove(iName) || !env.exists(iName)) {
+    iHeld = false;
+    return 1;
+  }
+  return 0;  // still there: open or locked elsewhere
+}
+
+std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour) {
+  char letter = upperAscii(flavour);
+  if (letter == 'O' || letter == 'N') letter = 'F';
+  return names.flowFileBase(addr) + "." + lowerAscii(letter) + "lo";
+}
+
+int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path) {
+  if (path.empty()) return 1;
+  if (!names.configured()) {
+    logMessage(0, "No outbound configured");
+    return 0;
+  }
+  std::string full = fitsOneLine(path) ? fullPath(path) : std::string();
+  if (full.empty() || !isAsciiLetter(flavour)) {
+    logMessage(0, "Unable to attach '%s'", printable(path).c_str());
+    return 0;
+  }
+  std::string flowName = flowFileName(names, addr, flavour);
+  std::string line;
+  if (prefix == '^' || prefix == '#') line += prefix;
+  line += full;
+  line += '\n';
+
+  BusyFlag flag(names, addr);
+  if (!flag.lock()) {
+    logMessage(0, "Unable to lock %s (busy flag '%s')", addr.toString().c_str(), flag.name().c_str());
+    return 0;
+  }
+  int result = 1;
+  if (!appendLine(flowName, line)) {
+    logMessage(0, "Unable to write file '%s'", flowName.c_str());
+    result = 0;
+  }
+  flag.unlock();
+  return result;
+}
+
+}  // namespace qv

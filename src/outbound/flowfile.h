@@ -1,0 +1,60 @@
+// Flow files, which tell the mailer what to send to a node, and the busy
+// flag that keeps the mailer and this program out of a node's outbound
+// files at the same time.
+#pragma once
+
+#include <string>
+
+#include "addr/netaddr.h"
+#include "addr/outnames.h"
+
+namespace qv {
+
+// The busy flag of one node or point, taken by exclusive creation of its
+// lower-case ".bsy" file (the name the mailer takes and honours).
+class BusyFlag {
+ public:
+  static constexpr int kAttempts = 10;
+  static constexpr unsigned kWaitMs = 500;
+
+  // Builds the flag's name, creating the zone and point directories on the
+  // way. With no outbound configured there is no name and lock() fails.
+  BusyFlag(const OutboundNames& names, const NetAddr& addr);
+  // The same in the configured outbound.
+  explicit BusyFlag(const NetAddr& addr);
+  // A flag still held is released once more; then it is left.
+  ~BusyFlag();
+  BusyFlag(const BusyFlag&) = delete;
+  BusyFlag& operator=(const BusyFlag&) = delete;
+
+  // Up to kAttempts exclusive creations, waiting kWaitMs after every failed
+  // one (the last included). 1 when this program now holds the flag.
+  int lock();
+  // Deletes the flag. 0 (and still held) when it cannot be deleted for lack
+  // of access; 1 when it is gone. A flag not held is never deleted.
+  int unlock();
+
+  bool held() const { return iHeld; }
+  const std::string& name() const { return iName; }
+
+ private:
+  std::string iName;
+  bool iHeld = false;
+};
+
+// The flow file of addr for a flavour: 'O' and 'N' give the normal ".flo",
+// any other letter its own "?lo" in lower case ('C' ".clo", 'H' ".hlo").
+std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour);
+
+// Appends one line to addr's flow file under its busy flag: the full path of
+// path, after prefix '^' (the mailer deletes the file after sending) or '#'
+// (it truncates it); any other prefix writes the bare path. 1 when the line
+// is written or path is empty, 0 when nothing was written: the outbound is
+// not configured, the path holds a CR, LF or NUL or has no full path, the
+// flag cannot be taken, or the flow file cannot be written. Each failure is
+// logged here.
+int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path);
+// The same in the configured outbound.
+int attachFile(const NetAddr& addr, char flavour, char prefix, const std::string& path);
+
+}  // namespace qv

@@ -1,0 +1,91 @@
+// An Env for the outbound tests: records sleeps instead of sleeping, can
+// pretend a flag is busy, a flag cannot be deleted, or a flow file cannot be
+// written, and can stand in another current directory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace qv::test {
+
+class FaultEnv : public EnvWrapper {
+ public:
+  enum class FlowFault { kNone, kOpen, kWrite, kPartialWrite, kClose };
+
+  FaultEnv() : EnvWrapper(Env::host()) {}
+
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override;
+  bool createExclusive(const std::string& p) override {
+    ++iCreateCalls;
+    if (iCreateFailures > 0) {
+      --iCreateFailures;
+      return false;
+    }
+    return EnvWrapper::createExclusive(p);
+  }
+  bool remove(const std::string& p) override {
+    ++iRemoveCalls;
+    if (iRemoveDenied) return false;
+    return EnvWrapper::remove(p);
+  }
+  void sleepMs(unsigned ms) override { iSleeps.push_back(ms); }
+  std::string currentDir() override { return iCwd.empty() ? EnvWrapper::currentDir() : iCwd; }
+
+  int iCreateFailures = 0;  // the next so many exclusive creations fail
+  int iCreateCalls = 0;
+  bool iRemoveDenied = false;
+  int iRemoveCalls = 0;
+  std::vector<unsigned> iSleeps;
+  std::string iCwd;
+  FlowFault iFlowFault = FlowFault::kNone;
+};
+
+// Forwards to a real file, failing as the FaultEnv says.
+class FaultFile : public File {
+ public:
+  FaultFile(std::unique_ptr<File> inner, FaultEnv::FlowFault fault) : iInner(std::move(inner)), iFault(fault) {}
+  long read(void* b, size_t n) override { return iInner->read(b, n); }
+  bool write(const void* b, size_t n) override {
+    if (iFault == FaultEnv::FlowFault::kWrite) return false;
+    if (iFault == FaultEnv::FlowFault::kPartialWrite) {
+      iInner->write(b, n / 2);  // the disk filled up halfway
+      return false;
+    }
+    return iInner->write(b, n);
+  }
+  long readAt(uint64_t o, void* b, size_t n) override { return iInner->readAt(o, b, n); }
+  bool writeAt(uint64_t o, const void* b, size_t n) override { return iInner->writeAt(o, b, n); }
+  bool seek(uint64_t o) override { return iInner->seek(o); }
+  int64_t tell() override { return iInner->tell(); }
+  int64_t size() override { return iInner->size(); }
+  bool truncate(uint64_t l) override { return iInner->truncate(l); }
+  bool sync() override { return iInner->sync(); }
+  bool lock(uint64_t o, uint64_t l, bool x, bool w) override { return iInner->lock(o, l, x, w); }
+  bool unlock(uint64_t o, uint64_t l) override { return iInner->unlock(o, l); }
+  bool close() override {
+    bool ok = iInner->close();
+    return iFault == FaultEnv::FlowFault::kClose ? false : ok;
+  }
+  const std::string& path() const override { return iInner->path(); }
+
+ private:
+  std::unique_ptr<File> iInner;
+  FaultEnv::FlowFault iFault;
+};
+
+inline std::unique_ptr<File> FaultEnv::open(const std::string& p, OpenMode m, int* e) {
+  bool flow = p.size() > 3 && p.compare(p.size() - 2, 2, "lo") == 0 && p[p.size() - 4] == '.';
+  if (!flow || iFlowFault == FlowFault::kNone) return EnvWrapper::open(p, m, e);
+  if (iFlowFault == FlowFault::kOpen) {
+    if (e) *e = 28;  // ENOSPC
+    return nullptr;
+  }
+  std::unique_ptr<File> inner = EnvWrapper::open(p, m, e);
+  if (!inner) return nullptr;
+  return std::make_unique<FaultFile>(std::move(inner), iFlowFault);
+}
+
+}  // namespace qv::test

@@ -1,0 +1,211 @@
+#include "outbound/flowfile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "outbound/faultenv.h"
+#include "outbound/testdir.h"
+#include "platform/env.h"
+#include "run/log.h"
+
+namespace qv {
+namespace {
+
+NetAddr addr(const char* text) {
+  NetAddr a;
+  EXPECT_TRUE(a.parse(text)) << text;
+  return a;
+}
+
+// Read past any Env a test has installed.
+std::string readFile(const std::string& path) {
+  std::unique_ptr<File> file = Env::host().open(path, OpenMode::kRead);
+  if (!file) return "<missing>";
+  std::string text;
+  char buf[4096];
+  long n;
+  while ((n = file->read(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// A fresh outbound (home zone 2) and log per test.
+class FlowFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(iDir.path().empty());
+    openLog(iDir / "qv.log");
+  }
+  void TearDown() override { closeLog(); }
+  std::string logText() {
+    flushLog();
+    return readFile(iDir / "qv.log");
+  }
+  std::string out(const std::string& rest = "") const { return iDir / "outb" + rest; }
+
+  test::TestDir iDir;
+  OutboundNames iNames{iDir / "outb", 2};
+};
+
+TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
+  test::FaultEnv env;
+  env.iCwd = iDir / "files";
+  ScopedEnv scoped(env);
+  struct Case {
+    const char* address;
+    char flavour;
+    char prefix;
+    const char* path;
+    const char* flowFile;  // after the outbound path
+    std::string line;
+  } cases[] = {
+      {"2:240/95", 'N', ' ', "/f/a.zip", "/00f0005f.flo", "/f/a.zip\n"},
+      {"2:240/95", 'O', ' ', "/f/b.zip", "/00f0005f.flo", "/f/b.zip\n"},  // same file as N
+      {"2:240/95", 'F', '^', "/f/c.zip", "/00f0005f.flo", "^/f/c.zip\n"},
+      {"2:240/95", 'C', '^', "/f/d.zip", "/00f0005f.clo", "^/f/d.zip\n"},
+      {"2:240/95", 'h', '#', "/f/e.zip", "/00f0005f.hlo", "#/f/e.zip\n"},
+      {"2:240/95", 'D', ' ', "/f/../g/f.zip", "/00f0005f.dlo", "/g/f.zip\n"},
+      {"2:240/95", 'I', ' ', "rel/g.zip", "/00f0005f.ilo", iDir / "files/rel/g.zip\n"},
+      {"2:240/95.7", 'H', ' ', "/f/h.zip", "/00f0005f.pnt/00000007.hlo", "/f/h.zip\n"},
+      {"1:105/42", 'N', '^', "/f/i.zip", ".001/0069002a.flo", "^/f/i.zip\n"},
+      {"10:1/1.1", 'C', ' ', "/f/j.zip", ".00a/00010001.pnt/00000001.clo", "/f/j.zip\n"},
+  };
+  for (const Case& c : cases) {
+    std::string flow = out(c.flowFile);
+    std::string before = Env::host().exists(flow) ? readFile(flow) : "";
+    EXPECT_EQ(attachFile(iNames, addr(c.address), c.flavour, c.prefix, c.path), 1) << c.path;
+    EXPECT_EQ(readFile(flow), before + c.line) << c.path;
+    // The flag lay beside the flow file and is gone again.
+    EXPECT_FALSE(Env::host().exists(flow.substr(0, flow.size() - 4) + ".bsy")) << c.path;
+  }
+  EXPECT_EQ(env.iCreateCalls, 10);
+  EXPECT_TRUE(env.iSleeps.empty());
+  // A file attached twice is listed twice; flow files only grow.
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 1);
+  EXPECT_EQ(readFile(out("/00f0005f.flo")), "/f/a.zip\n/f/b.zip\n^/f/c.zip\n/f/a.zip\n");
+}
+
+TEST_F(FlowFileTest, RefusesWhatCannotBeOneLine) {
+  const std::string flow = out("/00f0005f.flo");
+  const std::string bad[] = {"/f/a\n^/etc/passwd", "/f/a\r", std::string("/f/a\0b", 6)};
+  for (const std::string& p : bad) {
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', p), 0);
+  }
+  EXPECT_FALSE(Env::host().exists(flow));
+  std::string log = logText();
+  EXPECT_NE(log.find("Unable to attach '/f/a?^/etc/passwd'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to attach '/f/a?'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to attach '/f/a?b'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n^/etc"), std::string::npos) << log;
+}
+
+TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', ""), 1);
+  EXPECT_FALSE(Env::host().exists(out()));
+
+  test::FaultEnv env;
+  env.iCwd = iDir.path();
+  ScopedEnv scoped(env);
+  OutboundNames none("", 2);
+  EXPECT_EQ(attachFile(none, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 0);
+  EXPECT_EQ(env.iCreateCalls, 0);
+  EXPECT_EQ(Env::host().listDir(iDir.path()).size(), 1u);  // only the log
+  EXPECT_NE(logText().find("No outbound configured"), std::string::npos);
+}
+
+// The one test that really waits: ten attempts over about five seconds.
+TEST_F(FlowFileTest, BusyFlagPresentLeavesTheFlowFileAlone) {
+  ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 1);
+  const std::string flag = out("/00f0005f.bsy");
+  ASSERT_TRUE(Env::host().createExclusive(flag));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/b.zip"), 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 4.9);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ(readFile(out("/00f0005f.flo")), "/f/a.zip\n");
+  EXPECT_TRUE(Env::host().exists(flag));  // never overridden
+  EXPECT_NE(logText().find("Unable to lock 2:240/95 (busy flag '" + flag + "')"), std::string::npos);
+}
+
+TEST_F(FlowFileTest, BusyFlagAttemptsAndWaits) {
+  test::FaultEnv env;
+  ScopedEnv scoped(env);
+  {
+    env.iCreateFailures = 100;
+    BusyFlag flag(iNames, addr("2:240/95.7"));
+    EXPECT_EQ(flag.name(), out("/00f0005f.pnt/00000007.bsy"));
+    EXPECT_EQ(flag.lock(), 0);
+    EXPECT_FALSE(flag.held());
+    EXPECT_EQ(env.iCreateCalls, 10);
+    EXPECT_EQ(env.iSleeps, std::vector<unsigned>(10, 500));  // the last failure waits too
+    EXPECT_EQ(flag.unlock(), 1);                             // not held: nothing deleted
+    EXPECT_EQ(env.iRemoveCalls, 0);
+  }
+  {
+    env.iCreateFailures = 3;  // the other side lets go after three attempts
+    env.iCreateCalls = 0;
+    env.iSleeps.clear();
+    BusyFlag flag(iNames, addr("2:240/95"));
+    EXPECT_EQ(flag.lock(), 1);
+    EXPECT_TRUE(flag.held());
+    EXPECT_EQ(env.iCreateCalls, 4);
+    EXPECT_EQ(env.iSleeps.size(), 3u);
+    EXPECT_TRUE(Env::host().exists(out("/00f0005f.bsy")));
+    EXPECT_EQ(flag.lock(), 1);  // already ours
+    EXPECT_EQ(env.iCreateCalls, 4);
+  }
+  // Released when the object goes.
+  EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));
+}
+
+TEST_F(FlowFileTest, FlagThatCannotBeDeletedIsTriedOnceMore) {
+  test::FaultEnv env;
+  ScopedEnv scoped(env);
+  const std::string name = out("/00f0005f.bsy");
+  {
+    BusyFlag flag(iNames, addr("2:240/95"));
+    ASSERT_EQ(flag.lock(), 1);
+    env.iRemoveDenied = true;
+    EXPECT_EQ(flag.unlock(), 0);
+    EXPECT_TRUE(flag.held());
+    EXPECT_EQ(env.iRemoveCalls, 1);
+  }
+  EXPECT_EQ(env.iRemoveCalls, 2);  // once more on destruction, then left
+  EXPECT_TRUE(Env::host().exists(name));
+
+  // A flag someone else removed already counts as released.
+  env.iRemoveDenied = false;
+  {
+    BusyFlag flag(iNames, addr("2:240/96"));
+    ASSERT_EQ(flag.lock(), 1);
+    ASSERT_TRUE(Env::host().remove(flag.name()));
+    env.iRemoveDenied = true;
+    EXPECT_EQ(flag.unlock(), 1);
+    EXPECT_FALSE(flag.held());
+  }
+}
+
+TEST_F(FlowFileTest, FailedWritesAreFailures) {
+  const std::string flow = out("/00f0005f.flo");
+  ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/first.zip"), 1);
+  test::FaultEnv env;
+  ScopedEnv scoped(env);
+  for (auto fault : {test::FaultEnv::FlowFault::kOpen, test::FaultEnv::FlowFault::kWrite,
+                     test::FaultEnv::FlowFault::kPartialWrite, test::FaultEnv::FlowFault::kClose}) {
+    env.iFlowFault = fault;
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/second-file-name.zip"), 0);
+    EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));  // released all the same
+    if (fault != test::FaultEnv::FlowFault::kClose) {
+      EXPECT_EQ(readFile(flow), "/f/first.zip\n");  // no half line left behind
+    }
+  }
+  std::string log = logText();
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("Unable to write file '" + flow + "'", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 4u) << log;
+}
+
+}  // namespace
+}  // namespace qv
