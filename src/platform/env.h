@@ -54,7 +54,7 @@ struct DirEntry {
   bool isLink = false;
 };
 
-// Broken-down local time. Month 1..12, weekday 0 = Sunday.
+// Broken-down local time. Month 1..12, weekday 0 = Sunday, yearDay 0 = 1 January.
 struct LocalTime {
   int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   int weekday = 0, yearDay = 0;

@@ -201,10 +201,8 @@ bool writeFileAtomically(const std::string& path, const std::string& content, in
     env.remove(temp);
     return false;
   };
-  if (!content.empty() && !f->write(content.data(), content.size())) return fail();
-  if (!f->sync()) return fail();
-  if (!f->close()) return fail();
-
+  // The mode is set before anything is written, so that the contents of a
+  // private file are never readable through the temporary.
   int newMode = mode;
   if (newMode < 0) newMode = env.fileMode(target);
   if (newMode < 0) {
@@ -214,6 +212,9 @@ bool writeFileAtomically(const std::string& path, const std::string& content, in
     newMode = tempMode < 0 ? 0644 : (tempMode & 0644);
   }
   if (!env.setFileMode(temp, newMode & 07777)) return fail();
+  if (!content.empty() && !f->write(content.data(), content.size())) return fail();
+  if (!f->sync()) return fail();
+  if (!f->close()) return fail();
   if (!env.rename(temp, target)) return fail();
 
   // The rename itself is made durable by syncing the directory; a file

@@ -1,0 +1,429 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "tempdir.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+using test::TempDirTest;
+
+TEST(EnvInstall, GetReturnsTheInstalledOrTheHost) {
+  EXPECT_EQ(&Env::get(), &Env::host());
+  EnvWrapper wrapper(Env::host());
+  Env::set(&wrapper);
+  EXPECT_EQ(&Env::get(), &wrapper);
+  Env::set(nullptr);
+  EXPECT_EQ(&Env::get(), &Env::host());
+  {
+    ScopedEnv scoped(wrapper);
+    EXPECT_EQ(&Env::get(), &wrapper);
+  }
+  EXPECT_EQ(&Env::get(), &Env::host());
+}
+
+class FileTest : public TempDirTest {};
+
+TEST_F(FileTest, ReadWriteSeekTruncate) {
+  Env& env = Env::host();
+  int error = 0;
+  EXPECT_EQ(env.open(path("missing"), OpenMode::kRead, &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(env.open(path("missing"), OpenMode::kReadWrite, &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+
+  auto f = env.open(path("f"), OpenMode::kCreate, &error);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->path(), path("f"));
+  ASSERT_TRUE(f->write("hello world", 11));
+  EXPECT_EQ(f->tell(), 11);
+  EXPECT_EQ(f->size(), 11);
+  ASSERT_TRUE(f->writeAt(6, "WORLD", 5));
+  EXPECT_EQ(f->tell(), 11);  // positioned forms leave the position
+  char buf[32] = {};
+  EXPECT_EQ(f->readAt(0, buf, sizeof buf), 11);
+  EXPECT_EQ(std::string(buf, 11), "hello WORLD");
+  EXPECT_EQ(f->readAt(100, buf, sizeof buf), 0);
+  ASSERT_TRUE(f->seek(2));
+  EXPECT_EQ(f->read(buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "llo");
+  ASSERT_TRUE(f->truncate(5));
+  EXPECT_EQ(f->size(), 5);
+  ASSERT_TRUE(f->sync());
+  EXPECT_TRUE(f->close());
+  EXPECT_TRUE(f->close());  // a second close has nothing to report
+
+  // kCreate never truncates; kTruncate does; kAppend writes at the end.
+  f = env.open(path("f"), OpenMode::kCreate);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 5);
+  f.reset();
+  f = env.open(path("f"), OpenMode::kAppend);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->seek(0));
+  ASSERT_TRUE(f->write("++", 2));
+  f.reset();
+  EXPECT_EQ(get("f"), "hello++");
+  f = env.open(path("f"), OpenMode::kRead);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->write("x", 1));  // read only
+  f = env.open(path("f"), OpenMode::kTruncate);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 0);
+
+  EXPECT_EQ(env.open(path("f"), OpenMode::kExclusive, &error), nullptr);
+  EXPECT_EQ(error, EEXIST);
+  f = env.open(path("g"), OpenMode::kExclusive, &error);
+  EXPECT_TRUE(f);
+}
+
+// The descriptor of a File found through /proc, to look at its flags.
+int descriptorOf(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return fd;
+  }
+  return -1;
+}
+
+TEST_F(FileTest, EveryOpenIsCloseOnExec) {
+  Env& env = Env::host();
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWrite, OpenMode::kCreate, OpenMode::kTruncate,
+                        OpenMode::kAppend, OpenMode::kExclusive}) {
+    put("seed", "x");
+    std::string name = mode == OpenMode::kExclusive ? path("fresh") : path("seed");
+    auto f = env.open(name, mode);
+    ASSERT_TRUE(f) << static_cast<int>(mode);
+    int fd = descriptorOf(name);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << static_cast<int>(mode);
+    f.reset();
+    env.remove(path("fresh"));
+  }
+}
+
+TEST_F(FileTest, LocksAreOpenFileDescriptionLocks) {
+  // Two opens of one file in one process conflict only with open-file-
+  // description locks (classic record locks belong to the process).
+  Env& env = Env::host();
+  put("base.sqd", std::string(64, 'x'));
+  auto a = env.open(path("base.sqd"), OpenMode::kReadWrite);
+  auto b = env.open(path("base.sqd"), OpenMode::kReadWrite);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->lock(0, 1, true, false));
+  EXPECT_FALSE(b->lock(0, 1, true, false));
+  EXPECT_FALSE(b->lock(0, 1, false, false));
+  EXPECT_TRUE(b->lock(1, 10, true, false));  // another range is free
+  ASSERT_TRUE(a->unlock(0, 1));
+  EXPECT_TRUE(b->lock(0, 1, true, true));
+  EXPECT_TRUE(b->unlock(0, 11));
+
+  // Shared locks coexist and keep an exclusive one out.
+  ASSERT_TRUE(a->lock(0, 1, false, false));
+  EXPECT_TRUE(b->lock(0, 1, false, false));
+  auto c = env.open(path("base.sqd"), OpenMode::kReadWrite);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->lock(0, 1, true, false));
+  // Closing a file gives up its locks.
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(c->lock(0, 1, true, false));
+  // A length past what the system holds still locks to the end.
+  EXPECT_TRUE(c->lock(100, UINT64_MAX, true, false));
+}
+
+class DirTest : public TempDirTest {};
+
+TEST_F(DirTest, FindFilesIgnoresCaseAndTakesOrdinaryFilesOnly) {
+  Env& env = Env::host();
+  put("a.pkt", "");
+  put("B.Pkt", "");
+  put("A.PKT", "");
+  put("a.pkt.bak", "");
+  put("target.bin", "");
+  ASSERT_TRUE(env.makeDir(path("c.pkt")));
+  ASSERT_EQ(symlink("target.bin", path("d.pkt").c_str()), 0);  // to an ordinary file
+  ASSERT_EQ(symlink("c.pkt", path("e.pkt").c_str()), 0);       // to a directory
+  ASSERT_EQ(symlink("gone", path("f.pkt").c_str()), 0);        // dangling
+  ASSERT_EQ(mkfifo(path("g.pkt").c_str(), 0600), 0);
+  EXPECT_EQ(env.findFiles(iDir, "*.PKT"), (std::vector<std::string>{"A.PKT", "B.Pkt", "a.pkt", "d.pkt"}));
+
+  put("x.MO0", "");
+  put("x.mo0", "");
+  put("x.mo", "");
+  put("x.TU1", "");
+  EXPECT_EQ(env.findFiles(iDir, "*.Mo?"), (std::vector<std::string>{"x.MO0", "x.mo0"}));
+  EXPECT_TRUE(env.findFiles(iDir, "*.zzz").empty());
+  EXPECT_TRUE(env.findFiles(path("nowhere"), "*").empty());
+}
+
+TEST_F(DirTest, ListDirDoesNotFollowLinks) {
+  Env& env = Env::host();
+  put("b", "");
+  ASSERT_TRUE(env.makeDir(path("a")));
+  ASSERT_EQ(symlink("a", path("c").c_str()), 0);
+  ASSERT_EQ(symlink("b", path("C").c_str()), 0);
+  auto entries = env.listDir(iDir);
+  ASSERT_EQ(entries.size(), 4u);
+  struct Want {
+    const char* name;
+    bool dir, file, link;
+  } want[] = {{"C", false, false, true}, {"a", true, false, false}, {"b", false, true, false}, {"c", false, false, true}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(entries[i].name, want[i].name);
+    EXPECT_EQ(entries[i].isDir, want[i].dir) << want[i].name;
+    EXPECT_EQ(entries[i].isFile, want[i].file) << want[i].name;
+    EXPECT_EQ(entries[i].isLink, want[i].link) << want[i].name;
+  }
+  EXPECT_TRUE(env.listDir(path("nowhere")).empty());
+}
+
+TEST_F(DirTest, EntryQueries) {
+  Env& env = Env::host();
+  put("f", "12345");
+  ASSERT_TRUE(env.makeDir(path("d")));
+  ASSERT_EQ(symlink("f", path("lf").c_str()), 0);
+  ASSERT_EQ(symlink("gone", path("dangling").c_str()), 0);
+  EXPECT_TRUE(env.exists(path("f")));
+  EXPECT_TRUE(env.exists(path("dangling")));  // the entry is there
+  EXPECT_FALSE(env.exists(path("none")));
+  EXPECT_TRUE(env.isFile(path("lf")));
+  EXPECT_FALSE(env.isFile(path("d")));
+  EXPECT_TRUE(env.isDirectory(path("d")));
+  EXPECT_FALSE(env.isDirectory(path("f")));
+  EXPECT_EQ(env.fileSize(path("lf")), 5);
+  EXPECT_EQ(env.fileSize(path("none")), -1);
+  EXPECT_TRUE(env.truncateFile(path("f"), 2));
+  EXPECT_EQ(env.fileSize(path("f")), 2);
+  EXPECT_EQ(env.readLink(path("lf")), "f");
+  EXPECT_EQ(env.readLink(path("f")), "");
+  FileId a, b, c;
+  EXPECT_TRUE(env.fileId(path("f"), &a));
+  EXPECT_TRUE(env.fileId(path("lf"), &b));
+  EXPECT_TRUE(env.fileId(path("d"), &c));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == c);
+  EXPECT_FALSE(env.fileId(path("none"), &a));
+  EXPECT_TRUE(env.setFileMode(path("f"), 0640));
+  EXPECT_EQ(env.fileMode(path("f")), 0640);
+  EXPECT_EQ(env.fileMode(path("none")), -1);
+  EXPECT_TRUE(env.remove(path("f")));
+  EXPECT_FALSE(env.remove(path("f")));
+}
+
+TEST_F(DirTest, RenamesAndExclusiveCreation) {
+  Env& env = Env::host();
+  put("old", "old");
+  put("new", "new");
+  EXPECT_FALSE(env.renameNoReplace(path("new"), path("old")));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(get("old"), "old");
+  EXPECT_EQ(get("new"), "new");
+  EXPECT_TRUE(env.renameNoReplace(path("new"), path("free")));
+  EXPECT_FALSE(env.exists(path("new")));
+  EXPECT_EQ(get("free"), "new");
+  EXPECT_FALSE(env.renameNoReplace(path("none"), path("other")));
+
+  EXPECT_TRUE(env.rename(path("free"), path("old")));  // replaces
+  EXPECT_EQ(get("old"), "new");
+  EXPECT_FALSE(env.exists(path("free")));
+
+  EXPECT_TRUE(env.createExclusive(path("x.bsy")));
+  EXPECT_EQ(env.fileSize(path("x.bsy")), 0);
+  EXPECT_FALSE(env.createExclusive(path("x.bsy")));
+  EXPECT_FALSE(env.createExclusive(path("old")));
+  EXPECT_EQ(get("old"), "new");
+  ASSERT_EQ(symlink("gone", path("link.bsy").c_str()), 0);
+  EXPECT_FALSE(env.createExclusive(path("link.bsy")));  // never through a link
+  EXPECT_FALSE(env.exists(path("gone")));
+}
+
+TEST_F(DirTest, MakeAndRemoveDirectories) {
+  Env& env = Env::host();
+  mode_t old = umask(022);
+  EXPECT_TRUE(env.makeDir(path("pub")));
+  EXPECT_EQ(env.fileMode(path("pub")), 0755);
+  EXPECT_FALSE(env.makeDir(path("pub")));
+  EXPECT_TRUE(env.makePrivateDir(path("priv")));
+  EXPECT_EQ(env.fileMode(path("priv")), 0700);
+  umask(old);
+
+  EXPECT_TRUE(env.makeDirs(path("a/b/c/")));
+  EXPECT_TRUE(env.isDirectory(path("a/b/c")));
+  EXPECT_TRUE(env.makeDirs(path("a/b/c")));  // already there
+  EXPECT_TRUE(env.makeDirs(path("a//b/d")));
+  put("file", "");
+  EXPECT_FALSE(env.makeDirs(path("file/sub")));
+  EXPECT_FALSE(env.makeDirs(path("file")));
+  EXPECT_FALSE(env.makeDirs(""));
+
+  EXPECT_FALSE(env.removeDir(path("a")));  // not empty
+  EXPECT_TRUE(env.removeDir(path("a/b/c")));
+  EXPECT_FALSE(env.isDirectory(path("a/b/c")));
+}
+
+TEST_F(DirTest, RemoveTreeNeverLeavesTheTree) {
+  Env& env = Env::host();
+  ASSERT_TRUE(env.makeDirs(path("outside/keep")));
+  put("outside/keep/mail.pkt", "precious");
+  put("outside/file", "precious");
+  ASSERT_TRUE(env.makeDirs(path("tree/sub/deeper")));
+  put("tree/a", "");
+  put("tree/sub/deeper/b", "");
+  ASSERT_EQ(symlink("../outside", path("tree/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(path("outside/keep").c_str(), path("tree/sub/abslink").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside/file", path("tree/sub/filelink").c_str()), 0);
+  EXPECT_TRUE(env.removeTree(path("tree")));
+  EXPECT_FALSE(env.exists(path("tree")));
+  EXPECT_EQ(get("outside/keep/mail.pkt"), "precious");
+  EXPECT_EQ(get("outside/file"), "precious");
+
+  // A link given as the tree itself is removed, not what it names.
+  ASSERT_EQ(symlink("outside", path("toplink").c_str()), 0);
+  EXPECT_TRUE(env.removeTree(path("toplink/")));
+  EXPECT_FALSE(env.exists(path("toplink")));
+  EXPECT_EQ(get("outside/keep/mail.pkt"), "precious");
+
+  put("single", "");
+  EXPECT_TRUE(env.removeTree(path("single")));
+  EXPECT_FALSE(env.removeTree(path("none")));
+}
+
+TEST(EnvTime, LocalTimeAndSleeps) {
+  Env& env = Env::host();
+  const char* savedTz = getenv("TZ");
+  std::string saved = savedTz ? savedTz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct Case {
+    std::time_t t;
+    LocalTime want;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 4, 0}},
+      {951782400 + 3661, {2000, 2, 29, 1, 1, 1, 2, 59}},
+      {1798761599, {2026, 12, 31, 23, 59, 59, 4, 364}},
+  };
+  for (const Case& c : cases) {
+    LocalTime lt = env.localTime(c.t);
+    EXPECT_EQ(lt.year, c.want.year) << c.t;
+    EXPECT_EQ(lt.month, c.want.month) << c.t;
+    EXPECT_EQ(lt.day, c.want.day) << c.t;
+    EXPECT_EQ(lt.hour, c.want.hour) << c.t;
+    EXPECT_EQ(lt.minute, c.want.minute) << c.t;
+    EXPECT_EQ(lt.second, c.want.second) << c.t;
+    EXPECT_EQ(lt.weekday, c.want.weekday) << c.t;
+    EXPECT_EQ(lt.yearDay, c.want.yearDay) << c.t;
+  }
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  EXPECT_EQ(env.localTime(0).hour, 1);
+  if (savedTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+
+  std::time_t before = std::time(nullptr);
+  std::time_t now = env.now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, std::time(nullptr));
+
+  auto t0 = std::chrono::steady_clock::now();
+  env.sleepMs(0);
+  env.sleepMs(20);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+}
+
+// getEnv is checked against an environment of our own making, so that the
+// order of the entries is known.
+TEST(EnvLookup, CaseRules) {
+  char e1[] = "PATH=/bin";
+  char e2[] = "quorvel=/first";
+  char e3[] = "Quorvel=/second";
+  char e4[] = "QUORVEL=/exact";
+  char e5[] = "QvHome=/home/q";
+  char e6[] = "EMPTY=";
+  char e7[] = "QUORVELX=/longer";
+  char* fake[] = {e1, e2, e3, e4, e5, e6, e7, nullptr};
+  char* withoutExact[] = {e1, e2, e3, e5, nullptr};
+  char** saved = environ;
+  Env& env = Env::host();
+  struct Case {
+    char** environment;
+    const char* name;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {fake, "QUORVEL", true, "/exact"},  // exact spelling wins though later
+      {fake, "Quorvel", true, "/second"},
+      {fake, "quorVEL", true, "/first"},  // else the first in the environment
+      {withoutExact, "QUORVEL", true, "/first"},
+      {fake, "QVHOME", true, "/home/q"},
+      {fake, "empty", true, ""},
+      {fake, "QUORVE", false, ""},
+      {fake, "", false, ""},
+      {fake, "QUORVEL=/exact", false, ""},
+  };
+  for (const Case& c : cases) {
+    environ = c.environment;
+    std::string value = "unset";
+    bool found = env.getEnv(c.name, &value);
+    environ = saved;
+    EXPECT_EQ(found, c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ(value, c.value) << c.name;
+    }
+  }
+}
+
+TEST(EnvOpenFiles, CountAndLimit) {
+  Env& env = Env::host();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int base = env.openFileCount();
+
+  env.raiseOpenFiles(5);
+  EXPECT_EQ(env.openFileCount(), base + 5);
+  env.lowerOpenFiles(2);
+  EXPECT_EQ(env.openFileCount(), base + 3);
+  env.lowerOpenFiles(base + 100);  // never below nothing
+  EXPECT_EQ(env.openFileCount(), 0);
+
+  // With a low soft limit a larger count lifts it, never past the hard one.
+  struct rlimit low = saved;
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max >= 512) {
+    low.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    env.raiseOpenFiles(200);
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_GE(now.rlim_cur, 200u);
+    env.lowerOpenFiles(200);
+    struct rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, now.rlim_cur);  // lowering only counts
+    env.raiseOpenFiles(1000000000);
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max == RLIM_INFINITY ? now.rlim_cur : saved.rlim_max);
+    env.lowerOpenFiles(1000000000);
+  } else {
+    std::printf("hard limit %llu too low to check the lift\n", static_cast<unsigned long long>(saved.rlim_max));
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  env.raiseOpenFiles(base);
+  EXPECT_EQ(env.openFileCount(), base);
+}
+
+}  // namespace
+}  // namespace qv
