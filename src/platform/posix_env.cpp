@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/rename_fallback.h"
 
 extern char** environ;
 
@@ -288,16 +289,7 @@ class PosixEnv : public Env {
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
       return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
-    // The file system cannot rename without replacing: a hard link claims
-    // the new name or fails with EEXIST, then the old name goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    if (::unlink(from.c_str()) != 0) {
-      int saved = errno;
-      ::unlink(to.c_str());  // leave things as they were
-      errno = saved;
-      return false;
-    }
-    return true;
+    return detail::renameByLink(from, to);
   }
 
   bool createExclusive(const std::string& path) override {
@@ -584,6 +576,17 @@ class PosixEnv : public Env {
 std::atomic<Env*> gInstalled{nullptr};
 
 }  // namespace
+
+bool detail::renameByLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(to.c_str());  // leave things as they were
+    errno = saved;
+    return false;
+  }
+  return true;
+}
 
 Env& Env::host() {
   static PosixEnv* env = new PosixEnv;  // never destroyed: used until the very end

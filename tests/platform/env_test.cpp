@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/rename_fallback.h"
 #include "tempdir.h"
 
 extern char** environ;
@@ -224,16 +225,33 @@ TEST_F(DirTest, EntryQueries) {
 
 TEST_F(DirTest, RenamesAndExclusiveCreation) {
   Env& env = Env::host();
-  put("old", "old");
-  put("new", "new");
-  EXPECT_FALSE(env.renameNoReplace(path("new"), path("old")));
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(get("old"), "old");
-  EXPECT_EQ(get("new"), "new");
-  EXPECT_TRUE(env.renameNoReplace(path("new"), path("free")));
-  EXPECT_FALSE(env.exists(path("new")));
-  EXPECT_EQ(get("free"), "new");
-  EXPECT_FALSE(env.renameNoReplace(path("none"), path("other")));
+  // The system call and the fallback for file systems that refuse it.
+  struct Way {
+    const char* name;
+    bool (*move)(const std::string&, const std::string&);
+  } ways[] = {
+      {"renameNoReplace", [](const std::string& f, const std::string& t) { return Env::host().renameNoReplace(f, t); }},
+      {"renameByLink", detail::renameByLink},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    put("old", "old");
+    put("new", "new");
+    errno = 0;
+    EXPECT_FALSE(way.move(path("new"), path("old")));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(get("old"), "old");
+    EXPECT_EQ(get("new"), "new");
+    EXPECT_TRUE(way.move(path("new"), path("free")));
+    EXPECT_FALSE(env.exists(path("new")));
+    EXPECT_EQ(get("free"), "new");
+    errno = 0;
+    EXPECT_FALSE(way.move(path("none"), path("other")));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(env.exists(path("other")));
+    env.remove(path("free"));
+  }
+  put("free", "new");
 
   EXPECT_TRUE(env.rename(path("free"), path("old")));  // replaces
   EXPECT_EQ(get("old"), "new");
