@@ -32,7 +32,9 @@ class NetAddr : public IdObject {
   bool parse(const char* text);
   bool parse(const std::string& text) { return parse(text.c_str()); }
 
-  // The full text form: "2:250/100", "2:250/100.7", "2:*", "*".
+  // The full text form: "2:250/100", "2:250/100.7", "2:*", "*". A wild node
+  // with point 0 prints as "2:250/*", which keeps the point of whatever
+  // reference it is read against.
   std::string toString() const;
   // The form abbreviated against a reference, which parse() against the same
   // reference reads back to this address: "100", ".4", "260/1", ...

@@ -1,0 +1,38 @@
+#include "support/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv {
+namespace {
+
+TEST(Crc32, KnownValues) {
+  EXPECT_EQ(crc32Text("123456789"), 0xCBF43926u);
+  EXPECT_EQ(crc32Text(""), 0u);
+  EXPECT_EQ(crc32Text(std::string_view()), 0u);
+  EXPECT_EQ(crc32Bytes(nullptr, 0), 0u);
+  EXPECT_EQ(crc32Text("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+  // A MSGID value as it is checksummed.
+  EXPECT_EQ(crc32Text("2:250/100 12345678"), crc32Text(std::string("2:250/100 12345678")));
+}
+
+TEST(Crc32, HighBytesAreUnsigned) {
+  // Code page 850 letters (0x81 u-umlaut, 0xE1 sharp s) and 0xFF.
+  const char text[] = "\x81\xE1\xFF";
+  EXPECT_EQ(crc32Text(text), 0x75D18585u);
+  const unsigned char single[] = {0x80};
+  EXPECT_EQ(crc32Bytes(single, 1), 0x3FBA6CADu);
+}
+
+TEST(Crc32, RunningUpdateInPieces) {
+  const std::string s = "123456789";
+  for (size_t cut = 0; cut <= s.size(); ++cut) {
+    uint32_t r = crc32Update(kCrc32Start, s.data(), cut);
+    r = crc32Update(r, s.data() + cut, s.size() - cut);
+    EXPECT_EQ(~r, 0xCBF43926u) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace qv
