@@ -1,0 +1,42 @@
+#include "config/areasfile.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "config/switches.h"
+#include "platform/env.h"
+#include "run/log.h"
+
+namespace qv {
+
+bool rewriteAreasFile(const SystemConfig& cfg) {
+  // A run that found no configuration would write an empty file, or every
+  // area with -p0:0/0; what could not be read is never destroyed.
+  if (!cfg.iAreasFileRewritable) return false;
+  std::string content;
+  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) content += areaLine(*it.current());
+
+  FileId id;
+  if (!cfg.iRejectedAreaLines.empty() && Env::get().fileId(cfg.iAreasCfg, &id)) {
+    std::unordered_set<std::string> kept;
+    for (const RejectedAreaLine& r : cfg.iRejectedAreaLines) {
+      if (!(r.iFile == id) || !kept.insert(r.iText).second) continue;
+      content += r.iText;
+      content += '\n';
+    }
+  }
+  if (!writeFileAtomically(cfg.iAreasCfg, content)) {
+    logMessage(0, "Unable to write areas file '%s'", cfg.iAreasCfg.c_str());
+    return false;
+  }
+  return true;
+}
+
+void closeAllAreas(SystemConfig& cfg) {
+  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) closeArea(*it.current());
+  for (AreaListIterator it(cfg.iNetAreas); it.valid(); it.next()) closeArea(*it.current());
+  if (cfg.iDupeArea) closeArea(*cfg.iDupeArea);
+  if (cfg.iBadArea) closeArea(*cfg.iBadArea);
+}
+
+}  // namespace qv

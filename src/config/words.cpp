@@ -1,0 +1,72 @@
+#include "config/words.h"
+
+namespace qv {
+
+void cleanLine(std::string& line) {
+  for (char& ch : line) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0xFF) {
+      ch = ' ';
+    } else if (c == '"') {
+      ch = '\'';
+    }
+  }
+}
+
+bool takeWord(std::string_view& rest, std::string* word) {
+  word->clear();
+  size_t i = 0;
+  while (i < rest.size() && rest[i] == ' ') ++i;
+  if (i == rest.size()) {
+    rest = rest.substr(i);
+    return false;
+  }
+  bool quoted = false;
+  for (; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      break;
+    } else {
+      word->push_back(c);
+    }
+  }
+  rest = rest.substr(i);
+  return true;
+}
+
+std::string nextWord(std::string_view& rest) {
+  std::string word;
+  takeWord(rest, &word);
+  return word;
+}
+
+uint32_t readNumber(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  uint32_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+  return negative ? 0u - value : value;
+}
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace qv
