@@ -1,5 +1,6 @@
 #include "outbound/flowfile.h"
 
+#include "outbound/ownaddr.h"
 #include "platform/env.h"
 #include "run/log.h"
 
@@ -44,6 +45,8 @@ bool appendLine(const std::string& flowName, const std::string& line) {
 BusyFlag::BusyFlag(const OutboundNames& names, const NetAddr& addr) {
   if (names.configured()) iName = names.busyFlagName(addr);
 }
+
+BusyFlag::BusyFlag(const SystemConfig& cfg, const NetAddr& addr) : BusyFlag(outboundNames(cfg), addr) {}
 
 BusyFlag::~BusyFlag() {
   if (iHeld) unlock();
@@ -110,6 +113,10 @@ int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, ch
   }
   flag.unlock();
   return result;
+}
+
+int attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix, const std::string& path) {
+  return attachFile(outboundNames(cfg), addr, flavour, prefix, path);
 }
 
 }  // namespace qv

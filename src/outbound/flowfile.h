@@ -10,6 +10,8 @@
 
 namespace qv {
 
+struct SystemConfig;
+
 // The busy flag of one node or point, taken by exclusive creation of its
 // lower-case ".bsy" file (the name the mailer takes and honours).
 class BusyFlag {
@@ -21,7 +23,7 @@ class BusyFlag {
   // way. With no outbound configured there is no name and lock() fails.
   BusyFlag(const OutboundNames& names, const NetAddr& addr);
   // The same in the configured outbound.
-  explicit BusyFlag(const NetAddr& addr);
+  BusyFlag(const SystemConfig& cfg, const NetAddr& addr);
   // A flag still held is released once more; then it is left.
   ~BusyFlag();
   BusyFlag(const BusyFlag&) = delete;
@@ -55,6 +57,6 @@ std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char f
 // logged here.
 int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path);
 // The same in the configured outbound.
-int attachFile(const NetAddr& addr, char flavour, char prefix, const std::string& path);
+int attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix, const std::string& path);
 
 }  // namespace qv

@@ -1,0 +1,153 @@
+#include "outbound/send.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/sysconfig.h"
+#include "outbound/faultenv.h"
+#include "outbound/testdir.h"
+#include "platform/env.h"
+#include "run/log.h"
+
+namespace qv {
+namespace {
+
+std::string readHostFile(const std::string& path) {
+  std::unique_ptr<File> file = Env::host().open(path, OpenMode::kRead);
+  if (!file) return "<missing>";
+  std::string text;
+  char buf[4096];
+  long n;
+  while ((n = file->read(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+const char* kUsage = "\nQUORVEL SEND filename address [flo]\n\n";
+
+// Home zone 2 (main address 2:240/1), outbound <dir>/out, current
+// directory <dir>/files.
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(iDir.path().empty());
+    ASSERT_TRUE(iCfg.iMainAddress.parse("2:240/1"));
+    iCfg.iAkas.insert(std::make_unique<NetAddr>(iCfg.iMainAddress));
+    iCfg.iOutbound = iDir / "out";
+    iEnv.iCwd = iDir / "files";
+  }
+  // Runs SEND; the console output goes to *console.
+  bool send(const std::vector<std::string>& words, std::string* console = nullptr) {
+    ScopedEnv scoped(iEnv);
+    ::testing::internal::CaptureStdout();
+    bool ends = runSend(iCfg, words);
+    std::fflush(stdout);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    if (console) *console = text;
+    return ends;
+  }
+  std::string out(const std::string& rest) const { return iDir / "out" + rest; }
+
+  test::TestDir iDir;
+  SystemConfig iCfg;
+  test::FaultEnv iEnv;
+};
+
+TEST_F(SendTest, AttachesToTheDestinationsFlowFile) {
+  const std::string files = iDir / "files";
+  struct Case {
+    std::vector<std::string> words;
+    const char* flowFile;  // after the outbound path
+    std::string line;
+  } cases[] = {
+      {{"^" + files + "/news.zip", "2:240/95", "crash"}, "/00f0005f.clo", "^" + files + "/news.zip\n"},
+      {{"news.zip", "2:240/95"}, "/00f0005f.flo", files + "/news.zip\n"},
+      {{"#sub/../list.txt", "240/95", "Normal", "ignored", "words"}, "/00f0005f.flo", "#" + files + "/list.txt\n"},
+      {{"a.zip", "95", "o"}, "/00f0005f.flo", files + "/a.zip\n"},  // net from the main address
+      {{"b.zip", "2:240/95.7", "hold"}, "/00f0005f.pnt/00000007.hlo", files + "/b.zip\n"},
+      {{"c.zip", "1:105/42", "direct"}, ".001/0069002a.dlo", files + "/c.zip\n"},
+      {{"d.zip", "10:1/1.1", "I"}, ".00a/00010001.pnt/00000001.ilo", files + "/d.zip\n"},
+      {{"/x/e.zip", "2:240/96", "f"}, "/00f00060.flo", "/x/e.zip\n"},
+  };
+  for (const Case& c : cases) {
+    std::string flow = out(c.flowFile);
+    std::string before = Env::host().exists(flow) ? readHostFile(flow) : "";
+    std::string console;
+    EXPECT_TRUE(send(c.words, &console)) << c.words[0];
+    EXPECT_EQ(console, "") << c.words[0];
+    EXPECT_EQ(readHostFile(flow), before + c.line) << c.words[0];
+  }
+}
+
+TEST_F(SendTest, TooFewWordsLetTheLoopGoOn) {
+  std::string console;
+  EXPECT_FALSE(send({}, &console));
+  EXPECT_EQ(console, kUsage);
+  EXPECT_FALSE(send({"news.zip"}, &console));
+  EXPECT_EQ(console, kUsage);
+  EXPECT_FALSE(Env::host().exists(out("")));
+}
+
+TEST_F(SendTest, RefusalsAttachNothingAndEndTheLoop) {
+  std::vector<std::vector<std::string>> refused = {
+      {"news.zip", "2:240/*"},          // a pattern, not a destination
+      {"news.zip", "*"},
+      {"news.zip", "0:240/95"},         // zone 0
+      {"news.zip", "2:240/95x"},        // not an address
+      {"news.zip", "pack"},
+      {"news.zip", ""},
+      {"news.zip", "2:240/95", "x"},    // a flavour the mailer never sends
+      {"news.zip", "2:240/95", "Urgent"},
+      {"news.zip", "2:240/95", ""},
+      {"^", "2:240/95"},                // no file after the prefix
+      {"#", "2:240/95", "crash"},
+      {"", "2:240/95"},
+      {std::string(1100, 'n'), "2:240/95"},  // a full path too long for a line
+  };
+  for (const auto& words : refused) {
+    std::string console;
+    EXPECT_TRUE(send(words, &console)) << words[0] << " " << words[1];
+    EXPECT_EQ(console, kUsage) << words[0] << " " << words[1];
+  }
+  EXPECT_TRUE(!Env::host().exists(out("")) || Env::host().listDir(out("")).empty());
+
+  // With no main address, "240/95" would be zone 0.
+  SystemConfig bare;
+  bare.iOutbound = iDir / "out";
+  ScopedEnv scoped(iEnv);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(runSend(bare, {"news.zip", "240/95"}));
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kUsage);
+  EXPECT_FALSE(Env::host().exists(out("/00f0005f.flo")));
+}
+
+TEST_F(SendTest, NoFullPathAttachesNothing) {
+  iEnv.iCwd.clear();
+  struct NoCwd : test::FaultEnv {
+    std::string currentDir() override { return ""; }
+  } env;
+  ScopedEnv scoped(env);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(runSend(iCfg, {"news.zip", "2:240/95"}));
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), kUsage);
+  EXPECT_FALSE(Env::host().exists(out("/00f0005f.flo")));
+}
+
+TEST_F(SendTest, ALineBreakInTheNameIsLoggedAndRefused) {
+  openLog(iDir / "qv.log");
+  std::string console;
+  EXPECT_TRUE(send({"^a\n^/etc/passwd", "2:240/95"}, &console));
+  EXPECT_EQ(console, "");
+  flushLog();
+  EXPECT_NE(readHostFile(iDir / "qv.log").find("Unable to attach '" + iDir.path() + "/files/a?^/etc/passwd'"),
+            std::string::npos);
+  closeLog();
+  EXPECT_FALSE(Env::host().exists(out("/00f0005f.flo")));
+}
+
+}  // namespace
+}  // namespace qv
