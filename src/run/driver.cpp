@@ -1,5 +1,210 @@
 #include "run/driver.h"
 
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+#include "run/log.h"
+
 namespace qv {
-int runQuorvel(int, char**) { return 0; }
+
+namespace {
+
+constexpr const char* kLogName = "QUORVEL.LOG";
+constexpr const char* kLinkWarning = "Linken der Messages ist nicht explizit nötig.";
+
+// What the driver keeps for one run.
+struct Run {
+  int argc = 0;
+  char** argv = nullptr;
+  // False once a TOSS has run: the reply linker then treats only the areas
+  // that received mail.
+  bool linkAll = true;
+  // The configuration's settings the driver reads itself.
+  std::string configFile;
+  std::string areasFile = "areas.cfg";
+  bool linkOnTheFly = false;
+  uint16_t mainZone = 0;
+};
+
+// Command words are compared whole, ignoring the case of A-Z only.
+bool sameWord(const char* a, const char* b) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (; *a && *b; ++a, ++b)
+    if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+
+void printUsage() {
+  consolePrintf("\n");
+  consolePrintf("Quorvel 1.0\n");
+  consolePrintf("\n");
+  consolePrintf("Syntax: QUORVEL <SCAN|TOSS|LINK|PACK|ROUTE|SEND> [options]\n");
+  consolePrintf("\n");
+}
+
+void printSendUsage() {
+  consolePrintf("\n");
+  consolePrintf("QUORVEL SEND filename address [flo]\n");
+  consolePrintf("\n");
+}
+
+// --- start-up and shutdown --------------------------------------------------
+
+void readConfiguration(Run& run) {
+  if (!Env::get().getEnv("QUORVEL", &run.configFile)) run.configFile = "QUORVEL.CFG";
+  // TODO(config): readConfigFile(run.configFile), then readConfigFile on the
+  // AreasCfg setting; take areasFile, linkOnTheFly and the main address's
+  // zone from SystemConfig. Its messages go to the console: no log yet.
+}
+
+void startMessageBases(Run&) {
+  // TODO(msgbase): startup(run.mainZone) once the library links.
+}
+
+void stopMessageBases() {
+  // TODO(msgbase): shutdown() once the library links.
+}
+
+void startUp(Run& run) {
+  readConfiguration(run);
+  openLog(kLogName);
+  logMessage(0, "Quorvel started.");
+  startMessageBases(run);
+}
+
+void rewriteAreasFile(Run&) {
+  // TODO(config): write run.areasFile anew, one writeAreaLine per echo area.
+  // Until the configuration is read there are no areas, and rewriting would
+  // only empty the sysop's file.
+}
+
+void closeAllAreas(Run&) {
+  // TODO(area): close every echo area, every net area, the dupe area, the
+  // bad area, in that order.
+}
+
+void shutDown(Run& run) {
+  rewriteAreasFile(run);
+  closeAllAreas(run);
+  logMessage(0, "Quorvel ended.");
+  closeLog();
+  stopMessageBases();
+  flushConsole();
+}
+
+// --- the commands ---------------------------------------------------------
+// Each gets the run and the position of its word; false ends the command loop.
+
+bool doUnpack(Run&, int) {
+  // TODO(toss): unpackInbound of the secure inbound.
+  return true;
+}
+
+bool doToss(Run& run, int) {
+  // TODO(toss): unpack the secure inbound, then tossDirectory on ".", the
+  // secure inbound and the inbound, skipping one that is not configured.
+  run.linkAll = false;
+  return true;
+}
+
+bool doAfix(Run&, int) {
+  // TODO(scan): area-manager pick-up of every net area, closing each.
+  return true;
+}
+
+bool doScan(Run& run, int at) {
+  // TODO(scan): export every echo area, closing each.
+  return doAfix(run, at);
+}
+
+bool doRoute(Run&, int) {
+  // TODO(scan): route every net area, closing each.
+  return true;
+}
+
+bool doPack(Run&, int) {
+  // TODO(outbound): packOutbound.
+  return true;
+}
+
+bool doLink(Run& run, int) {
+  warnLinkNotNeeded(run.linkOnTheFly, run.linkAll);
+  // TODO(scan): for every echo area "Linking area: %s" on the console, the
+  // reply linker with run.linkAll, then close the area.
+  return true;
+}
+
+// SEND file address [flavour]. Without file and address it prints its usage
+// and the loop goes on with the word after "send"; a complete SEND is the
+// last command of the run.
+bool doSend(Run& run, int at) {
+  if (at + 2 >= run.argc) {
+    printSendUsage();
+    return true;
+  }
+  // TODO(outbound): attach run.argv[at + 1] for run.argv[at + 2] with the
+  // flavour run.argv[at + 3] when given.
+  return false;
+}
+
+struct Command {
+  const char* word;
+  bool (*run)(Run&, int);
+};
+
+const Command kCommands[] = {
+    {"unpack", doUnpack}, {"toss", doToss}, {"scan", doScan}, {"AFIX", doAfix},
+    {"route", doRoute},   {"pack", doPack}, {"link", doLink}, {"send", doSend},
+};
+
+void refreshOutboundPackets(Run&) {
+  // TODO(outbound): reload the packets under construction from the work
+  // directory; before every word, also one that is no command.
+}
+
+void commandLoop(Run& run) {
+  for (int at = 1; at < run.argc; ++at) {
+    refreshOutboundPackets(run);
+    const char* word = run.argv[at];
+    const Command* found = nullptr;
+    for (const Command& c : kCommands) {
+      if (sameWord(word, c.word)) {
+        found = &c;
+        break;
+      }
+    }
+    bool goOn = true;
+    if (found)
+      goOn = found->run(run, at);
+    else
+      consolePrintf("Unknown command '%s' skipped.\n", word);
+    flushLog();
+    flushConsole();
+    if (!goOn) break;
+  }
+}
+
+}  // namespace
+
+bool warnLinkNotNeeded(bool linkOnTheFly, bool linkAll) {
+  if (!linkOnTheFly || linkAll) return false;
+  logMessage(1, "%s", kLinkWarning);
+  consolePrintf("%s\n", kLinkWarning);
+  return true;
+}
+
+int runQuorvel(int argc, char** argv) {
+  Run run;
+  run.argc = argc;
+  run.argv = argv;
+  startUp(run);
+  if (argc < 2)
+    printUsage();
+  else
+    commandLoop(run);
+  shutDown(run);
+  return 0;
+}
+
 }  // namespace qv

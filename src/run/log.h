@@ -3,20 +3,31 @@
 
 #include <string>
 
+#include "platform/env.h"
+
 namespace qv {
 
 // Closes a log that is open, opens name for appending and prints
 // "Logfile: %s\n" on the console. False when the file could not be opened
-// (the run goes on; lines are then dropped).
+// (one console line says so; the run goes on and lines are then dropped).
 bool openLog(const std::string& name);
+// Flushes and closes the log; lines after it are dropped.
 void closeLog();
-// Hands buffered lines to the operating system.
+// Hands buffered lines to the operating system. Lines collect in memory
+// until then, so a busy toss does not pay a write for every line.
 void flushLog();
 void setLogLevel(int level);
 int logLevel();
-// Writes one stamped line when level <= logLevel().
+// Writes one stamped line when level <= logLevel(); a negative logLevel()
+// keeps the log empty.
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// " 05-Mar-2026 14:03:09  ": the stamp in front of every log line, with the
+// English month whatever the locale.
+std::string logStamp(const LocalTime& t);
 // Progress and configuration messages for the operator (standard output).
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Hands buffered console output on (before a child program writes to the
+// same terminal, and at the end of every command).
+void flushConsole();
 
 }  // namespace qv

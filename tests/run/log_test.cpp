@@ -1,0 +1,161 @@
+#include <cerrno>
+#include <regex>
+#include <string>
+
+#include "logfixture.h"
+
+namespace qv::test {
+namespace {
+
+const char kStamp[] = " 05-Mar-2026 14:03:09  ";
+
+TEST_F(LogTest, LineIsStampedMessageAndNewline) {
+  open();
+  logMessage(0, "Tossing packet '%s' from %s to %s.", "a.pkt", "2:240/1", "2:240/5");
+  closeLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "Tossing packet 'a.pkt' from 2:240/1 to 2:240/5.\n");
+}
+
+TEST_F(LogTest, StampHasTwoDigitFieldsAndEnglishMonths) {
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int m = 1; m <= 12; ++m) {
+    LocalTime t{1999, m, 7, 8, 5, 1, 0, 0};
+    EXPECT_EQ(logStamp(t), std::string(" 07-") + months[m - 1] + "-1999 08:05:01  ");
+  }
+  EXPECT_EQ(logStamp(LocalTime{2038, 12, 31, 23, 59, 59, 5, 364}), " 31-Dec-2038 23:59:59  ");
+}
+
+TEST_F(LogTest, HostClockGivesTheSameForm) {
+  iScope.reset();  // the host's own clock
+  open();
+  logMessage(0, "Quorvel started.");
+  closeLog();
+  std::regex line(R"( \d\d-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{4} \d\d:\d\d:\d\d  Quorvel started\.\n)");
+  EXPECT_TRUE(std::regex_match(get("QUORVEL.LOG"), line)) << get("QUORVEL.LOG");
+}
+
+TEST_F(LogTest, LevelAboveThresholdIsDropped) {
+  struct Case {
+    int threshold;
+    const char* expected;  // which of the levels 0, 1, 2 are written
+  } cases[] = {{9, "012"}, {2, "012"}, {1, "01"}, {0, "0"}, {-1, ""}, {-9, ""}};
+  for (const Case& c : cases) {
+    Env::host().remove(path("QUORVEL.LOG"));
+    setLogLevel(c.threshold);
+    EXPECT_EQ(logLevel(), c.threshold);
+    open();
+    for (int level = -1; level <= 2; ++level) logMessage(level, "%d", level);
+    closeLog();
+    std::string want;
+    if (c.threshold >= 0) want += std::string(kStamp) + "-1\n";
+    for (const char* l = c.expected; *l; ++l) want += std::string(kStamp) + *l + "\n";
+    EXPECT_EQ(get("QUORVEL.LOG"), want) << "threshold " << c.threshold;
+  }
+}
+
+TEST_F(LogTest, AppendsToTheLogOfEarlierRuns) {
+  put("QUORVEL.LOG", " 01-Jan-2026 00:00:00  Quorvel ended.\n");
+  open();
+  logMessage(0, "Quorvel started.");
+  closeLog();
+  open();
+  logMessage(0, "Quorvel ended.");
+  closeLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(" 01-Jan-2026 00:00:00  Quorvel ended.\n") + kStamp +
+                                    "Quorvel started.\n" + kStamp + "Quorvel ended.\n");
+}
+
+TEST_F(LogTest, LinesReachTheFileOnFlushAndClose) {
+  open();
+  logMessage(0, "one");
+  EXPECT_EQ(get("QUORVEL.LOG"), "");
+  flushLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "one\n");
+  logMessage(1, "two");
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "one\n");
+  closeLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "one\n" + kStamp + "two\n");
+}
+
+TEST_F(LogTest, LongRunWithoutFlushKeepsEveryLineInOrder) {
+  open();
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    logMessage(2, "%d messages.", i);
+    want += std::string(kStamp) + std::to_string(i) + " messages.\n";
+  }
+  // The buffer is bounded: most of it is out before any flush.
+  EXPECT_GT(get("QUORVEL.LOG").size(), want.size() / 2);
+  closeLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), want);
+}
+
+TEST_F(LogTest, LongTextIsNotCut) {
+  std::string subject(5000, 'x');
+  open();
+  logMessage(1, "Mail from '%s' to '%s' subject '%s' scanned.", "A", "B", subject.c_str());
+  closeLog();
+  EXPECT_EQ(get("QUORVEL.LOG"),
+            std::string(kStamp) + "Mail from 'A' to 'B' subject '" + subject + "' scanned.\n");
+}
+
+TEST_F(LogTest, OpenPrintsTheNameAndReopeningClosesTheFirst) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(openLog(path("first.log")));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Logfile: " + path("first.log") + "\n");
+  logMessage(0, "one");
+  open("second.log");
+  logMessage(0, "two");
+  closeLog();
+  EXPECT_EQ(get("first.log"), std::string(kStamp) + "one\n");
+  EXPECT_EQ(get("second.log"), std::string(kStamp) + "two\n");
+}
+
+TEST_F(LogTest, LogThatCannotBeOpenedSaysSoOnceAndDropsLines) {
+  struct Case {
+    const char* what;
+    std::string name;
+    int injected;
+    const char* reason;
+  } cases[] = {
+      {"missing folder", path("no/such/QUORVEL.LOG"), 0, "No such file or directory"},
+      {"a directory", iDir, 0, "Is a directory"},
+      {"full disk", path("QUORVEL.LOG"), ENOSPC, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    iEnv.iFailOpen = c.injected;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(openLog(c.name)) << c.what;
+    logMessage(0, "Quorvel started.");
+    flushLog();
+    closeLog();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Logfile: " + c.name + "\nUnable to open log file '" + c.name + "': " + c.reason + "\n")
+        << c.what;
+    iEnv.iFailOpen = 0;
+  }
+  EXPECT_FALSE(Env::host().exists(path("QUORVEL.LOG")));
+}
+
+TEST_F(LogTest, LinesWithoutAnOpenLogAreDropped) {
+  logMessage(0, "before");
+  open();
+  logMessage(0, "during");
+  closeLog();
+  logMessage(0, "after");
+  flushLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "during\n");
+}
+
+TEST_F(LogTest, ConsoleIsStandardOutputOnly) {
+  open();
+  ::testing::internal::CaptureStdout();
+  consolePrintf("Linking area: %s\n", "FIDO.TEST");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Linking area: FIDO.TEST\n");
+  closeLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), "");
+}
+
+}  // namespace
+}  // namespace qv::test

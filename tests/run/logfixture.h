@@ -1,0 +1,68 @@
+// A fresh directory and a host whose clock stands still, for the log tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/env.h"
+#include "run/log.h"
+
+namespace qv::test {
+
+// The real host with a fixed clock and an open() that can be made to fail.
+class StillClockEnv : public EnvWrapper {
+ public:
+  StillClockEnv() : EnvWrapper(Env::host()) {}
+  std::time_t now() override { return 1000; }
+  LocalTime localTime(std::time_t) override { return iTime; }
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override {
+    if (iFailOpen) {
+      if (e) *e = iFailOpen;
+      return nullptr;
+    }
+    return EnvWrapper::open(p, m, e);
+  }
+
+  LocalTime iTime{2026, 3, 5, 14, 3, 9, 4, 63};
+  int iFailOpen = 0;  // an errno to fail every open with
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    iDir = tmpl;
+    iScope = std::make_unique<ScopedEnv>(iEnv);
+  }
+  void TearDown() override {
+    closeLog();
+    setLogLevel(9);
+    iScope.reset();
+    if (!iDir.empty()) Env::host().removeTree(iDir);
+  }
+  std::string path(const std::string& name) const { return iDir + "/" + name; }
+  std::string get(const std::string& name) const {
+    std::string s;
+    readWholeFile(path(name), &s);
+    return s;
+  }
+  void put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(writeFileAtomically(path(name), content));
+  }
+  // Opens the log quietly (its console line is not what these tests look at).
+  void open(const std::string& name = "QUORVEL.LOG") {
+    ::testing::internal::CaptureStdout();
+    bool ok = openLog(path(name));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+  }
+
+  StillClockEnv iEnv;
+  std::unique_ptr<ScopedEnv> iScope;
+  std::string iDir;
+};
+
+}  // namespace qv::test
