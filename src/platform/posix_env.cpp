@@ -179,6 +179,14 @@ class PosixFile : public File {
   std::string iPath;
 };
 
+// A name with a NUL byte inside would reach the system cut short and name
+// another file; it is refused instead.
+bool hasNul(const std::string& s) {
+  if (s.find('\0') == std::string::npos) return false;
+  errno = EINVAL;
+  return true;
+}
+
 bool equalsIgnoreCase(const char* a, size_t aLen, const std::string& b) {
   if (aLen != b.size()) return false;
   for (size_t i = 0; i < aLen; ++i) {
@@ -238,6 +246,10 @@ class PosixEnv : public Env {
       case OpenMode::kAppend: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
       case OpenMode::kExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
+    if (hasNul(path)) {
+      if (error) *error = EINVAL;
+      return nullptr;
+    }
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0666);
@@ -251,27 +263,32 @@ class PosixEnv : public Env {
   }
 
   bool exists(const std::string& path) override {
+    if (hasNul(path)) return false;
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
   }
 
   bool isFile(const std::string& path) override {
+    if (hasNul(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   bool isDirectory(const std::string& path) override {
+    if (hasNul(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   int64_t fileSize(const std::string& path) override {
+    if (hasNul(path)) return -1;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;
     return st.st_size;
   }
 
   bool truncateFile(const std::string& path, uint64_t length) override {
+    if (hasNul(path)) return false;
     if (length > static_cast<uint64_t>(INT64_MAX)) {
       errno = EINVAL;
       return false;
@@ -279,13 +296,18 @@ class PosixEnv : public Env {
     return ::truncate(path.c_str(), static_cast<off_t>(length)) == 0;
   }
 
-  bool remove(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+  bool remove(const std::string& path) override {
+    if (hasNul(path)) return false;
+    return ::unlink(path.c_str()) == 0;
+  }
 
   bool rename(const std::string& from, const std::string& to) override {
+    if (hasNul(from) || hasNul(to)) return false;
     return ::rename(from.c_str(), to.c_str()) == 0;
   }
 
   bool renameNoReplace(const std::string& from, const std::string& to) override {
+    if (hasNul(from) || hasNul(to)) return false;
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
       return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
@@ -293,6 +315,7 @@ class PosixEnv : public Env {
   }
 
   bool createExclusive(const std::string& path) override {
+    if (hasNul(path)) return false;
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -302,16 +325,19 @@ class PosixEnv : public Env {
   }
 
   int fileMode(const std::string& path) override {
+    if (hasNul(path)) return -1;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
   }
 
   bool setFileMode(const std::string& path, int mode) override {
+    if (hasNul(path)) return false;
     return ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0;
   }
 
   bool fileId(const std::string& path, FileId* id) override {
+    if (hasNul(path)) return false;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
     if (id) {
@@ -322,6 +348,7 @@ class PosixEnv : public Env {
   }
 
   std::string readLink(const std::string& path) override {
+    if (hasNul(path)) return "";
     std::vector<char> buf(256);
     for (;;) {
       ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -332,10 +359,17 @@ class PosixEnv : public Env {
     }
   }
 
-  bool makeDir(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
-  bool makePrivateDir(const std::string& path) override { return ::mkdir(path.c_str(), 0700) == 0; }
+  bool makeDir(const std::string& path) override {
+    if (hasNul(path)) return false;
+    return ::mkdir(path.c_str(), 0777) == 0;
+  }
+  bool makePrivateDir(const std::string& path) override {
+    if (hasNul(path)) return false;
+    return ::mkdir(path.c_str(), 0700) == 0;
+  }
 
   bool makeDirs(const std::string& path) override {
+    if (hasNul(path)) return false;
     if (path.empty()) {
       errno = ENOENT;
       return false;
@@ -355,9 +389,13 @@ class PosixEnv : public Env {
     return false;
   }
 
-  bool removeDir(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+  bool removeDir(const std::string& path) override {
+    if (hasNul(path)) return false;
+    return ::rmdir(path.c_str()) == 0;
+  }
 
   bool removeTree(const std::string& path) override {
+    if (hasNul(path)) return false;
     std::string p = trimTrailingSeparators(path);
     struct stat st;
     if (p.empty() || ::lstat(p.c_str(), &st) != 0) return false;
@@ -373,6 +411,7 @@ class PosixEnv : public Env {
   }
 
   std::vector<std::string> findFiles(const std::string& dir, const std::string& pattern) override {
+    if (hasNul(dir)) return {};
     std::vector<std::string> out;
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return out;
@@ -394,6 +433,7 @@ class PosixEnv : public Env {
   }
 
   std::vector<DirEntry> listDir(const std::string& dir) override {
+    if (hasNul(dir)) return {};
     std::vector<DirEntry> out;
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return out;
@@ -455,7 +495,7 @@ class PosixEnv : public Env {
   }
 
   bool getEnv(const std::string& name, std::string* value) override {
-    if (name.empty() || name.find('=') != std::string::npos) return false;
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return false;
     if (const char* exact = ::getenv(name.c_str())) {
       if (value) *value = exact;
       return true;
@@ -472,6 +512,7 @@ class PosixEnv : public Env {
   }
 
   int runCommand(const std::string& line, const std::string& workDir) override {
+    if (hasNul(line) || hasNul(workDir)) return -1;
     // Whatever the console holds goes out before the child writes its own.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -318,6 +318,42 @@ TEST_F(DirTest, RemoveTreeNeverLeavesTheTree) {
   EXPECT_FALSE(env.removeTree(path("none")));
 }
 
+TEST_F(DirTest, ANameWithANulIsRefusedNotCut) {
+  Env& env = Env::host();
+  put("victim", "kept");
+  ASSERT_TRUE(env.makeDir(path("dir")));
+  const std::string cut = path("victim") + std::string(1, '\0') + ".pkt";
+  const std::string cutDir = path("dir") + std::string(1, '\0') + "x";
+  int error = 0;
+  EXPECT_EQ(env.open(cut, OpenMode::kTruncate, &error), nullptr);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_FALSE(env.exists(cut));
+  EXPECT_FALSE(env.isFile(cut));
+  EXPECT_EQ(env.fileSize(cut), -1);
+  EXPECT_FALSE(env.truncateFile(cut, 0));
+  EXPECT_FALSE(env.remove(cut));
+  EXPECT_FALSE(env.rename(cut, path("moved")));
+  EXPECT_FALSE(env.rename(path("victim"), cut));
+  EXPECT_FALSE(env.renameNoReplace(cut, path("moved")));
+  EXPECT_FALSE(env.createExclusive(cut));
+  EXPECT_EQ(env.fileMode(cut), -1);
+  EXPECT_FALSE(env.setFileMode(cut, 0));
+  EXPECT_FALSE(env.fileId(cut, nullptr));
+  EXPECT_FALSE(env.removeTree(cutDir));
+  EXPECT_FALSE(env.removeDir(cutDir));
+  EXPECT_FALSE(env.makeDir(cutDir));
+  EXPECT_FALSE(env.makeDirs(cutDir));
+  EXPECT_TRUE(env.findFiles(cutDir, "*").empty());
+  EXPECT_TRUE(env.listDir(cutDir).empty());
+  EXPECT_EQ(env.runCommand(std::string("true\0; rm ", 9) + shellQuote(path("victim"))), -1);
+  EXPECT_EQ(env.runCommand("true", cutDir), -1);
+  EXPECT_FALSE(env.getEnv(std::string("PATH\0x", 6), nullptr));
+  EXPECT_EQ(get("victim"), "kept");
+  EXPECT_EQ(env.fileMode(path("victim")) & 0600, 0600);
+  EXPECT_TRUE(env.isDirectory(path("dir")));
+  EXPECT_EQ(env.listDir(iDir).size(), 2u);
+}
+
 TEST(EnvTime, LocalTimeAndSleeps) {
   Env& env = Env::host();
   const char* savedTz = getenv("TZ");
