@@ -189,7 +189,8 @@ bool writeFileAtomically(const std::string& path, const std::string& content, in
     unsigned n = counter.fetch_add(1);
     char suffix[48];
     snprintf(suffix, sizeof suffix, ".%llx.%x.tmp", static_cast<unsigned long long>(stamp & 0xffffffffffULL), n);
-    temp = joinPath(dir, "." + name + suffix);
+    // The name is shortened so that a long one still leaves room for the suffix.
+    temp = joinPath(dir, "." + name.substr(0, 200) + suffix);
     int error = 0;
     f = env.open(temp, OpenMode::kExclusive, &error);
     if (!f && error != EEXIST) return false;

@@ -91,6 +91,14 @@ TEST_F(AtomicTest, ReplacesAndKeepsPermissionBits) {
   EXPECT_EQ(env.fileMode(path("areas.bbs")), 0640);
 }
 
+TEST_F(AtomicTest, LongestNameStillWorks) {
+  std::string name(255, 'n');
+  put(name, "old");
+  ASSERT_TRUE(writeFileAtomically(path(name), "new"));
+  EXPECT_EQ(get(name), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{name});
+}
+
 TEST_F(AtomicTest, NewFileIs0644UnderTheUmask) {
   Env& env = Env::host();
   struct Case {
