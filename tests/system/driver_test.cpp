@@ -1,0 +1,129 @@
+// The quorvel executable over its command words, run in a fresh directory.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "systest.h"
+
+namespace qv::systest {
+namespace {
+
+const std::string kLogfile = "Logfile: QUORVEL.LOG\n";
+const std::string kUsage =
+    "\nQuorvel 1.0\n\nSyntax: QUORVEL <SCAN|TOSS|LINK|PACK|ROUTE|SEND> [options]\n\n";
+const std::string kSendUsage = "\nQUORVEL SEND filename address [flo]\n\n";
+
+std::string unknown(const std::string& word) { return "Unknown command '" + word + "' skipped.\n"; }
+
+// The messages of the log, stamps checked and taken off.
+std::vector<std::string> logLines(const std::string& log) {
+  static const std::regex line(
+      R"( \d\d-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{4} \d\d:\d\d:\d\d  (.*))");
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "log does not end with a newline: " << log;
+      break;
+    }
+    std::smatch m;
+    std::string text = log.substr(at, end - at);
+    if (std::regex_match(text, m, line))
+      out.push_back(m[2]);
+    else
+      ADD_FAILURE() << "not a log line: '" << text << "'";
+    at = end + 1;
+  }
+  return out;
+}
+
+const std::vector<std::string> kStartedEnded = {"Quorvel started.", "Quorvel ended."};
+
+class DriverTest : public SystemTest {};
+
+TEST_F(DriverTest, NoWordsGivesUsageAndAWholeRunInTheLog) {
+  RunResult r = quorvel({});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kLogfile + kUsage);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")), kStartedEnded);
+}
+
+TEST_F(DriverTest, LaterRunsAppendToTheLog) {
+  put("QUORVEL.LOG", " 01-Jan-2026 00:00:00  Quorvel ended.\n");
+  quorvel({});
+  quorvel({"scan"});
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")),
+            (std::vector<std::string>{"Quorvel ended.", "Quorvel started.", "Quorvel ended.",
+                                      "Quorvel started.", "Quorvel ended."}));
+}
+
+TEST_F(DriverTest, CommandWordsAreRecognisedInAnyCase) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"unpack", "toss", "scan", "afix", "route", "pack", "link"},
+           {"UNPACK", "TOSS", "SCAN", "AFIX", "ROUTE", "PACK", "LINK"},
+           {"UnPack", "tOSS", "Scan", "AFix", "RoUtE", "paCK", "Link", "toss", "toss"}}) {
+    RunResult r = quorvel(words);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kLogfile) << words[0];
+  }
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")).size(), 6u);
+}
+
+TEST_F(DriverTest, UnknownWordsAreSkippedOnTheConsoleOnly) {
+  RunResult r = quorvel({"tosss", "toss", "Scan2", "sca", "", "AFIX;", "t\xf6ss"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kLogfile + unknown("tosss") + unknown("Scan2") + unknown("sca") + unknown("") +
+                       unknown("AFIX;") + unknown("t\xf6ss"));
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")), kStartedEnded);
+}
+
+TEST_F(DriverTest, SendWithoutAddressPrintsItsUsageAndGoesOn) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"send", "x"}, kSendUsage + unknown("x")},
+      {{"SEND"}, kSendUsage},
+      {{"Send", "toss"}, kSendUsage},
+      {{"toss", "send", "link"}, kSendUsage},
+      {{"bogus", "send", "x"}, unknown("bogus") + kSendUsage + unknown("x")},
+  };
+  for (const Case& c : cases) {
+    RunResult r = quorvel(c.words);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kLogfile + c.out) << c.words[0] << " " << c.words.size();
+  }
+}
+
+TEST_F(DriverTest, CompleteSendEndsTheCommandLine) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"send", "news.zip", "2:240/95", "bogus"}, ""},
+      {{"send", "news.zip", "2:240/95", "crash", "bogus", "toss"}, ""},
+      {{"first", "SEND", "^/tmp/news.zip", "2:240/95", "crash", "second"}, unknown("first")},
+      {{"send", "x", "y", "send"}, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = quorvel(c.words);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kLogfile + c.out) << c.words[0] << " " << c.words.size();
+  }
+}
+
+TEST_F(DriverTest, ExitCodeIsZeroWhenNothingCanBeDone) {
+  // No log (its name is a directory), a configuration that is missing.
+  ASSERT_TRUE(Env::host().makeDir(path("QUORVEL.LOG")));
+  RunResult r = quorvel({"toss", "nonsense", "link"}, {"QUORVEL=" + path("missing.cfg")});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kLogfile + "Unable to open log file 'QUORVEL.LOG': Is a directory\n" + unknown("nonsense"));
+  r = quorvel({});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kLogfile + "Unable to open log file 'QUORVEL.LOG': Is a directory\n" + kUsage);
+}
+
+}  // namespace
+}  // namespace qv::systest

@@ -1,0 +1,93 @@
+// What the system tests share: a fresh directory for each test with the
+// system's own directory inside it, and a way to run a built executable
+// there with its arguments and environment, capturing what it prints.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace qv::systest {
+
+struct RunResult {
+  int exitCode = -1;  // -1: could not be started or killed by a signal
+  std::string out;    // standard output
+  std::string err;    // standard error
+};
+
+// A built executable of this tree (quorvel, qvbase, qvpkt).
+inline std::string binary(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+
+// Runs program with args in workDir. The environment is emptied except for
+// PATH and the "NAME=value" entries of env, so a QUORVEL of the caller's
+// never leaks in. Output goes through files under outDir.
+inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& workDir, const std::string& outDir,
+                            const std::vector<std::string>& env = {}) {
+  std::string line = "exec env -i PATH=/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& e : env) line += " " + shellQuote(e);
+  line += " " + shellQuote(program);
+  for (const std::string& a : args) line += " " + shellQuote(a);
+  const std::string out = joinPath(outDir, "stdout.txt");
+  const std::string err = joinPath(outDir, "stderr.txt");
+  line += " >" + shellQuote(out) + " 2>" + shellQuote(err);
+  RunResult r;
+  r.exitCode = Env::host().runCommand(line, workDir);
+  readWholeFile(out, &r.out);
+  readWholeFile(err, &r.err);
+  Env::host().remove(out);
+  Env::host().remove(err);
+  return r;
+}
+
+// A fixture with a fresh directory: root() holds the captured output, dir()
+// is the system's directory where the program runs.
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-system-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    iRoot = tmpl;
+    iDir = joinPath(iRoot, "sys");
+    ASSERT_TRUE(Env::host().makeDir(iDir));
+  }
+  void TearDown() override {
+    if (!iRoot.empty()) Env::host().removeTree(iRoot);
+  }
+
+  const std::string& root() const { return iRoot; }
+  const std::string& dir() const { return iDir; }
+  std::string path(const std::string& name) const { return joinPath(iDir, name); }
+
+  void put(const std::string& name, const std::string& content) {
+    std::string folder, file;
+    splitPath(path(name), &folder, &file);
+    ASSERT_TRUE(Env::host().makeDirs(folder)) << name;
+    auto f = Env::host().open(path(name), OpenMode::kTruncate);
+    ASSERT_TRUE(f) << name;
+    ASSERT_TRUE(f->write(content.data(), content.size()));
+    ASSERT_TRUE(f->close());
+  }
+  // The file's content, "" when it is missing.
+  std::string get(const std::string& name) const {
+    std::string s;
+    readWholeFile(path(name), &s);
+    return s;
+  }
+  bool exists(const std::string& name) const { return Env::host().exists(path(name)); }
+
+  // quorvel with these words in dir().
+  RunResult quorvel(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) {
+    return runProgram(binary("quorvel"), words, iDir, iRoot, env);
+  }
+
+ private:
+  std::string iRoot;
+  std::string iDir;
+};
+
+}  // namespace qv::systest
