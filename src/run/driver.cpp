@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "msgbase/msgapi.h"
 #include "platform/env.h"
 #include "run/log.h"
 
@@ -58,13 +59,10 @@ void readConfiguration(Run& run) {
   // zone from SystemConfig. Its messages go to the console: no log yet.
 }
 
-void startMessageBases(Run&) {
-  // TODO(msgbase): startup(run.mainZone) once the library links.
-}
+// The library completes addresses a base does not store with the main zone.
+void startMessageBases(Run& run) { startup(run.mainZone); }
 
-void stopMessageBases() {
-  // TODO(msgbase): shutdown() once the library links.
-}
+void stopMessageBases() { shutdown(); }
 
 void startUp(Run& run) {
   readConfiguration(run);
