@@ -2,6 +2,7 @@
 // calling another on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
   test::TestDir root;
   ASSERT_FALSE(root.path().empty());
   test::BinkdPair pair(root.path());  // stops B's server whatever happens below
+  // On a failure, both logs are shown before everything is removed.
+  struct ShowLogs {
+    test::BinkdPair& pair;
+    ~ShowLogs() {
+      if (::testing::Test::HasFailure()) {
+        std::printf("--- A (calling) ---\n%s\n--- B (answering) ---\n%s\n", pair.clientLog().c_str(),
+                    pair.serverLog().c_str());
+      }
+    }
+  } showLogs{pair};
   ASSERT_TRUE(pair.start()) << pair.error();
 
   // Quorvel at A: 2:5020/1, its outbound the one A's binkd reads.
@@ -110,11 +121,6 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
   EXPECT_TRUE(hostFile(files + "/zone10.txt"));  // '#': kept, cut to nothing
   EXPECT_EQ(Env::host().fileSize(files + "/zone10.txt"), 0);
   EXPECT_FALSE(hostFile(flows.back().first));
-
-  pair.stop();
-  if (HasFailure()) {
-    std::printf("--- A (caller) ---\n%s\n--- B (answering) ---\n%s\n", pair.clientLog().c_str(), pair.serverLog().c_str());
-  }
 }
 
 }  // namespace
