@@ -104,9 +104,6 @@ std::string SqFrameHeader::damage(uint32_t offset, uint32_t end) const {
   if (offset < kSqBaseHeaderSize || uint64_t(offset) + kSqFrameHeaderSize > end) return "offset outside the frames";
   if (iSig != kSqFrameSig) return "bad frame signature";
   if (uint64_t(offset) + kSqFrameHeaderSize + iFrameLength > end) return "frame runs past the end offset";
-  if ((iNext != 0 && (iNext < kSqBaseHeaderSize || iNext >= end)) ||
-      (iPrev != 0 && (iPrev < kSqBaseHeaderSize || iPrev >= end)))
-    return "link outside the frames";
   return "";
 }
 

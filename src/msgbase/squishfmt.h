@@ -42,8 +42,9 @@ struct SqFrameHeader {
 
   void decode(const uint8_t in[kSqFrameHeaderSize]);
   void encode(uint8_t out[kSqFrameHeaderSize]) const;
-  // Why a frame at offset cannot be followed in a data file whose end
-  // offset is end, or "" when it can.
+  // Why a frame at offset cannot be read in a data file whose end offset is
+  // end, or "" when it can. The links are not judged here: the last frame's
+  // link may be stale, and a walk checks each frame it reaches.
   std::string damage(uint32_t offset, uint32_t end) const;
   // A normal frame whose lengths hold a message.
   std::string messageDamage() const;

@@ -1,0 +1,698 @@
+// Squish bases: the fixture bases written by another library, round trips,
+// the numbering conventions, free-frame reuse, several handles, damaged
+// bases and packing.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "msgbase/squishfmt.h"
+#include "squish_util.h"
+
+namespace qv {
+namespace {
+
+using namespace sqtest;
+
+std::string fixture(const std::string& name) { return std::string(QV_FIXTURE_DIR) + "/squish/" + name; }
+
+// A writable copy of a fixture base.
+std::string copyFixture(const TempDir& dir, const std::string& name) {
+  std::string data;
+  for (const char* ext : {".sqd", ".sqi"}) {
+    EXPECT_TRUE(readWholeFile(fixture(name) + ext, &data));
+    EXPECT_TRUE(writeFileAtomically(dir.path(name) + ext, data));
+  }
+  return dir.path(name);
+}
+
+std::string fileBytes(const std::string& path) {
+  std::string s;
+  readWholeFile(path, &s);
+  return s;
+}
+
+void patch32(const std::string& file, uint64_t offset, uint32_t value) {
+  auto f = Env::get().open(file, OpenMode::kReadWrite);
+  ASSERT_TRUE(f);
+  uint8_t b[4];
+  putLe32(b, value);
+  ASSERT_TRUE(f->writeAt(offset, b, 4));
+}
+
+uint32_t read32(const std::string& file, uint64_t offset) {
+  std::string s = fileBytes(file);
+  return offset + 4 <= s.size() ? getLe32(reinterpret_cast<const uint8_t*>(s.data()) + offset) : 0;
+}
+
+struct FixtureMsg {
+  uint32_t attr;
+  const char *from, *to, *subject;
+  RawAddr orig, dest;
+  PackedDateTime written, arrived;
+  uint32_t replyTo, reply1, uid;
+  const char* dateText;
+  std::string ctrl, text;
+};
+
+void expectFixture(MsgArea& area, uint32_t n, const FixtureMsg& m) {
+  SCOPED_TRACE("message " + std::to_string(n));
+  Read r;
+  ASSERT_TRUE(readMessage(area, n, &r));
+  EXPECT_EQ(r.hdr.iAttr, m.attr);
+  EXPECT_STREQ(r.hdr.iFrom, m.from);
+  EXPECT_STREQ(r.hdr.iTo, m.to);
+  EXPECT_STREQ(r.hdr.iSubject, m.subject);
+  EXPECT_EQ(r.hdr.iOrig, m.orig);
+  EXPECT_EQ(r.hdr.iDest, m.dest);
+  EXPECT_EQ(r.hdr.iDateWritten, m.written);
+  EXPECT_EQ(r.hdr.iDateArrived, m.arrived);
+  EXPECT_EQ(r.hdr.iUnused, 0);
+  EXPECT_EQ(r.hdr.iReplyTo, m.replyTo);
+  EXPECT_EQ(r.hdr.iReplies[0], m.reply1);
+  for (int i = 1; i < kReplySlots; ++i) EXPECT_EQ(r.hdr.iReplies[i], 0u);
+  EXPECT_EQ(r.hdr.iUmsgId, m.uid);
+  EXPECT_EQ(std::string(r.hdr.iDateText, strnlen(r.hdr.iDateText, kDateTextSize)), m.dateText);
+  EXPECT_EQ(r.ctrl, m.ctrl);
+  EXPECT_EQ(r.text, m.text);
+  EXPECT_EQ(area.msgnToUid(n), m.uid);
+  EXPECT_EQ(area.uidToMsgn(m.uid), n);
+}
+
+TEST(SquishFixture, EchoBaseReadsAsWritten) {
+  TempDir dir;
+  std::string base = copyFixture(dir, "echo");
+  auto area = openSquishBase(base, kOpenExisting);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->numMessages(), 3u);
+  EXPECT_EQ(area->highWater(), 3u);
+  expectFixture(*area, 1,
+                {0x00030100, "Anna Local", "All", "First test", {2, 240, 5, 0}, {2, 240, 5, 0}, {0x5865, 0x706D},
+                 {0x5865, 0x7073}, 0, 2, 1, "05 Mar 24  14:03:26",
+                 "\x01MSGID: 2:240/5 1a2b3c4d\x01PID: TestEd 1.0",
+                 "Hello, all.\r\rThis is the first message.\r\r--- TestEd 1.0\r * Origin: Test Station (2:240/5)\r"
+                 "SEEN-BY: 240/5 6 241/1\r\x01PATH: 240/5\r"});
+  expectFixture(*area, 2,
+                {0x00020000, "Bert Remote", "Anna Local", "Re: First test", {2, 241, 1, 3}, {2, 240, 5, 0},
+                 {0x5866, 0x49E0}, {0x5866, 0x4A00}, 1, 0, 2, "06 Mar 24  09:15:00",
+                 "\x01MSGID: 2:241/1.3 5e6f7a8b\x01REPLY: 2:240/5 1a2b3c4d\x01TZUTC: 0100",
+                 "Hello Anna,\r\rgot it.\r\r--- GoldED+ 1.1.5\r * Origin: Point Land (2:241/1.3)\r"
+                 "SEEN-BY: 240/5 241/1\r\x01PATH: 241/1\r"});
+  expectFixture(*area, 3,
+                {0x00020005, "Dora Reader", "Bert Remote", "Short one", {2, 240, 7, 0}, {2, 240, 5, 0},
+                 {0x5869, 0x6000}, {0x5869, 0x6000}, 0, 0, 5, "09 Mar 24  12:00:00", "\x01MSGID: 2:240/7 00000005",
+                 "Short.\r * Origin: Dora (2:240/7)\rSEEN-BY: 240/5 7\r\x01PATH: 240/7\r"});
+  EXPECT_EQ(area->uidToMsgn(3), 0u);
+  EXPECT_EQ(area->uidToMsgn(4), 0u);
+  EXPECT_FALSE(area->openMessage(kMsgRead, 4));
+  EXPECT_FALSE(area->openMessage(kMsgRead, 0));
+  area.reset();
+
+  BaseReport report;
+  std::string err;
+  ASSERT_TRUE(checkSquishBase(base, &report, &err)) << err;
+  EXPECT_TRUE(report.problems.empty()) << joinProblems(report);
+  SquishInfo info;
+  ASSERT_TRUE(squishInfo(base, &info, &err));
+  EXPECT_EQ(info.numMessages, 3u);
+  EXPECT_EQ(info.highestMessage, 3u);
+  EXPECT_EQ(info.highWater, 3u);
+  EXPECT_EQ(info.nextUid, 6u);
+  EXPECT_EQ(info.freeFrames, 1u);
+  EXPECT_EQ(info.freeBytes, 28u + 364u);
+}
+
+TEST(SquishFixture, NetBaseReadsAsWritten) {
+  TempDir dir;
+  std::string base = copyFixture(dir, "net");
+  auto area = openSquishBase(base, kOpenExisting);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->numMessages(), 3u);
+  EXPECT_EQ(area->highWater(), 0u);
+  expectFixture(*area, 1,
+                {0x00020181, "Anna Local", "Bert Remote", "Netmail test", {2, 240, 5, 0}, {2, 241, 1, 3},
+                 {0x586A, 0x4000}, {0x586A, 0x4000}, 0, 0, 1, "10 Mar 24  08:00:00",
+                 "\x01INTL 2:241/1 2:240/5\x01TOPT 3\x01MSGID: 2:240/5 2c3d4e5f\x01PID: TestEd 1.0",
+                 "Hi Bert,\r\rthis is a netmail to your point.\r\rAnna\r"});
+  expectFixture(*area, 2,
+                {0x00020001, "Bert Remote", "Anna Local", "Re: Netmail test", {2, 241, 1, 3}, {2, 240, 5, 0},
+                 {0x586A, 0x4BC0}, {0x586A, 0x4BC0}, 1, 0, 2, "10 Mar 24  09:30:00",
+                 "\x01INTL 2:240/5 2:241/1\x01" "FMPT 3\x01MSGID: 2:241/1.3 3d4e5f60\x01REPLY: 2:240/5 2c3d4e5f",
+                 "Hi Anna,\r\rreceived.\r\rBert\r"});
+  expectFixture(*area, 3,
+                {0x0002011A, "Anna Local", "Bert Remote", "A.ZIP", {2, 240, 5, 0}, {2, 241, 1, 0}, {0x586B, 0x55A0},
+                 {0x586B, 0x55A0}, 0, 0, 3, "11 Mar 24  10:45:00", "\x01INTL 2:241/1 2:240/5\x01MSGID: 2:240/5 2c3d4e60",
+                 "File attached.\r"});
+  EXPECT_TRUE(clean(base));
+}
+
+TEST(SquishFixture, WritingIntoTheEchoBaseReusesItsFreeFrame) {
+  TempDir dir;
+  std::string base = copyFixture(dir, "echo");
+  auto area = openSquishBase(base, kOpenExisting);
+  ASSERT_TRUE(area);
+  Sample s = sample(7, 50);
+  uint32_t uid = store(*area, s);
+  EXPECT_EQ(uid, 6u);
+  EXPECT_EQ(area->numMessages(), 4u);
+  EXPECT_TRUE(matches(*area, 4, s, 6));
+  area.reset();
+  // The free frame at 0x65A took the message; the file did not grow.
+  EXPECT_EQ(Env::get().fileSize(base + ".sqd"), 2018);
+  EXPECT_EQ(read32(base + ".sqi", 36), 0x65Au);
+  SquishInfo info;
+  std::string err;
+  ASSERT_TRUE(squishInfo(base, &info, &err));
+  EXPECT_EQ(info.freeFrames, 0u);
+  EXPECT_EQ(info.nextUid, 7u);
+  std::string why;
+  EXPECT_TRUE(clean(base, &why)) << why;
+}
+
+TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
+  TempDir dir;
+  std::string base = dir.path("a/b/c/Linux");
+  EXPECT_FALSE(openSquishBase(base, kOpenExisting));
+  auto area = openSquishBase(base, kOpenCreateIfMissing);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->numMessages(), 0u);
+  area.reset();
+  EXPECT_EQ(Env::get().fileSize(base + ".sqd"), 256);
+  EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 0);
+  std::string h = fileBytes(base + ".sqd");
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(h.data());
+  EXPECT_EQ(getLe16(p), 256);
+  EXPECT_EQ(getLe32(p + 20), 1u);
+  EXPECT_EQ(getLe32(p + 120), 256u);
+  EXPECT_EQ(getLe16(p + 130), 28);
+  // A new base never replaces an existing one; mode 2 opens it.
+  EXPECT_FALSE(openSquishBase(base, kOpenCreate));
+  EXPECT_TRUE(openSquishBase(base, kOpenCreateIfMissing));
+  EXPECT_TRUE(openSquishBase(dir.path("x/y/new"), kOpenCreate));
+  // Half a base is not completed.
+  ASSERT_TRUE(Env::get().remove(base + ".sqi"));
+  EXPECT_FALSE(openSquishBase(base, kOpenCreateIfMissing));
+  EXPECT_FALSE(Env::get().exists(base + ".sqi"));
+}
+
+TEST(Squish, UpperCaseFilesAreAccepted) {
+  TempDir dir;
+  std::string data;
+  ASSERT_TRUE(readWholeFile(fixture("net.sqd"), &data));
+  ASSERT_TRUE(writeFileAtomically(dir.path("NET.SQD"), data));
+  ASSERT_TRUE(readWholeFile(fixture("net.sqi"), &data));
+  ASSERT_TRUE(writeFileAtomically(dir.path("NET.SQI"), data));
+  auto area = openSquishBase(dir.path("NET"), kOpenCreateIfMissing);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->numMessages(), 3u);
+  EXPECT_NE(store(*area, sample(1)), 0u);
+  area.reset();
+  EXPECT_FALSE(Env::get().exists(dir.path("NET.sqd")));
+  EXPECT_TRUE(clean(dir.path("NET")));
+  SquishInfo info;
+  std::string err;
+  ASSERT_TRUE(squishInfo(dir.path("NET"), &info, &err));
+  EXPECT_EQ(info.numMessages, 4u);
+}
+
+TEST(Squish, EveryFieldRoundTrips) {
+  TempDir dir;
+  std::string base = dir.path("rt");
+  auto area = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(area);
+  MsgHeader h;
+  h.iAttr = 0xC00FFFFF & ~kAttrUidValid;
+  h.setFrom("A name of thirty-five characters...");
+  h.setTo("\x8e\x99 Cyrillic or so \xe4");
+  h.setSubject("A subject that is long enough to fill the whole field: seventy-one ch.");
+  h.iOrig = {65535, 1, 2, 3};
+  h.iDest = {4, 5, 6, 7};
+  h.iDateWritten = {0x1234, 0x5678};
+  h.iDateArrived = {0x9ABC, 0xDEF0};
+  h.iUnused = 0x1111;
+  h.iReplyTo = 77;
+  for (int i = 0; i < kReplySlots; ++i) h.iReplies[i] = 1000 + i;
+  h.iUmsgId = 999;  // the base sets its own
+  std::memcpy(h.iDateText, "01234567890123456789", 20);
+  std::string ctrl = "\x01MSGID: 1:2/3 abc\x01PID: x";
+  std::string body(3000, 'b'), tail = "\rSEEN-BY: 1/2\r";
+  auto m = area->openMessage(kMsgCreate, 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(area->currentMessage(), 1u);
+  uint32_t total = uint32_t(body.size() + tail.size());
+  ASSERT_TRUE(m->write(false, &h, body.data(), uint32_t(body.size()), total, uint32_t(ctrl.size()), ctrl.data()));
+  EXPECT_EQ(area->msgnToUid(area->currentMessage()), 1u);
+  EXPECT_EQ(m->uid(), 1u);
+  EXPECT_EQ(m->number(), 1u);
+  // Text beyond the declared total is refused; what fits is taken.
+  std::string tooMuch(tail.size() + 1, 'z');
+  EXPECT_FALSE(m->write(true, &h, tooMuch.data(), uint32_t(tooMuch.size()), total, 0, nullptr));
+  h.iReplyTo = 78;  // changed between the pieces; the second write stores it
+  ASSERT_TRUE(m->write(true, &h, tail.data(), uint32_t(tail.size()), total, 0, nullptr));
+  ASSERT_TRUE(m->close());
+  area.reset();
+
+  area = openSquishBase(base, kOpenExisting);
+  ASSERT_TRUE(area);
+  Read r;
+  ASSERT_TRUE(readMessage(*area, 1, &r));
+  MsgHeader want = h;
+  want.iAttr |= kAttrUidValid;
+  want.iUmsgId = 1;
+  EXPECT_TRUE(sameHeader(r.hdr, want));
+  EXPECT_EQ(r.ctrl, ctrl);
+  EXPECT_EQ(r.text, body + tail);
+
+  // Partial reads never write past the lengths given.
+  auto m1 = area->openMessage(kMsgRead, 1);
+  ASSERT_TRUE(m1);
+  char buf[8];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(m1->read(nullptr, 2995, 4, buf, 3, buf + 4), 4);
+  EXPECT_EQ(std::string(buf, 8), "bbbb\x01MS#");
+  EXPECT_EQ(m1->read(nullptr, uint32_t(body.size() + tail.size()) - 2, 4, buf, 0, nullptr), 2);
+  EXPECT_EQ(std::string(buf, 4), std::string("2\r\0b", 4));
+  EXPECT_EQ(m1->textLength(), body.size() + tail.size());
+  EXPECT_EQ(m1->controlLength(), ctrl.size());
+  std::string why;
+  m1.reset();
+  area.reset();
+  EXPECT_TRUE(clean(base, &why)) << why;
+}
+
+TEST(Squish, TextAndControlStopAtTheirFirstNul) {
+  TempDir dir;
+  auto area = openSquishBase(dir.path("nul"), kOpenCreate);
+  ASSERT_TRUE(area);
+  MsgHeader h;
+  std::string ctrl("\x01PID: a\0junk", 12), text("visible\0hidden", 14);
+  auto m = area->openMessage(kMsgCreate, 0);
+  ASSERT_TRUE(m->write(false, &h, text.data(), uint32_t(text.size()), 0, uint32_t(ctrl.size()), ctrl.data()));
+  ASSERT_TRUE(m->close());
+  Read r;
+  ASSERT_TRUE(readMessage(*area, 1, &r));
+  EXPECT_EQ(r.ctrl, "\x01PID: a");
+  EXPECT_EQ(r.text, "visible");
+}
+
+TEST(Squish, CurrentAndNextConventions) {
+  TempDir dir;
+  auto area = openSquishBase(dir.path("cur"), kOpenCreate);
+  ASSERT_TRUE(area);
+  std::vector<uint32_t> uids;
+  for (uint32_t k = 1; k <= 6; ++k) {
+    uids.push_back(store(*area, sample(k)));
+    EXPECT_EQ(area->currentMessage(), k);  // a new message becomes current
+  }
+  auto m = area->openMessage(kMsgRead, 2);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(area->currentMessage(), 2u);
+  m = area->openMessage(kMsgRead, kMsgNext);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->number(), 3u);
+  EXPECT_EQ(m->uid(), uids[2]);
+  // Deleting the current message makes the one before it current, so the
+  // loop "remember, close, delete, open the next" visits every message.
+  m.reset();
+  ASSERT_TRUE(area->openMessage(kMsgRead, 1));
+  std::vector<uint32_t> visited;
+  for (auto h = area->openMessage(kMsgRead, 1); h; h = area->openMessage(kMsgRead, kMsgNext)) {
+    uint32_t uid = h->uid();
+    uint32_t n = area->currentMessage();
+    visited.push_back(uid);
+    h->close();
+    if (uid % 2 == 0) {
+      ASSERT_TRUE(area->killMessage(n));
+      EXPECT_EQ(area->currentMessage(), n - 1);
+    }
+  }
+  EXPECT_EQ(visited, uids);
+  EXPECT_EQ(area->numMessages(), 3u);
+  EXPECT_FALSE(area->killMessage(4));
+  EXPECT_FALSE(area->killMessage(0));
+  for (uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(area->msgnToUid(n), uids[2 * (n - 1)]);
+}
+
+TEST(Squish, HighWaterIsAUniqueIdThatNeverRunsAhead) {
+  TempDir dir;
+  std::string base = dir.path("hw");
+  auto area = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(area);
+  for (uint32_t k = 1; k <= 5; ++k) store(*area, sample(k));
+  ASSERT_TRUE(area->setHighWater(9));  // above the last: the last
+  EXPECT_EQ(area->highWater(), 5u);
+  ASSERT_TRUE(area->setHighWater(3));
+  EXPECT_EQ(area->highWater(), 3u);
+  EXPECT_EQ(read32(base + ".sqd", 16), 3u);
+  // A deletion below the mark renumbers; the stored unique id stays.
+  ASSERT_TRUE(area->killMessage(1));
+  EXPECT_EQ(read32(base + ".sqd", 16), 3u);
+  EXPECT_EQ(area->highWater(), 2u);
+  // Deleting the marked message itself: the highest below it.
+  ASSERT_TRUE(area->killMessage(2));
+  EXPECT_EQ(area->highWater(), 1u);
+  ASSERT_TRUE(area->setHighWater(0));
+  EXPECT_EQ(area->highWater(), 0u);
+  EXPECT_TRUE(clean(base));
+}
+
+TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
+  TempDir dir;
+  std::string base = dir.path("hdr");
+  auto area = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(area);
+  Sample s = sample(1);
+  s.hdr.iAttr = kAttrLocal;
+  uint32_t uid = store(*area, s);
+  auto m = area->openMessage(kMsgRead, 1);
+  ASSERT_TRUE(m);
+  MsgHeader h;
+  ASSERT_EQ(m->read(&h, 0, 0, nullptr, 0, nullptr), 0);
+  h.iAttr |= kAttrReceived | kAttrScanned;
+  h.setTo("Somebody Else");
+  h.iReplies[0] = 42;
+  ASSERT_TRUE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
+  // Nothing but the header: text writes to a stored message are refused.
+  EXPECT_FALSE(m->write(true, &h, "x", 1, 1, 0, nullptr));
+  m.reset();
+  s.hdr = h;
+  EXPECT_TRUE(matches(*area, 1, s, uid));
+  EXPECT_EQ(read32(base + ".sqi", 8), squishHash("Somebody Else", kToSize, true));
+  EXPECT_TRUE(clean(base));
+}
+
+TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
+  TempDir dir;
+  std::string base = dir.path("reuse");
+  auto area = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(area);
+  std::mt19937 rng(5);
+  std::vector<std::pair<uint32_t, uint32_t>> model;  // uid, key
+  std::map<uint32_t, size_t> sizes;
+  uint32_t key = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      ++key;
+      sizes[key] = 10 + rng() % 900;
+      Sample s = sample(key, sizes[key]);
+      uint32_t uid = store(*area, s);
+      ASSERT_NE(uid, 0u);
+      model.push_back({uid, key});
+    }
+    for (int i = 0; i < 25 && !model.empty(); ++i) {
+      uint32_t n = 1 + rng() % model.size();
+      ASSERT_TRUE(area->killMessage(n));
+      model.erase(model.begin() + (n - 1));
+    }
+    std::string why;
+    ASSERT_TRUE(clean(base, &why)) << why;
+  }
+  ASSERT_EQ(area->numMessages(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    Sample s = sample(model[i].second, sizes[model[i].second]);
+    ASSERT_TRUE(matches(*area, uint32_t(i + 1), s, model[i].first)) << "message " << i + 1;
+  }
+  area.reset();
+  // Free frames were taken again: the file is far below the sum written.
+  SquishInfo info;
+  std::string err;
+  ASSERT_TRUE(squishInfo(base, &info, &err));
+  EXPECT_GT(info.freeFrames, 0u);
+  EXPECT_EQ(info.numMessages, model.size());
+  // Delete everything: an empty base with every frame free.
+  area = openSquishBase(base, kOpenExisting);
+  while (area->numMessages() > 0) ASSERT_TRUE(area->killMessage(area->numMessages()));
+  area.reset();
+  EXPECT_TRUE(clean(base));
+  EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 0);
+}
+
+TEST(Squish, SeveralHandlesAtOnce) {
+  TempDir dir;
+  std::string base = dir.path("handles");
+  auto area = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(area);
+  Sample parent = sample(1), request = sample(2);
+  uint32_t pUid = store(*area, parent);
+  uint32_t rUid = store(*area, request);
+  // A request stays open while its reply goes into the same area, and the
+  // reply's parent is opened while the reply is open.
+  auto req = area->openMessage(kMsgRead, 2);
+  ASSERT_TRUE(req);
+  Sample reply = sample(3);
+  auto rep = area->openMessage(kMsgCreate, 0);
+  ASSERT_TRUE(rep);
+  uint32_t total = uint32_t(reply.body.size() + reply.tail.size());
+  ASSERT_TRUE(rep->write(false, &reply.hdr, reply.body.data(), uint32_t(reply.body.size()), total,
+                         uint32_t(reply.ctrl.size()), reply.ctrl.data()));
+  EXPECT_EQ(rep->number(), 3u);
+  uint32_t repUid = area->msgnToUid(area->currentMessage());
+  EXPECT_EQ(repUid, rep->uid());
+  EXPECT_EQ(area->uidToMsgn(repUid), 3u);
+  auto par = area->openMessage(kMsgRead, area->uidToMsgn(pUid));
+  ASSERT_TRUE(par);
+  MsgHeader ph;
+  par->read(&ph, 0, 0, nullptr, 0, nullptr);
+  ph.iReplies[0] = repUid;
+  ASSERT_TRUE(par->write(false, &ph, nullptr, 0, 0, 0, nullptr));
+  ASSERT_TRUE(par->close());
+  // A second new message while the first is still open.
+  Sample other = sample(4);
+  auto second = area->openMessage(kMsgCreate, 0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->number(), 4u);
+  ASSERT_TRUE(second->write(false, &other.hdr, other.body.data(), uint32_t(other.body.size()),
+                            uint32_t(other.body.size() + other.tail.size()), uint32_t(other.ctrl.size()),
+                            other.ctrl.data()));
+  ASSERT_TRUE(second->write(true, &other.hdr, other.tail.data(), uint32_t(other.tail.size()),
+                            uint32_t(other.body.size() + other.tail.size()), 0, nullptr));
+  reply.hdr.iReplyTo = pUid;
+  ASSERT_TRUE(rep->write(true, &reply.hdr, reply.tail.data(), uint32_t(reply.tail.size()), total, 0, nullptr));
+  ASSERT_TRUE(rep->close());
+  ASSERT_TRUE(second->close());
+  // The request handle still writes to its own message.
+  MsgHeader rh;
+  req->read(&rh, 0, 0, nullptr, 0, nullptr);
+  rh.iAttr |= kAttrScanned;
+  ASSERT_TRUE(req->write(false, &rh, nullptr, 0, 0, 0, nullptr));
+  EXPECT_EQ(req->number(), 2u);
+  req.reset();
+  parent.hdr = ph;
+  request.hdr = rh;
+  EXPECT_TRUE(matches(*area, 1, parent, pUid));
+  EXPECT_TRUE(matches(*area, 2, request, rUid));
+  EXPECT_TRUE(matches(*area, 3, reply, repUid));
+  EXPECT_EQ(area->numMessages(), 4u);
+  EXPECT_GT(area->msgnToUid(4), repUid);
+  area.reset();
+  EXPECT_TRUE(clean(base));
+}
+
+TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
+  TempDir dir;
+  std::string base = dir.path("gone");
+  auto a = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(a);
+  for (uint32_t k = 1; k <= 3; ++k) store(*a, sample(k, 200));
+  auto h = a->openMessage(kMsgRead, 2);
+  ASSERT_TRUE(h);
+  MsgHeader hdr;
+  h->read(&hdr, 0, 0, nullptr, 0, nullptr);
+  {
+    // Another program deletes it and writes a message into the same frame.
+    auto b = openSquishBase(base, kOpenExisting);
+    ASSERT_TRUE(b->killMessage(2));
+    store(*b, sample(9, 100));
+  }
+  EXPECT_FALSE(h->write(false, &hdr, nullptr, 0, 0, 0, nullptr));
+  EXPECT_EQ(h->number(), 0u);
+  h.reset();
+  // The other program's changes are seen, numbers included.
+  EXPECT_EQ(a->numMessages(), 3u);
+  EXPECT_TRUE(matches(*a, 3, sample(9, 100), 4));
+  EXPECT_TRUE(clean(base));
+}
+
+TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
+  TempDir dir;
+  std::string base = dir.path("lock");
+  auto a = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(a);
+  a->unlock();
+  EXPECT_EQ(a->lock(), 0);
+  EXPECT_EQ(a->lock(), 0);
+  a->unlock();
+  auto probe = Env::get().open(base + ".sqd", OpenMode::kReadWrite);
+  EXPECT_FALSE(probe->lock(0, 1, true, false));  // still held once
+  a->unlock();
+  EXPECT_TRUE(probe->lock(0, 1, true, false));
+  probe->unlock(0, 1);
+  // Maximum and skip count are kept and never applied.
+  patch32(base + ".sqd", 124, 2);
+  patch32(base + ".sqd", 12, 1);
+  a = openSquishBase(base, kOpenExisting);
+  for (uint32_t k = 1; k <= 5; ++k) ASSERT_NE(store(*a, sample(k)), 0u);
+  EXPECT_EQ(a->numMessages(), 5u);
+  a.reset();
+  EXPECT_EQ(read32(base + ".sqd", 124), 2u);
+  EXPECT_EQ(read32(base + ".sqd", 12), 1u);
+}
+
+// --- damage ---
+
+class SquishDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    iBase = iDir.path("dmg");
+    auto a = openSquishBase(iBase, kOpenCreate);
+    ASSERT_TRUE(a);
+    for (uint32_t k = 1; k <= 5; ++k) iUids.push_back(store(*a, sample(k)));
+    ASSERT_TRUE(a->killMessage(5));
+    iUids.pop_back();
+    ASSERT_TRUE(clean(iBase));
+  }
+  uint32_t frameOf(uint32_t n) { return read32(iBase + ".sqi", (n - 1) * 12); }
+  BaseReport report() {
+    BaseReport r;
+    std::string err;
+    EXPECT_TRUE(checkSquishBase(iBase, &r, &err)) << err;
+    return r;
+  }
+  static bool names(const BaseReport& r, const std::string& word) {
+    for (const auto& p : r.problems)
+      if (p.find(word) != std::string::npos) return true;
+    return false;
+  }
+  TempDir iDir;
+  std::string iBase;
+  std::vector<uint32_t> iUids;
+};
+
+TEST_F(SquishDamage, BrokenChainIsNamedAndOnlyItsMessagesFail) {
+  patch32(iBase + ".sqd", frameOf(2) + 4, 0x7FFFFFF0);
+  BaseReport r = report();
+  EXPECT_TRUE(names(r, "message chain")) << joinProblems(r);
+  auto a = openSquishBase(iBase, kOpenExisting);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(matches(*a, 3, sample(3), iUids[2]));  // reached through the index
+  // A signature broken in one frame: that message fails, the others read.
+  patch32(iBase + ".sqd", frameOf(3), 0x12345678);
+  EXPECT_FALSE(a->openMessage(kMsgRead, 3));
+  EXPECT_TRUE(matches(*a, 4, sample(4), iUids[3]));
+  EXPECT_TRUE(names(report(), "signature"));
+}
+
+TEST_F(SquishDamage, IndexRecordPastTheEndIsNamed) {
+  patch32(iBase + ".sqi", 12, 0x00FFFFF0);
+  BaseReport r = report();
+  EXPECT_TRUE(names(r, "past the end")) << joinProblems(r);
+  auto a = openSquishBase(iBase, kOpenExisting);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->openMessage(kMsgRead, 2));
+  EXPECT_TRUE(matches(*a, 1, sample(1), iUids[0]));
+}
+
+TEST_F(SquishDamage, WrongCountIsNamed) {
+  patch32(iBase + ".sqd", 4, 3);
+  patch32(iBase + ".sqd", 8, 3);
+  BaseReport r = report();
+  EXPECT_TRUE(names(r, "counts 3")) << joinProblems(r);
+}
+
+TEST_F(SquishDamage, LoopsAndBadFreeChainsEnd) {
+  patch32(iBase + ".sqd", frameOf(3) + 4, frameOf(2));
+  BaseReport r = report();
+  EXPECT_TRUE(names(r, "loops")) << joinProblems(r);
+  uint32_t freeFrame = read32(iBase + ".sqd", 112);
+  ASSERT_NE(freeFrame, 0u);
+  patch32(iBase + ".sqd", freeFrame + 24, 0);  // a "free" frame of type 0
+  EXPECT_TRUE(names(report(), "not free"));
+  // A writer does not take that frame.
+  auto a = openSquishBase(iBase, kOpenExisting);
+  ASSERT_NE(store(*a, sample(8)), 0u);
+}
+
+TEST_F(SquishDamage, DamagedBaseHeaderIsRefused) {
+  struct Case {
+    uint64_t offset;
+    uint32_t value;
+    const char* word;
+  } cases[] = {
+      {0, 0x00000010, "header length"},
+      {120, 0x00FFFFFF, "past the end of the file"},
+      {104, 0x00FFFFFF, "first frame"},
+      {4, 77, "count"},
+  };
+  std::string good = fileBytes(iBase + ".sqd");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeFileAtomically(iBase + ".sqd", good));
+    patch32(iBase + ".sqd", c.offset, c.value);
+    BaseReport r;
+    std::string err;
+    EXPECT_FALSE(checkSquishBase(iBase, &r, &err));
+    EXPECT_NE(err.find(c.word), std::string::npos) << err;
+    EXPECT_FALSE(openSquishBase(iBase, kOpenExisting));
+    SquishInfo info;
+    EXPECT_FALSE(squishInfo(iBase, &info, &err));
+    EXPECT_FALSE(packSquishBase(iBase, &err));
+  }
+  ASSERT_TRUE(writeFileAtomically(iBase + ".sqd", std::string(100, '\0')));
+  EXPECT_FALSE(openSquishBase(iBase, kOpenExisting));
+  BaseReport r;
+  std::string err;
+  EXPECT_FALSE(checkSquishBase(iDir.path("missing"), &r, &err));
+  EXPECT_FALSE(err.empty());
+}
+
+TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
+  TempDir dir;
+  std::string base = dir.path("pack");
+  auto a = openSquishBase(base, kOpenCreate);
+  ASSERT_TRUE(a);
+  std::vector<std::pair<uint32_t, uint32_t>> model;
+  for (uint32_t k = 1; k <= 300; ++k) model.push_back({store(*a, sample(k)), k});
+  // Reply links between survivors must survive too.
+  auto m = a->openMessage(kMsgRead, 1);
+  MsgHeader h;
+  m->read(&h, 0, 0, nullptr, 0, nullptr);
+  h.iReplies[0] = model[297].first;
+  ASSERT_TRUE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
+  m.reset();
+  for (uint32_t n = 300; n >= 2; --n) {
+    if (n % 3 == 1) continue;
+    ASSERT_TRUE(a->killMessage(n));
+    model.erase(model.begin() + (n - 1));
+  }
+  ASSERT_TRUE(a->setHighWater(50));
+  uint32_t mark = a->msgnToUid(50);
+  ASSERT_EQ(mark, 148u);
+  a.reset();
+  int64_t before = Env::get().fileSize(base + ".sqd");
+  std::string err;
+  ASSERT_TRUE(packSquishBase(base, &err)) << err;
+  EXPECT_LT(Env::get().fileSize(base + ".sqd"), before / 2);
+  EXPECT_FALSE(Env::get().exists(base + ".sqd.bak"));
+  EXPECT_FALSE(Env::get().exists(base + ".sqi.bak"));
+  std::string why;
+  EXPECT_TRUE(clean(base, &why)) << why;
+  SquishInfo info;
+  ASSERT_TRUE(squishInfo(base, &info, &err));
+  EXPECT_EQ(info.freeFrames, 0u);
+  EXPECT_EQ(info.nextUid, 301u);
+  a = openSquishBase(base, kOpenExisting);
+  ASSERT_EQ(a->numMessages(), model.size());
+  EXPECT_EQ(a->highWater(), 50u);
+  EXPECT_EQ(a->msgnToUid(50), mark);
+  for (size_t i = 0; i < model.size(); ++i) {
+    Sample s = sample(model[i].second);
+    if (i == 0) s.hdr = h;
+    ASSERT_TRUE(matches(*a, uint32_t(i + 1), s, model[i].first)) << i;
+  }
+  // Packing refuses while another program holds the lock.
+  ASSERT_EQ(a->lock(), 0);
+  EXPECT_FALSE(packSquishBase(base, &err));
+  EXPECT_NE(err.find("locked"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
