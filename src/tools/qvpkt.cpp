@@ -1,0 +1,153 @@
+// qvpkt: shows what packets hold, for the sysop. For each packet its header
+// and one line per message, then the count; a damaged packet gets a line
+// saying where it breaks. Exit status 0 when every packet read cleanly, 1
+// when one was damaged, 2 for wrong arguments or a file that cannot be read.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packet/pkthdr.h"
+#include "packet/pktmsg.h"
+#include "platform/env.h"
+
+namespace qv {
+namespace {
+
+const char* const kAttrNames[16] = {"Private",  "Crash",       "Received", "Sent",
+                                    "FileAttached", "InTransit", "Orphan", "KillSent",
+                                    "Local",    "Hold",        "Reserved", "FileRequest",
+                                    "ReturnReceiptRequest", "IsReturnReceipt", "AuditRequest",
+                                    "FileUpdateRequest"};
+
+std::string attrNames(uint32_t attr) {
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if ((attr & (1u << i)) == 0) continue;
+    if (!s.empty()) s += ' ';
+    s += kAttrNames[i];
+  }
+  return s.empty() ? "-" : s;
+}
+
+std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
+
+// A message text as lines for the screen: 0x01 shows as "^A", each
+// CR ends a line.
+void printText(std::string_view text, const char* indent) {
+  std::string line;
+  auto flush = [&]() {
+    std::printf("%s%s\n", indent, line.c_str());
+    line.clear();
+  };
+  for (char c : text) {
+    if (c == '\r') flush();
+    else if (c == '\x01') line += "^A";
+    else if (c != '\n') line += c;
+  }
+  if (!line.empty()) flush();
+}
+
+// 0 clean, 1 damaged, 2 not readable.
+int showPacket(const std::string& path, bool verbose) {
+  Env& env = Env::get();
+  std::unique_ptr<File> raw = env.open(path, OpenMode::kRead);
+  if (!raw) {
+    std::fprintf(stderr, "qvpkt: cannot open %s\n", path.c_str());
+    return 2;
+  }
+  int64_t size = raw->size();
+  if (size < 0) {
+    std::fprintf(stderr, "qvpkt: cannot read %s\n", path.c_str());
+    return 2;
+  }
+  PacketFile pkt;
+  if (!pkt.openForReading(path)) {
+    std::printf("%s: not a packet\n", path.c_str());
+    std::printf("Ends early at byte %lld: the file is shorter than a packet header (%zu bytes).\n",
+                static_cast<long long>(size), kPacketHeaderSize);
+    std::printf("0 messages\n");
+    return 1;
+  }
+  const PacketHeader& h = pkt.header();
+  std::printf("%s: packet from %s to %s\n", path.c_str(), pkt.origin().toString().c_str(),
+              pkt.destination().toString().c_str());
+  std::printf("  date %04u-%02u-%02u %02u:%02u:%02u, type %u, product 0x%04X version %u.%u, %s\n", h.iYear,
+              h.iMonth + 1u, h.iDay, h.iHour, h.iMinute, h.iSecond, h.iVersion,
+              static_cast<unsigned>(h.iProductLow | (h.iProductHigh << 8)), h.iRevMajor, h.iRevMinor,
+              pkt.password().empty() ? "no password" : "password set");
+
+  PackedMessage m;
+  int count = 0, rc;
+  while ((rc = readPackedMessage(pkt, m)) == 1) {
+    ++count;
+    std::string where;
+    if (m.areaTag.empty()) {
+      where = "netmail " + NetAddr::fromRaw(m.header.iOrig).toString() + " -> " +
+              NetAddr::fromRaw(m.header.iDest).toString();
+    } else {
+      where = "AREA:" + m.areaTag;
+    }
+    std::printf("  %d: from \"%s\" to \"%s\", subject \"%s\", %s, attributes %s, text %zu bytes, %u SEEN-BY\n",
+                count, field(m.header.iFrom, kFromSize).c_str(), field(m.header.iTo, kToSize).c_str(),
+                field(m.header.iSubject, kSubjectSize).c_str(), where.c_str(), attrNames(m.header.iAttr).c_str(),
+                m.body.size(), m.seenBy.count());
+    if (verbose) {
+      // The text as it travels: control lines, body, SEEN-BY and PATH.
+      printText(getPacketControlText(m) + m.body + getSeenByText(m), "    ");
+    }
+  }
+  int result = 0;
+  if (rc < 0) {
+    uint64_t at = pkt.lastMessageEnd();
+    uint8_t type[2];
+    long got = raw->readAt(at, type, 2);
+    unsigned word = got == 2 ? static_cast<unsigned>(type[0] | (type[1] << 8)) : 2;
+    if (got == 2 && word != 2 && word != 0) {
+      std::printf("Garbled at byte %llu, message %d: type word %u.\n", static_cast<unsigned long long>(at),
+                  count + 1, word);
+    } else {
+      std::printf("Ends early at byte %llu, message %d: the file ends inside it (%lld bytes).\n",
+                  static_cast<unsigned long long>(at), count + 1, static_cast<long long>(size));
+    }
+    result = 1;
+  }
+  std::printf("%d messages\n", count);
+  return result;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: qvpkt [-v] FILE...\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  std::vector<std::string> files;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (options && a == "--") {
+      options = false;
+    } else if (options && a == "-v") {
+      verbose = true;
+    } else if (options && a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "qvpkt: unknown option %s\n", a.c_str());
+      return qv::usage();
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty()) return qv::usage();
+  int status = 0;
+  for (const std::string& f : files) {
+    int r = qv::showPacket(f, verbose);
+    if (r > status) status = r;
+    std::fflush(stdout);
+  }
+  return status;
+}
