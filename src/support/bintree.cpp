@@ -111,6 +111,8 @@ bool BinTree::insertElement(std::unique_ptr<IdObject>& element, bool unique) {
   BinTreeNode* p = iRoot;
   BinTreeNode* leaf;
   for (;;) {
+    __builtin_prefetch(p->iLeft);  // as in findNode
+    __builtin_prefetch(p->iRight);
     const IdObject& here = *p->iElement;
     if (unique && element->isEqual(here)) return false;
     if (element->isGreater(here)) {
@@ -184,6 +186,10 @@ bool BinTree::insertDuplicate(std::unique_ptr<IdObject> element) {
 BinTreeNode* BinTree::findNode(const IdObject& key) const {
   BinTreeNode* n = iRoot;
   while (n) {
+    // Fetch both children while this element is compared: the element is a
+    // separate object, so each level would otherwise wait twice.
+    __builtin_prefetch(n->iLeft);
+    __builtin_prefetch(n->iRight);
     const IdObject& here = *n->iElement;
     if (key.isEqual(here)) return n;
     n = key.isGreater(here) ? n->iRight : n->iLeft;

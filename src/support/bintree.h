@@ -131,6 +131,12 @@ class BinTreeIterator {
   BinTreeNode* iNode = nullptr;  // null: exhausted
 };
 
+// The typed forms hide the generic ones on purpose: through a typed tree only
+// T goes in, since what comes out is cast back to T. The generic forms stay
+// reachable through a BinTree reference.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
+
 template <class T>
 class TypedBinTree;
 
@@ -177,7 +183,8 @@ class TypedBinTree : public BinTree {
   std::unique_ptr<T> detachAt(const BinTreeIterator& at) {
     return std::unique_ptr<T>(static_cast<T*>(BinTree::detachAt(at).release()));
   }
-  using BinTree::removeAt;
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace qv

@@ -89,6 +89,11 @@ class ListIterator {
   ListNode* iNode = nullptr;  // null: exhausted
 };
 
+// The typed forms hide the generic ones on purpose: through a typed list only
+// T goes in, since what comes out is cast back to T.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
+
 template <class T>
 class TypedList : public List {
  public:
@@ -112,5 +117,7 @@ class TypedListIterator : public ListIterator {
   }
   T* current() const override { return static_cast<T*>(ListIterator::current()); }
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace qv
