@@ -1,0 +1,300 @@
+// Packets against an independent implementation: Debian's crashmail.
+// crashwrite writes packets that we must read exactly; crashmail, a tosser,
+// forwards echomail (with SEEN-BY and PATH) that we must read, and tosses the
+// packets we write without complaint.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "msgbase/ctrlinfo.h"
+#include "packet/pkthdr.h"
+#include "packet/pktmsg.h"
+#include "platform/env.h"
+
+namespace qv {
+namespace {
+
+bool haveCrashmail() {
+  return Env::get().runCommand("command -v crashwrite >/dev/null 2>&1 && command -v crashmail >/dev/null 2>&1") == 0;
+}
+
+#define NEED_CRASHMAIL()                                                                      \
+  if (!haveCrashmail())                                                                       \
+  GTEST_SKIP() << "crashwrite and crashmail (Debian package crashmail) are not installed; " \
+                  "scripts/install-deps installs them"
+
+std::vector<std::string> addrTexts(const PackedMessage& m, bool seenBy) {
+  std::vector<std::string> v;
+  if (seenBy) {
+    NetAddrTreeIterator it(m.seenBy);
+    for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
+  } else {
+    NetAddrListIterator it(m.pathList);
+    for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
+  }
+  return v;
+}
+
+using V = std::vector<std::string>;
+
+// A crashmail system 2:200/1 in a temporary directory: links 2:200/2 (the
+// sender of our packets) and 2:200/3 (an export node), the echo area
+// TEST.ECHO shared with both, a netmail area and a bad area, *.MSG bases.
+class CrashmailTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    iDir = (std::filesystem::temp_directory_path() / ("qv-crashmail-" + std::to_string(rd()) + std::to_string(rd())))
+               .string();
+    for (const char* d : {"in", "out", "tmp", "pkt", "msg/net", "msg/bad", "msg/echo", "cw"})
+      std::filesystem::create_directories(iDir + "/" + d);
+    std::string cfg =
+        "SYSOP \"Test Sysop\"\n"
+        "LOGFILE \"" + path("cm.log") + "\"\n"
+        "LOGLEVEL 6\n"
+        "DUPEFILE \"" + path("dupes") + "\" 200\n"
+        "DUPEMODE IGNORE\n"
+        "DEFAULTZONE 2\n"
+        "INBOUND \"" + path("in") + "\"\n"
+        "OUTBOUND \"" + path("out") + "\"\n"
+        "TEMPDIR \"" + path("tmp") + "\"\n"
+        "CREATEPKTDIR \"" + path("tmp") + "\"\n"
+        "PACKETDIR \"" + path("pkt") + "\"\n"
+        "STATSFILE \"" + path("stats") + "\"\n"
+        "AKA 2:200/1.0\n"
+        "DOMAIN \"FidoNet\"\n"
+        "NODE 2:200/2.0 \"\" \"\"\n"
+        "NODE 2:200/3.0 \"\" \"\"\n"
+        "NETMAIL \"NETMAIL\" 2:200/1.0 MSG \"" + path("msg/net") + "\"\n"
+        "AREA \"BAD\" 2:200/1.0 MSG \"" + path("msg/bad") + "\"\n"
+        "AREA \"TEST.ECHO\" 2:200/1.0 MSG \"" + path("msg/echo") + "\"\n"
+        "EXPORT 2:200/2.0 2:200/3.0\n";
+    ASSERT_TRUE(writeFileAtomically(path("cm.prefs"), cfg));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(iDir, ec);
+  }
+
+  std::string path(const std::string& name) const { return iDir + "/" + name; }
+
+  // Runs crashwrite with the arguments (keyword pairs, quoted), writing into
+  // dir; the path of the one packet it wrote.
+  std::string crashwrite(const std::string& dir, const std::string& args, const std::string& text) {
+    EXPECT_TRUE(writeFileAtomically(path("text.txt"), text));
+    for (const std::string& f : Env::get().findFiles(path(dir), "*.pkt")) Env::get().remove(path(dir) + "/" + f);
+    std::string cmd = "crashwrite DIR " + shellQuote(path(dir)) + " " + args + " TEXT " + shellQuote(path("text.txt")) +
+                      " >" + shellQuote(path("cw.out")) + " 2>&1";
+    EXPECT_EQ(Env::get().runCommand(cmd), 0);
+    auto found = Env::get().findFiles(path(dir), "*.pkt");
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? "" : path(dir) + "/" + found[0];
+  }
+
+  int toss() {
+    return Env::get().runCommand("crashmail SETTINGS " + shellQuote(path("cm.prefs")) + " TOSS >" +
+                                 shellQuote(path("cm.out")) + " 2>&1");
+  }
+
+  std::string read(const std::string& name) {
+    std::string s;
+    readWholeFile(path(name), &s);
+    return s;
+  }
+
+  // The texts of every *.MSG file of a directory.
+  std::vector<std::string> msgFiles(const std::string& dir) {
+    std::vector<std::string> v;
+    for (const std::string& f : Env::get().findFiles(path(dir), "*.msg")) v.push_back(read(dir + "/" + f));
+    return v;
+  }
+
+  std::string iDir;
+};
+
+TEST_F(CrashmailTest, CrashwriteNetmailReadsBackExactly) {
+  NEED_CRASHMAIL();
+  std::string pkt = crashwrite("cw",
+                               "FROMNAME 'Joe Sysop' FROMADDR 2:240/5.7 TONAME 'Ann User' TOADDR 2:241/1.3 "
+                               "SUBJECT 'Test subject' PASSWORD Secret12",
+                               "Hello world\nSecond line\n");
+  ASSERT_FALSE(pkt.empty());
+  std::string bytes;
+  ASSERT_TRUE(readWholeFile(pkt, &bytes));
+  PacketFile r;
+  ASSERT_TRUE(r.openForReading(pkt));
+  EXPECT_TRUE(r.origin() == NetAddr(2, 240, 5, 7)) << r.origin().toString();
+  EXPECT_TRUE(r.destination() == NetAddr(2, 241, 1, 3)) << r.destination().toString();
+  EXPECT_EQ(r.password(), "Secret12");
+  PackedMessage m;
+  ASSERT_EQ(readPackedMessage(r, m), 1);
+  EXPECT_STREQ(m.header.iFrom, "Joe Sysop");
+  EXPECT_STREQ(m.header.iTo, "Ann User");
+  EXPECT_STREQ(m.header.iSubject, "Test subject");
+  EXPECT_EQ(m.header.iAttr, kAttrPrivate);
+  EXPECT_EQ(m.header.iOrig, (RawAddr{2, 240, 5, 7}));
+  EXPECT_EQ(m.header.iDest, (RawAddr{2, 241, 1, 3}));
+  EXPECT_EQ(std::string(m.header.iDateText, kDateTextSize), bytes.substr(58 + 14, 20));
+  EXPECT_NE(m.header.iDateWritten.iDate, 0x0021);  // its date text was read
+  EXPECT_EQ(m.areaTag, "");
+  std::string msgid;
+  ASSERT_TRUE(getMsgId(m.controlInfo, &msgid));
+  EXPECT_EQ(msgid.substr(0, 10), "2:240/5.7 ");
+  EXPECT_EQ(m.controlInfo, "\1FMPT 7\1TOPT 3\1INTL 2:241/1 2:240/5\1MSGID: " + msgid);
+  EXPECT_EQ(m.body, "Hello world\rSecond line\r");
+  EXPECT_EQ(m.seenBy.count(), 0u);
+  EXPECT_EQ(readPackedMessage(r, m), 0);
+
+  // Passed on through our writer, the message leaves byte for byte as it came.
+  PacketFile w;
+  w.newHeader();
+  ASSERT_TRUE(w.openForWriting(path("copy.pkt")));
+  w.header() = r.header();
+  r.close();
+  PacketFile r2;
+  ASSERT_TRUE(r2.openForReading(pkt));
+  PackedMessage m2;
+  ASSERT_EQ(readPackedMessage(r2, m2), 1);
+  ASSERT_TRUE(writePackedMessage(w, m2));
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(read("copy.pkt"), bytes);
+}
+
+TEST_F(CrashmailTest, CrashwriteEchomailReadsBack) {
+  NEED_CRASHMAIL();
+  std::string pkt = crashwrite("cw",
+                               "FROMNAME 'Joe' FROMADDR 2:200/2 TONAME All TOADDR 2:200/1 SUBJECT 'Echo test' "
+                               "AREA TEST.ECHO ORIGIN 'Test origin'",
+                               "Echo hello\nline two\n");
+  ASSERT_FALSE(pkt.empty());
+  PacketFile r;
+  ASSERT_TRUE(r.openForReading(pkt));
+  PackedMessage m;
+  ASSERT_EQ(readPackedMessage(r, m), 1);
+  EXPECT_EQ(m.areaTag, "TEST.ECHO");
+  EXPECT_STREQ(m.header.iFrom, "Joe");
+  EXPECT_STREQ(m.header.iTo, "All");
+  EXPECT_STREQ(m.header.iSubject, "Echo test");
+  EXPECT_EQ(m.controlInfo.substr(0, 30), "\1AREA:TEST.ECHO\1MSGID: 2:200/2");
+  EXPECT_EQ(m.body.substr(0, 20), "Echo hello\rline two\r");
+  EXPECT_EQ(m.body.substr(m.body.size() - 35), "\r * Origin: Test origin (2:200/2.0)");
+  EXPECT_EQ(m.seenBy.count(), 0u);
+  EXPECT_EQ(m.pathList.count(), 0u);
+  EXPECT_EQ(readPackedMessage(r, m), 0);
+}
+
+TEST_F(CrashmailTest, EchomailForwardedByCrashmailReadsBack) {
+  NEED_CRASHMAIL();
+  std::string pkt = crashwrite("in",
+                               "FROMNAME 'Joe' FROMADDR 2:200/2 TONAME All TOADDR 2:200/1 SUBJECT 'Echo test' "
+                               "AREA TEST.ECHO ORIGIN 'Test origin'",
+                               "Echo hello\nline two\n");
+  ASSERT_FALSE(pkt.empty());
+  ASSERT_EQ(toss(), 0) << read("cm.out");
+  auto out = Env::get().findFiles(path("pkt"), "*.pkt");
+  ASSERT_EQ(out.size(), 1u) << read("cm.out");
+  PacketFile r;
+  ASSERT_TRUE(r.openForReading(path("pkt/" + out[0])));
+  EXPECT_TRUE(r.origin() == NetAddr(2, 200, 1, 0));
+  EXPECT_TRUE(r.destination() == NetAddr(2, 200, 3, 0));
+  PackedMessage m;
+  ASSERT_EQ(readPackedMessage(r, m), 1);
+  EXPECT_EQ(m.areaTag, "TEST.ECHO");
+  EXPECT_STREQ(m.header.iFrom, "Joe");
+  EXPECT_EQ(m.body.substr(0, 20), "Echo hello\rline two\r");
+  EXPECT_EQ(m.body.substr(m.body.size() - 35), "\r * Origin: Test origin (2:200/2.0)");
+  EXPECT_EQ(addrTexts(m, true), (V{"0:200/1", "0:200/2", "0:200/3"}));
+  EXPECT_EQ(addrTexts(m, false), (V{"0:200/1"}));
+  EXPECT_EQ(getSeenByText(m), "\rSEEN-BY: 200/1 2 3\r\1PATH: 200/1 \r");
+  EXPECT_EQ(readPackedMessage(r, m), 0);
+}
+
+TEST_F(CrashmailTest, CrashmailTossesOurPackets) {
+  NEED_CRASHMAIL();
+  PacketFile w;
+  w.newHeader();
+  w.setOrigin(NetAddr(2, 200, 2, 0));
+  w.setDestination(NetAddr(2, 200, 1, 0));
+  ASSERT_TRUE(w.openForWriting(path("in/0000abcd.pkt")));
+
+  PackedMessage echo;
+  echo.header.setFrom("Ours Sender");
+  echo.header.setTo("All");
+  echo.header.setSubject("Our echo subject");
+  echo.header.iOrig = RawAddr{2, 200, 2, 0};
+  echo.header.iDest = RawAddr{2, 200, 1, 0};
+  echo.areaTag = "TEST.ECHO";
+  addControlLine(echo, "MSGID: 2:200/2 0000abcd");
+  addAreaLine(echo);
+  echo.body = "Line one\rLine two\r--- ours\r * Origin: Our origin (2:200/2)";
+  for (NetAddr a : {NetAddr(2, 300, 5, 0), NetAddr(2, 300, 6, 0), NetAddr(2, 200, 2, 0)}) addSeenBy(echo, a);
+  addPath(echo, NetAddr(2, 300, 5, 0));
+  addPath(echo, NetAddr(2, 200, 2, 0));
+  ASSERT_TRUE(writePackedMessage(w, echo));
+
+  PackedMessage net;
+  net.header.setFrom("Ours Sender");
+  net.header.setTo("Test Sysop");
+  net.header.setSubject("Our netmail subject");
+  net.header.iAttr = kAttrPrivate;
+  net.header.iOrig = RawAddr{2, 200, 2, 0};
+  net.header.iDest = RawAddr{2, 200, 1, 0};
+  addControlLine(net, "INTL 2:200/1 2:200/2");
+  addControlLine(net, "MSGID: 2:200/2 0000abce");
+  net.body = "Netmail text\rsecond line\r";
+  ASSERT_TRUE(writePackedMessage(w, net));
+  ASSERT_TRUE(w.close());
+
+  ASSERT_EQ(toss(), 0) << read("cm.out");
+  std::string log = read("cm.log");
+  EXPECT_NE(log.find("Read messages:      2"), std::string::npos) << log;
+  EXPECT_NE(log.find("Bad messages:      0"), std::string::npos) << log;
+  EXPECT_NE(log.find("Duplicate messages:      0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("rror"), std::string::npos) << log;
+  EXPECT_TRUE(Env::get().findFiles(path("in"), "*").empty()) << "a packet was set aside";
+  EXPECT_TRUE(msgFiles("msg/bad").empty());
+
+  // The echomail, stored and forwarded to the export node.
+  bool stored = false;
+  for (const std::string& f : msgFiles("msg/echo"))
+    stored = stored || f.find("Line one\rLine two\r--- ours\r * Origin: Our origin (2:200/2)\r") != std::string::npos;
+  EXPECT_TRUE(stored);
+  auto out = Env::get().findFiles(path("pkt"), "*.pkt");
+  ASSERT_EQ(out.size(), 1u) << read("cm.out");
+  PacketFile r;
+  ASSERT_TRUE(r.openForReading(path("pkt/" + out[0])));
+  PackedMessage m;
+  ASSERT_EQ(readPackedMessage(r, m), 1);
+  EXPECT_EQ(m.areaTag, "TEST.ECHO");
+  EXPECT_STREQ(m.header.iFrom, "Ours Sender");
+  EXPECT_STREQ(m.header.iTo, "All");
+  EXPECT_STREQ(m.header.iSubject, "Our echo subject");
+  EXPECT_EQ(std::memcmp(m.header.iDateText, echo.header.iDateText, kDateTextSize), 0);
+  EXPECT_EQ(m.body, echo.body);
+  std::string msgid;
+  EXPECT_TRUE(getMsgId(m.controlInfo, &msgid));
+  EXPECT_EQ(msgid, "2:200/2 0000abcd");
+  EXPECT_EQ(addrTexts(m, true), (V{"0:200/1", "0:200/2", "0:200/3", "0:300/5", "0:300/6"}));
+  EXPECT_EQ(addrTexts(m, false), (V{"0:300/5", "0:200/2", "0:200/1"}));
+  EXPECT_EQ(readPackedMessage(r, m), 0);
+
+  // The netmail, in the netmail area with its names, subject and lines.
+  bool found = false;
+  for (const std::string& f : msgFiles("msg/net")) {
+    if (f.size() < 190 || f.find("Netmail text\rsecond line\r") == std::string::npos) continue;
+    found = true;
+    EXPECT_STREQ(f.c_str(), "Ours Sender");
+    EXPECT_STREQ(f.c_str() + 36, "Test Sysop");
+    EXPECT_STREQ(f.c_str() + 72, "Our netmail subject");
+    EXPECT_NE(f.find("\1MSGID: 2:200/2 0000abce\r"), std::string::npos);
+    EXPECT_NE(f.find("\1INTL 2:200/1 2:200/2\r"), std::string::npos);
+  }
+  EXPECT_TRUE(found) << read("cm.out");
+}
+
+}  // namespace
+}  // namespace qv
