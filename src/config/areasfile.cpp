@@ -14,7 +14,7 @@ bool rewriteAreasFile(const SystemConfig& cfg) {
   // area with -p0:0/0; what could not be read is never destroyed.
   if (!cfg.iAreasFileRewritable) return false;
   std::string content;
-  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) content += areaLine(*it.current());
+  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) appendAreaLine(content, *it.current());
 
   FileId id;
   if (!cfg.iRejectedAreaLines.empty() && Env::get().fileId(cfg.iAreasCfg, &id)) {

@@ -51,6 +51,11 @@ void insertAddress(NetAddrTree& set, const NetAddr& addr) { set.insert(std::make
 }  // namespace
 
 Switch lookupSwitch(std::string_view word, bool areaLine) {
+  // Most words of a line are addresses: they start with none of the
+  // table's first letters.
+  if (word.empty()) return Switch::kNone;
+  char first = upperAscii(word[0]);
+  if (first != '-' && first != 'H' && first != 'F' && first != 'C') return Switch::kNone;
   for (const SwitchEntry& e : kSwitches) {
     if (e.sw == Switch::kDescription && !areaLine) continue;
     if (startsWithNoCase(word, std::string_view(e.text, e.length))) return e.sw;
@@ -240,16 +245,47 @@ void appendWord(std::string& out, const std::string& text) {
   out += ' ';
 }
 
+void appendDecimal(std::string& out, unsigned value) {
+  char buf[12];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
 void appendNumber(std::string& out, const char* prefix, unsigned value) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%s%u ", prefix, value);
-  out += buf;
+  out += prefix;
+  appendDecimal(out, value);
+  out += ' ';
+}
+
+// The relative form of addr against ref, appended without building a string
+// of its own: thousands of areas with their links are written at every end
+// of a run. The same text as NetAddr::toRelativeString.
+void appendRelative(std::string& out, const NetAddr& addr, const NetAddr& ref) {
+  if (addr.iZone != ref.iZone || addr.hasWildcard()) {
+    out += addr.toString();
+    return;
+  }
+  if (addr.iNet != ref.iNet) {
+    appendDecimal(out, addr.iNet);
+    out += '/';
+    appendDecimal(out, addr.iNode);
+  } else if (addr.iNode != ref.iNode || addr.iPoint == 0) {
+    appendDecimal(out, addr.iNode);
+  }
+  if (addr.iPoint != 0) {
+    out += '.';
+    appendDecimal(out, addr.iPoint);
+  }
 }
 
 void appendSet(std::string& out, const char* prefix, const NetAddrTree& set, const NetAddr& ref) {
   for (NetAddrTreeIterator it(set); it.valid(); it.next()) {
     out += prefix;
-    out += it.current()->toRelativeString(ref);
+    appendRelative(out, *it.current(), ref);
     out += ' ';
   }
 }
@@ -258,7 +294,12 @@ void appendSet(std::string& out, const char* prefix, const NetAddrTree& set, con
 
 std::string areaLine(const Area& area) {
   std::string out;
-  out.reserve(64 + area.iTag.size() + area.iPath.size() + 12 * area.iLinks.count());
+  appendAreaLine(out, area);
+  return out;
+}
+
+void appendAreaLine(std::string& out, const Area& area) {
+  out.reserve(out.size() + 64 + area.iTag.size() + area.iPath.size() + 12 * area.iLinks.count());
   out += areaKindName(area.iKind);
   out += "AREA ";
   appendWord(out, area.iTag);
@@ -302,13 +343,16 @@ std::string areaLine(const Area& area) {
     const NetAddr& addr = *it.current();
     // After an address the reader could not take, it no longer holds the
     // reference the writer holds, so the next one goes in full.
-    out += refHeld ? addr.toRelativeString(ref) : addr.toString();
+    if (refHeld) {
+      appendRelative(out, addr, ref);
+    } else {
+      out += addr.toString();
+    }
     out += ' ';
     refHeld = addr.isValid();
     if (refHeld) ref = addr;
   }
   out += '\n';
-  return out;
 }
 
 bool writeAreaLine(const Area& area, File* file) {

@@ -74,6 +74,8 @@ void readLinkLine(ConfigLine& line, Node& node, std::string_view rest);
 
 // One area line in the syntax the area-line reader takes, newline included.
 std::string areaLine(const Area& area);
+// The same, appended to out.
+void appendAreaLine(std::string& out, const Area& area);
 // Writes areaLine to file; nothing when there is no file. False when the
 // write failed.
 bool writeAreaLine(const Area& area, File* file);

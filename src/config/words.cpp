@@ -21,6 +21,16 @@ bool takeWord(std::string_view& rest, std::string* word) {
     rest = rest.substr(i);
     return false;
   }
+  // The common word holds no quote: taken whole.
+  size_t end = i;
+  while (end < rest.size() && rest[end] != ' ' && rest[end] != '\'') ++end;
+  if (end == rest.size() || rest[end] == ' ') {
+    word->assign(rest.data() + i, end - i);
+    rest = rest.substr(end);
+    return true;
+  }
+  word->assign(rest.data() + i, end - i);
+  i = end;
   bool quoted = false;
   for (; i < rest.size(); ++i) {
     char c = rest[i];

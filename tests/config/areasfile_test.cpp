@@ -91,6 +91,24 @@ TEST(AreaLine, Pieces) {
   }
 }
 
+TEST(AreaLine, RelativeFormsAreThoseOfTheAddress) {
+  const uint16_t parts[] = {0, 1, 2, 7, 65534, NetAddr::kWildcard};
+  for (uint16_t zone : {1, 2}) {
+    for (uint16_t net : parts) {
+      for (uint16_t node : parts) {
+        for (uint16_t point : parts) {
+          NetAddr a(zone, net, node, point);
+          auto area = makeArea("T", "/p", "2:7/7.7");
+          addTo(area->iPlusList, {});
+          area->iPlusList.insert(std::make_unique<NetAddr>(a));
+          std::string want = "ECHOAREA T /p -p2:7/7.7 -+" + a.toRelativeString(area->iAka) + " \n";
+          ASSERT_EQ(areaLine(*area), want) << a.toString();
+        }
+      }
+    }
+  }
+}
+
 TEST(AreaLine, NoFileWritesNothing) { EXPECT_TRUE(writeAreaLine(*makeArea("T", "/p"), nullptr)); }
 
 void expectSameArea(const Area& want, const Area* got) {
