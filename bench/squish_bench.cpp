@@ -1,0 +1,194 @@
+// A Squish base of 100,000 messages of 2 KB: appending them with the lock
+// held, opening the base, reading every header in order, deleting every
+// tenth message, and appending with one lock per message.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "msgbase/squish.h"
+#include "platform/env.h"
+
+namespace {
+
+constexpr int kMessages = 100000;
+
+struct BenchDir {
+  BenchDir() {
+    std::random_device rd;
+    path = "/tmp/qv-squish-bench-" + std::to_string(rd());
+    qv::Env::get().makeDirs(path);
+  }
+  ~BenchDir() { qv::Env::get().removeTree(path); }
+  std::string path;
+};
+
+BenchDir& benchDir() {
+  static BenchDir dir;
+  return dir;
+}
+
+qv::MsgHeader header(int i) {
+  qv::MsgHeader h;
+  h.setFrom("Bench Writer");
+  h.setTo(i % 2 ? "All" : "Sysop");
+  h.setSubject(("Message " + std::to_string(i)).c_str());
+  h.setDateText("05 Mar 24  14:03:26");
+  h.iDateWritten = {0x5865, 0x706D};
+  h.iOrig = {2, 240, 5, 0};
+  h.iDest = {2, 240, 6, 0};
+  h.iAttr = qv::kAttrLocal;
+  return h;
+}
+
+const std::string& body() {
+  static std::string text = [] {
+    std::string t;
+    while (t.size() < 2048) t += "The quick brown fox jumps over the lazy dog.\r";
+    t.resize(2048 - 40);
+    return t;
+  }();
+  return text;
+}
+
+const std::string kTail = "SEEN-BY: 240/5 6\r\x01PATH: 240/5\r";
+const std::string kControl = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
+
+// One message as a tosser stores it: body, then the SEEN-BY and PATH tail.
+bool append(qv::MsgArea& area, int i) {
+  auto m = area.openMessage(qv::kMsgCreate, 0);
+  if (!m) return false;
+  qv::MsgHeader h = header(i);
+  uint32_t total = uint32_t(body().size() + kTail.size());
+  return m->write(false, &h, body().data(), uint32_t(body().size()), total, uint32_t(kControl.size()),
+                  kControl.data()) &&
+         m->write(true, &h, kTail.data(), uint32_t(kTail.size()), total, 0, nullptr) && m->close();
+}
+
+void removeBase(const std::string& base) {
+  qv::Env::get().remove(base + ".sqd");
+  qv::Env::get().remove(base + ".sqi");
+}
+
+bool fill(const std::string& base, int count) {
+  auto area = qv::openSquishBase(base, qv::kOpenCreateIfMissing);
+  if (!area || area->lock() != 0) return false;
+  for (int i = 0; i < count; ++i)
+    if (!append(*area, i)) return false;
+  area->unlock();
+  return int(area->numMessages()) == count;
+}
+
+// The base the reading benchmarks share, built once.
+const std::string& fullBase() {
+  static std::string base = [] {
+    std::string b = qv::joinPath(benchDir().path, "full");
+    if (!fill(b, kMessages)) b.clear();
+    return b;
+  }();
+  return base;
+}
+
+void BM_SquishAppendLocked(benchmark::State& state) {
+  int round = 0;
+  for (auto _ : state) {
+    std::string base = qv::joinPath(benchDir().path, "append" + std::to_string(round++));
+    if (!fill(base, kMessages)) state.SkipWithError("append failed");
+    state.PauseTiming();
+    removeBase(base);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_SquishAppendLocked)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SquishAppendUnlocked(benchmark::State& state) {
+  const int n = 20000;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string base = qv::joinPath(benchDir().path, "unlocked" + std::to_string(round++));
+    auto area = qv::openSquishBase(base, qv::kOpenCreateIfMissing);
+    state.ResumeTiming();
+    for (int i = 0; i < n; ++i)
+      if (!append(*area, i)) state.SkipWithError("append failed");
+    state.PauseTiming();
+    area.reset();
+    removeBase(base);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SquishAppendUnlocked)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SquishOpen(benchmark::State& state) {
+  if (fullBase().empty()) {
+    state.SkipWithError("no base");
+    return;
+  }
+  for (auto _ : state) {
+    auto area = qv::openSquishBase(fullBase(), qv::kOpenExisting);
+    if (!area || area->numMessages() != kMessages) state.SkipWithError("open failed");
+  }
+  state.counters["index_bytes"] = double(kMessages) * 12;
+}
+BENCHMARK(BM_SquishOpen)->Unit(benchmark::kMillisecond);
+
+void readHeaders(benchmark::State& state, bool locked) {
+  if (fullBase().empty()) {
+    state.SkipWithError("no base");
+    return;
+  }
+  auto area = qv::openSquishBase(fullBase(), qv::kOpenExisting);
+  if (locked) area->lock();
+  for (auto _ : state) {
+    for (int n = 1; n <= kMessages; ++n) {
+      auto m = area->openMessage(qv::kMsgRead, n);
+      qv::MsgHeader h;
+      if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(h.iAttr);
+    }
+  }
+  if (locked) area->unlock();
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+void BM_SquishReadHeadersLocked(benchmark::State& state) { readHeaders(state, true); }
+void BM_SquishReadHeadersUnlocked(benchmark::State& state) { readHeaders(state, false); }
+BENCHMARK(BM_SquishReadHeadersLocked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SquishReadHeadersUnlocked)->Unit(benchmark::kMillisecond);
+
+void BM_SquishDeleteEveryTenth(benchmark::State& state) {
+  if (fullBase().empty()) {
+    state.SkipWithError("no base");
+    return;
+  }
+  int deleted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string base = qv::joinPath(benchDir().path, "delete");
+    std::string data;
+    for (const char* ext : {".sqd", ".sqi"}) {
+      qv::readWholeFile(fullBase() + ext, &data);
+      auto f = qv::Env::get().open(base + ext, qv::OpenMode::kTruncate);
+      f->write(data.data(), data.size());
+    }
+    auto area = qv::openSquishBase(base, qv::kOpenExisting);
+    area->lock();
+    state.ResumeTiming();
+    // Every tenth of the original numbering, from the top so that the
+    // numbers below stay as they were.
+    for (int n = kMessages - (kMessages % 10 == 0 ? 0 : kMessages % 10); n >= 10; n -= 10) {
+      if (!area->killMessage(uint32_t(n))) state.SkipWithError("delete failed");
+      ++deleted;
+    }
+    state.PauseTiming();
+    area->unlock();
+    area.reset();
+    removeBase(base);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(deleted);
+}
+BENCHMARK(BM_SquishDeleteEveryTenth)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Arbitrary bytes as a Squish base: the first 4 bytes (little-endian) give
+// the length of the .sqd, the rest after it is the .sqi. The base is opened,
+// every message read, checked, written to, deleted from and packed.
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "msgbase/msgapi.h"
+#include "msgbase/squish.h"
+#include "platform/env.h"
+
+namespace {
+
+const std::string& workDir() {
+  static const std::string dir = [] {
+    std::string d = "/tmp/qv-squish-fuzz-" + std::to_string(getpid());
+    qv::Env::get().makeDirs(d);
+    return d;
+  }();
+  return dir;
+}
+
+void readAll(qv::MsgArea& area) {
+  uint32_t n = area.numMessages();
+  for (uint32_t i = 1; i <= n && i <= 3000; ++i) {
+    auto h = area.openMessage(qv::kMsgRead, i);
+    if (!h) continue;
+    qv::MsgHeader hdr;
+    uint32_t tl = h->textLength(), cl = h->controlLength();
+    std::string text(tl, '\0'), ctrl(cl, '\0');
+    h->read(&hdr, 0, tl, text.data(), cl, ctrl.data());
+    h->read(nullptr, tl / 2, tl, text.data(), 0, nullptr);
+    area.msgnToUid(i);
+    area.uidToMsgn(hdr.iUmsgId);
+  }
+  area.highWater();
+  area.openMessage(qv::kMsgRead, 0);
+  for (int i = 0; i < 20 && area.openMessage(qv::kMsgRead, qv::kMsgNext); ++i) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  uint32_t split = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+  size_t rest = size - 4;
+  size_t sqd = rest == 0 ? 0 : split % (rest + 1);
+  const char* p = reinterpret_cast<const char*>(data + 4);
+  std::string base = workDir() + "/base";
+  qv::Env& env = qv::Env::get();
+  for (const char* ext : {".sqd", ".sqi", ".sqd.bak", ".sqi.bak", ".sqd.new", ".sqi.new"}) env.remove(base + ext);
+  auto d = env.open(base + ".sqd", qv::OpenMode::kTruncate);
+  auto i = env.open(base + ".sqi", qv::OpenMode::kTruncate);
+  if (!d || !i || !d->write(p, sqd) || !i->write(p + sqd, rest - sqd)) return 0;
+  d.reset();
+  i.reset();
+
+  qv::BaseReport report;
+  std::string error;
+  qv::checkSquishBase(base, &report, &error);
+  qv::SquishInfo info;
+  qv::squishInfo(base, &info, &error);
+  if (auto area = qv::openSquishBase(base, qv::kOpenExisting)) {
+    readAll(*area);
+    // Writing into a damaged base must not crash either.
+    if (auto h = area->openMessage(qv::kMsgCreate, 0)) {
+      qv::MsgHeader hdr;
+      hdr.setTo("Fuzz");
+      h->write(false, &hdr, "abc", 3, 6, 4, "\x01X: y");
+      h->write(true, &hdr, "def", 3, 6, 0, nullptr);
+      h->close();
+    }
+    if (auto h = area->openMessage(qv::kMsgRead, 1)) {
+      qv::MsgHeader hdr;
+      h->read(&hdr, 0, 0, nullptr, 0, nullptr);
+      hdr.iAttr |= qv::kAttrReceived;
+      h->write(false, &hdr, nullptr, 0, 0, 0, nullptr);
+    }
+    area->killMessage(1);
+    area->killMessage(area->numMessages());
+    area->setHighWater(2);
+    readAll(*area);
+  }
+  qv::BaseReport after;
+  qv::checkSquishBase(base, &after, &error);
+  qv::packSquishBase(base, &error);
+  if (auto area = qv::openSquishBase(base, qv::kOpenExisting)) readAll(*area);
+  return 0;
+}
