@@ -28,13 +28,21 @@ inline std::string binary(const std::string& name) { return std::string(QV_BIN_D
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workDir, const std::string& outDir,
                             const std::vector<std::string>& env = {}) {
+  // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on " " + string.
   std::string line = "exec env -i PATH=/usr/local/bin:/usr/bin:/bin";
-  for (const std::string& e : env) line += " " + shellQuote(e);
-  line += " " + shellQuote(program);
-  for (const std::string& a : args) line += " " + shellQuote(a);
+  auto word = [&line](const std::string& w) {
+    line += ' ';
+    line += shellQuote(w);
+  };
+  for (const std::string& e : env) word(e);
+  word(program);
+  for (const std::string& a : args) word(a);
   const std::string out = joinPath(outDir, "stdout.txt");
   const std::string err = joinPath(outDir, "stderr.txt");
-  line += " >" + shellQuote(out) + " 2>" + shellQuote(err);
+  line += " >";
+  line += shellQuote(out);
+  line += " 2>";
+  line += shellQuote(err);
   RunResult r;
   r.exitCode = Env::host().runCommand(line, workDir);
   readWholeFile(out, &r.out);
