@@ -586,10 +586,8 @@ class MsgDirHandle : public MsgHandle {
   bool load(uint32_t file) {
     std::string path = iArea->pathOf(file);
     std::string bytes;
-    auto pin = Env::get().open(path, OpenMode::kRead);
-    if (!pin || !readAll(*pin, &bytes) || bytes.size() < kHdr) return false;
-    if (!Env::get().fileId(path, &iFileId)) return false;
-    iPin = std::move(pin);
+    if (!readFile(path, &bytes) || bytes.size() < kHdr) return false;
+    iDiskSize = bytes.size();
     iFile = file;
     iName = iArea->nameOf(file);
     iOnDisk = true;
@@ -676,6 +674,15 @@ class MsgDirHandle : public MsgHandle {
     return content;
   }
 
+  // The file holds what this handle read or wrote last: the same size and
+  // the same header.
+  bool stillOurs(const std::string& path) const {
+    auto f = Env::get().open(path, OpenMode::kRead);
+    if (!f || f->size() != static_cast<int64_t>(iDiskSize)) return false;
+    uint8_t now[kHdr];
+    return f->readAt(0, now, kHdr) == static_cast<long>(kHdr) && std::memcmp(now, iRaw, kHdr) == 0;
+  }
+
   // Stores the whole message: a new one under a fresh number that no file
   // holds, an existing one again over its own name.
   bool store(const MsgHeader& h, const std::string& control, const std::string& text) {
@@ -686,12 +693,6 @@ class MsgDirHandle : public MsgHandle {
     std::string temp;
     auto pin = writeTemp(a.dir, content, &temp);
     if (!pin) return false;
-    FileId tempId;
-    if (!env.fileId(temp, &tempId)) {
-      pin.reset();
-      env.remove(temp);
-      return false;
-    }
     if (!iOnDisk) {
       uint32_t number = 0;
       bool done = false;
@@ -723,19 +724,17 @@ class MsgDirHandle : public MsgHandle {
     } else {
       // The message must still be the one this handle read or wrote: a
       // file deleted meanwhile (and its number perhaps given to another
-      // message) is never written over. The handle holds its file open,
-      // so no other file can have its identity.
+      // message) is never written over.
       std::string path = joinPath(a.dir, iName);
-      FileId now;
-      if (!env.fileId(path, &now) || !(now == iFileId) || !env.rename(temp, path)) {
+      if (!stillOurs(path) || !env.rename(temp, path)) {
         pin.reset();
         env.remove(temp);
         return false;
       }
       if (iPin) iPin->close();
     }
-    iPin = std::move(pin);
-    iFileId = tempId;
+    iPin = std::move(pin);  // a late write error shows at close
+    iDiskSize = content.size();
     std::memcpy(iRaw, raw, kHdr);
     iHaveRaw = true;
     iHeader = h;
@@ -763,11 +762,11 @@ class MsgDirHandle : public MsgHandle {
   }
 
   std::shared_ptr<AreaState> iArea;
-  std::unique_ptr<File> iPin;  // the message's file, held open
+  std::unique_ptr<File> iPin;  // the file this handle wrote last, still open
   uint32_t iFile = 0;
   std::string iName;
   bool iOnDisk = false;
-  FileId iFileId;
+  uint64_t iDiskSize = 0;  // the size of the file as read or written
   uint8_t iRaw[kHdr] = {};
   bool iHaveRaw = false;
   MsgHeader iHeader;

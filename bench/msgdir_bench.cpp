@@ -1,0 +1,148 @@
+// A *.MSG area of 10,000 messages of 2 KB: appending them, opening the area,
+// reading every header in order, deleting every tenth message.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "msgbase/msgapi.h"
+#include "platform/env.h"
+
+namespace {
+
+constexpr int kMessages = 10000;
+
+struct BenchDir {
+  BenchDir() {
+    std::random_device rd;
+    path = "/tmp/qv-msgdir-bench-" + std::to_string(rd());
+    qv::Env::get().makeDirs(path);
+  }
+  ~BenchDir() { qv::Env::get().removeTree(path); }
+  std::string path;
+};
+
+BenchDir& benchDir() {
+  static BenchDir dir;
+  return dir;
+}
+
+qv::MsgHeader header(int i) {
+  qv::MsgHeader h;
+  h.setFrom("Bench Writer");
+  h.setTo("All");
+  h.setSubject(("Message " + std::to_string(i)).c_str());
+  h.setDateText("05 Mar 24  14:03:26");
+  h.iDateWritten = {0x5865, 0x706D};
+  h.iOrig = {2, 240, 5, 0};
+  h.iDest = {2, 240, 6, 0};
+  h.iAttr = qv::kAttrLocal;
+  return h;
+}
+
+const std::string& body() {
+  static std::string text = [] {
+    std::string t;
+    while (t.size() < 2048) t += "The quick brown fox jumps over the lazy dog.\r";
+    t.resize(2048);
+    return t;
+  }();
+  return text;
+}
+
+bool fill(const std::string& dir) {
+  auto area = qv::openBase(dir, qv::kOpenCreateIfMissing, qv::kBaseMsg | qv::kEchoArea);
+  if (!area) return false;
+  area->lock();
+  const std::string control = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = area->openMessage(qv::kMsgCreate, 0);
+    qv::MsgHeader h = header(i);
+    if (!m || !m->write(false, &h, body().data(), body().size(), body().size(), control.size(), control.data()) ||
+        !m->close())
+      return false;
+  }
+  area->unlock();
+  return area->numMessages() == kMessages;
+}
+
+void BM_MsgAppend(benchmark::State& state) {
+  qv::startup(2);
+  int round = 0;
+  for (auto _ : state) {
+    std::string dir = qv::joinPath(benchDir().path, "append" + std::to_string(round++));
+    if (!fill(dir)) state.SkipWithError("append failed");
+    state.PauseTiming();
+    qv::Env::get().removeTree(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_MsgAppend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+const std::string& fullArea() {
+  static std::string dir = [] {
+    std::string d = qv::joinPath(benchDir().path, "full");
+    fill(d);
+    return d;
+  }();
+  return dir;
+}
+
+void BM_MsgOpen(benchmark::State& state) {
+  qv::startup(2);
+  const std::string& dir = fullArea();
+  for (auto _ : state) {
+    auto area = qv::openBase(dir, qv::kOpenExisting, qv::kBaseMsg | qv::kEchoArea);
+    if (!area || area->numMessages() != kMessages) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(area.get());
+  }
+}
+BENCHMARK(BM_MsgOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MsgReadHeaders(benchmark::State& state) {
+  qv::startup(2);
+  auto area = qv::openBase(fullArea(), qv::kOpenExisting, qv::kBaseMsg | qv::kEchoArea);
+  if (!area) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  area->lock();
+  for (auto _ : state) {
+    uint32_t n = 0;
+    for (auto m = area->openMessage(qv::kMsgRead, 1); m; m = area->openMessage(qv::kMsgRead, qv::kMsgNext)) {
+      qv::MsgHeader h;
+      m->read(&h, 0, 0, nullptr, 0, nullptr);
+      benchmark::DoNotOptimize(h.iAttr);
+      ++n;
+    }
+    if (n != kMessages) state.SkipWithError("read failed");
+  }
+  area->unlock();
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_MsgReadHeaders)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MsgDeleteEveryTenth(benchmark::State& state) {
+  qv::startup(2);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = qv::joinPath(benchDir().path, "delete" + std::to_string(round++));
+    if (!fill(dir)) state.SkipWithError("fill failed");
+    auto area = qv::openBase(dir, qv::kOpenExisting, qv::kBaseMsg | qv::kEchoArea);
+    state.ResumeTiming();
+    // Message 10k moves down by one with every earlier deletion.
+    for (uint32_t k = 1; k <= kMessages / 10; ++k)
+      if (!area->killMessage(10 * k - (k - 1))) state.SkipWithError("delete failed");
+    state.PauseTiming();
+    if (area->numMessages() != kMessages - kMessages / 10) state.SkipWithError("wrong count");
+    area.reset();
+    qv::Env::get().removeTree(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (kMessages / 10));
+}
+BENCHMARK(BM_MsgDeleteEveryTenth)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,458 @@
+// qvbase: looks into and maintains the message bases, Squish bases and *.MSG
+// areas, through the same library the tosser uses. Only pack and post
+// change a base.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "msgbase/msgdir.h"
+#include "msgbase/squish.h"
+#include "platform/env.h"
+
+namespace qv {
+namespace {
+
+const char kUsage[] =
+    "usage: qvbase COMMAND BASE [options]\n"
+    "  info BASE         format, messages, highest number, high-water mark, next unique id\n"
+    "  list BASE         one line per message\n"
+    "  show BASE N       message N in full\n"
+    "  check BASE        validate the base; exit status 1 when problems are found\n"
+    "  pack BASE         rewrite a Squish base without its free space\n"
+    "  post BASE --from NAME --to NAME --subject TEXT [--orig ADDR] [--dest ADDR]\n"
+    "                    [--echo] [--msg]   post a local message read from standard input\n"
+    "BASE is a Squish base without .sqd/.sqi, or the directory of a *.MSG area.\n"
+    "options: --echo  a *.MSG area is an echo area (its 1.msg is the high-water record)\n"
+    "         --zone N  the zone of addresses a base does not store (default 1)\n";
+
+enum Exit { kDone = 0, kProblems = 1, kFailed = 2 };
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "qvbase: %s\n", message.c_str());
+  return kFailed;
+}
+
+struct Options {
+  std::string command, base, number;
+  std::string from, to, subject, orig, dest;
+  bool haveFrom = false, haveTo = false, haveSubject = false;
+  bool echo = false, msg = false;
+  uint16_t zone = 1;
+};
+
+bool parseUnsigned(const std::string& s, uint32_t max, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "zone:net/node.point", zone and point optional.
+bool parseAddress(const std::string& s, uint16_t zone, RawAddr* a) {
+  std::string rest = s;
+  uint32_t z = zone, n, f, p = 0;
+  size_t colon = rest.find(':');
+  if (colon != std::string::npos) {
+    if (!parseUnsigned(rest.substr(0, colon), 65535, &z)) return false;
+    rest = rest.substr(colon + 1);
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos || !parseUnsigned(rest.substr(0, slash), 65535, &n)) return false;
+  rest = rest.substr(slash + 1);
+  size_t dot = rest.find('.');
+  if (dot != std::string::npos) {
+    if (!parseUnsigned(rest.substr(dot + 1), 65535, &p)) return false;
+    rest = rest.substr(0, dot);
+  }
+  if (!parseUnsigned(rest, 65535, &f)) return false;
+  *a = RawAddr{static_cast<uint16_t>(z), static_cast<uint16_t>(n), static_cast<uint16_t>(f),
+               static_cast<uint16_t>(p)};
+  return true;
+}
+
+std::string addressText(const RawAddr& a) {
+  std::string s = std::to_string(a.iZone) + ":" + std::to_string(a.iNet) + "/" + std::to_string(a.iNode);
+  if (a.iPoint) s += "." + std::to_string(a.iPoint);
+  return s;
+}
+
+// Bytes of a message as a terminal may show them: control bytes as ^X.
+std::string visible(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 && c != '\t') {
+      out += '^';
+      out += static_cast<char>(c + '@');
+    } else if (c == 0x7F) {
+      out += "^?";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string field(const char* s, size_t n) { return visible(std::string(s, strnlen(s, n))); }
+
+std::string attributeNames(uint32_t attr) {
+  static const char* const kNames[] = {
+      "Private",  "Crash",       "Received", "Sent",         "FileAttached",         "InTransit",
+      "Orphan",   "KillSent",    "Local",    "Hold",         "Reserved",             "FileRequest",
+      "ReturnReceiptRequest", "IsReturnReceipt", "AuditRequest", "FileUpdateRequest", "Scanned", "UidValid"};
+  std::string out;
+  uint32_t other = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    uint32_t mask = 1u << bit;
+    if (!(attr & mask)) continue;
+    if (bit < 18) {
+      if (!out.empty()) out += ' ';
+      out += kNames[bit];
+    } else {
+      other |= mask;
+    }
+  }
+  if (other) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", other);
+    if (!out.empty()) out += ' ';
+    out += buf;
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string stampText(const PackedDateTime& d) {
+  if (d.iDate == 0 && d.iTime == 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (d.iDate >> 9), (d.iDate >> 5) & 15u,
+                d.iDate & 31u, d.iTime >> 11, (d.iTime >> 5) & 63u, (d.iTime & 31u) * 2);
+  return buf;
+}
+
+enum class Format { kNone, kSquish, kMsg };
+
+Format formatOf(const Options& o) {
+  Env& env = Env::get();
+  if (o.msg) return env.isDirectory(o.base) ? Format::kMsg : Format::kNone;
+  if (env.isFile(o.base + ".sqd") || env.isFile(o.base + ".SQD")) return Format::kSquish;
+  if (env.isDirectory(o.base)) return Format::kMsg;
+  return Format::kNone;
+}
+
+std::unique_ptr<MsgArea> openExisting(const Options& o, Format f) {
+  if (f == Format::kSquish) return openBase(o.base, kOpenExisting, kBaseSquish);
+  return openBase(o.base, kOpenExisting, kBaseMsg | (o.echo ? kEchoArea : 0));
+}
+
+int cmdInfo(const Options& o, Format f) {
+  std::string error;
+  if (f == Format::kSquish) {
+    SquishInfo info;
+    if (!squishInfo(o.base, &info, &error)) return fail(o.base + ": " + error);
+    std::printf("format:          Squish\n");
+    std::printf("messages:        %u\n", info.numMessages);
+    std::printf("highest message: %u\n", info.highestMessage);
+    std::printf("high-water mark: %u\n", info.highWater);
+    std::printf("next unique id:  %u\n", info.nextUid);
+    std::printf("free frames:     %u (%llu bytes)\n", info.freeFrames, static_cast<unsigned long long>(info.freeBytes));
+    return kDone;
+  }
+  MsgDirInfo info;
+  if (!msgDirInfo(o.base, o.echo, &info, &error)) return fail(o.base + ": " + error);
+  std::printf("format:          *.MSG%s\n", o.echo ? " (echo area)" : "");
+  std::printf("messages:        %u\n", info.numMessages);
+  std::printf("highest message: %u\n", info.highestMessage);
+  if (!o.echo)
+    std::printf("high-water mark: 0 (kept only in echo areas)\n");
+  else if (info.markBlocked)
+    std::printf("high-water mark: 0 (not stored: 1.msg is a real message)\n");
+  else
+    std::printf(info.highWaterFile ? "high-water mark: %u (file %u)\n" : "high-water mark: %u\n", info.highWater,
+                info.highWaterFile);
+  std::printf("next unique id:  %u\n", info.nextUid);
+  return kDone;
+}
+
+int cmdList(const Options& o, Format f) {
+  auto area = openExisting(o, f);
+  if (!area) return fail("cannot open " + o.base);
+  uint32_t count = area->numMessages();
+  for (uint32_t n = 1; n <= count; ++n) {
+    auto m = area->openMessage(kMsgRead, n);
+    if (!m) {
+      std::printf("%u\t-\t(cannot be read)\n", n);
+      continue;
+    }
+    MsgHeader h;
+    m->read(&h, 0, 0, nullptr, 0, nullptr);
+    std::printf("%u\t%u\t%s\t%s\t%s\t%s\t%s\n", n, m->uid(), field(h.iFrom, kFromSize).c_str(),
+                field(h.iTo, kToSize).c_str(), field(h.iSubject, kSubjectSize).c_str(),
+                field(h.iDateText, kDateTextSize).c_str(), attributeNames(h.iAttr).c_str());
+  }
+  return kDone;
+}
+
+int cmdShow(const Options& o, Format f) {
+  uint32_t n;
+  if (!parseUnsigned(o.number, 0xFFFFFFFFu, &n) || n == 0) return fail("show: not a message number: " + o.number);
+  auto area = openExisting(o, f);
+  if (!area) return fail("cannot open " + o.base);
+  if (n > area->numMessages())
+    return fail("show: no message " + o.number + " (the base holds " + std::to_string(area->numMessages()) + ")");
+  auto m = area->openMessage(kMsgRead, n);
+  if (!m) return fail("show: message " + o.number + " cannot be read");
+  uint32_t tl = m->textLength(), cl = m->controlLength();
+  std::string text(tl, '\0'), control(cl, '\0');
+  MsgHeader h;
+  if (m->read(&h, 0, tl, text.data(), cl, control.data()) < 0) return fail("show: message " + o.number + " cannot be read");
+  std::printf("Message:    %u of %u, unique id %u\n", n, area->numMessages(), m->uid());
+  std::printf("From:       %s, %s\n", field(h.iFrom, kFromSize).c_str(), addressText(h.iOrig).c_str());
+  std::printf("To:         %s, %s\n", field(h.iTo, kToSize).c_str(), addressText(h.iDest).c_str());
+  std::printf("Subject:    %s\n", field(h.iSubject, kSubjectSize).c_str());
+  std::printf("Date:       %s\n", field(h.iDateText, kDateTextSize).c_str());
+  std::printf("Written:    %s\n", stampText(h.iDateWritten).c_str());
+  std::printf("Arrived:    %s\n", stampText(h.iDateArrived).c_str());
+  std::printf("Attributes: 0x%08X %s\n", h.iAttr, attributeNames(h.iAttr).c_str());
+  std::printf("Reply to:   %u\n", h.iReplyTo);
+  std::string replies;
+  for (uint32_t r : h.iReplies)
+    if (r != 0 && r != 0xFFFFFFFFu) replies += (replies.empty() ? "" : " ") + std::to_string(r);
+  std::printf("Replies:    %s\n", replies.empty() ? "-" : replies.c_str());
+  std::printf("UMSGID:     %u\n", h.iUmsgId);
+  std::printf("Unused:     %u\n", h.iUnused);
+  std::printf("Control:\n");
+  size_t i = 0;
+  control.resize(strnlen(control.data(), control.size()));
+  while (i < control.size()) {
+    size_t next = control.find('\x01', i + 1);
+    if (next == std::string::npos) next = control.size();
+    std::printf("%s\n", visible(control.substr(i, next - i)).c_str());
+    i = next;
+  }
+  std::printf("Text:\n");
+  text.resize(strnlen(text.data(), text.size()));
+  std::string line;
+  for (size_t k = 0; k < text.size(); ++k) {
+    char c = text[k];
+    if (c == '\r' || c == '\n') {
+      if (c == '\n' && k > 0 && text[k - 1] == '\r') continue;  // CR LF is one line end
+      std::printf("%s\n", visible(line).c_str());
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) std::printf("%s\n", visible(line).c_str());
+  return kDone;
+}
+
+int cmdCheck(const Options& o, Format f) {
+  BaseReport report;
+  std::string error;
+  bool ok = f == Format::kSquish ? checkSquishBase(o.base, &report, &error)
+                                 : checkMsgBase(o.base, o.echo, &report, &error);
+  if (!ok) return fail(o.base + ": " + error);
+  for (const std::string& p : report.problems) std::printf("%s\n", p.c_str());
+  for (const std::string& n : report.notes) std::printf("note: %s\n", n.c_str());
+  if (report.problems.empty()) {
+    std::printf("%s: no problems found\n", o.base.c_str());
+    return kDone;
+  }
+  std::printf("%s: %zu problem%s found\n", o.base.c_str(), report.problems.size(),
+              report.problems.size() == 1 ? "" : "s");
+  return kProblems;
+}
+
+int cmdPack(const Options& o, Format f) {
+  if (f != Format::kSquish) {
+    std::printf("%s: a *.MSG area has no free space to pack\n", o.base.c_str());
+    return kDone;
+  }
+  int64_t before = Env::get().fileSize(o.base + ".sqd");
+  std::string error;
+  if (!packSquishBase(o.base, &error)) return fail("pack " + o.base + ": " + error);
+  int64_t after = Env::get().fileSize(o.base + ".sqd");
+  std::printf("%s: packed, %lld bytes before, %lld after\n", o.base.c_str(), static_cast<long long>(before),
+              static_cast<long long>(after));
+  return kDone;
+}
+
+// A MSGID serial that never repeats: the time in seconds, but always above
+// the last one handed out for this base, which a small file beside the base
+// keeps under a lock (two posts in one second, a clock set back).
+bool nextSerial(const std::string& stateFile, uint32_t* serial, std::string* error) {
+  auto f = Env::get().open(stateFile, OpenMode::kCreate);
+  if (!f) {
+    *error = "cannot open " + stateFile;
+    return false;
+  }
+  if (!f->lock(0, 1, true, true)) {
+    *error = "cannot lock " + stateFile;
+    return false;
+  }
+  char buf[32] = {};
+  long got = f->readAt(0, buf, sizeof buf - 1);
+  uint32_t last = 0;
+  if (got > 0) last = static_cast<uint32_t>(std::strtoul(buf, nullptr, 16));
+  uint32_t now = static_cast<uint32_t>(Env::get().now());
+  uint32_t s = now > last ? now : last + 1;
+  if (s == 0) s = 1;
+  char out[16];
+  int len = std::snprintf(out, sizeof out, "%08x\n", s);
+  if (!f->truncate(0) || !f->writeAt(0, out, static_cast<size_t>(len)) || !f->close()) {
+    *error = "cannot write " + stateFile;
+    return false;
+  }
+  *serial = s;
+  return true;
+}
+
+int cmdPost(const Options& o, Format f) {
+  if (!o.haveFrom || !o.haveTo || !o.haveSubject) return fail("post needs --from, --to and --subject");
+  MsgHeader h;
+  if (!o.orig.empty() && !parseAddress(o.orig, o.zone, &h.iOrig)) return fail("post: not an address: " + o.orig);
+  if (!o.dest.empty() && !parseAddress(o.dest, o.zone, &h.iDest)) return fail("post: not an address: " + o.dest);
+  h.setFrom(o.from.c_str());
+  h.setTo(o.to.c_str());
+  h.setSubject(o.subject.c_str());
+  h.iAttr = kAttrLocal;
+  Env& env = Env::get();
+  LocalTime t = env.localTime(env.now());
+  h.iDateWritten.iDate = static_cast<uint16_t>(t.day | (t.month << 5) | ((t.year - 1980) << 9));
+  h.iDateWritten.iTime = static_cast<uint16_t>((t.second / 2) | (t.minute << 5) | (t.hour << 11));
+  h.iDateArrived = h.iDateWritten;
+  char date[32];
+  std::snprintf(date, sizeof date, "%02d %s %02d  %02d:%02d:%02d", t.day, monthAbbrev(t.month), t.year % 100, t.hour,
+                t.minute, t.second);
+  h.setDateText(date);
+
+  // The text: LF (and CR LF) become CR; it ends with a line end.
+  std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\0') continue;
+    if (c == '\n') {
+      if (i > 0 && in[i - 1] == '\r') continue;
+      c = '\r';
+    }
+    text += c;
+  }
+  if (!text.empty() && text.back() != '\r') text += '\r';
+
+  bool squish = f == Format::kSquish || (f == Format::kNone && !o.msg);
+  std::unique_ptr<MsgArea> area =
+      squish ? openBase(o.base, kOpenCreateIfMissing, kBaseSquish)
+             : openBase(o.base, kOpenCreateIfMissing, kBaseMsg | (o.echo ? kEchoArea : 0));
+  if (!area) return fail("cannot open or create " + o.base);
+
+  std::string control;
+  if (!o.orig.empty()) {
+    uint32_t serial;
+    std::string error;
+    std::string state = squish ? o.base + ".qvid" : joinPath(o.base, "qvbase.qvid");
+    if (!nextSerial(state, &serial, &error)) return fail("post: " + error);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %08x", serial);
+    control = "\x01MSGID: " + addressText(h.iOrig) + buf;
+  }
+  if (area->lock() != 0) return fail("cannot lock " + o.base);
+  auto m = area->openMessage(kMsgCreate, 0);
+  bool ok = m && m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()),
+                          static_cast<uint32_t>(text.size()), static_cast<uint32_t>(control.size()), control.c_str());
+  uint32_t number = ok ? m->number() : 0, uid = ok ? m->uid() : 0;
+  if (m) ok = m->close() && ok;
+  area->unlock();
+  ok = area->close() && ok;
+  if (!ok) return fail("post: the message could not be written to " + o.base);
+  std::printf("%s: posted message %u (unique id %u)\n", o.base.c_str(), number, uid);
+  return kDone;
+}
+
+int run(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return kDone;
+    } else if (a == "--echo") {
+      o.echo = true;
+    } else if (a == "--msg") {
+      o.msg = true;
+    } else if (a == "--zone") {
+      std::string z;
+      uint32_t v;
+      if (!value(&z) || !parseUnsigned(z, 65535, &v) || v == 0) return fail("--zone needs a zone number");
+      o.zone = static_cast<uint16_t>(v);
+    } else if (a == "--from") {
+      if (!(o.haveFrom = value(&o.from))) return fail("--from needs a name");
+    } else if (a == "--to") {
+      if (!(o.haveTo = value(&o.to))) return fail("--to needs a name");
+    } else if (a == "--subject") {
+      if (!(o.haveSubject = value(&o.subject))) return fail("--subject needs a text");
+    } else if (a == "--orig") {
+      if (!value(&o.orig)) return fail("--orig needs an address");
+    } else if (a == "--dest") {
+      if (!value(&o.dest)) return fail("--dest needs an address");
+    } else if (a.size() > 1 && a[0] == '-') {
+      return fail("unknown option " + a + " (qvbase --help for the usage)");
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.empty()) return fail("no command given (qvbase --help for the usage)");
+  o.command = words[0];
+  static const char* const kCommands[] = {"info", "list", "show", "check", "pack", "post"};
+  bool known = false;
+  for (const char* c : kCommands) known = known || o.command == c;
+  if (!known) return fail("unknown command " + o.command + " (qvbase --help for the usage)");
+  size_t want = o.command == "show" ? 3 : 2;
+  if (words.size() < want) return fail(o.command + ": " + (words.size() < 2 ? "no base named" : "no message number"));
+  if (words.size() > want) return fail(o.command + ": too many arguments");
+  o.base = trimTrailingSeparators(words[1]);
+  if (o.command == "show") o.number = words[2];
+  bool postOnly = o.haveFrom || o.haveTo || o.haveSubject || !o.orig.empty() || !o.dest.empty() || o.msg;
+  if (postOnly && o.command != "post") return fail(o.command + ": post options given");
+
+  startup(o.zone);
+  Format f = formatOf(o);
+  int status;
+  if (o.command == "post") {
+    status = cmdPost(o, f);
+  } else if (f == Format::kNone) {
+    status = fail("no base " + o.base + " (neither " + o.base + ".sqd nor a directory)");
+  } else if (o.command == "info") {
+    status = cmdInfo(o, f);
+  } else if (o.command == "list") {
+    status = cmdList(o, f);
+  } else if (o.command == "show") {
+    status = cmdShow(o, f);
+  } else if (o.command == "check") {
+    status = cmdCheck(o, f);
+  } else {
+    status = cmdPack(o, f);
+  }
+  shutdown();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) { return qv::run(argc, argv); }

@@ -1,0 +1,338 @@
+// qvbase, the sysop's tool for message bases, run as the built executable
+// over the fixture bases and over bases the tests write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "platform/env.h"
+
+namespace qv {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    std::mt19937_64 gen(rd() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int i = 0; i < 100 && iPath.empty(); ++i) {
+      std::string p = "/tmp/qv-qvbase-" + std::to_string(gen() % 1000000000ull);
+      if (Env::host().makePrivateDir(p)) iPath = p;
+    }
+  }
+  ~TempDir() {
+    if (!iPath.empty()) Env::host().removeTree(iPath);
+  }
+  std::string operator/(const std::string& name) const { return joinPath(iPath, name); }
+
+ private:
+  std::string iPath;
+};
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    size_t i = 0;
+    while (i < out.size()) {
+      size_t e = out.find('\n', i);
+      if (e == std::string::npos) e = out.size();
+      v.push_back(out.substr(i, e - i));
+      i = e + 1;
+    }
+    return v;
+  }
+};
+
+std::string fixture(const std::string& name) { return joinPath(QV_FIXTURE_DIR, name); }
+
+std::string bytesOf(const std::string& path) {
+  std::string s;
+  readWholeFile(path, &s);
+  return s;
+}
+
+void putFile(const std::string& path, const std::string& bytes) { ASSERT_TRUE(writeFileAtomically(path, bytes)); }
+
+void copyFiles(const std::string& from, const std::string& to, const std::string& pattern = "*") {
+  ASSERT_TRUE(Env::get().makeDirs(to));
+  for (const std::string& f : Env::get().findFiles(from, pattern)) putFile(joinPath(to, f), bytesOf(joinPath(from, f)));
+}
+
+class QvbaseTest : public ::testing::Test {
+ protected:
+  Result run(const std::string& args, const std::string& input = "") {
+    Result r;
+    std::string in = iTmp / "stdin", out = iTmp / "stdout", err = iTmp / "stderr";
+    putFile(in, input);
+    r.status = Env::get().runCommand(shellQuote(QV_BIN_DIR "/qvbase") + " " + args + " <" + shellQuote(in) + " >" +
+                                     shellQuote(out) + " 2>" + shellQuote(err));
+    r.out = bytesOf(out);
+    r.err = bytesOf(err);
+    return r;
+  }
+  static std::string q(const std::string& s) { return shellQuote(s); }
+
+  // A failure: status 2 and exactly one line on standard error.
+  void expectFailure(const std::string& args) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.err.rfind("qvbase: ", 0), 0u) << args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+  }
+
+  bool haveSquish() {
+    // The Squish half may not be there yet in a partial build.
+    Result r = run("info " + q(fixture("squish/net")));
+    return r.status == 0;
+  }
+
+  TempDir iTmp;
+};
+
+TEST_F(QvbaseTest, InfoListShowOnMsgFixtures) {
+  Result r = run("info " + q(fixture("msg/echo")) + " --echo --zone 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "format:          *.MSG (echo area)\n"
+            "messages:        2\n"
+            "highest message: 3\n"
+            "high-water mark: 1 (file 2)\n"
+            "next unique id:  4\n");
+  r = run("list " + q(fixture("msg/net")) + " --zone 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1\t1\tAnna Local\tBert Remote\tNetmail test\t10 Mar 24  08:00:00\tPrivate KillSent Local\n"
+            "2\t2\tBert Remote\tAnna Local\tRe: Netmail test\t10 Mar 24  09:30:00\tPrivate Received\n"
+            "3\t4\tZed Zoner\tAnna Local\tFrom zone 1\t11 Mar 24  07:20:00\tPrivate InTransit\n");
+  r = run("show " + q(fixture("msg/net")) + " 3 --zone 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Message:    3 of 3, unique id 4\n"
+            "From:       Zed Zoner, 1:105/42\n"
+            "To:         Anna Local, 2:240/5\n"
+            "Subject:    From zone 1\n"
+            "Date:       11 Mar 24  07:20:00\n"
+            "Written:    2024-03-11 07:20:00\n"
+            "Arrived:    2024-03-11 07:20:00\n"
+            "Attributes: 0x00000021 Private InTransit\n"
+            "Reply to:   0\n"
+            "Replies:    -\n"
+            "UMSGID:     0\n"
+            "Unused:     0\n"
+            "Control:\n"
+            "^AINTL 2:240/5 1:105/42\n"
+            "^AMSGID: 1:105/42 0badcafe\n"
+            "^APID: Other 2.0\n"
+            "Text:\n"
+            "Greetings from zone 1.\n");
+  // Without --echo the record is the first message; the default zone is 1.
+  r = run("list " + q(fixture("msg/echo")));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines().size(), 3u);
+  r = run("show " + q(fixture("msg/echo")) + " 3");
+  EXPECT_NE(r.out.find("From:       Bert Remote, 1:241/1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(QvbaseTest, InfoListShowOnSquishFixtures) {
+  if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
+  Result r = run("info " + q(fixture("squish/echo")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "format:          Squish\n"
+            "messages:        3\n"
+            "highest message: 3\n"
+            "high-water mark: 3\n"
+            "next unique id:  6\n"
+            "free frames:     1 (392 bytes)\n");
+  r = run("list " + q(fixture("squish/echo")));
+  EXPECT_EQ(r.out,
+            "1\t1\tAnna Local\tAll\tFirst test\t05 Mar 24  14:03:26\tLocal Scanned UidValid\n"
+            "2\t2\tBert Remote\tAnna Local\tRe: First test\t06 Mar 24  09:15:00\tUidValid\n"
+            "3\t5\tDora Reader\tBert Remote\tShort one\t09 Mar 24  12:00:00\tPrivate Received UidValid\n");
+  r = run("show " + q(fixture("squish/echo")) + " 2");
+  EXPECT_NE(r.out.find("From:       Bert Remote, 2:241/1.3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Reply to:   1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Control:\n^AMSGID: 2:241/1.3 5e6f7a8b\n^AREPLY: 2:240/5 1a2b3c4d\n^ATZUTC: 0100\nText:\n"
+                       "Hello Anna,\n\ngot it.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("SEEN-BY: 240/5 241/1\n^APATH: 241/1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(QvbaseTest, CheckPassesOnFixturesAndOnWrittenBases) {
+  for (std::string args : {"msg/net", "msg/echo --echo"}) {
+    Result r = run("check " + fixture(args));
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("no problems found"), std::string::npos) << r.out;
+  }
+  std::string area = iTmp / "posted/area";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(run("post " + q(area) + " --msg --echo --from Me --to All --subject Hi --orig 2:240/5", "text\n").status, 0);
+  Result r = run("check " + q(area) + " --echo");
+  EXPECT_EQ(r.status, 0) << r.out;
+  if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
+  for (std::string name : {"squish/net", "squish/echo"}) {
+    r = run("check " + q(fixture(name)));
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+  }
+  std::string base = iTmp / "sq/base";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(run("post " + q(base) + " --from Me --to You --subject Hi --orig 2:240/5 --dest 2:240/6", "t\n").status, 0);
+  r = run("check " + q(base));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(QvbaseTest, CheckNamesTheFaultOfADamagedBase) {
+  std::string echo = iTmp / "echo";
+  copyFiles(fixture("msg/echo"), echo);
+  // 1.msg written as a real message by another program.
+  putFile(echo + "/1.msg", bytesOf(fixture("msg/net/1.msg")));
+  putFile(echo + "/5.msg", "short");
+  Result r = run("check " + q(echo) + " --echo");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("1.msg: a real message"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("5.msg: shorter than the 190-byte header"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 problems found"), std::string::npos) << r.out;
+  r = run("info " + q(echo) + " --echo");
+  EXPECT_NE(r.out.find("not stored: 1.msg is a real message"), std::string::npos) << r.out;
+
+  if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
+  std::string sq = iTmp / "sq";
+  copyFiles(fixture("squish"), sq, "*.sq?");
+  std::string bad = bytesOf(sq + "/net.sqd");
+  bad[0] = 0x10;  // header length 16
+  bad[1] = 0;
+  putFile(sq + "/net.sqd", bad);
+  expectFailure("check " + q(sq + "/net"));
+  // The first frame's link to the next one pointing past the end.
+  std::string data = bytesOf(sq + "/echo.sqd");
+  data[0x100 + 4] = '\x00';
+  data[0x100 + 5] = '\x00';
+  data[0x100 + 6] = '\x10';
+  data[0x100 + 7] = '\x00';
+  putFile(sq + "/echo.sqd", data);
+  r = run("check " + q(sq + "/echo"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_GE(r.lines().size(), 2u);
+}
+
+TEST_F(QvbaseTest, OnlyPackAndPostChangeABase) {
+  std::string area = iTmp / "echo";
+  copyFiles(fixture("msg/echo"), area);
+  std::vector<std::string> before;
+  for (const std::string& f : Env::get().findFiles(area, "*")) before.push_back(f + bytesOf(joinPath(area, f)));
+  for (std::string cmd : {"info", "list", "check", "show"}) {
+    std::string args = cmd + " " + q(area) + " --echo" + (cmd == "show" ? " 1" : "");
+    EXPECT_EQ(run(args).status, 0) << args;
+  }
+  std::vector<std::string> after;
+  for (const std::string& f : Env::get().findFiles(area, "*")) after.push_back(f + bytesOf(joinPath(area, f)));
+  EXPECT_EQ(before, after);
+  Result r = run("pack " + q(area));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("no free space"), std::string::npos);
+}
+
+TEST_F(QvbaseTest, PostCreatesBasesWithMsgidsThatNeverRepeat) {
+  std::string area = iTmp / "new/net";
+  std::set<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    Result r = run("post " + q(area) + " --msg --from 'Sysop Name' --to 'Some One' --subject 'Post " +
+                       std::to_string(i) + "' --orig 2:240/5.1 --dest 1:105/42 --zone 2",
+                   "line one\nline two\r\nend");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, area + ": posted message " + std::to_string(i + 1) + " (unique id " +
+                         std::to_string(i + 1) + ")\n");
+  }
+  for (int i = 1; i <= 6; ++i) {
+    Result r = run("show " + q(area) + " " + std::to_string(i) + " --zone 2");
+    ASSERT_EQ(r.status, 0);
+    size_t at = r.out.find("^AMSGID: 2:240/5.1 ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ids.insert(r.out.substr(at, r.out.find('\n', at) - at));
+    EXPECT_NE(r.out.find("From:       Sysop Name, 2:240/5.1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("To:         Some One, 1:105/42\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Attributes: 0x00000100 Local\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Text:\nline one\nline two\nend\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ids.size(), 6u);
+  // On disk: CR line ends, the address lines the format needs.
+  std::string file = bytesOf(area + "/1.msg");
+  EXPECT_NE(file.find("\x01INTL 1:105/42 2:240/5\r\x01" "FMPT 1\r\x01MSGID: 2:240/5.1 "), std::string::npos);
+  EXPECT_NE(file.find("line one\rline two\rend\r"), std::string::npos);
+
+  // Local echomail that the scan exports: Local, neither Sent nor scanned.
+  std::string echo = iTmp / "echo";
+  ASSERT_EQ(run("post " + q(echo) + " --msg --echo --from A --to All --subject E --orig 2:240/5", "x\n").status, 0);
+  EXPECT_TRUE(Env::get().isFile(echo + "/2.msg"));
+  EXPECT_FALSE(Env::get().exists(echo + "/1.msg"));
+
+  if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
+  std::string sq = iTmp / "sq/base";
+  ASSERT_EQ(run("post " + q(sq) + " --from A --to B --subject S --orig 2:240/5 --dest 2:240/6", "x\n").status, 0);
+  EXPECT_TRUE(Env::get().isFile(sq + ".sqd"));
+  Result r = run("info " + q(sq));
+  EXPECT_NE(r.out.find("messages:        1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(QvbaseTest, PackShrinksASquishBaseAndKeepsItsMessages) {
+  if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
+  std::string base = iTmp / "big";
+  std::string text(3000, 'x');
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(run("post " + q(base) + " --from A --to B --subject 'S " + std::to_string(i) + "' --orig 2:240/5", text).status, 0);
+  {
+    startup(2);
+    auto area = openBase(base, kOpenExisting, kBaseSquish);
+    ASSERT_TRUE(area);
+    for (uint32_t n = area->numMessages(); n >= 1; --n) {  // keep every fourth
+      if (area->msgnToUid(n) % 4 != 0) {
+        ASSERT_TRUE(area->killMessage(n));
+      }
+    }
+    area->close();
+    shutdown();
+  }
+  Result list = run("list " + q(base));
+  Result show = run("show " + q(base) + " 3");
+  ASSERT_EQ(list.status, 0);
+  int64_t before = Env::get().fileSize(base + ".sqd");
+  Result r = run("pack " + q(base));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(Env::get().fileSize(base + ".sqd"), before);
+  EXPECT_EQ(run("list " + q(base)).out, list.out);
+  EXPECT_EQ(run("show " + q(base) + " 3").out, show.out);
+  EXPECT_EQ(run("check " + q(base)).status, 0);
+}
+
+TEST_F(QvbaseTest, WrongArgumentsAndMissingBases) {
+  expectFailure("");
+  expectFailure("frobnicate x");
+  expectFailure("info");
+  expectFailure("info " + q(iTmp / "missing"));
+  expectFailure("check " + q(iTmp / "missing"));
+  expectFailure("show " + q(fixture("msg/net")));
+  expectFailure("show " + q(fixture("msg/net")) + " 0");
+  expectFailure("show " + q(fixture("msg/net")) + " 4");
+  expectFailure("show " + q(fixture("msg/net")) + " two");
+  expectFailure("list " + q(fixture("msg/net")) + " extra");
+  expectFailure("list " + q(fixture("msg/net")) + " --bogus");
+  expectFailure("list " + q(fixture("msg/net")) + " --zone");
+  expectFailure("list " + q(fixture("msg/net")) + " --from X");
+  expectFailure("post " + q(iTmp / "p") + " --msg --from A --to B");
+  expectFailure("post " + q(iTmp / "p") + " --msg --from A --to B --subject C --orig nowhere");
+  EXPECT_FALSE(Env::get().exists(iTmp / "p"));
+  Result r = run("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: qvbase", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qv
