@@ -76,11 +76,13 @@ void BM_ReadAndRewrite(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     bool ok = rewriteAreasFile(cfg);
     auto t2 = std::chrono::steady_clock::now();
-    // The writing of the lines alone, without the file.
+    state.PauseTiming();
+    // The writing of the lines alone, without the file (not in the total).
     size_t bytes = 0;
     for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) bytes += areaLine(*it.current()).size();
     benchmark::DoNotOptimize(bytes);
     linesSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+    state.ResumeTiming();
     if (!ok || cfg.iEchoAreas.count() != static_cast<uint32_t>(state.range(0)) || cfg.iLinks.count() != kLinks) {
       state.SkipWithError("configuration not read back whole");
       break;
@@ -96,6 +98,7 @@ void BM_ReadAndRewrite(benchmark::State& state) {
   }
   state.counters["read_s"] = benchmark::Counter(readSeconds, benchmark::Counter::kAvgIterations);
   state.counters["rewrite_s"] = benchmark::Counter(writeSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["total_s"] = benchmark::Counter(readSeconds + writeSeconds, benchmark::Counter::kAvgIterations);
   state.counters["lines_s"] = benchmark::Counter(linesSeconds, benchmark::Counter::kAvgIterations);
   state.counters["areas"] = static_cast<double>(state.range(0));
   Env::host().removeTree(f.dir);
