@@ -98,17 +98,22 @@ TEST_F(DriverTest, SendWithoutAddressPrintsItsUsageAndGoesOn) {
 }
 
 TEST_F(DriverTest, CompleteSendEndsTheCommandLine) {
+  // A system where the SEND itself can succeed, so what follows it shows.
+  put("QUORVEL.CFG", "Address 2:240/1\noutbound " + path("out") + "\n");
+  put("out/.keep", "");
+  put("news.zip", "PK");
+  const std::vector<std::string> env = {"QUORVEL=" + path("QUORVEL.CFG")};
   struct Case {
     std::vector<std::string> words;
     std::string out;
   } cases[] = {
-      {{"send", "news.zip", "2:240/95", "bogus"}, ""},
-      {{"send", "news.zip", "2:240/95", "crash", "bogus", "toss"}, ""},
-      {{"first", "SEND", "^/tmp/news.zip", "2:240/95", "crash", "second"}, unknown("first")},
-      {{"send", "x", "y", "send"}, ""},
+      {{"send", "news.zip", "2:240/95", "crash", "bogus"}, ""},
+      {{"send", "news.zip", "2:240/95", "hold", "bogus", "toss", "send"}, ""},
+      {{"first", "SEND", "^" + path("news.zip"), "2:240/95", "crash", "second"}, unknown("first")},
+      {{"send", "news.zip", "2:240/95"}, ""},
   };
   for (const Case& c : cases) {
-    RunResult r = quorvel(c.words);
+    RunResult r = quorvel(c.words, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, kLogfile + c.out) << c.words[0] << " " << c.words.size();
   }
