@@ -4,7 +4,6 @@
 #include <string>
 
 #include "msgbase/msgapi.h"
-#include "platform/env.h"
 #include "run/log.h"
 
 namespace qv {
@@ -21,9 +20,8 @@ struct Run {
   // False once a TOSS has run: the reply linker then treats only the areas
   // that received mail.
   bool linkAll = true;
-  // The configuration's settings the driver reads itself.
-  std::string configFile;
-  std::string areasFile = "areas.cfg";
+  // The configuration's settings the driver reads itself (LinkOnTheFly and
+  // the main address's zone) until it holds the configuration whole.
   bool linkOnTheFly = false;
   uint16_t mainZone = 0;
 };
@@ -52,11 +50,10 @@ void printSendUsage() {
 
 // --- start-up and shutdown --------------------------------------------------
 
-void readConfiguration(Run& run) {
-  if (!Env::get().getEnv("QUORVEL", &run.configFile)) run.configFile = "QUORVEL.CFG";
-  // TODO(config): readConfigFile(run.configFile), then readConfigFile on the
-  // AreasCfg setting; take areasFile, linkOnTheFly and the main address's
-  // zone from SystemConfig. Its messages go to the console: no log yet.
+void readConfiguration(Run&) {
+  // TODO(config): loadConfiguration (the file named by QUORVEL or
+  // QUORVEL.CFG, then the AreasCfg file); take linkOnTheFly and mainZone
+  // from it. Its messages go to the console: the log is not open yet.
 }
 
 // The library completes addresses a base does not store with the main zone.
@@ -71,20 +68,20 @@ void startUp(Run& run) {
   startMessageBases(run);
 }
 
-void rewriteAreasFile(Run&) {
-  // TODO(config): write run.areasFile anew, one writeAreaLine per echo area.
+void saveAreas(Run&) {
+  // TODO(config): write the AreasCfg file anew, one area line per echo area.
   // Until the configuration is read there are no areas, and rewriting would
   // only empty the sysop's file.
 }
 
-void closeAllAreas(Run&) {
+void closeAreas(Run&) {
   // TODO(area): close every echo area, every net area, the dupe area, the
   // bad area, in that order.
 }
 
 void shutDown(Run& run) {
-  rewriteAreasFile(run);
-  closeAllAreas(run);
+  saveAreas(run);
+  closeAreas(run);
   logMessage(0, "Quorvel ended.");
   closeLog();
   stopMessageBases();
