@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "msgbase/ctrlinfo.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -141,126 +142,10 @@ PackedDateTime packNow(std::string* dateText) {
 
 // ---- control information ----------------------------------------------
 
-// The leading block of control lines of a raw text: each line after its
-// 0x01 (an AREA: line whole), empty lines between them dropped; the body is
-// what follows the block.
-void splitRaw(const std::string& raw, std::string* control, std::string* body) {
-  control->clear();
-  size_t pos = 0, bodyStart = 0;
-  const size_t n = raw.size();
-  for (;;) {
-    size_t look = pos;
-    while (look < n && (raw[look] == '\r' || raw[look] == '\n')) ++look;
-    bool isLine = look < n && (raw[look] == '\x01' || raw.compare(look, 5, "AREA:") == 0);
-    if (!isLine) break;
-    size_t start = raw[look] == '\x01' ? look + 1 : look;
-    size_t end = start;
-    while (end < n && raw[end] != '\r' && raw[end] != '\n') ++end;
-    control->push_back('\x01');
-    control->append(raw, start, end - start);
-    pos = end;
-    if (pos < n) {
-      char c = raw[pos++];
-      if (pos < n && ((c == '\r' && raw[pos] == '\n') || (c == '\n' && raw[pos] == '\r'))) ++pos;
-    }
-    bodyStart = pos;
-  }
-  body->assign(raw, bodyStart, std::string::npos);
-}
-
-// The packet form: 0x01, the line and a CR each; an AREA: line goes without
-// its 0x01.
-std::string packetForm(const std::string& control) {
-  std::string out;
-  size_t i = 0;
-  while (i < control.size()) {
-    if (control[i] == '\x01') {
-      ++i;
-      continue;
-    }
-    size_t end = control.find('\x01', i);
-    if (end == std::string::npos) end = control.size();
-    if (control.compare(i, 5, "AREA:") != 0) out.push_back('\x01');
-    out.append(control, i, end - i);
-    out.push_back('\r');
-    i = end;
-  }
-  return out;
-}
-
-// The text of the first line whose name is word (followed by a blank or the
-// end of the line), without its 0x01; false when there is none.
-bool findWord(const std::string& control, const char* word, std::string* rest) {
-  size_t wl = std::strlen(word);
-  size_t i = 0;
-  while ((i = control.find('\x01', i)) != std::string::npos) {
-    ++i;
-    if (control.compare(i, wl, word) == 0) {
-      size_t after = i + wl;
-      if (after == control.size() || control[after] == ' ' || control[after] == '\x01' ||
-          control[after] == ':') {
-        size_t end = control.find('\x01', after);
-        if (rest) rest->assign(control, after, (end == std::string::npos ? control.size() : end) - after);
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-bool parseNumber(const std::string& s, size_t* pos, uint32_t* v) {
-  size_t p = *pos;
-  uint64_t x = 0;
-  size_t start = p;
-  while (p < s.size() && s[p] >= '0' && s[p] <= '9' && p - start < 6) x = x * 10 + (s[p++] - '0');
-  if (p == start || x > 65535) return false;
-  *pos = p;
-  *v = static_cast<uint32_t>(x);
-  return true;
-}
-
-// "z:n/f" (a point after a dot is tolerated and ignored).
-bool parseZoneNetNode(const std::string& s, size_t* pos, RawAddr* a) {
-  uint32_t z, n, f;
-  size_t p = *pos;
-  while (p < s.size() && s[p] == ' ') ++p;
-  if (!parseNumber(s, &p, &z) || p >= s.size() || s[p++] != ':') return false;
-  if (!parseNumber(s, &p, &n) || p >= s.size() || s[p++] != '/') return false;
-  if (!parseNumber(s, &p, &f)) return false;
-  if (p < s.size() && s[p] == '.') {
-    uint32_t pt;
-    ++p;
-    if (!parseNumber(s, &p, &pt)) return false;
-  }
-  a->iZone = static_cast<uint16_t>(z);
-  a->iNet = static_cast<uint16_t>(n);
-  a->iNode = static_cast<uint16_t>(f);
-  *pos = p;
-  return true;
-}
-
-void completeFromControl(const std::string& control, RawAddr* orig, RawAddr* dest) {
-  std::string rest;
-  if (findWord(control, "INTL", &rest)) {
-    RawAddr d, o;
-    size_t p = 0;
-    if (parseZoneNetNode(rest, &p, &d) && parseZoneNetNode(rest, &p, &o) && d.iNet == dest->iNet &&
-        d.iNode == dest->iNode && o.iNet == orig->iNet && o.iNode == orig->iNode) {
-      dest->iZone = d.iZone;
-      orig->iZone = o.iZone;
-    }
-  }
-  uint32_t v;
-  size_t p = 0;
-  if (findWord(control, "FMPT", &rest)) {
-    while (p < rest.size() && rest[p] == ' ') ++p;
-    if (parseNumber(rest, &p, &v)) orig->iPoint = static_cast<uint16_t>(v);
-  }
-  p = 0;
-  if (findWord(control, "TOPT", &rest)) {
-    while (p < rest.size() && rest[p] == ' ') ++p;
-    if (parseNumber(rest, &p, &v)) dest->iPoint = static_cast<uint16_t>(v);
-  }
+// Whether the control information has a line of this kind ("INTL", ...).
+bool hasLine(const std::string& control, const char* word) {
+  std::string line;
+  return findControlLine(control, word, &line);
 }
 
 // The lines a netmail carries for what its header cannot hold: INTL when a
@@ -271,16 +156,16 @@ std::string addressLines(const MsgHeader& h, const std::string& control) {
   uint16_t oz = h.iOrig.iZone ? h.iOrig.iZone : zone, dz = h.iDest.iZone ? h.iDest.iZone : zone;
   std::string out;
   char buf[96];
-  if ((oz != zone || dz != zone) && !findWord(control, "INTL", nullptr)) {
+  if ((oz != zone || dz != zone) && !hasLine(control, "INTL")) {
     std::snprintf(buf, sizeof buf, "\x01INTL %u:%u/%u %u:%u/%u\r", dz, h.iDest.iNet, h.iDest.iNode, oz,
                   h.iOrig.iNet, h.iOrig.iNode);
     out += buf;
   }
-  if (h.iOrig.iPoint && !findWord(control, "FMPT", nullptr)) {
+  if (h.iOrig.iPoint && !hasLine(control, "FMPT")) {
     std::snprintf(buf, sizeof buf, "\x01" "FMPT %u\r", h.iOrig.iPoint);
     out += buf;
   }
-  if (h.iDest.iPoint && !findWord(control, "TOPT", nullptr)) {
+  if (h.iDest.iPoint && !hasLine(control, "TOPT")) {
     std::snprintf(buf, sizeof buf, "\x01TOPT %u\r", h.iDest.iPoint);
     out += buf;
   }
@@ -596,8 +481,8 @@ class MsgDirHandle : public MsgHandle {
     decodeHeader(iRaw, &iHeader);
     size_t end = bytes.find('\0', kHdr);
     std::string raw = bytes.substr(kHdr, end == std::string::npos ? std::string::npos : end - kHdr);
-    splitRaw(raw, &iControl, &iText);
-    completeFromControl(iControl, &iHeader.iOrig, &iHeader.iDest);
+    splitControlInfo(raw, &iControl, &iText);
+    completeAddresses(iControl, &iHeader.iOrig, &iHeader.iDest);
     iTotal = iGiven = iText.size();
     return true;
   }
@@ -668,7 +553,7 @@ class MsgDirHandle : public MsgHandle {
     encodeHeader(h, iHaveRaw ? iRaw : nullptr, raw);
     std::string content(reinterpret_cast<const char*>(raw), kHdr);
     if (!iArea->echo) content += addressLines(h, control);
-    content += packetForm(control);
+    content += toPacketControl(control);
     content += text;
     content.push_back('\0');
     return content;
@@ -753,7 +638,7 @@ class MsgDirHandle : public MsgHandle {
       std::string lines = addressLines(h, control);
       if (!lines.empty()) {
         std::string extra, rest;
-        splitRaw(lines, &extra, &rest);
+        splitControlInfo(lines, &extra, &rest);
         iControl = extra + control;
       }
     }
