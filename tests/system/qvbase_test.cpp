@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -310,6 +311,36 @@ TEST_F(QvbaseTest, PackShrinksASquishBaseAndKeepsItsMessages) {
   EXPECT_EQ(run("list " + q(base)).out, list.out);
   EXPECT_EQ(run("show " + q(base) + " 3").out, show.out);
   EXPECT_EQ(run("check " + q(base)).status, 0);
+}
+
+// A post killed at any point leaves an area that checks clean and holds
+// every message whose post finished.
+TEST_F(QvbaseTest, KilledPostsLeaveACleanMsgArea) {
+  std::string area = iTmp / "killed";
+  int completed = 0;
+  for (int i = 0; i < 24; ++i) {
+    std::string out = iTmp / ("post" + std::to_string(i));
+    char delay[16];  // from the start of the process to past its end
+    std::snprintf(delay, sizeof delay, "%.4f", 0.00015 * i);
+    std::string line = "(" + shellQuote(QV_BIN_DIR "/qvbase") + " post " + q(area) +
+                       " --msg --echo --from A --to All --subject S --orig 2:240/5 < /dev/null > " + q(out) +
+                       " 2>/dev/null & pid=$!; sleep " + delay + "; kill -9 $pid 2>/dev/null;" +
+                       " wait $pid) >/dev/null 2>&1";
+    Env::get().runCommand(line);
+    if (bytesOf(out).find("posted message") != std::string::npos) ++completed;
+    if (!Env::get().isDirectory(area)) continue;
+    Result r = run("check " + q(area) + " --echo");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  Result r = run("list " + q(area) + " --echo");
+  ASSERT_EQ(r.status, completed ? 0 : r.status) << r.err;
+  EXPECT_GE(static_cast<int>(r.lines().size()), completed);
+  EXPECT_LE(static_cast<int>(r.lines().size()), completed + 24);
+  for (size_t n = 1; n <= r.lines().size(); ++n) {
+    Result m = run("show " + q(area) + " " + std::to_string(n) + " --echo");
+    EXPECT_EQ(m.status, 0);
+    EXPECT_NE(m.out.find("^AMSGID: 2:240/5 "), std::string::npos) << m.out;
+  }
 }
 
 TEST_F(QvbaseTest, WrongArgumentsAndMissingBases) {
