@@ -1,7 +1,9 @@
 #include "packet/pktmsg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "msgbase/ctrlinfo.h"
 #include "packet/msgdate.h"
@@ -30,6 +32,24 @@ size_t appendUint(std::string& out, unsigned v) {
   return n;
 }
 
+// The last "\r * Origin:" of a text, or npos. It is near the end, so the
+// search runs backwards over line ends only.
+size_t findLastOrigin(const std::string& b) {
+  static constexpr std::string_view kOrigin = "\r * Origin:";
+  if (b.size() < kOrigin.size()) return std::string::npos;
+  const char* d = b.data();
+  for (size_t p = b.size() - kOrigin.size() + 1; p-- > 0;) {
+    if (d[p] == '\r' && std::memcmp(d + p, kOrigin.data(), kOrigin.size()) == 0) return p;
+  }
+  return std::string::npos;
+}
+
+// The order of addresses in the tree: zone, net, node, point.
+uint64_t addrKey(const NetAddr& a) {
+  return (static_cast<uint64_t>(a.iZone) << 48) | (static_cast<uint64_t>(a.iNet) << 32) |
+         (static_cast<uint64_t>(a.iNode) << 16) | a.iPoint;
+}
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -50,8 +70,9 @@ int lineKind(std::string_view line, std::string_view* words) {
 }
 
 // The words of one line, each read against the previous word of the same
-// line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0.
-void parseAddressLine(PackedMessage& msg, std::string_view words, bool seenBy) {
+// line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0. SEEN-BY addresses are
+// gathered in *seen for the tree; PATH addresses are appended at once.
+void parseAddressLine(PackedMessage& msg, std::string_view words, std::vector<uint64_t>* seen) {
   NetAddr ref;
   size_t pos = 0;
   char word[64];
@@ -64,8 +85,29 @@ void parseAddressLine(PackedMessage& msg, std::string_view words, bool seenBy) {
     std::memcpy(word, words.data() + start, len);
     word[len] = 0;
     if (!ref.parse(word)) continue;
-    if (seenBy) msg.seenBy.insert(std::make_unique<NetAddr>(ref));
+    if (seen) seen->push_back(addrKey(ref));
     else msg.pathList.append(std::make_unique<NetAddr>(ref));
+  }
+}
+
+// Fills the SEEN-BY tree from the gathered keys: sorted, each once, and
+// inserted level by level from the middle, so that the tree never needs
+// to rotate.
+void fillSeenBy(PackedMessage& msg, std::vector<uint64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  static std::vector<std::pair<size_t, size_t>> ranges;
+  ranges.clear();
+  ranges.emplace_back(0, keys.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto [lo, hi] = ranges[i];
+    if (lo >= hi) continue;
+    size_t mid = lo + (hi - lo) / 2;
+    uint64_t k = keys[mid];
+    msg.seenBy.insert(std::make_unique<NetAddr>(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32),
+                                                static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k)));
+    ranges.emplace_back(lo, mid);
+    ranges.emplace_back(mid + 1, hi);
   }
 }
 
@@ -96,7 +138,7 @@ void parseSeenByPath(PackedMessage& msg) {
   msg.seenByTextStale = true;
   const std::string& b = msg.body;
   size_t cut, restStart;
-  size_t o = b.rfind("\r * Origin:");
+  size_t o = findLastOrigin(b);
   if (o != std::string::npos) {
     size_t e = b.find('\r', o + 1);
     if (e == std::string::npos) return;  // the Origin line ends the text
@@ -122,6 +164,8 @@ void parseSeenByPath(PackedMessage& msg) {
     cut = blockStart == 0 ? 0 : blockStart - 1;
     restStart = blockStart;
   }
+  static std::vector<uint64_t> seen;  // reused from message to message
+  seen.clear();
   std::string_view rest = std::string_view(b).substr(restStart);
   while (!rest.empty()) {
     size_t cr = rest.find('\r');
@@ -129,8 +173,9 @@ void parseSeenByPath(PackedMessage& msg) {
     rest = cr == std::string_view::npos ? std::string_view() : rest.substr(cr + 1);
     std::string_view words;
     int kind = lineKind(line, &words);
-    if (kind != 0) parseAddressLine(msg, words, kind == 1);
+    if (kind != 0) parseAddressLine(msg, words, kind == 1 ? &seen : nullptr);
   }
+  fillSeenBy(msg, seen);
   msg.body.resize(cut);
 }
 

@@ -1,0 +1,190 @@
+// Reading and writing a 20 MB packet of 10,000 echomail messages (2 KB
+// bodies, a dozen control lines, three SEEN-BY lines and a PATH line each).
+// Prints bytes per second, allocations per message and the peak resident
+// memory of the process, which does not grow with the packet.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "packet/pkthdr.h"
+#include "packet/pktmsg.h"
+#include "platform/env.h"
+
+namespace {
+
+std::atomic<long> gAllocs{0};
+
+// Peak resident memory of the process, in KB.
+long peakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+// Counts allocations, to show that their number per message does not grow.
+void* operator new(size_t n) {
+  ++gAllocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace qv {
+namespace {
+
+constexpr int kMessages = 10000;
+
+std::string benchDir() {
+  static std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / "qv-packet-bench").string();
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+void fillMessage(PackedMessage& m, int i) {
+  m.header.setFrom("Some Sender Name");
+  m.header.setTo("All");
+  m.header.setSubject("A subject line of a usual length");
+  m.header.iOrig = RawAddr{2, 240, 5, 0};
+  m.header.iDest = RawAddr{2, 241, 1, 0};
+  m.areaTag = "BENCH.ECHO";
+  m.controlInfo.clear();
+  addAreaLine(m);
+  addControlLine(m, "MSGID: 2:240/5 " + std::to_string(10000000 + i));
+  addControlLine(m, "REPLY: 2:241/1 12345678");
+  addControlLine(m, "PID: Quorvel 1.0");
+  addControlLine(m, "TID: Quorvel 1.0");
+  addControlLine(m, "CHRS: CP850 2");
+  addControlLine(m, "TZUTC: 0100");
+  addControlLine(m, "NOTE: a control line of some length");
+  addControlLine(m, "X-ONE: some value");
+  addControlLine(m, "X-TWO: some value");
+  addControlLine(m, "X-THREE: some value");
+  addControlLine(m, "X-FOUR: some value");
+  m.body.clear();
+  while (m.body.size() < 2000) m.body += "A line of the message text, of a usual length for a line.\r";
+  m.body += " * Origin: The benchmark system (2:240/5)";
+  m.seenBy.clear();
+  m.pathList.clear();
+  // Three SEEN-BY lines: about 30 addresses over a few nets.
+  for (int k = 0; k < 30; ++k) addSeenBy(m, NetAddr(2, static_cast<uint16_t>(240 + k / 6), static_cast<uint16_t>(1 + k * 7), 0));
+  for (int k = 0; k < 5; ++k) addPath(m, NetAddr(2, static_cast<uint16_t>(240 + k), 5, 0));
+}
+
+const std::string& inputPacket() {
+  static std::string path = [] {
+    std::string p = benchDir() + "/in.pkt";
+    Env::get().remove(p);
+    PacketFile w;
+    w.newHeader();
+    w.setOrigin(NetAddr(2, 240, 5, 0));
+    w.setDestination(NetAddr(2, 241, 1, 0));
+    if (!w.openForWriting(p)) std::abort();
+    PackedMessage m;
+    for (int i = 0; i < kMessages; ++i) {
+      fillMessage(m, i);
+      if (!writePackedMessage(w, m)) std::abort();
+    }
+    w.close();
+    return p;
+  }();
+  return path;
+}
+
+void report(benchmark::State& state, int64_t bytes, long allocs, long messages) {
+  state.SetBytesProcessed(bytes);
+  state.counters["allocs_per_msg"] = static_cast<double>(allocs) / static_cast<double>(messages);
+  state.counters["peak_rss_KB"] = static_cast<double>(peakRssKb());
+}
+
+void BM_ReadPacket(benchmark::State& state) {
+  const std::string& path = inputPacket();
+  int64_t size = Env::get().fileSize(path);
+  int64_t bytes = 0;
+  long messages = 0;
+  gAllocs = 0;
+  for (auto _ : state) {
+    PacketFile r;
+    if (!r.openForReading(path)) std::abort();
+    PackedMessage m;
+    int n = 0;
+    while (readPackedMessage(r, m) == 1) ++n;
+    if (n != kMessages) std::abort();
+    benchmark::DoNotOptimize(m.body.data());
+    bytes += size;
+    messages += n;
+  }
+  report(state, bytes, gAllocs.load(), messages);
+}
+BENCHMARK(BM_ReadPacket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_WritePacket(benchmark::State& state) {
+  std::string out = benchDir() + "/out.pkt";
+  PackedMessage m;
+  fillMessage(m, 1);
+  int64_t bytes = 0;
+  long messages = 0;
+  gAllocs = 0;
+  for (auto _ : state) {
+    Env::get().remove(out);
+    PacketFile w;
+    w.newHeader();
+    if (!w.openForWriting(out)) std::abort();
+    for (int i = 0; i < kMessages; ++i) {
+      // Every message its own texts, as after tossing.
+      m.seenByTextStale = true;
+      m.packetControlTextStale = true;
+      if (!writePackedMessage(w, m)) std::abort();
+    }
+    w.close();
+    bytes += static_cast<int64_t>(w.size());
+    messages += kMessages;
+  }
+  report(state, bytes, gAllocs.load(), messages);
+}
+BENCHMARK(BM_WritePacket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The tosser's pattern: read each message and write it to a new packet.
+void BM_CopyPacket(benchmark::State& state) {
+  const std::string& path = inputPacket();
+  std::string out = benchDir() + "/copy.pkt";
+  int64_t size = Env::get().fileSize(path);
+  int64_t bytes = 0;
+  long messages = 0;
+  gAllocs = 0;
+  for (auto _ : state) {
+    Env::get().remove(out);
+    PacketFile r, w;
+    if (!r.openForReading(path)) std::abort();
+    w.newHeader();
+    if (!w.openForWriting(out)) std::abort();
+    PackedMessage m;
+    int n = 0;
+    while (readPackedMessage(r, m) == 1) {
+      if (!writePackedMessage(w, m)) std::abort();
+      ++n;
+    }
+    w.close();
+    if (n != kMessages) std::abort();
+    bytes += size;
+    messages += n;
+  }
+  report(state, bytes, gAllocs.load(), messages);
+}
+BENCHMARK(BM_CopyPacket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,26 @@
+// Arbitrary message bodies through parseSeenByPath and the rebuilt text.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "packet/pktmsg.h"
+
+using namespace qv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  PackedMessage m(1);
+  m.body.assign(reinterpret_cast<const char*>(data), size);
+  size_t before = m.body.size();
+  parseSeenByPath(m);
+  if (m.body.size() > before) std::abort();
+  const std::string& text = getSeenByText(m);
+  // The rebuilt text, after an Origin line, parses back to as many
+  // two-part addresses as it lists.
+  PackedMessage again(1);
+  again.body = "x\r * Origin: o";
+  if (text.empty() || text[0] != '\r') again.body += '\r';
+  again.body += text;
+  parseSeenByPath(again);
+  if (again.seenBy.count() > m.seenBy.count() || again.pathList.count() != m.pathList.count()) std::abort();
+  return 0;
+}
