@@ -681,17 +681,25 @@ class MsgDirArea : public MsgArea {
       a.currentFile = 0;
       return nullptr;
     }
-    uint32_t current = a.countUpTo(a.currentFile);
-    long n = number;
-    if (number == -1) n = current;
-    else if (number == -2) n = static_cast<long>(current) - 1;
-    else if (number == kMsgNext) n = static_cast<long>(current) + 1;
-    if (n < 1 || static_cast<unsigned long>(n) > a.scan.numbers.size()) return nullptr;
-    uint32_t file = a.scan.numbers[n - 1];
-    auto h = std::make_unique<MsgDirHandle>(iState);
-    if (!h->load(file)) return nullptr;
-    a.currentFile = file;
-    return h;
+    for (;;) {
+      uint32_t current = a.countUpTo(a.currentFile);
+      long n = number;
+      if (number == -1) n = current;
+      else if (number == -2) n = static_cast<long>(current) - 1;
+      else if (number == kMsgNext) n = static_cast<long>(current) + 1;
+      if (n < 1 || static_cast<unsigned long>(n) > a.scan.numbers.size()) return nullptr;
+      uint32_t file = a.scan.numbers[n - 1];
+      auto h = std::make_unique<MsgDirHandle>(iState);
+      if (h->load(file)) {
+        a.currentFile = file;
+        return h;
+      }
+      // Another program deleted it since the last look: it is gone from
+      // the numbering too, and a walk goes on with the one after it.
+      if (Env::get().exists(a.pathOf(file))) return nullptr;
+      a.erase(file);
+      if (number > 0) return nullptr;
+    }
   }
 
   bool killMessage(uint32_t number) override {

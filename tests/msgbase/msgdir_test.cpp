@@ -600,9 +600,17 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   ASSERT_TRUE(readMsg(*area, 2, &r));
   EXPECT_EQ(r.control, std::string("\x01\x01", 2));
   EXPECT_EQ(r.text, "");
-  // A file that vanished after the look at the directory does not open.
+  // Files that vanished after the look at the directory: a walk goes on
+  // past them, a plain number does not open.
+  ASSERT_TRUE(Env::get().remove(dir + "/2.msg"));
+  ASSERT_TRUE(area->openMessage(kMsgRead, 1));
+  auto next = area->openMessage(kMsgRead, kMsgNext);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->uid(), 3u);
+  EXPECT_EQ(next->number(), 2u);
   ASSERT_TRUE(Env::get().remove(dir + "/3.msg"));
-  EXPECT_FALSE(area->openMessage(kMsgRead, 3));
+  EXPECT_FALSE(area->openMessage(kMsgRead, 2));
+  EXPECT_EQ(area->numMessages(), 1u);
   EXPECT_FALSE(area->setHighWater(1));  // 1.msg is a message here
 
   BaseReport report;
