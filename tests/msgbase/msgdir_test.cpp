@@ -3,6 +3,7 @@
 // exclusive creation and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -535,6 +536,34 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
                !Env::get().exists(dir + "/3.MSG"));
   ASSERT_TRUE(readMsg(*area, 1, &r));
   EXPECT_STREQ(r.header.iSubject, "changed");
+}
+
+// Two writers with their own view of the directory (as two programs have):
+// a number the other took is never written over.
+TEST_F(MsgDirTest, TwoWritersOfOneAreaNeverShareANumber) {
+  std::string dir = iTmp / "echo";
+  auto a = openBase(dir, kOpenCreate, kBaseMsg | kEchoArea);
+  auto b = openBase(dir, kOpenExisting, kBaseMsg | kEchoArea);
+  ASSERT_TRUE(a && b);
+  std::vector<uint32_t> uids;
+  for (int i = 0; i < 200; ++i) {
+    MsgArea& w = i % 2 ? *b : *a;
+    std::string text = "writer " + std::to_string(i % 2) + " message " + std::to_string(i) + "\r";
+    uint32_t uid = post(w, makeHeader("W", "All", std::to_string(i).c_str()), text);
+    ASSERT_NE(uid, 0u) << i;
+    uids.push_back(uid);
+  }
+  std::vector<uint32_t> sorted = uids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  auto reader = openBase(dir, kOpenExisting, kBaseMsg | kEchoArea);
+  ASSERT_EQ(reader->numMessages(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    Msg r;
+    ASSERT_TRUE(readMsg(*reader, reader->uidToMsgn(uids[i]), &r));
+    EXPECT_STREQ(r.header.iSubject, std::to_string(i).c_str());
+    EXPECT_EQ(r.text, "writer " + std::to_string(i % 2) + " message " + std::to_string(i) + "\r");
+  }
 }
 
 TEST_F(MsgDirTest, AHandleWhoseMessageWasDeletedDoesNotWriteOverItsSuccessor) {

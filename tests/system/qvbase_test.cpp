@@ -313,6 +313,28 @@ TEST_F(QvbaseTest, PackShrinksASquishBaseAndKeepsItsMessages) {
   EXPECT_EQ(run("check " + q(base)).status, 0);
 }
 
+// Two sysops' scripts posting into one area at once: every message lands
+// under its own number, and no MSGID serial repeats.
+TEST_F(QvbaseTest, ConcurrentPostsKeepEveryMessageAndUniqueMsgids) {
+  std::string area = iTmp / "busy";
+  std::string post = shellQuote(QV_BIN_DIR "/qvbase") + " post " + q(area) +
+                     " --msg --from A --to B --subject S --orig 2:240/5 </dev/null >/dev/null 2>&1";
+  std::string loop = "i=0; while [ $i -lt 60 ]; do " + post + " || exit 1; i=$((i+1)); done";
+  ASSERT_EQ(Env::get().runCommand("(" + loop + ") & a=$!; (" + loop + ") & b=$!; wait $a && wait $b"), 0);
+  Result r = run("check " + q(area));
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = run("list " + q(area));
+  ASSERT_EQ(r.lines().size(), 120u);
+  std::set<std::string> ids;
+  for (int n = 1; n <= 120; ++n) {
+    std::string file = bytesOf(area + "/" + std::to_string(n) + ".msg");
+    size_t at = file.find("\x01MSGID: ");
+    ASSERT_NE(at, std::string::npos) << n;
+    ids.insert(file.substr(at, file.find('\r', at) - at));
+  }
+  EXPECT_EQ(ids.size(), 120u);
+}
+
 // A post killed at any point leaves an area that checks clean and holds
 // every message whose post finished.
 TEST_F(QvbaseTest, KilledPostsLeaveACleanMsgArea) {
