@@ -239,6 +239,18 @@ TEST_F(QvbaseTest, OnlyPackAndPostChangeABase) {
   Result r = run("pack " + q(area));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("no free space"), std::string::npos);
+
+  if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
+  std::string sq = iTmp / "sq";
+  copyFiles(fixture("squish"), sq, "*.sq?");
+  std::string data = bytesOf(sq + "/echo.sqd"), index = bytesOf(sq + "/echo.sqi");
+  for (std::string cmd : {"info", "list", "check", "show"}) {
+    std::string args = cmd + " " + q(sq + "/echo") + (cmd == "show" ? " 1" : "");
+    EXPECT_EQ(run(args).status, 0) << args;
+  }
+  EXPECT_EQ(bytesOf(sq + "/echo.sqd"), data);
+  EXPECT_EQ(bytesOf(sq + "/echo.sqi"), index);
+  EXPECT_EQ(Env::get().findFiles(sq, "*").size(), 4u);
 }
 
 TEST_F(QvbaseTest, PostCreatesBasesWithMsgidsThatNeverRepeat) {
