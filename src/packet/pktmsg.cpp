@@ -20,18 +20,6 @@ void put16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
-// Appends v in decimal; the count of characters.
-size_t appendUint(std::string& out, unsigned v) {
-  char digits[12];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (size_t i = n; i > 0; --i) out.push_back(digits[i - 1]);
-  return n;
-}
-
 // The last "\r * Origin:" of a text, or npos. It is near the end, so the
 // search runs backwards over line ends only.
 size_t findLastOrigin(const std::string& b) {
@@ -191,6 +179,37 @@ bool addPath(PackedMessage& msg, const NetAddr& a) {
   return true;
 }
 
+namespace {
+
+// Puts v in decimal at p; the count of characters.
+size_t putUint(char* p, unsigned v) {
+  char digits[12];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) p[i] = digits[n - 1 - i];
+  return n;
+}
+
+// One SEEN-BY or PATH item: " net/node" or " node" for SEEN-BY, "net/node "
+// or "node " for PATH; the net only when it changes.
+size_t putItem(char* p, const NetAddr& a, unsigned* lastNet, bool seenBy) {
+  size_t n = 0;
+  if (seenBy) p[n++] = ' ';
+  if (a.iNet != *lastNet) {
+    n += putUint(p + n, a.iNet);
+    p[n++] = '/';
+    *lastNet = a.iNet;
+  }
+  n += putUint(p + n, a.iNode);
+  if (!seenBy) p[n++] = ' ';
+  return n;
+}
+
+}  // namespace
+
 const std::string& getSeenByText(PackedMessage& msg) {
   // A body that already ends its last line needs no CR in front: netmail
   // then leaves exactly as it came.
@@ -200,28 +219,21 @@ const std::string& getSeenByText(PackedMessage& msg) {
   t.clear();
   if (leadCr) t.push_back('\r');
 
+  char item[32];
   bool lineStart = true;
   unsigned lastNet = 65535;
   size_t count = 0;
   NetAddrTreeIterator s(msg.seenBy);
   for (bool on = s.first(); on; on = s.next()) {
-    const NetAddr* a = s.current();
     if (lineStart) {
       t.append("SEEN-BY:");
       lastNet = 65535;
       count = 0;
       lineStart = false;
     }
-    t.push_back(' ');
-    size_t item = 1;
-    if (a->iNet != lastNet) {
-      item += appendUint(t, a->iNet);
-      t.push_back('/');
-      ++item;
-      lastNet = a->iNet;
-    }
-    item += appendUint(t, a->iNode);
-    count += item;
+    size_t n = putItem(item, *s.current(), &lastNet, true);
+    t.append(item, n);
+    count += n;
     if (count > kSeenByItemLimit) {
       t.push_back('\r');
       lineStart = true;
@@ -232,23 +244,15 @@ const std::string& getSeenByText(PackedMessage& msg) {
   lineStart = true;
   NetAddrListIterator p(msg.pathList);
   for (bool on = p.first(); on; on = p.next()) {
-    const NetAddr* a = p.current();
     if (lineStart) {
       t.append("\x01PATH: ");
       lastNet = 65535;
       count = 0;
       lineStart = false;
     }
-    size_t item = 0;
-    if (a->iNet != lastNet) {
-      item += appendUint(t, a->iNet);
-      t.push_back('/');
-      ++item;
-      lastNet = a->iNet;
-    }
-    item += appendUint(t, a->iNode);
-    t.push_back(' ');
-    count += item + 1;
+    size_t n = putItem(item, *p.current(), &lastNet, false);
+    t.append(item, n);
+    count += n;
     if (count > kSeenByItemLimit) {
       t.push_back('\r');
       lineStart = true;
