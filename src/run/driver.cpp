@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "config/areasfile.h"
+#include "config/reader.h"
+#include "config/sysconfig.h"
 #include "msgbase/msgapi.h"
+#include "outbound/send.h"
 #include "run/log.h"
 
 namespace qv {
@@ -20,10 +25,8 @@ struct Run {
   // False once a TOSS has run: the reply linker then treats only the areas
   // that received mail.
   bool linkAll = true;
-  // The configuration's settings the driver reads itself (LinkOnTheFly and
-  // the main address's zone) until it holds the configuration whole.
-  bool linkOnTheFly = false;
-  uint16_t mainZone = 0;
+  // Everything the configuration files say, for the whole run.
+  SystemConfig cfg;
 };
 
 // Command words are compared whole, ignoring the case of A-Z only.
@@ -42,22 +45,15 @@ void printUsage() {
   consolePrintf("\n");
 }
 
-void printSendUsage() {
-  consolePrintf("\n");
-  consolePrintf("QUORVEL SEND filename address [flo]\n");
-  consolePrintf("\n");
-}
-
 // --- start-up and shutdown --------------------------------------------------
 
-void readConfiguration(Run&) {
-  // TODO(config): loadConfiguration (the file named by QUORVEL or
-  // QUORVEL.CFG, then the AreasCfg file); take linkOnTheFly and mainZone
-  // from it. Its messages go to the console: the log is not open yet.
-}
+// The file named by QUORVEL (or QUORVEL.CFG), then the AreasCfg file. Its
+// messages go to the console: the log is not open yet. The log level it
+// sets governs every line of the run.
+void readConfiguration(Run& run) { loadConfiguration(run.cfg); }
 
 // The library completes addresses a base does not store with the main zone.
-void startMessageBases(Run& run) { startup(run.mainZone); }
+void startMessageBases(Run& run) { startup(run.cfg.iMainAddress.iZone); }
 
 void stopMessageBases() { shutdown(); }
 
@@ -68,16 +64,12 @@ void startUp(Run& run) {
   startMessageBases(run);
 }
 
-void saveAreas(Run&) {
-  // TODO(config): write the AreasCfg file anew, one area line per echo area.
-  // Until the configuration is read there are no areas, and rewriting would
-  // only empty the sysop's file.
-}
+// Rewritten only when the main file gave a valid main address; otherwise
+// the sysop's areas would be lost.
+void saveAreas(Run& run) { rewriteAreasFile(run.cfg); }
 
-void closeAreas(Run&) {
-  // TODO(area): close every echo area, every net area, the dupe area, the
-  // bad area, in that order.
-}
+// Echo areas, net areas, the dupe area, the bad area, in that order.
+void closeAreas(Run& run) { closeAllAreas(run.cfg); }
 
 void shutDown(Run& run) {
   saveAreas(run);
@@ -124,7 +116,7 @@ bool doPack(Run&, int) {
 }
 
 bool doLink(Run& run, int) {
-  warnLinkNotNeeded(run.linkOnTheFly, run.linkAll);
+  warnLinkNotNeeded(run.cfg.iLinkOnTheFly != 0, run.linkAll);
   // TODO(scan): for every echo area "Linking area: %s" on the console, the
   // reply linker with run.linkAll, then close the area.
   return true;
@@ -134,13 +126,8 @@ bool doLink(Run& run, int) {
 // and the loop goes on with the word after "send"; a complete SEND is the
 // last command of the run.
 bool doSend(Run& run, int at) {
-  if (at + 2 >= run.argc) {
-    printSendUsage();
-    return true;
-  }
-  // TODO(outbound): attach run.argv[at + 1] for run.argv[at + 2] with the
-  // flavour run.argv[at + 3] when given.
-  return false;
+  std::vector<std::string> words(run.argv + at + 1, run.argv + run.argc);
+  return !runSend(run.cfg, words);
 }
 
 struct Command {
