@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   qv::BaseReport after;
   qv::checkSquishBase(base, &after, &error);
-  qv::packSquishBase(base, &error);
+  // Packing syncs its files, which is slow; a quarter of the inputs do it.
+  if ((data[0] & 3) == 0) qv::packSquishBase(base, &error);
   if (auto area = qv::openSquishBase(base, qv::kOpenExisting)) readAll(*area);
   return 0;
 }

@@ -66,6 +66,11 @@ class SquishBase {
   bool takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLength);
   bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr);
   bool kill(uint32_t n);
+  void finishDelete(const SqJournal& j);
+  bool recover();
+  // Takes the file lock, sees what others changed and finishes what a
+  // killed writer left.
+  bool lockAndSync();
   bool setHighWater(uint32_t n);
   uint32_t highWater();
 };
@@ -156,13 +161,12 @@ bool SquishBase::refresh() {
   return load();
 }
 
-bool SquishBase::takeFileLock() {
-  if (!lockSqd(*iSqd, kSqLockWaitMs)) return false;
-  if (!refresh()) {
-    iSqd->unlock(0, 1);
-    return false;
-  }
-  return true;
+bool SquishBase::takeFileLock() { return lockSqd(*iSqd, kSqLockWaitMs) && lockAndSync(); }
+
+bool SquishBase::lockAndSync() {
+  if (refresh() && recover()) return true;
+  iSqd->unlock(0, 1);
+  return false;
 }
 
 bool SquishBase::beginChange() {
@@ -175,10 +179,7 @@ bool SquishBase::beginChange() {
       iUnavailable = true;
       return false;
     }
-    if (!refresh()) {
-      iSqd->unlock(0, 1);
-      return false;
-    }
+    if (!lockAndSync()) return false;
   }
   ++iHandleLocks;
   return true;
@@ -365,66 +366,106 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
   return ok;
 }
 
+// The rest of a deletion once the index has moved down: the chain closes
+// over the frame, the frame goes to the tail of the free chain, the notes
+// behind the index go. Every step may be done twice.
+void SquishBase::finishDelete(const SqJournal& j) {
+  uint32_t d = j.iFrame;
+  if (d != 0) {
+    if (j.iPrev != 0) writeLink(j.iPrev, true, j.iNext);
+    if (j.iNext != 0) writeLink(j.iNext, false, j.iPrev);
+    SqFrameHeader dh, lf;
+    uint32_t lastFree = iHdr.iLastFree;
+    // A failure here only leaves space that no chain reaches.
+    if (lastFree != d && readFrameHeader(d, &dh) &&
+        (lastFree == 0 || (readFrameHeader(lastFree, &lf) && lf.iType == kSqFrameFree))) {
+      SqFrameHeader ff;
+      ff.iPrev = lastFree;
+      ff.iFrameLength = dh.iFrameLength;
+      ff.iType = kSqFrameFree;
+      uint8_t raw[kSqFrameHeaderSize];
+      ff.encode(raw);
+      if (iSqd->writeAt(d, raw, sizeof raw) && (lastFree == 0 || writeLink(lastFree, true, d))) {
+        SqBaseHeader saved = iHdr;
+        if (iHdr.iFirstFree == 0) iHdr.iFirstFree = d;
+        iHdr.iLastFree = d;
+        if (!writeHeader()) iHdr = saved;
+      }
+    }
+  }
+  iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
+  iCheckedLast = 0;
+}
+
+// A deletion that a killed writer left half done is finished by whoever
+// takes the lock next.
+bool SquishBase::recover() {
+  SqJournal j;
+  if (!readJournal(*iSqi, iHdr.iCount, &j)) return true;
+  if (!j.iCommitted) {
+    std::vector<SqIndexRec> tail;
+    uint32_t prevUid = 0;
+    if (j.iPos > 0) {
+      if (iIndex.size() < j.iPos) return true;
+      prevUid = iIndex[j.iPos - 1].iUid;
+    }
+    if (!recoverTail(*iSqi, *iSqd, iHdr.iEnd, prevUid, j, &tail)) return true;  // not ours to guess at
+    std::string buf(tail.size() * kSqIndexRecSize, '\0');
+    for (size_t i = 0; i < tail.size(); ++i)
+      encodeIndexRec(tail[i], reinterpret_cast<uint8_t*>(buf.data()) + i * kSqIndexRecSize);
+    if (!buf.empty() && !iSqi->writeAt(uint64_t(j.iPos) * kSqIndexRecSize, buf.data(), buf.size())) return false;
+    iHdr.iCount = iHdr.iHighest = j.iOldCount - 1;
+    if (j.iFrame != 0 && j.iFrame == iHdr.iFirst) iHdr.iFirst = j.iNext;
+    if (j.iFrame != 0 && j.iFrame == iHdr.iLast) iHdr.iLast = j.iPrev;
+    if (!writeHeader()) return false;
+  }
+  finishDelete(j);
+  return load();
+}
+
 bool SquishBase::kill(uint32_t n) {
   if (!beginChange()) return false;
   bool ok = false;
   do {
     if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) break;
-    uint32_t d = iIndex[n - 1].iOffset;
-    SqFrameHeader dh;
-    uint32_t prev = 0, next = 0;
+    SqJournal j;
+    j.iFrame = iIndex[n - 1].iOffset;
+    j.iPos = n - 1;
+    j.iOldCount = iHdr.iCount;
+    uint32_t d = j.iFrame;
     if (d != 0) {
+      SqFrameHeader dh;
       if (!readFrameHeader(d, &dh) || (dh.iType != kSqFrameNormal && dh.iType != kSqFrameUpdate)) break;
-      prev = d == iHdr.iFirst ? 0 : dh.iPrev;
-      next = d == iHdr.iLast ? 0 : dh.iNext;
+      j.iPrev = d == iHdr.iFirst ? 0 : dh.iPrev;
+      j.iNext = d == iHdr.iLast ? 0 : dh.iNext;
       SqFrameHeader nb;
-      if ((d != iHdr.iFirst && (prev == 0 || !readFrameHeader(prev, &nb) || nb.iNext != d)) ||
-          (d != iHdr.iLast && (next == 0 || !readFrameHeader(next, &nb) || nb.iPrev != d)))
+      if ((d != iHdr.iFirst && (j.iPrev == 0 || !readFrameHeader(j.iPrev, &nb) || nb.iNext != d)) ||
+          (d != iHdr.iLast && (j.iNext == 0 || !readFrameHeader(j.iNext, &nb) || nb.iPrev != d)))
         break;  // not where the chain says; do not follow damage
     }
-    // The index first, in one write, then the chain, then the header that
-    // makes it all count.
-    std::vector<SqIndexRec> rest(iIndex.begin() + n, iIndex.begin() + iHdr.iCount);
-    std::string buf(rest.size() * kSqIndexRecSize, '\0');
-    for (size_t i = 0; i < rest.size(); ++i)
-      encodeIndexRec(rest[i], reinterpret_cast<uint8_t*>(buf.data()) + i * kSqIndexRecSize);
+    // The notes first, then the index moves down in one write, then the
+    // base header counts without the message; the rest can be redone.
+    uint8_t notes[2 * kSqIndexRecSize];
+    encodeJournal(j, notes);
+    if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, notes, sizeof notes)) break;
+    std::string buf((iHdr.iCount - n) * size_t(kSqIndexRecSize), '\0');
+    for (size_t i = n; i < iHdr.iCount; ++i)
+      encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
     if (!buf.empty() && !iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, buf.data(), buf.size())) break;
-    if (prev != 0 && !writeLink(prev, true, next)) break;
-    if (next != 0 && !writeLink(next, false, prev)) break;
     SqBaseHeader saved = iHdr;
     --iHdr.iCount;
     iHdr.iHighest = iHdr.iCount;
-    if (d == iHdr.iFirst) iHdr.iFirst = next;
-    if (d == iHdr.iLast) iHdr.iLast = prev;
+    if (d != 0 && d == iHdr.iFirst) iHdr.iFirst = j.iNext;
+    if (d != 0 && d == iHdr.iLast) iHdr.iLast = j.iPrev;
     if (!writeHeader()) {
       iHdr = saved;
       load();
       break;
     }
-    // The record left behind the count is ignored by every reader.
-    iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
     iIndex.erase(iIndex.begin() + (n - 1));
-    iCheckedLast = 0;
     if (iCurrent >= n && iCurrent > 0) --iCurrent;
     ok = true;
-    if (d == 0) break;
-    // Now reached by no chain; onto the tail of the free chain. A failure
-    // here only leaves unused space.
-    SqFrameHeader lf;
-    uint32_t lastFree = iHdr.iLastFree;
-    if (lastFree != 0 && (!readFrameHeader(lastFree, &lf) || lf.iType != kSqFrameFree)) break;
-    SqFrameHeader ff;
-    ff.iPrev = lastFree;
-    ff.iFrameLength = dh.iFrameLength;
-    ff.iType = kSqFrameFree;
-    uint8_t raw[kSqFrameHeaderSize];
-    ff.encode(raw);
-    if (!iSqd->writeAt(d, raw, sizeof raw)) break;
-    if (lastFree != 0 && !writeLink(lastFree, true, d)) break;
-    saved = iHdr;
-    if (iHdr.iFirstFree == 0) iHdr.iFirstFree = d;
-    iHdr.iLastFree = d;
-    if (!writeHeader()) iHdr = saved;
+    finishDelete(j);
   } while (false);
   endChange();
   return ok;
@@ -640,27 +681,30 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(int mode, long number) {
   return h;
 }
 
-bool createBase(const SqPaths& paths) {
+// The index first (an empty one holds nothing, so a lone empty index left
+// by a killed creator is simply used), then the data file complete under a
+// temporary name, renamed into place only if no other program made one.
+bool createBase(const std::string& base, SqPaths* paths) {
   Env& env = Env::get();
   std::string dir, name;
-  splitPath(paths.iSqd, &dir, &name);
+  splitPath(base, &dir, &name);
   if (!dir.empty() && !env.isDirectory(dir) && !env.makeDirs(dir)) return false;
-  auto sqd = env.open(paths.iSqd, OpenMode::kExclusive);
-  if (!sqd) return false;
+  if (paths->iSqi.empty()) {
+    paths->iSqi = base + ".sqi";
+    auto sqi = env.open(paths->iSqi, OpenMode::kExclusive);
+    if (!sqi || !sqi->close()) return false;
+  }
+  paths->iSqd = base + ".sqd";
+  std::string tmp = paths->iSqd + ".new";
   SqBaseHeader hdr;
   uint8_t raw[kSqBaseHeaderSize];
   hdr.encode(raw);
-  auto sqi = env.open(paths.iSqi, OpenMode::kExclusive);
-  if (!sqi || !sqd->writeAt(0, raw, sizeof raw) || !sqd->close() || !sqi->close()) {
-    sqd.reset();
-    env.remove(paths.iSqd);
-    if (sqi) {
-      sqi.reset();
-      env.remove(paths.iSqi);
-    }
-    return false;
-  }
-  return true;
+  auto sqd = env.open(tmp, OpenMode::kTruncate);
+  bool ok = sqd && sqd->writeAt(0, raw, sizeof raw) && sqd->close();
+  sqd.reset();
+  ok = ok && env.renameNoReplace(tmp, paths->iSqd);
+  if (!ok) env.remove(tmp);
+  return ok;
 }
 
 }  // namespace
@@ -671,13 +715,13 @@ std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode) {
   bool found = findSquishFiles(path, &paths);
   if (!found) {
     if (mode != kOpenCreate && mode != kOpenCreateIfMissing) return nullptr;
-    // Half a base is not ours to complete: the missing file may be the one
-    // that held the messages.
-    for (const char* ext : {".sqd", ".SQD", ".sqi", ".SQI"})
-      if (env.exists(path + ext)) return nullptr;
-    paths.iSqd = path + ".sqd";
-    paths.iSqi = path + ".sqi";
-    if (!createBase(paths)) return nullptr;
+    // Half a base is not ours to complete, unless the half is an empty
+    // index: the missing file may be the one that held the messages.
+    if (env.exists(path + ".sqd") || env.exists(path + ".SQD")) return nullptr;
+    if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0) return nullptr;
+    if (!createBase(path, &paths)) {
+      if (mode == kOpenCreate || !findSquishFiles(path, &paths)) return nullptr;
+    }
   } else if (mode == kOpenCreate) {
     return nullptr;  // a new base never replaces an existing one
   } else if (mode != kOpenExisting && mode != kOpenCreateIfMissing) {
@@ -695,6 +739,13 @@ std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode) {
     if (!base->iSqd || !base->iSqi) return nullptr;
   }
   if (!base->load()) return nullptr;
+  // When nobody holds the lock, what a killed writer left is finished now,
+  // so that the base reads cleanly from the start.
+  if (!base->iReadOnly && base->iSqd->lock(0, 1, true, false)) {
+    bool ok = base->lockAndSync();
+    if (ok) base->iSqd->unlock(0, 1);
+    if (!ok) return nullptr;
+  }
   return std::make_unique<SquishArea>(std::move(base));
 }
 

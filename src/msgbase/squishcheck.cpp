@@ -51,7 +51,8 @@ struct Span {
 // Walks one chain from the base header's first to its last frame. Ends of a
 // chain are taken from the base header: a stale link at either end is what
 // an interrupted change leaves, harmless to every reader.
-void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, std::vector<uint32_t>* frames,
+// skip is a frame whose deletion is being finished: the walk steps over it.
+void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, uint32_t skip, std::vector<uint32_t>* frames,
                std::vector<Span>* spans, BaseReport* r) {
   const char* what = freeChain ? "free chain" : "message chain";
   uint32_t first = freeChain ? hdr.iFirstFree : hdr.iFirst;
@@ -69,13 +70,18 @@ void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, std::vector<u
       r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + ": " + why);
       return;
     }
+    if (cur == skip && !freeChain) {
+      if (cur == last) return;
+      cur = fh.iNext;
+      continue;
+    }
     if (freeChain && fh.iType != kSqFrameFree)
       r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + " has type " + num(fh.iType) + ", not free");
     if (!freeChain) {
       std::string bad = fh.messageDamage();
       if (!bad.empty()) r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + ": " + bad);
     }
-    if (fh.iPrev != before) {
+    if (fh.iPrev != before && !(skip != 0 && fh.iPrev == skip)) {
       if (before == 0)
         r->notes.push_back(std::string(what) + ": the first frame at " + hex(cur) + " keeps a stale back link");
       else
@@ -118,12 +124,32 @@ bool checkSquishBase(const std::string& path, BaseReport* report, std::string* e
   if (!busy && !readSnapshot(path, &s, error)) return false;
   if (busy) r.notes.push_back("the base is locked by another program; a change may be in progress");
   auto fault = [&](const std::string& text) { (busy ? r.notes : r.problems).push_back(text); };
+  // A deletion a killed writer left behind is judged as the next writer
+  // will finish it.
+  SqJournal j;
+  uint32_t skip = 0;
+  if (readJournal(*s.iSqi, s.iHdr.iCount, &j)) {
+    std::vector<SqIndexRec> tail;
+    if (j.iCommitted || (s.iIndex.size() >= j.iPos &&
+                         recoverTail(*s.iSqi, *s.iSqd, s.iHdr.iEnd, j.iPos ? s.iIndex[j.iPos - 1].iUid : 0, j, &tail))) {
+      r.notes.push_back("the deletion of message " + num(j.iPos + 1) +
+                        " was interrupted; the next change to the base finishes it");
+      skip = j.iFrame;
+      if (!j.iCommitted) {
+        s.iIndex.resize(j.iPos);
+        s.iIndex.insert(s.iIndex.end(), tail.begin(), tail.end());
+        s.iHdr.iCount = s.iHdr.iHighest = j.iOldCount - 1;
+        if (skip != 0 && skip == s.iHdr.iFirst) s.iHdr.iFirst = j.iNext;
+        if (skip != 0 && skip == s.iHdr.iLast) s.iHdr.iLast = j.iPrev;
+      }
+    }
+  }
   const SqBaseHeader& h = s.iHdr;
 
   std::vector<uint32_t> chain, freeFrames;
   std::vector<Span> spans;
-  walkChain(*s.iSqd, h, false, &chain, &spans, &r);
-  walkChain(*s.iSqd, h, true, &freeFrames, &spans, &r);
+  walkChain(*s.iSqd, h, false, skip, &chain, &spans, &r);
+  walkChain(*s.iSqd, h, true, 0, &freeFrames, &spans, &r);
   if (chain.size() != h.iCount)
     fault("the message chain holds " + num(chain.size()) + " frames, the base header counts " + num(h.iCount) +
           " messages");

@@ -203,6 +203,69 @@ bool readSnapshot(const std::string& base, SqSnapshot* snap, std::string* error)
   return true;
 }
 
+bool readJournal(File& sqi, uint32_t count, SqJournal* j) {
+  uint8_t raw[3 * kSqIndexRecSize];
+  long got = sqi.readAt(uint64_t(count) * kSqIndexRecSize, raw, sizeof raw);
+  std::vector<SqIndexRec> r;
+  if (got < long(2 * kSqIndexRecSize)) return false;
+  decodeIndex(raw, size_t(got) / kSqIndexRecSize, &r);
+  for (size_t at = 0; at + 1 < r.size() && at < 2; ++at) {
+    if (r[at].iUid != kSqJournalMark || r[at + 1].iHash != kSqJournalMark) continue;
+    j->iCommitted = at == 1;
+    j->iOldCount = count + uint32_t(at);
+    j->iFrame = r[at].iOffset;
+    j->iPos = r[at].iHash;
+    j->iPrev = r[at + 1].iOffset;
+    j->iNext = r[at + 1].iUid;
+    if (j->iPos >= j->iOldCount) return false;
+    return true;
+  }
+  return false;
+}
+
+void encodeJournal(const SqJournal& j, uint8_t out[2 * kSqIndexRecSize]) {
+  encodeIndexRec({j.iFrame, kSqJournalMark, j.iPos}, out);
+  encodeIndexRec({j.iPrev, j.iNext, kSqJournalMark}, out + kSqIndexRecSize);
+}
+
+bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, const SqJournal& j,
+                 std::vector<SqIndexRec>* tail) {
+  size_t n = j.iOldCount - j.iPos;
+  std::vector<uint8_t> raw(n * kSqIndexRecSize);
+  if (sqi.readAt(uint64_t(j.iPos) * kSqIndexRecSize, raw.data(), raw.size()) != long(raw.size())) return false;
+  std::vector<SqIndexRec> disk;
+  decodeIndex(raw.data(), n, &disk);
+  // The move down stopped anywhere, even inside a record: the deleted
+  // record is still there, or one record is doubled or torn. Exactly one
+  // record goes: the first that is the deleted one, does not rise, or does
+  // not match its frame. Hashes are taken from the frames again.
+  tail->clear();
+  bool dropped = false;
+  for (const SqIndexRec& rec : disk) {
+    SqIndexRec r = rec;
+    bool matches = false;
+    uint8_t buf[kSqFrameHeaderSize + 238];
+    if (rec.iOffset != 0 && sqd.readAt(rec.iOffset, buf, sizeof buf) == long(sizeof buf)) {
+      SqFrameHeader fh;
+      fh.decode(buf);
+      const uint8_t* h = buf + kSqFrameHeaderSize;
+      uint32_t attr = getLe32(h);
+      if (fh.damage(rec.iOffset, end).empty() && fh.messageDamage().empty() &&
+          (!(attr & 0x00020000u) || getLe32(h + 214) == rec.iUid)) {
+        matches = true;
+        r.iHash = squishHash(reinterpret_cast<const char*>(h + 40), 36, (attr & 0x0004u) != 0);
+      }
+    }
+    uint32_t before = tail->empty() ? prevUid : tail->back().iUid;
+    if (!dropped && (rec.iOffset == j.iFrame || rec.iUid <= before || !matches)) {
+      dropped = true;
+      continue;
+    }
+    tail->push_back(r);
+  }
+  return dropped;
+}
+
 bool lockSqd(File& sqd, unsigned waitMs) {
   unsigned waited = 0;
   unsigned step = 1;

@@ -89,6 +89,24 @@ bool openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap, std:
 // Reads the header and index of an open snapshot again (after the lock).
 bool readSnapshot(const std::string& base, SqSnapshot* snap, std::string* error);
 
+// A deletion in progress notes itself in two records behind the counted
+// index, where every reader ignores them: {frame, mark, number - 1} and
+// {previous frame, next frame, mark}. Whoever takes the lock next finishes
+// the deletion, so a writer killed in the middle loses nothing.
+constexpr uint32_t kSqJournalMark = 0xFFFFFFFE;
+struct SqJournal {
+  bool iCommitted = false;  // the base header already counts without it
+  uint32_t iFrame = 0, iPos = 0, iPrev = 0, iNext = 0, iOldCount = 0;
+};
+// Looks for the notes behind an index whose base header counts count.
+bool readJournal(File& sqi, uint32_t count, SqJournal* j);
+void encodeJournal(const SqJournal& j, uint8_t out[2 * kSqIndexRecSize]);
+// For a deletion not yet counted: the records after the deleted one, from
+// an index whose move down by one may have stopped anywhere.
+// prevUid is the unique id of the record before the deleted one (0 for none).
+bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, const SqJournal& j,
+                 std::vector<SqIndexRec>* tail);
+
 // Takes the byte-0 lock of the data file, polling for up to waitMs.
 bool lockSqd(File& sqd, unsigned waitMs);
 

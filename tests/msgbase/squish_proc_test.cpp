@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -63,16 +64,25 @@ TEST(SquishProcesses, TwoWritersUnderTheLockKeepEveryMessage) {
   EXPECT_TRUE(interleaved);
 }
 
-// The child reports each message whose close returned, as its key and unique id.
+// The child reports each message whose close returned, as its key and
+// unique id, and each message it is about to delete, with kDeleting.
 struct Report {
   uint32_t key, uid;
 };
+constexpr uint32_t kDeleting = 0xFFFFFFFF;
 
 [[noreturn]] void crashWriter(const std::string& base, int fd, uint32_t firstKey, bool holdLock) {
   auto a = openSquishBase(base, kOpenCreateIfMissing);
   if (!a) _exit(1);
   if (holdLock && a->lock() != 0) _exit(1);
   for (uint32_t key = firstKey;; ++key) {
+    if (key % 5 == 0 && a->numMessages() > 10) {
+      uint32_t n = 1 + (key * 7919) % a->numMessages();
+      Report r{kDeleting, a->msgnToUid(n)};
+      if (write(fd, &r, sizeof r) != long(sizeof r)) _exit(3);
+      if (!a->killMessage(n)) _exit(4);
+      continue;
+    }
     uint32_t uid = store(*a, sample(key, 50 + key % 3000));
     if (uid == 0) _exit(2);
     Report r{key, uid};
@@ -84,7 +94,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
   TempDir dir;
   std::mt19937 rng(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
   uint32_t nextKey = 1;
-  int kills = 0;
+  int kills = 0, interrupted = 0;
   for (int round = 0; round < 4; ++round) {
     std::string base = dir.path("crash" + std::to_string(round));
     std::map<uint32_t, uint32_t> done;  // uid -> key
@@ -107,14 +117,26 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
       ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
       ++kills;
       Report r;
-      while (read(fds[0], &r, sizeof r) == long(sizeof r)) done[r.uid] = r.key;
+      while (read(fds[0], &r, sizeof r) == long(sizeof r)) {
+        if (r.key == kDeleting)
+          done.erase(r.uid);
+        else
+          done[r.uid] = r.key;
+      }
       close(fds[0]);
       if (!Env::get().exists(base + ".sqd")) continue;  // killed before the base was made
 
-      BaseReport report;
-      std::string err;
-      ASSERT_TRUE(checkSquishBase(base, &report, &err)) << "after kill " << kills << ": " << err;
-      ASSERT_TRUE(report.problems.empty()) << "after kill " << kills << ":\n" << joinProblems(report);
+      // As the killed writer left it, and once more after opening it
+      // (which finishes an interrupted deletion).
+      for (int pass = 0; pass < 2; ++pass) {
+        BaseReport report;
+        std::string err;
+        ASSERT_TRUE(checkSquishBase(base, &report, &err)) << "after kill " << kills << ": " << err;
+        ASSERT_TRUE(report.problems.empty()) << "after kill " << kills << " pass " << pass << ":\n" << joinProblems(report);
+        for (const auto& note : report.notes)
+          if (note.find("deletion") != std::string::npos) ++interrupted;
+        if (pass == 0) ASSERT_TRUE(openSquishBase(base, kOpenExisting));
+      }
       auto a = openSquishBase(base, kOpenExisting);
       ASSERT_TRUE(a) << "after kill " << kills;
       ASSERT_GE(a->numMessages(), done.size());
@@ -133,6 +155,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
     }
   }
   EXPECT_GE(kills, 40);
+  std::printf("%d kills, %d of them in the middle of a deletion\n", kills, interrupted);
 }
 
 TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {

@@ -193,6 +193,14 @@ TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   ASSERT_TRUE(Env::get().remove(base + ".sqi"));
   EXPECT_FALSE(openSquishBase(base, kOpenCreateIfMissing));
   EXPECT_FALSE(Env::get().exists(base + ".sqi"));
+  // A lone empty index, as a creator killed half-way leaves it, is used.
+  ASSERT_TRUE(Env::get().remove(base + ".sqd"));
+  ASSERT_TRUE(writeFileAtomically(base + ".sqi", ""));
+  EXPECT_TRUE(openSquishBase(base, kOpenCreateIfMissing));
+  EXPECT_TRUE(clean(base));
+  ASSERT_TRUE(Env::get().remove(base + ".sqd"));
+  ASSERT_TRUE(writeFileAtomically(base + ".sqi", std::string(12, '\0')));
+  EXPECT_FALSE(openSquishBase(base, kOpenCreateIfMissing));
 }
 
 TEST(Squish, UpperCaseFilesAreAccepted) {
@@ -642,6 +650,60 @@ TEST_F(SquishDamage, DamagedBaseHeaderIsRefused) {
   std::string err;
   EXPECT_FALSE(checkSquishBase(iDir.path("missing"), &r, &err));
   EXPECT_FALSE(err.empty());
+}
+
+// A deleter killed while the index moved down, the move stopping inside a
+// record at a page boundary: check judges it as the next writer finishes it,
+// and opening the base finishes it.
+TEST(Squish, AnInterruptedDeletionIsFinished) {
+  for (uint32_t stop : {320u * 12, 4094u, 4096u, 400u * 12 - 12}) {
+    SCOPED_TRACE("move stopped at byte " + std::to_string(stop));
+    TempDir dir;
+    std::string base = dir.path("torn");
+    std::vector<uint32_t> uids;
+    {
+      auto a = openSquishBase(base, kOpenCreate);
+      ASSERT_TRUE(a);
+      for (uint32_t k = 1; k <= 400; ++k) uids.push_back(store(*a, sample(k, 20)));
+    }
+    std::string idx = fileBytes(base + ".sqi");
+    ASSERT_EQ(idx.size(), 400u * 12);
+    auto rec = [&](size_t n) { return getLe32(reinterpret_cast<const uint8_t*>(idx.data()) + n * 12); };
+    std::string moved = idx.substr(0, 320 * 12) + idx.substr(321 * 12);
+    std::string disk = moved.substr(0, stop) + idx.substr(stop);
+    SqJournal j;
+    j.iFrame = rec(320);
+    j.iPos = 320;
+    j.iPrev = rec(319);
+    j.iNext = rec(321);
+    uint8_t notes[24];
+    encodeJournal(j, notes);
+    disk += std::string(reinterpret_cast<const char*>(notes), sizeof notes);
+    ASSERT_TRUE(writeFileAtomically(base + ".sqi", disk));
+
+    BaseReport r;
+    std::string err;
+    ASSERT_TRUE(checkSquishBase(base, &r, &err)) << err;
+    EXPECT_TRUE(r.problems.empty()) << joinProblems(r);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_NE(r.notes[0].find("deletion of message 321"), std::string::npos) << r.notes[0];
+
+    auto a = openSquishBase(base, kOpenExisting);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->numMessages(), 399u);
+    uids.erase(uids.begin() + 320);
+    for (uint32_t n = 1; n <= 399; ++n) {
+      uint32_t key = n <= 320 ? n : n + 1;
+      ASSERT_TRUE(matches(*a, n, sample(key, 20), uids[n - 1])) << n;
+    }
+    a.reset();
+    std::string why;
+    EXPECT_TRUE(clean(base, &why)) << why;
+    SquishInfo info;
+    ASSERT_TRUE(squishInfo(base, &info, &err));
+    EXPECT_EQ(info.freeFrames, 1u);
+    EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 399 * 12);
+  }
 }
 
 TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
