@@ -32,6 +32,10 @@ long peakRssKb() {
 }  // namespace
 
 // Counts allocations, to show that their number per message does not grow.
+// (GCC takes the malloc behind the replaced operator new for a mismatch.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   ++gAllocs;
   if (void* p = std::malloc(n ? n : 1)) return p;

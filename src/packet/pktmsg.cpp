@@ -14,6 +14,44 @@ namespace {
 
 constexpr size_t kSeenByItemLimit = 55;
 
+// SEEN-BY and PATH addresses come and go by the dozen with every message;
+// they keep a free list of their own instead of going back to the heap, so
+// reading a packet allocates them only up to the largest message.
+class PooledAddr final : public NetAddr {
+ public:
+  using NetAddr::NetAddr;
+  explicit PooledAddr(const NetAddr& a) : NetAddr(a) {}
+
+  static void* operator new(size_t n) {
+    if (n == sizeof(PooledAddr) && freeList() != nullptr) {
+      FreeBlock* b = freeList();
+      freeList() = b->next;
+      return b;
+    }
+    return ::operator new(n);
+  }
+  static void operator delete(void* p, size_t n) {
+    if (p == nullptr) return;
+    if (n != sizeof(PooledAddr)) {
+      ::operator delete(p);
+      return;
+    }
+    FreeBlock* b = static_cast<FreeBlock*>(p);
+    b->next = freeList();
+    freeList() = b;
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static FreeBlock*& freeList() {
+    static FreeBlock* head = nullptr;
+    return head;
+  }
+};
+static_assert(sizeof(PooledAddr) >= sizeof(void*));
+
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 void put16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -74,7 +112,7 @@ void parseAddressLine(PackedMessage& msg, std::string_view words, std::vector<ui
     word[len] = 0;
     if (!ref.parse(word)) continue;
     if (seen) seen->push_back(addrKey(ref));
-    else msg.pathList.append(std::make_unique<NetAddr>(ref));
+    else msg.pathList.append(std::make_unique<PooledAddr>(ref));
   }
 }
 
@@ -92,8 +130,8 @@ void fillSeenBy(PackedMessage& msg, std::vector<uint64_t>& keys) {
     if (lo >= hi) continue;
     size_t mid = lo + (hi - lo) / 2;
     uint64_t k = keys[mid];
-    msg.seenBy.insert(std::make_unique<NetAddr>(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32),
-                                                static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k)));
+    msg.seenBy.insert(std::make_unique<PooledAddr>(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32),
+                                                   static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k)));
     ranges.emplace_back(lo, mid);
     ranges.emplace_back(mid + 1, hi);
   }
@@ -169,13 +207,13 @@ void parseSeenByPath(PackedMessage& msg) {
 
 bool addSeenBy(PackedMessage& msg, const NetAddr& a) {
   msg.seenByTextStale = true;
-  return msg.seenBy.insert(std::make_unique<NetAddr>(0, a.iNet, a.iNode, 0));
+  return msg.seenBy.insert(std::make_unique<PooledAddr>(0, a.iNet, a.iNode, 0));
 }
 
 bool addPath(PackedMessage& msg, const NetAddr& a) {
   if (a.iPoint != 0) return false;
   msg.seenByTextStale = true;
-  msg.pathList.append(std::make_unique<NetAddr>(0, a.iNet, a.iNode, 0));
+  msg.pathList.append(std::make_unique<PooledAddr>(0, a.iNet, a.iNode, 0));
   return true;
 }
 
