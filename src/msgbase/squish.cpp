@@ -351,7 +351,12 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
     hdr.iUmsgId = uid;
     uint8_t raw[kMsgHeaderSize];
     hdr.encode(raw);
-    if (iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw)) {
+    // A note behind the index first, so that a writer killed between the
+    // header and its hash leaves the hash to be taken again.
+    uint8_t note[kSqIndexRecSize];
+    encodeIndexRec({frame, kSqRehashMark, n - 1}, note);
+    if (iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, note, sizeof note) &&
+        iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw)) {
       SqIndexRec rec = iIndex[n - 1];
       rec.iHash = squishHash(hdr.iTo, kToSize, (hdr.iAttr & kAttrReceived) != 0);
       uint8_t ir[kSqIndexRecSize];
@@ -360,6 +365,7 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
         iIndex[n - 1] = rec;
         ok = true;
       }
+      iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
     }
   }
   endChange();
@@ -402,6 +408,23 @@ void SquishBase::finishDelete(const SqJournal& j) {
 bool SquishBase::recover() {
   SqJournal j;
   if (!readJournal(*iSqi, iHdr.iCount, &j)) return true;
+  if (j.iRehash) {
+    uint8_t buf[kSqFrameHeaderSize + kMsgHeaderSize];
+    SqFrameHeader fh;
+    if (j.iPos < count() && iIndex[j.iPos].iOffset == j.iFrame && readFrameHeader(j.iFrame, &fh) &&
+        fh.messageDamage().empty() && iSqd->readAt(j.iFrame, buf, sizeof buf) == long(sizeof buf)) {
+      MsgHeader h;
+      h.decode(buf + kSqFrameHeaderSize);
+      SqIndexRec rec = iIndex[j.iPos];
+      rec.iHash = squishHash(h.iTo, kToSize, (h.iAttr & kAttrReceived) != 0);
+      uint8_t ir[kSqIndexRecSize];
+      encodeIndexRec(rec, ir);
+      if (!iSqi->writeAt(uint64_t(j.iPos) * kSqIndexRecSize, ir, sizeof ir)) return false;
+      iIndex[j.iPos] = rec;
+    }
+    iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
+    return true;
+  }
   if (!j.iCommitted) {
     std::vector<SqIndexRec> tail;
     uint32_t prevUid = 0;
@@ -722,9 +745,7 @@ std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode) {
     if (!createBase(path, &paths)) {
       if (mode == kOpenCreate || !findSquishFiles(path, &paths)) return nullptr;
     }
-  } else if (mode == kOpenCreate) {
-    return nullptr;  // a new base never replaces an existing one
-  } else if (mode != kOpenExisting && mode != kOpenCreateIfMissing) {
+  } else if (mode != kOpenExisting && mode != kOpenCreateIfMissing && mode != kOpenCreate) {
     return nullptr;
   }
   auto base = std::make_shared<SquishBase>();
@@ -739,6 +760,8 @@ std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode) {
     if (!base->iSqd || !base->iSqi) return nullptr;
   }
   if (!base->load()) return nullptr;
+  // A new base never replaces one that holds messages.
+  if (found && mode == kOpenCreate && base->iHdr.iCount != 0) return nullptr;
   // When nobody holds the lock, what a killed writer left is finished now,
   // so that the base reads cleanly from the start.
   if (!base->iReadOnly && base->iSqd->lock(0, 1, true, false)) {

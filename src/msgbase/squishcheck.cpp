@@ -128,7 +128,13 @@ bool checkSquishBase(const std::string& path, BaseReport* report, std::string* e
   // will finish it.
   SqJournal j;
   uint32_t skip = 0;
-  if (readJournal(*s.iSqi, s.iHdr.iCount, &j)) {
+  bool haveJournal = readJournal(*s.iSqi, s.iHdr.iCount, &j);
+  uint32_t rehash = 0xFFFFFFFF;
+  if (haveJournal && j.iRehash) {
+    rehash = j.iPos;
+    r.notes.push_back("a header rewrite of message " + num(j.iPos + 1) +
+                      " was interrupted; the next change to the base takes its index hash again");
+  } else if (haveJournal) {
     std::vector<SqIndexRec> tail;
     if (j.iCommitted || (s.iIndex.size() >= j.iPos &&
                          recoverTail(*s.iSqi, *s.iSqd, s.iHdr.iEnd, j.iPos ? s.iIndex[j.iPos - 1].iUid : 0, j, &tail))) {
@@ -195,7 +201,7 @@ bool checkSquishBase(const std::string& path, BaseReport* report, std::string* e
     mh.decode(raw);
     bool received = (mh.iAttr & kAttrReceived) != 0;
     uint32_t hash = squishHash(mh.iTo, kToSize, received);
-    if (rec.iHash != hash) {
+    if (rec.iHash != hash && i != rehash) {
       if (rec.iHash == (hash & 0x7FFFFFFFu) && received)
         r.notes.push_back(msg + "the index hash lacks the received bit (an older writer)");
       else
@@ -263,10 +269,10 @@ bool packSquishBase(const std::string& path, std::string* error) {
   };
   SqSnapshot s;
   if (!openSnapshot(path, true, &s, error)) return false;
-  if (!lockSqd(*s.iSqd, kSqLockWaitMs)) return fail(path + ": the base is locked by another program; not packed");
+  if (!lockSqd(*s.iSqd, kSqLockWaitMs)) return fail("the base is locked by another program; not packed");
   if (!readSnapshot(path, &s, error)) return false;
   const SqBaseHeader& h = s.iHdr;
-  if (s.iIndex.size() < h.iCount) return fail(path + ": the index is shorter than the message count; not packed");
+  if (s.iIndex.size() < h.iCount) return fail("the index is shorter than the message count; not packed");
 
   // Every message is checked before anything is written: a base that has
   // lost a message is left for check to explain, never packed smaller.
@@ -281,7 +287,7 @@ bool packSquishBase(const std::string& path, std::string* error) {
     SqFrameHeader fh;
     std::string why;
     if (!readFrame(*s.iSqd, rec.iOffset, h.iEnd, &fh, &why) || !(why = fh.messageDamage()).empty())
-      return fail(path + ": message " + num(i + 1) + " is damaged (" + why + "); not packed");
+      return fail("message " + num(i + 1) + " is damaged (" + why + "); not packed");
     keep.push_back({rec.iOffset, fh.iMsgLength, fh.iCtrlLength, rec.iUid, rec.iHash});
   }
 
@@ -296,7 +302,7 @@ bool packSquishBase(const std::string& path, std::string* error) {
     env.remove(newSqi);
     return fail(why);
   };
-  if (!d || !x) return cleanup(path + ": cannot create the packed files");
+  if (!d || !x) return cleanup("cannot create the packed files");
   SqBaseHeader nh = h;
   nh.iCount = nh.iHighest = uint32_t(keep.size());
   nh.iFirstFree = nh.iLastFree = 0;
@@ -308,9 +314,9 @@ bool packSquishBase(const std::string& path, std::string* error) {
   for (size_t i = 0; i < keep.size(); ++i) {
     const Keep& k = keep[i];
     uint64_t size = uint64_t(kSqFrameHeaderSize) + k.iLength;
-    if (pos + size > 0xFFFFFFFFull) return cleanup(path + ": the packed base would not fit 4 GB");
+    if (pos + size > 0xFFFFFFFFull) return cleanup("the packed base would not fit 4 GB");
     buf.assign(size, '\0');
-    if (s.iSqd->readAt(k.iOffset, buf.data(), size) != long(size)) return cleanup(path + ": cannot read a message");
+    if (s.iSqd->readAt(k.iOffset, buf.data(), size) != long(size)) return cleanup("cannot read a message");
     SqFrameHeader fh;
     fh.iPrev = prev;
     fh.iNext = i + 1 < keep.size() ? uint32_t(pos + size) : 0;
@@ -320,7 +326,7 @@ bool packSquishBase(const std::string& path, std::string* error) {
     fh.encode(reinterpret_cast<uint8_t*>(buf.data()));
     MsgHeader mh;
     mh.decode(reinterpret_cast<const uint8_t*>(buf.data()) + kSqFrameHeaderSize);
-    if (!d->writeAt(pos, buf.data(), buf.size())) return cleanup(path + ": cannot write the packed data file");
+    if (!d->writeAt(pos, buf.data(), buf.size())) return cleanup("cannot write the packed data file");
     SqIndexRec rec{uint32_t(pos), k.iUid, squishHash(mh.iTo, kToSize, (mh.iAttr & kAttrReceived) != 0)};
     uint8_t ir[kSqIndexRecSize];
     encodeIndexRec(rec, ir);
@@ -336,19 +342,19 @@ bool packSquishBase(const std::string& path, std::string* error) {
   nh.encode(raw);
   if (!d->writeAt(0, raw, sizeof raw) || !x->writeAt(0, idx.data(), idx.size()) || !d->sync() || !x->sync() ||
       !d->close() || !x->close())
-    return cleanup(path + ": cannot write the packed files");
+    return cleanup("cannot write the packed files");
 
   // The old files step aside as .bak and go only once both new ones are in.
   std::string bakSqd = s.iPaths.iSqd + ".bak", bakSqi = s.iPaths.iSqi + ".bak";
-  if (!env.rename(s.iPaths.iSqd, bakSqd)) return cleanup(path + ": cannot rename the data file");
+  if (!env.rename(s.iPaths.iSqd, bakSqd)) return cleanup("cannot rename the data file");
   if (!env.rename(s.iPaths.iSqi, bakSqi)) {
     env.rename(bakSqd, s.iPaths.iSqd);
-    return cleanup(path + ": cannot rename the index");
+    return cleanup("cannot rename the index");
   }
   if (!env.rename(newSqd, s.iPaths.iSqd) || !env.rename(newSqi, s.iPaths.iSqi)) {
     env.rename(bakSqd, s.iPaths.iSqd);
     env.rename(bakSqi, s.iPaths.iSqi);
-    return cleanup(path + ": cannot put the packed files in place; the old ones are back");
+    return cleanup("cannot put the packed files in place; the old ones are back");
   }
   env.remove(bakSqd);
   env.remove(bakSqi);

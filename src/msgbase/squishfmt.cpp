@@ -172,7 +172,7 @@ bool openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap, std:
     if (error) *error = why;
     return false;
   };
-  if (!findSquishFiles(base, &snap->iPaths)) return fail(base + ": no Squish base here (.sqd and .sqi needed)");
+  if (!findSquishFiles(base, &snap->iPaths)) return fail("no Squish base (both .sqd and .sqi are needed)");
   Env& env = Env::get();
   OpenMode mode = forWrite ? OpenMode::kReadWrite : OpenMode::kRead;
   snap->iSqd = env.open(snap->iPaths.iSqd, mode);
@@ -182,23 +182,23 @@ bool openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap, std:
   return readSnapshot(base, snap, error);
 }
 
-bool readSnapshot(const std::string& base, SqSnapshot* snap, std::string* error) {
+bool readSnapshot(const std::string& /*base*/, SqSnapshot* snap, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
   int64_t dsz = snap->iSqd->size(), isz = snap->iSqi->size();
-  if (dsz < 0 || isz < 0) return fail(base + ": cannot read the file sizes");
+  if (dsz < 0 || isz < 0) return fail("cannot read the file sizes");
   snap->iSqdSize = uint64_t(dsz);
   snap->iSqiSize = uint64_t(isz);
   uint8_t raw[kSqBaseHeaderSize];
-  if (snap->iSqd->readAt(0, raw, sizeof raw) != long(sizeof raw)) return fail(base + ": damaged base header (file too short)");
+  if (snap->iSqd->readAt(0, raw, sizeof raw) != long(sizeof raw)) return fail("damaged base header (file too short)");
   snap->iHdr.decode(raw);
   std::string why = snap->iHdr.damage(snap->iSqdSize);
-  if (!why.empty()) return fail(base + ": damaged base header: " + why);
+  if (!why.empty()) return fail("damaged base header: " + why);
   size_t records = size_t(std::min<uint64_t>(snap->iHdr.iCount, snap->iSqiSize / kSqIndexRecSize));
   std::vector<uint8_t> buf(records * kSqIndexRecSize);
-  if (records > 0 && snap->iSqi->readAt(0, buf.data(), buf.size()) != long(buf.size())) return fail(base + ": cannot read the index");
+  if (records > 0 && snap->iSqi->readAt(0, buf.data(), buf.size()) != long(buf.size())) return fail("cannot read the index");
   decodeIndex(buf.data(), records, &snap->iIndex);
   return true;
 }
@@ -207,8 +207,15 @@ bool readJournal(File& sqi, uint32_t count, SqJournal* j) {
   uint8_t raw[3 * kSqIndexRecSize];
   long got = sqi.readAt(uint64_t(count) * kSqIndexRecSize, raw, sizeof raw);
   std::vector<SqIndexRec> r;
-  if (got < long(2 * kSqIndexRecSize)) return false;
+  if (got < long(kSqIndexRecSize)) return false;
   decodeIndex(raw, size_t(got) / kSqIndexRecSize, &r);
+  if (r[0].iUid == kSqRehashMark) {
+    j->iRehash = true;
+    j->iFrame = r[0].iOffset;
+    j->iPos = r[0].iHash;
+    j->iOldCount = count;
+    return j->iPos < count;
+  }
   for (size_t at = 0; at + 1 < r.size() && at < 2; ++at) {
     if (r[at].iUid != kSqJournalMark || r[at + 1].iHash != kSqJournalMark) continue;
     j->iCommitted = at == 1;

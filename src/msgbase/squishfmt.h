@@ -94,7 +94,11 @@ bool readSnapshot(const std::string& base, SqSnapshot* snap, std::string* error)
 // {previous frame, next frame, mark}. Whoever takes the lock next finishes
 // the deletion, so a writer killed in the middle loses nothing.
 constexpr uint32_t kSqJournalMark = 0xFFFFFFFE;
+// A header rewrite notes itself as {frame, rehash mark, number - 1}: the
+// next writer takes the index hash from the header again.
+constexpr uint32_t kSqRehashMark = 0xFFFFFFFD;
 struct SqJournal {
+  bool iRehash = false;     // a header rewrite, not a deletion
   bool iCommitted = false;  // the base header already counts without it
   uint32_t iFrame = 0, iPos = 0, iPrev = 0, iNext = 0, iOldCount = 0;
 };

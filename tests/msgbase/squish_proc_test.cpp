@@ -76,6 +76,15 @@ constexpr uint32_t kDeleting = 0xFFFFFFFF;
   if (!a) _exit(1);
   if (holdLock && a->lock() != 0) _exit(1);
   for (uint32_t key = firstKey;; ++key) {
+    if (key % 3 == 0 && a->numMessages() > 0) {
+      // A header rewrite that changes the index hash (the received bit).
+      auto h = a->openMessage(kMsgRead, 1 + (key * 104729) % a->numMessages());
+      MsgHeader hdr;
+      if (!h || h->read(&hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
+      hdr.iAttr ^= kAttrReceived;
+      if (!h->write(false, &hdr, nullptr, 0, 0, 0, nullptr)) _exit(6);
+      continue;
+    }
     if (key % 5 == 0 && a->numMessages() > 10) {
       uint32_t n = 1 + (key * 7919) % a->numMessages();
       Report r{kDeleting, a->msgnToUid(n)};
@@ -94,7 +103,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
   TempDir dir;
   std::mt19937 rng(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
   uint32_t nextKey = 1;
-  int kills = 0, interrupted = 0;
+  int kills = 0, interrupted = 0, rewrites = 0;
   for (int round = 0; round < 4; ++round) {
     std::string base = dir.path("crash" + std::to_string(round));
     std::map<uint32_t, uint32_t> done;  // uid -> key
@@ -133,9 +142,13 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
         std::string err;
         ASSERT_TRUE(checkSquishBase(base, &report, &err)) << "after kill " << kills << ": " << err;
         ASSERT_TRUE(report.problems.empty()) << "after kill " << kills << " pass " << pass << ":\n" << joinProblems(report);
-        for (const auto& note : report.notes)
+        for (const auto& note : report.notes) {
           if (note.find("deletion") != std::string::npos) ++interrupted;
-        if (pass == 0) ASSERT_TRUE(openSquishBase(base, kOpenExisting));
+          if (note.find("header rewrite") != std::string::npos) ++rewrites;
+        }
+        if (pass == 0) {
+          ASSERT_TRUE(openSquishBase(base, kOpenExisting));
+        }
       }
       auto a = openSquishBase(base, kOpenExisting);
       ASSERT_TRUE(a) << "after kill " << kills;
@@ -143,7 +156,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
       for (const auto& [uid, key] : done) {
         uint32_t n = a->uidToMsgn(uid);
         ASSERT_NE(n, 0u) << "message " << uid << " lost after kill " << kills;
-        ASSERT_TRUE(matches(*a, n, sample(key, 50 + key % 3000), uid)) << "message " << uid;
+        ASSERT_TRUE(matches(*a, n, sample(key, 50 + key % 3000), uid, kAttrReceived)) << "message " << uid;
       }
       // Free frames for the next writer to take, at the head and the tail.
       for (int d = 0; d < 6 && a->numMessages() > 2; ++d) {
@@ -155,7 +168,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
     }
   }
   EXPECT_GE(kills, 40);
-  std::printf("%d kills, %d of them in the middle of a deletion\n", kills, interrupted);
+  std::printf("%d kills, %d in the middle of a deletion, %d of a header rewrite\n", kills, interrupted, rewrites);
 }
 
 TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {

@@ -185,7 +185,9 @@ TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   EXPECT_EQ(getLe32(p + 20), 1u);
   EXPECT_EQ(getLe32(p + 120), 256u);
   EXPECT_EQ(getLe16(p + 130), 28);
-  // A new base never replaces an existing one; mode 2 opens it.
+  // A new base never replaces one with messages; mode 2 opens it.
+  EXPECT_TRUE(openSquishBase(base, kOpenCreate));
+  ASSERT_NE(store(*openSquishBase(base, kOpenExisting), sample(1)), 0u);
   EXPECT_FALSE(openSquishBase(base, kOpenCreate));
   EXPECT_TRUE(openSquishBase(base, kOpenCreateIfMissing));
   EXPECT_TRUE(openSquishBase(dir.path("x/y/new"), kOpenCreate));

@@ -89,12 +89,15 @@ inline bool sameHeader(const MsgHeader& a, const MsgHeader& b) {
 }
 
 // The message reads back exactly as stored (with its unique id filled in).
-inline bool matches(MsgArea& area, uint32_t n, const Sample& s, uint32_t uid) {
+// Attribute bits in ignore may differ.
+inline bool matches(MsgArea& area, uint32_t n, const Sample& s, uint32_t uid, uint32_t ignore = 0) {
   Read r;
   if (!readMessage(area, n, &r)) return false;
   MsgHeader want = s.hdr;
   want.iAttr |= kAttrUidValid;
   want.iUmsgId = uid;
+  want.iAttr &= ~ignore;
+  r.hdr.iAttr &= ~ignore;
   return sameHeader(r.hdr, want) && r.ctrl == s.ctrl && r.text == s.body + s.tail && area.msgnToUid(n) == uid;
 }
 
