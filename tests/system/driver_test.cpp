@@ -1,4 +1,5 @@
 // The quorvel executable over its command words, run in a fresh directory.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +117,37 @@ TEST_F(DriverTest, CompleteSendEndsTheCommandLine) {
     RunResult r = quorvel(c.words, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, kLogfile + c.out) << c.words[0] << " " << c.words.size();
+  }
+}
+
+TEST_F(DriverTest, LinkAfterTossWarnsOnlyWithLinkOnTheFly) {
+  const std::string warning = "Linken der Messages ist nicht explizit nötig.";
+  const std::vector<std::string> env = {"QUORVEL=" + path("QUORVEL.CFG")};
+  struct Case {
+    std::string config;
+    std::vector<std::string> words;
+    bool warns;
+  } cases[] = {
+      {"Address 2:240/1\nLinkOnTheFly\n", {"toss", "LINK"}, true},
+      {"Address 2:240/1\nLinkOnTheFly\n", {"TOSS", "link", "link"}, true},
+      {"Address 2:240/1\nLinkOnTheFly\n", {"link"}, false},
+      {"Address 2:240/1\nLinkOnTheFly\n", {"link", "toss"}, false},
+      {"Address 2:240/1\n", {"toss", "link"}, false},
+  };
+  for (const Case& c : cases) {
+    put("QUORVEL.CFG", c.config);
+    Env::host().remove(path("QUORVEL.LOG"));
+    RunResult r = quorvel(c.words, env);
+    EXPECT_EQ(r.exitCode, 0);
+    size_t shown = 0;
+    for (size_t at = r.out.find(warning); at != std::string::npos; at = r.out.find(warning, at + 1))
+      ++shown;
+    std::vector<std::string> lines = logLines(get("QUORVEL.LOG"));
+    size_t logged = std::count(lines.begin(), lines.end(), warning);
+    size_t links = std::count(c.words.begin(), c.words.end(), "link") +
+                   std::count(c.words.begin(), c.words.end(), "LINK");
+    EXPECT_EQ(shown, c.warns ? links : 0) << c.config << r.out;
+    EXPECT_EQ(logged, c.warns ? links : 0) << c.config;
   }
 }
 
