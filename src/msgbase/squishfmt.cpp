@@ -149,8 +149,44 @@ uint32_t squishHash(const char* name, size_t n, bool received) {
   return h;
 }
 
+// Pack replaces the files in this order: data file to .bak, index to .bak,
+// new data file in, new index in, .bak files gone. Killed in between, the
+// base is finished the way that keeps the two files of one generation
+// together: with only the data file missing the old one comes back, with
+// the index missing (or both) the new ones go in.
+void finishInterruptedPack(const std::string& base) {
+  Env& env = Env::get();
+  for (const char* ext : {".sqd", ".SQD"}) {
+    std::string d = base + ext, i = base + (ext[1] == 's' ? ".sqi" : ".SQI");
+    bool haveD = env.isFile(d), haveI = env.isFile(i);
+    if (haveD && haveI) return;
+    if (!haveD && !haveI) {
+      if (env.isFile(d + ".new") && env.isFile(i + ".new")) {
+        env.rename(d + ".new", d);
+        env.rename(i + ".new", i);
+      } else if (env.isFile(d + ".bak") && env.isFile(i + ".bak")) {
+        env.rename(d + ".bak", d);
+        env.rename(i + ".bak", i);
+      } else {
+        continue;
+      }
+    } else if (!haveD && haveI && env.isFile(d + ".bak") && env.isFile(i + ".new")) {
+      env.rename(d + ".bak", d);
+    } else if (haveD && !haveI && env.isFile(i + ".new") && env.isFile(i + ".bak")) {
+      env.rename(i + ".new", i);
+    } else {
+      continue;
+    }
+    env.remove(d + ".bak");
+    env.remove(i + ".bak");
+    return;
+  }
+}
+
 bool findSquishFiles(const std::string& base, SqPaths* paths) {
   Env& env = Env::get();
+  if (!(env.isFile(base + ".sqd") || env.isFile(base + ".SQD")) || !(env.isFile(base + ".sqi") || env.isFile(base + ".SQI")))
+    finishInterruptedPack(base);
   auto pick = [&](const char* lower, const char* upper, std::string* out) {
     if (env.isFile(base + lower)) {
       *out = base + lower;

@@ -758,5 +758,52 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   EXPECT_NE(err.find("locked"), std::string::npos);
 }
 
+// A pack killed between its renames: the next open puts together the two
+// files of one generation.
+TEST(SquishPack, AnInterruptedPackIsFinishedOnOpen) {
+  TempDir dir;
+  std::string base = dir.path("p");
+  std::vector<uint32_t> uids;
+  {
+    auto a = openSquishBase(base, kOpenCreate);
+    for (uint32_t k = 1; k <= 30; ++k) uids.push_back(store(*a, sample(k)));
+    for (int n = 29; n >= 1; n -= 2) ASSERT_TRUE(a->killMessage(uint32_t(n)));
+  }
+  std::string oldD = fileBytes(base + ".sqd"), oldI = fileBytes(base + ".sqi");
+  std::string err;
+  ASSERT_TRUE(packSquishBase(base, &err)) << err;
+  std::string newD = fileBytes(base + ".sqd"), newI = fileBytes(base + ".sqi");
+  ASSERT_NE(oldD.size(), newD.size());
+  // Which files lie where after each rename of pack.
+  struct State {
+    const char *sqd, *sqi, *sqdBak, *sqiBak, *sqdNew, *sqiNew;
+  } states[] = {
+      {nullptr, "old", "old", nullptr, "new", "new"},
+      {nullptr, nullptr, "old", "old", "new", "new"},
+      {"new", nullptr, "old", "old", nullptr, "new"},
+  };
+  for (const State& st : states) {
+    for (const char* ext : {".sqd", ".sqi", ".sqd.bak", ".sqi.bak", ".sqd.new", ".sqi.new"}) Env::get().remove(base + ext);
+    auto put = [&](const char* which, const std::string& name, bool data) {
+      if (!which) return;
+      bool isNew = std::string(which) == "new";
+      ASSERT_TRUE(writeFileAtomically(base + name, data ? (isNew ? newD : oldD) : (isNew ? newI : oldI)));
+    };
+    put(st.sqd, ".sqd", true);
+    put(st.sqi, ".sqi", false);
+    put(st.sqdBak, ".sqd.bak", true);
+    put(st.sqiBak, ".sqi.bak", false);
+    put(st.sqdNew, ".sqd.new", true);
+    put(st.sqiNew, ".sqi.new", false);
+    auto a = openSquishBase(base, kOpenCreateIfMissing);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->numMessages(), 15u);
+    for (uint32_t n = 1; n <= 15; ++n) ASSERT_TRUE(matches(*a, n, sample(2 * n), uids[2 * n - 1])) << n;
+    a.reset();
+    EXPECT_TRUE(clean(base));
+    EXPECT_FALSE(Env::get().exists(base + ".sqd.bak"));
+  }
+}
+
 }  // namespace
 }  // namespace qv
