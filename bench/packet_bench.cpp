@@ -51,7 +51,12 @@ constexpr int kMessages = 10000;
 
 std::string benchDir() {
   static std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() / "qv-packet-bench").string();
+    // QV_BENCH_DIR puts the packets elsewhere (a tmpfs shows the cost
+    // without the file system's).
+    const char* base = std::getenv("QV_BENCH_DIR");
+    std::string d = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+                     "qv-packet-bench")
+                        .string();
     std::filesystem::create_directories(d);
     return d;
   }();
@@ -88,9 +93,9 @@ void fillMessage(PackedMessage& m, int i) {
   for (int k = 0; k < 5; ++k) addPath(m, NetAddr(2, static_cast<uint16_t>(240 + k), 5, 0));
 }
 
-const std::string& inputPacket() {
-  static std::string path = [] {
-    std::string p = benchDir() + "/in.pkt";
+std::string makePacket(const std::string& name, bool withSeenBy) {
+  {
+    std::string p = benchDir() + "/" + name;
     Env::get().remove(p);
     PacketFile w;
     w.newHeader();
@@ -100,11 +105,21 @@ const std::string& inputPacket() {
     PackedMessage m;
     for (int i = 0; i < kMessages; ++i) {
       fillMessage(m, i);
+      if (!withSeenBy) {
+        m.seenBy.clear();
+        m.pathList.clear();
+        // The same size without the addresses.
+        m.body.append(200, 'x');
+      }
       if (!writePackedMessage(w, m)) std::abort();
     }
     w.close();
     return p;
-  }();
+  }
+}
+
+const std::string& inputPacket() {
+  static std::string path = makePacket("in.pkt", true);
   return path;
 }
 
@@ -114,8 +129,7 @@ void report(benchmark::State& state, int64_t bytes, long allocs, long messages) 
   state.counters["peak_rss_KB"] = static_cast<double>(peakRssKb());
 }
 
-void BM_ReadPacket(benchmark::State& state) {
-  const std::string& path = inputPacket();
+void readPacket(benchmark::State& state, const std::string& path) {
   int64_t size = Env::get().fileSize(path);
   int64_t bytes = 0;
   long messages = 0;
@@ -133,7 +147,17 @@ void BM_ReadPacket(benchmark::State& state) {
   }
   report(state, bytes, gAllocs.load(), messages);
 }
+
+void BM_ReadPacket(benchmark::State& state) { readPacket(state, inputPacket()); }
 BENCHMARK(BM_ReadPacket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// For comparison: messages of the same size without SEEN-BY and PATH lines,
+// which shows what the address tree of each message costs.
+void BM_ReadPacketWithoutSeenBy(benchmark::State& state) {
+  static std::string path = makePacket("plain.pkt", false);
+  readPacket(state, path);
+}
+BENCHMARK(BM_ReadPacketWithoutSeenBy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_WritePacket(benchmark::State& state) {
   std::string out = benchDir() + "/out.pkt";

@@ -26,8 +26,8 @@ uint64_t completeMessagesEnd(const std::string& path) {
   char buf[1024 + 2];
   size_t len = 0;
   for (;;) {
-    uint8_t h[kMessageHeaderSize];
-    if (r.readMessageHeader(h) < kMessageHeaderSize || get16(h) != 2) break;
+    uint8_t h[kPackedHeaderSize];
+    if (r.readMessageHeader(h) < kPackedHeaderSize || get16(h) != 2) break;
     bool complete = true;
     for (size_t lim : kLimits)
       if (r.readString(buf, lim, &len) == PacketFile::StringEnd::kEndOfFile) complete = false;
@@ -168,9 +168,9 @@ size_t PacketFile::fill(size_t want) {
   return iBufLen - iBufPos;
 }
 
-size_t PacketFile::readMessageHeader(uint8_t out[kMessageHeaderSize]) {
+size_t PacketFile::readMessageHeader(uint8_t out[kPackedHeaderSize]) {
   if (!iFile || iWriting) return 0;
-  size_t avail = std::min(fill(kMessageHeaderSize), kMessageHeaderSize);
+  size_t avail = std::min(fill(kPackedHeaderSize), kPackedHeaderSize);
   std::memcpy(out, iBuf.data() + iBufPos, avail);
   iBufPos += avail;
   return avail;

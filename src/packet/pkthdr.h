@@ -16,7 +16,7 @@
 namespace qv {
 
 constexpr size_t kPacketHeaderSize = 58;
-constexpr size_t kMessageHeaderSize = 34;  // the fixed part of a packed message
+constexpr size_t kPackedHeaderSize = 34;  // the fixed part of a packed message
 constexpr size_t kPasswordSize = 8;
 
 // Our product code (a code below 256 leaves the high byte 0) and the four
@@ -75,7 +75,7 @@ class PacketFile {
   bool readHeader();
   // Reads the fixed part of a packed message; the count of bytes read (34,
   // fewer at the end of the file).
-  size_t readMessageHeader(uint8_t out[kMessageHeaderSize]);
+  size_t readMessageHeader(uint8_t out[kPackedHeaderSize]);
 
   enum class StringEnd { kNul, kOverLength, kEndOfFile };
   // Reads a NUL-terminated string of at most n characters into buf (which
@@ -108,6 +108,8 @@ class PacketFile {
   // it was open) is first cut back to the end of its last complete message.
   // A file with no readable header is not reopened and stays as it is.
   bool openForWriting(const std::string& path);
+  // Appends the fixed part of a packed message.
+  bool writeMessageHeader(const uint8_t header[kPackedHeaderSize]) { return appendBytes(header, kPackedHeaderSize); }
   // Appends bytes in one write. On failure the packet is cut back to its
   // size before, so it never holds part of a message, and false is returned.
   bool appendBytes(const void* data, size_t n);

@@ -59,13 +59,17 @@ void put16(std::string& out, uint16_t v) {
 }
 
 // The last "\r * Origin:" of a text, or npos. It is near the end, so the
-// search runs backwards over line ends only.
+// search runs backwards from line end to line end.
 size_t findLastOrigin(const std::string& b) {
   static constexpr std::string_view kOrigin = "\r * Origin:";
-  if (b.size() < kOrigin.size()) return std::string::npos;
   const char* d = b.data();
-  for (size_t p = b.size() - kOrigin.size() + 1; p-- > 0;) {
-    if (d[p] == '\r' && std::memcmp(d + p, kOrigin.data(), kOrigin.size()) == 0) return p;
+  size_t limit = b.size();
+  while (limit > 0) {
+    const void* cr = memrchr(d, '\r', limit);
+    if (cr == nullptr) break;
+    size_t p = static_cast<size_t>(static_cast<const char*>(cr) - d);
+    if (b.size() - p >= kOrigin.size() && std::memcmp(d + p, kOrigin.data(), kOrigin.size()) == 0) return p;
+    limit = p;
   }
   return std::string::npos;
 }
@@ -358,7 +362,7 @@ bool getAreaTag(std::string_view controlInfo, std::string* tag) {
 
 int readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
   if (!pkt.isOpen() || pkt.isWriting()) return 0;
-  uint8_t h[kMessageHeaderSize];
+  uint8_t h[kPackedHeaderSize];
   size_t got = pkt.readMessageHeader(h);
   // The end of the file just where a type word would start: every message
   // was whole, so the packet counts as ended.
@@ -366,7 +370,7 @@ int readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
   if (got < 2) return -1;
   uint16_t type = get16(h);
   if (type == 0) return 0;
-  if (type != 2 || got < kMessageHeaderSize) return -1;
+  if (type != 2 || got < kPackedHeaderSize) return -1;
 
   PackedDateTime arrived = msg.header.iDateArrived;
   msg.header = MsgHeader();

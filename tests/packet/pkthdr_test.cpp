@@ -144,7 +144,7 @@ TEST(PacketFile, ShorterThanAHeaderIsNoPacket) {
 
 TEST(PacketFile, ClosedPacketDoesNothing) {
   PacketFile p;
-  uint8_t buf[kMessageHeaderSize];
+  uint8_t buf[kPackedHeaderSize];
   EXPECT_EQ(p.readMessageHeader(buf), 0u);
   EXPECT_FALSE(p.appendBytes("x", 1));
   EXPECT_FALSE(p.close());
