@@ -541,6 +541,8 @@ bool SquishHandle::loadBody() {
   if (now.iSig != iFh.iSig || now.iType != iFh.iType || now.iMsgLength != iFh.iMsgLength ||
       now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength)
     return false;
+  const uint8_t* hdr = reinterpret_cast<const uint8_t*>(buf.data()) + kSqFrameHeaderSize;
+  if ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid) return false;
   const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
   const char* t = c + iFh.iCtrlLength;

@@ -514,6 +514,8 @@ TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
     ASSERT_TRUE(b->killMessage(2));
     store(*b, sample(9, 100));
   }
+  char text[16];
+  EXPECT_EQ(h->read(nullptr, 0, sizeof text, text, 0, nullptr), -1);
   EXPECT_FALSE(h->write(false, &hdr, nullptr, 0, 0, 0, nullptr));
   EXPECT_EQ(h->number(), 0u);
   h.reset();
