@@ -149,6 +149,16 @@ bool SquishBase::load() {
   iHdr = hdr;
   std::memcpy(iHdrRaw, raw, sizeof raw);
   iCheckedLast = 0;
+  // A deletion a killed writer left before its base header was written is
+  // read as finished (the next writer finishes it on disk), so that the
+  // numbers do not move twice.
+  SqJournal j;
+  std::vector<SqIndexRec> tail;
+  if (readJournal(*iSqi, iHdr.iCount, &j) && !j.iRehash && !j.iCommitted && iIndex.size() == iHdr.iCount &&
+      recoverTail(*iSqi, *iSqd, iHdr.iEnd, j.iPos ? iIndex[j.iPos - 1].iUid : 0, j, &tail)) {
+    iIndex.resize(j.iPos);
+    iIndex.insert(iIndex.end(), tail.begin(), tail.end());
+  }
   return true;
 }
 
@@ -217,7 +227,7 @@ uint32_t SquishBase::findUid(uint32_t uid) const {
 
 uint32_t SquishBase::pendingNumber(const SquishHandle* h) const {
   for (size_t i = 0; i < iPending.size(); ++i)
-    if (iPending[i] == h) return iHdr.iCount + uint32_t(i) + 1;
+    if (iPending[i] == h) return count() + uint32_t(i) + 1;
   return 0;
 }
 
@@ -650,14 +660,14 @@ uint32_t SquishArea::numMessages() {
   SquishBase& b = *iBase;
   if (!b.iOpen) return 0;
   b.refreshIfUnlocked();
-  return b.iHdr.iCount + uint32_t(b.iPending.size());
+  return b.count() + uint32_t(b.iPending.size());
 }
 
 uint32_t SquishArea::msgnToUid(uint32_t n) {
   SquishBase& b = *iBase;
   if (!b.iOpen || n == 0 || !b.refreshIfUnlocked()) return 0;
-  if (n > b.iHdr.iCount) {
-    size_t i = n - b.iHdr.iCount - 1;
+  if (n > b.count()) {
+    size_t i = n - b.count() - 1;
     return i < b.iPending.size() ? b.iPending[i]->iUid : 0;
   }
   if (n > b.count() || b.iIndex[n - 1].iOffset == 0) return 0;
@@ -764,13 +774,6 @@ std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode) {
   if (!base->load()) return nullptr;
   // A new base never replaces one that holds messages.
   if (found && mode == kOpenCreate && base->iHdr.iCount != 0) return nullptr;
-  // When nobody holds the lock, what a killed writer left is finished now,
-  // so that the base reads cleanly from the start.
-  if (!base->iReadOnly && base->iSqd->lock(0, 1, true, false)) {
-    bool ok = base->lockAndSync();
-    if (ok) base->iSqd->unlock(0, 1);
-    if (!ok) return nullptr;
-  }
   return std::make_unique<SquishArea>(std::move(base));
 }
 

@@ -135,19 +135,25 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
       close(fds[0]);
       if (!Env::get().exists(base + ".sqd")) continue;  // killed before the base was made
 
-      // As the killed writer left it, and once more after opening it
-      // (which finishes an interrupted deletion).
+      // As the killed writer left it, and once more after taking the lock
+      // (which finishes what the writer left half done).
       for (int pass = 0; pass < 2; ++pass) {
         BaseReport report;
         std::string err;
         ASSERT_TRUE(checkSquishBase(base, &report, &err)) << "after kill " << kills << ": " << err;
         ASSERT_TRUE(report.problems.empty()) << "after kill " << kills << " pass " << pass << ":\n" << joinProblems(report);
         for (const auto& note : report.notes) {
-          if (note.find("deletion") != std::string::npos) ++interrupted;
-          if (note.find("header rewrite") != std::string::npos) ++rewrites;
+          bool deletion = note.find("deletion") != std::string::npos;
+          bool rewrite = note.find("header rewrite") != std::string::npos;
+          ASSERT_FALSE(pass == 1 && (deletion || rewrite)) << note;
+          interrupted += deletion;
+          rewrites += rewrite;
         }
         if (pass == 0) {
-          ASSERT_TRUE(openSquishBase(base, kOpenExisting));
+          auto b = openSquishBase(base, kOpenExisting);
+          ASSERT_TRUE(b);
+          ASSERT_EQ(b->lock(), 0);
+          b->unlock();
         }
       }
       auto a = openSquishBase(base, kOpenExisting);

@@ -657,8 +657,8 @@ TEST_F(SquishDamage, DamagedBaseHeaderIsRefused) {
 }
 
 // A deleter killed while the index moved down, the move stopping inside a
-// record at a page boundary: check judges it as the next writer finishes it,
-// and opening the base finishes it.
+// record at a page boundary: check and readers see it as the next writer
+// will finish it, and the next lock finishes it.
 TEST(Squish, AnInterruptedDeletionIsFinished) {
   for (uint32_t stop : {320u * 12, 4094u, 4096u, 400u * 12 - 12}) {
     SCOPED_TRACE("move stopped at byte " + std::to_string(stop));
@@ -700,12 +700,17 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
       uint32_t key = n <= 320 ? n : n + 1;
       ASSERT_TRUE(matches(*a, n, sample(key, 20), uids[n - 1])) << n;
     }
+    EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 400 * 12 + 24);  // reading changes nothing
+    ASSERT_EQ(a->lock(), 0);
+    a->unlock();
+    EXPECT_EQ(a->numMessages(), 399u);
     a.reset();
     std::string why;
     EXPECT_TRUE(clean(base, &why)) << why;
     SquishInfo info;
     ASSERT_TRUE(squishInfo(base, &info, &err));
     EXPECT_EQ(info.freeFrames, 1u);
+    EXPECT_EQ(info.numMessages, 399u);
     EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 399 * 12);
   }
 }
