@@ -1,26 +1,9 @@
 #include "area/areas.h"
 
 #include "run/log.h"
+#include "support/textcase.h"
 
 namespace qv {
-
-namespace {
-
-unsigned char foldAscii(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
-// <0, 0, >0 like strcmp, with ASCII letters folded to upper case.
-int compareTags(const std::string& a, const std::string& b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = foldAscii(static_cast<unsigned char>(a[i]));
-    unsigned char y = foldAscii(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-}  // namespace
 
 const char* areaKindName(AreaKind kind) {
   switch (kind) {
@@ -38,11 +21,11 @@ Area::Area(const std::string& tag) : iTag(tag.substr(0, kMaxTag)) {}
 Area::~Area() { closeArea(*this); }
 
 bool Area::isEqual(const IdObject& obj) const {
-  return compareTags(iTag, static_cast<const Area&>(obj).iTag) == 0;
+  return compareNoCase(iTag, static_cast<const Area&>(obj).iTag) == 0;
 }
 
 bool Area::isGreater(const IdObject& obj) const {
-  return compareTags(iTag, static_cast<const Area&>(obj).iTag) > 0;
+  return compareNoCase(iTag, static_cast<const Area&>(obj).iTag) > 0;
 }
 
 void Area::setDescription(const std::string& text) { iDescription = text.substr(0, kMaxDescription); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/textcase.h"
+
 namespace qv {
 
 // Bytes below 0x20 and the byte 0xFF become spaces, double quotes become
@@ -23,12 +25,5 @@ std::string nextWord(std::string_view& rest);
 // first non-digit; no digits give 0. Read as unsigned 32 bits, so a long
 // digit run wraps instead of overflowing; a minus sign negates modulo 2^32.
 uint32_t readNumber(const char* text);
-
-// Upper case for the ASCII letters a-z only.
-char upperAscii(char c);
-// Whole-text comparison ignoring the case of ASCII letters.
-bool equalsNoCase(std::string_view a, std::string_view b);
-// Whether text begins with prefix, ASCII case ignored.
-bool startsWithNoCase(std::string_view text, std::string_view prefix);
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "msgbase/msgapi.h"
 #include "outbound/send.h"
 #include "run/log.h"
+#include "support/textcase.h"
 
 namespace qv {
 
@@ -30,12 +31,7 @@ struct Run {
 };
 
 // Command words are compared whole, ignoring the case of A-Z only.
-bool sameWord(const char* a, const char* b) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  for (; *a && *b; ++a, ++b)
-    if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
+bool sameWord(const char* a, const char* b) { return equalsNoCase(a, b); }
 
 void printUsage() {
   consolePrintf("\n");
