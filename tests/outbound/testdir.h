@@ -1,35 +1,13 @@
 // A fresh directory under /tmp for one test, removed with the object.
 #pragma once
 
-#include <chrono>
-#include <random>
-#include <string>
-
-#include "platform/env.h"
+#include "common/tempdir.h"
 
 namespace qv::test {
 
-class TestDir {
+class TestDir : public TempDir {
  public:
-  TestDir() {
-    std::random_device rd;
-    std::mt19937_64 gen(rd() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int i = 0; i < 100 && iPath.empty(); ++i) {
-      std::string p = "/tmp/qv-outb-" + std::to_string(gen() % 1000000000ull);
-      if (Env::host().makePrivateDir(p)) iPath = p;
-    }
-  }
-  ~TestDir() {
-    if (!iPath.empty()) Env::host().removeTree(iPath);
-  }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-
-  const std::string& path() const { return iPath; }
-  std::string operator/(const std::string& name) const { return joinPath(iPath, name); }
-
- private:
-  std::string iPath;
+  TestDir() : TempDir("qv-outb") {}
 };
 
 }  // namespace qv::test

@@ -11,28 +11,15 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "common/tempdir.h"
 #include "platform/env.h"
 
 namespace qv {
 namespace {
 
-class TempDir {
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    std::mt19937_64 gen(rd() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int i = 0; i < 100 && iPath.empty(); ++i) {
-      std::string p = "/tmp/qv-qvbase-" + std::to_string(gen() % 1000000000ull);
-      if (Env::host().makePrivateDir(p)) iPath = p;
-    }
-  }
-  ~TempDir() {
-    if (!iPath.empty()) Env::host().removeTree(iPath);
-  }
-  std::string operator/(const std::string& name) const { return joinPath(iPath, name); }
-
- private:
-  std::string iPath;
+  TempDir() : test::TempDir("qv-qvbase") {}
 };
 
 struct Result {
