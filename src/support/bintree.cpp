@@ -29,10 +29,18 @@ BinTreeNode* rightmost(BinTreeNode* n) {
 
 }  // namespace
 
-BinTree::~BinTree() { destroy(iRoot); }
+BinTree::~BinTree() {
+  destroy(iRoot);
+  while (iSpare) {
+    BinTreeNode* n = iSpare;
+    iSpare = n->iRight;
+    delete n;
+  }
+}
 
-BinTree::BinTree(BinTree&& other) noexcept : iRoot(other.iRoot), iCount(other.iCount) {
+BinTree::BinTree(BinTree&& other) noexcept : iRoot(other.iRoot), iLast(other.iLast), iCount(other.iCount) {
   other.iRoot = nullptr;
+  other.iLast = nullptr;
   other.iCount = 0;
 }
 
@@ -40,9 +48,32 @@ BinTree& BinTree::operator=(BinTree&& other) noexcept {
   if (this != &other) {
     clear();
     std::swap(iRoot, other.iRoot);
+    std::swap(iLast, other.iLast);
     std::swap(iCount, other.iCount);
   }
   return *this;
+}
+
+BinTreeNode* BinTree::newNode(std::unique_ptr<IdObject>& element) {
+  BinTreeNode* n = iSpare;
+  if (!n) return new BinTreeNode(std::move(element));
+  iSpare = n->iRight;
+  --iSpareCount;
+  n->iElement = std::move(element);
+  n->iLeft = n->iRight = n->iParent = nullptr;
+  n->iDeep = 0;
+  n->iBalance = 0;
+  return n;
+}
+
+void BinTree::recycle(BinTreeNode* node) {
+  if (iSpareCount >= kSpareNodes) {
+    delete node;
+    return;
+  }
+  node->iRight = iSpare;
+  iSpare = node;
+  ++iSpareCount;
 }
 
 // Pre-order: the element, then the left and right subtrees, then the node.
@@ -51,7 +82,7 @@ void BinTree::destroy(BinTreeNode* node) {
     node->iElement.reset();
     destroy(node->iLeft);
     BinTreeNode* right = node->iRight;
-    delete node;
+    recycle(node);
     node = right;  // the right subtree last, without growing the stack
   }
 }
@@ -59,6 +90,7 @@ void BinTree::destroy(BinTreeNode* node) {
 void BinTree::clear() {
   destroy(iRoot);
   iRoot = nullptr;
+  iLast = nullptr;
   iCount = 0;
 }
 
@@ -104,29 +136,37 @@ BinTreeNode* BinTree::rotateRight(BinTreeNode* n) {
 bool BinTree::insertElement(std::unique_ptr<IdObject>& element, bool unique) {
   QV_ASSERT(element != nullptr, "bintree");
   if (!iRoot) {
-    iRoot = new BinTreeNode(std::move(element));
+    iRoot = iLast = newNode(element);
     iCount = 1;
     return true;
   }
   BinTreeNode* p = iRoot;
   BinTreeNode* leaf;
-  for (;;) {
-    __builtin_prefetch(p->iLeft);  // as in findNode
-    __builtin_prefetch(p->iRight);
-    const IdObject& here = *p->iElement;
-    if (unique && element->isEqual(here)) return false;
-    if (element->isGreater(here)) {
-      if (!p->iRight) {
-        leaf = p->iRight = new BinTreeNode(std::move(element));
-        break;
+  // An element greater than the greatest goes where the descent would put
+  // it, right of the greatest, after one comparison: sets filled in order
+  // then cost no more than the links and the rebalancing.
+  if (element->isGreater(*iLast->iElement)) {
+    p = iLast;
+    leaf = iLast = p->iRight = newNode(element);
+  } else {
+    for (;;) {
+      __builtin_prefetch(p->iLeft);  // as in findNode
+      __builtin_prefetch(p->iRight);
+      const IdObject& here = *p->iElement;
+      if (unique && element->isEqual(here)) return false;
+      if (element->isGreater(here)) {
+        if (!p->iRight) {
+          leaf = p->iRight = newNode(element);
+          break;
+        }
+        p = p->iRight;
+      } else {
+        if (!p->iLeft) {
+          leaf = p->iLeft = newNode(element);
+          break;
+        }
+        p = p->iLeft;
       }
-      p = p->iRight;
-    } else {
-      if (!p->iLeft) {
-        leaf = p->iLeft = new BinTreeNode(std::move(element));
-        break;
-      }
-      p = p->iLeft;
     }
   }
   leaf->iParent = p;
@@ -208,11 +248,15 @@ void BinTree::unlinkNode(BinTreeNode* node) {
   BinTreeNode* child = node->iLeft ? node->iLeft : node->iRight;
   BinTreeNode* p = node->iParent;
   bool shrunkLeft = p && p->iLeft == node;
+  // The greatest has no right child: its left subtree or its parent holds
+  // the next greatest. Rotations below leave that node in its place.
+  if (node == iLast) iLast = child ? rightmost(child) : p;
   if (child) child->iParent = p;
   replaceChild(p, node, child);
   QV_ASSERT(iCount > 0, "bintree");
   --iCount;
-  delete node;
+  node->iElement.reset();
+  recycle(node);
 
   while (p) {
     const int32_t oldDeep = p->iDeep;

@@ -4,6 +4,9 @@
 // The tree owns its elements: an element handed to it is destroyed by it on
 // a refused insert, on remove, on clear and with the tree. Only detach hands
 // an element back. Nodes and elements are separate objects on the free store.
+// A tree keeps the nodes it unlinks (up to kSpareNodes of them) for its next
+// inserts, so a tree emptied and filled again, as for every message read,
+// does not go back to the heap for them; they are freed with the tree.
 //
 // Typed forms, for an element class T derived from IdObject:
 //   TypedBinTree<T>          typed insert / insertDuplicate / remove / detach /
@@ -39,6 +42,9 @@ class BinTreeIterator;
 
 class BinTree {
  public:
+  // The most unlinked nodes a tree keeps for reuse.
+  static constexpr uint32_t kSpareNodes = 4096;
+
   BinTree() = default;
   virtual ~BinTree();
   BinTree(const BinTree&) = delete;
@@ -83,15 +89,20 @@ class BinTree {
   friend class BinTreeIterator;
 
   bool insertElement(std::unique_ptr<IdObject>& element, bool unique);
+  BinTreeNode* newNode(std::unique_ptr<IdObject>& element);
+  void recycle(BinTreeNode* node);  // its element already gone
   std::unique_ptr<IdObject> detachNode(BinTreeNode* node);
   void unlinkNode(BinTreeNode* node);
   void replaceChild(BinTreeNode* parent, BinTreeNode* from, BinTreeNode* to);
   BinTreeNode* rotateLeft(BinTreeNode* n);
   BinTreeNode* rotateRight(BinTreeNode* n);
-  static void destroy(BinTreeNode* node);
+  void destroy(BinTreeNode* node);
 
   BinTreeNode* iRoot = nullptr;
+  BinTreeNode* iLast = nullptr;  // the greatest element's node; null when empty
   uint32_t iCount = 0;
+  uint32_t iSpareCount = 0;
+  BinTreeNode* iSpare = nullptr;  // unlinked nodes, chained through iRight
 };
 
 // A cursor over a tree in order. Constructed on a tree it stands on the
