@@ -8,6 +8,7 @@
 #include "msgbase/ctrlinfo.h"
 #include "packet/msgdate.h"
 #include "run/log.h"
+#include "support/qvassert.h"
 
 namespace qv {
 namespace {
@@ -53,10 +54,6 @@ class PooledAddr final : public NetAddr {
 static_assert(sizeof(PooledAddr) >= sizeof(void*));
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
 
 // The last "\r * Origin:" of a text, or npos. It is near the end, so the
 // search runs backwards from line end to line end.
@@ -99,46 +96,62 @@ int lineKind(std::string_view line, std::string_view* words) {
   return 0;
 }
 
+// The usual SEEN-BY and PATH words, "node" and "net/node", read straight from
+// the text with the same arithmetic as NetAddr::parse; false, with ref
+// untouched, for any other form, which then goes the full way.
+bool parseShortForm(const char* p, size_t len, NetAddr* ref) {
+  uint32_t first = 0, second = 0;
+  size_t i = 0;
+  if (len == 0 || p[0] < '0' || p[0] > '9') return false;
+  for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i) first = first * 10 + static_cast<uint32_t>(p[i] - '0');
+  if (i == len) {
+    ref->iNode = static_cast<uint16_t>(first);
+    ref->iPoint = 0;
+    return true;
+  }
+  if (p[i] != '/' || ++i == len) return false;
+  if (p[i] < '0' || p[i] > '9') return false;
+  for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i) second = second * 10 + static_cast<uint32_t>(p[i] - '0');
+  if (i != len) return false;
+  ref->iNet = static_cast<uint16_t>(first);
+  ref->iNode = static_cast<uint16_t>(second);
+  ref->iPoint = 0;
+  return true;
+}
+
 // The words of one line, each read against the previous word of the same
 // line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0. SEEN-BY addresses are
 // gathered in *seen for the tree; PATH addresses are appended at once.
 void parseAddressLine(PackedMessage& msg, std::string_view words, std::vector<uint64_t>* seen) {
   NetAddr ref;
+  const char* d = words.data();
+  const size_t n = words.size();
   size_t pos = 0;
   char word[64];
-  while (pos < words.size()) {
-    while (pos < words.size() && words[pos] == ' ') ++pos;
+  while (pos < n) {
+    while (pos < n && d[pos] == ' ') ++pos;
     size_t start = pos;
-    while (pos < words.size() && words[pos] != ' ') ++pos;
+    while (pos < n && d[pos] != ' ') ++pos;
     size_t len = pos - start;
     if (len == 0 || len >= sizeof word) continue;  // no address is that long
-    std::memcpy(word, words.data() + start, len);
-    word[len] = 0;
-    if (!ref.parse(word)) continue;
+    if (!parseShortForm(d + start, len, &ref)) {
+      std::memcpy(word, d + start, len);
+      word[len] = 0;
+      if (!ref.parse(word)) continue;
+    }
     if (seen) seen->push_back(addrKey(ref));
     else msg.pathList.append(std::make_unique<PooledAddr>(ref));
   }
 }
 
-// Fills the SEEN-BY tree from the gathered keys: sorted, each once, and
-// inserted level by level from the middle, so that the tree never needs
-// to rotate.
+// Fills the SEEN-BY tree from the gathered keys, sorted and each once: in
+// ascending order every insert is a single comparison with the greatest.
 void fillSeenBy(PackedMessage& msg, std::vector<uint64_t>& keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  static std::vector<std::pair<size_t, size_t>> ranges;
-  ranges.clear();
-  ranges.emplace_back(0, keys.size());
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    auto [lo, hi] = ranges[i];
-    if (lo >= hi) continue;
-    size_t mid = lo + (hi - lo) / 2;
-    uint64_t k = keys[mid];
+  for (uint64_t k : keys)
     msg.seenBy.insert(std::make_unique<PooledAddr>(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32),
                                                    static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k)));
-    ranges.emplace_back(lo, mid);
-    ranges.emplace_back(mid + 1, hi);
-  }
 }
 
 // Reads a name or the subject into a field of size bytes; false when the
@@ -252,55 +265,58 @@ size_t putItem(char* p, const NetAddr& a, unsigned* lastNet, bool seenBy) {
 
 }  // namespace
 
+namespace {
+
+// The longest item (" 65535/65535") with a line's name in front and its CR.
+constexpr size_t kItemRoom = 32;
+
+// The items of one kind of line, from the cursor on, written at p; where
+// the text ends.
+template <class Cursor>
+char* putLines(char* p, Cursor& c, std::string_view name, bool seenBy) {
+  bool lineStart = true;
+  unsigned lastNet = 65535;
+  size_t count = 0;
+  for (bool on = c.first(); on; on = c.next()) {
+    if (lineStart) {
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      lastNet = 65535;
+      count = 0;
+      lineStart = false;
+    }
+    size_t n = putItem(p, *c.current(), &lastNet, seenBy);
+    p += n;
+    count += n;
+    if (count > kSeenByItemLimit) {
+      *p++ = '\r';
+      lineStart = true;
+    }
+  }
+  if (!lineStart) *p++ = '\r';
+  return p;
+}
+
+}  // namespace
+
 const std::string& getSeenByText(PackedMessage& msg) {
   // A body that already ends its last line needs no CR in front: netmail
   // then leaves exactly as it came.
   bool leadCr = msg.body.empty() || msg.body.back() != '\r';
   if (!msg.seenByTextStale && leadCr == msg.seenByTextLeadCr) return msg.seenByText;
   std::string& t = msg.seenByText;
-  t.clear();
-  if (leadCr) t.push_back('\r');
-
-  char item[32];
-  bool lineStart = true;
-  unsigned lastNet = 65535;
-  size_t count = 0;
+  // Written in place into room for the longest possible text, then cut to
+  // what it took.
+  size_t room = 1 + (static_cast<size_t>(msg.seenBy.count()) + msg.pathList.count()) * kItemRoom;
+  if (t.size() < room) t.resize(room);
+  char* const start = t.data();
+  char* p = start;
+  if (leadCr) *p++ = '\r';
   NetAddrTreeIterator s(msg.seenBy);
-  for (bool on = s.first(); on; on = s.next()) {
-    if (lineStart) {
-      t.append("SEEN-BY:");
-      lastNet = 65535;
-      count = 0;
-      lineStart = false;
-    }
-    size_t n = putItem(item, *s.current(), &lastNet, true);
-    t.append(item, n);
-    count += n;
-    if (count > kSeenByItemLimit) {
-      t.push_back('\r');
-      lineStart = true;
-    }
-  }
-  if (!lineStart) t.push_back('\r');
-
-  lineStart = true;
-  NetAddrListIterator p(msg.pathList);
-  for (bool on = p.first(); on; on = p.next()) {
-    if (lineStart) {
-      t.append("\x01PATH: ");
-      lastNet = 65535;
-      count = 0;
-      lineStart = false;
-    }
-    size_t n = putItem(item, *p.current(), &lastNet, false);
-    t.append(item, n);
-    count += n;
-    if (count > kSeenByItemLimit) {
-      t.push_back('\r');
-      lineStart = true;
-    }
-  }
-  if (!lineStart) t.push_back('\r');
+  p = putLines(p, s, "SEEN-BY:", true);
+  NetAddrListIterator l(msg.pathList);
+  p = putLines(p, l, "\x01PATH: ", false);
+  t.resize(static_cast<size_t>(p - start));
 
   msg.seenByTextStale = false;
   msg.seenByTextLeadCr = leadCr;
@@ -388,18 +404,22 @@ int readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
       !readField(pkt, msg.header.iSubject, kSubjectSize, "Subject länger als erlaubt.\n"))
     return -1;
 
+  // The text goes straight into the reused buffer, a piece at a time; the
+  // buffer only grows, so after the largest message it is never filled
+  // with zeros again.
+  constexpr size_t kPiece = 1023;
   std::string& raw = scratchText();
-  raw.clear();
-  char piece[1023 + 2];
+  size_t used = 0;
   for (;;) {
+    if (raw.size() < used + kPiece + 2) raw.resize(std::max(2 * raw.size(), used + kPiece + 2));
     size_t len = 0;
-    PacketFile::StringEnd e = pkt.readString(piece, 1023, &len);
-    raw.append(piece, len);
+    PacketFile::StringEnd e = pkt.readString(raw.data() + used, kPiece, &len);
+    used += len;
     if (e == PacketFile::StringEnd::kNul) break;
     if (e == PacketFile::StringEnd::kEndOfFile) return -1;
   }
 
-  splitControlInfo(raw, &msg.controlInfo, &msg.body);
+  splitControlInfo(std::string_view(raw.data(), used), &msg.controlInfo, &msg.body);
   if (!getAreaTag(msg.controlInfo, &msg.areaTag)) {
     msg.areaTag.clear();
     completeAddresses(msg.controlInfo, &msg.header.iOrig, &msg.header.iDest);
@@ -413,28 +433,47 @@ int readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
 
 bool writePackedMessage(PacketFile& pkt, PackedMessage& msg) {
   if (!pkt.isOpen() || !pkt.isWriting()) return false;
-  static std::string out;  // reused: its size follows the largest message
-  out.clear();
   const MsgHeader& hd = msg.header;
-  put16(out, 2);
-  put16(out, hd.iOrig.iNode);
-  put16(out, hd.iDest.iNode);
-  put16(out, hd.iOrig.iNet);
-  put16(out, hd.iDest.iNet);
-  put16(out, static_cast<uint16_t>(hd.iAttr & 0xFFFF));
-  put16(out, msg.cost);
-  out.append(hd.iDateText, kDateTextSize);
-  out.append(hd.iTo, strnlen(hd.iTo, kToSize - 1));
-  out.push_back('\0');
-  out.append(hd.iFrom, strnlen(hd.iFrom, kFromSize - 1));
-  out.push_back('\0');
-  out.append(hd.iSubject, strnlen(hd.iSubject, kSubjectSize - 1));
-  out.push_back('\0');
-  out.append(getPacketControlText(msg));
-  out.append(msg.body);
-  out.append(getSeenByText(msg));
-  out.push_back('\0');
-  return pkt.appendBytes(out.data(), out.size());
+  const std::string& control = getPacketControlText(msg);
+  const std::string& seenBy = getSeenByText(msg);
+  const size_t toLen = strnlen(hd.iTo, kToSize - 1);
+  const size_t fromLen = strnlen(hd.iFrom, kFromSize - 1);
+  const size_t subjectLen = strnlen(hd.iSubject, kSubjectSize - 1);
+  const size_t total = 14 + kDateTextSize + toLen + fromLen + subjectLen + 3 + control.size() + msg.body.size() +
+                       seenBy.size() + 1;
+  // The message is put together in place in a reused buffer, which only
+  // grows: its size follows the largest message.
+  static std::string out;
+  if (out.size() < total) out.resize(total);
+  char* p = out.data();
+  auto word = [&p](uint16_t v) {
+    *p++ = static_cast<char>(v & 0xFF);
+    *p++ = static_cast<char>(v >> 8);
+  };
+  auto bytes = [&p](const char* d, size_t n) {
+    if (n != 0) std::memcpy(p, d, n);
+    p += n;
+  };
+  word(2);
+  word(hd.iOrig.iNode);
+  word(hd.iDest.iNode);
+  word(hd.iOrig.iNet);
+  word(hd.iDest.iNet);
+  word(static_cast<uint16_t>(hd.iAttr & 0xFFFF));
+  word(msg.cost);
+  bytes(hd.iDateText, kDateTextSize);
+  bytes(hd.iTo, toLen);
+  *p++ = '\0';
+  bytes(hd.iFrom, fromLen);
+  *p++ = '\0';
+  bytes(hd.iSubject, subjectLen);
+  *p++ = '\0';
+  bytes(control.data(), control.size());
+  bytes(msg.body.data(), msg.body.size());
+  bytes(seenBy.data(), seenBy.size());
+  *p++ = '\0';
+  QV_ASSERT(static_cast<size_t>(p - out.data()) == total, "pktmsg");
+  return pkt.appendBytes(out.data(), total);
 }
 
 }  // namespace qv
