@@ -96,32 +96,13 @@ int lineKind(std::string_view line, std::string_view* words) {
   return 0;
 }
 
-// The usual SEEN-BY and PATH words, "node" and "net/node", read straight from
-// the text with the same arithmetic as NetAddr::parse; false, with ref
-// untouched, for any other form, which then goes the full way.
-bool parseShortForm(const char* p, size_t len, NetAddr* ref) {
-  uint32_t first = 0, second = 0;
-  size_t i = 0;
-  if (len == 0 || p[0] < '0' || p[0] > '9') return false;
-  for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i) first = first * 10 + static_cast<uint32_t>(p[i] - '0');
-  if (i == len) {
-    ref->iNode = static_cast<uint16_t>(first);
-    ref->iPoint = 0;
-    return true;
-  }
-  if (p[i] != '/' || ++i == len) return false;
-  if (p[i] < '0' || p[i] > '9') return false;
-  for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i) second = second * 10 + static_cast<uint32_t>(p[i] - '0');
-  if (i != len) return false;
-  ref->iNet = static_cast<uint16_t>(first);
-  ref->iNode = static_cast<uint16_t>(second);
-  ref->iPoint = 0;
-  return true;
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The words of one line, each read against the previous word of the same
 // line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0. SEEN-BY addresses are
-// gathered in *seen for the tree; PATH addresses are appended at once.
+// gathered in *seen for the tree; PATH addresses are appended at once. The
+// usual words, "node" and "net/node", are read as they are scanned, with
+// the arithmetic of NetAddr::parse; any other form goes the full way.
 void parseAddressLine(PackedMessage& msg, std::string_view words, std::vector<uint64_t>* seen) {
   NetAddr ref;
   const char* d = words.data();
@@ -129,12 +110,41 @@ void parseAddressLine(PackedMessage& msg, std::string_view words, std::vector<ui
   size_t pos = 0;
   char word[64];
   while (pos < n) {
-    while (pos < n && d[pos] == ' ') ++pos;
-    size_t start = pos;
-    while (pos < n && d[pos] != ' ') ++pos;
-    size_t len = pos - start;
-    if (len == 0 || len >= sizeof word) continue;  // no address is that long
-    if (!parseShortForm(d + start, len, &ref)) {
+    if (d[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    const size_t start = pos;
+    size_t i = pos;
+    bool quick = false;
+    uint32_t first = 0, second = 0;
+    bool withNet = false;
+    if (isDigit(d[i])) {
+      do first = first * 10 + static_cast<uint32_t>(d[i] - '0');
+      while (++i < n && isDigit(d[i]));
+      if (i == n || d[i] == ' ') {
+        quick = true;
+      } else if (d[i] == '/' && i + 1 < n && isDigit(d[i + 1])) {
+        ++i;
+        do second = second * 10 + static_cast<uint32_t>(d[i] - '0');
+        while (++i < n && isDigit(d[i]));
+        quick = withNet = i == n || d[i] == ' ';
+      }
+    }
+    if (!quick)
+      while (i < n && d[i] != ' ') ++i;
+    pos = i;
+    const size_t len = i - start;
+    if (len >= sizeof word) continue;  // no address is that long
+    if (quick) {
+      if (withNet) {
+        ref.iNet = static_cast<uint16_t>(first);
+        ref.iNode = static_cast<uint16_t>(second);
+      } else {
+        ref.iNode = static_cast<uint16_t>(first);
+      }
+      ref.iPoint = 0;
+    } else {
       std::memcpy(word, d + start, len);
       word[len] = 0;
       if (!ref.parse(word)) continue;
