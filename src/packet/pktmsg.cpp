@@ -246,15 +246,12 @@ bool addPath(PackedMessage& msg, const NetAddr& a) {
 
 namespace {
 
-// Puts v in decimal at p; the count of characters.
+// Puts v in decimal at p; the count of characters. The digits are counted
+// first, so they go straight to their places from the last one back.
 size_t putUint(char* p, unsigned v) {
-  char digits[12];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (size_t i = 0; i < n; ++i) p[i] = digits[n - 1 - i];
+  size_t n = 1;
+  for (unsigned rest = v / 10; rest != 0; rest /= 10) ++n;
+  for (size_t i = n; i-- > 0; v /= 10) p[i] = static_cast<char>('0' + v % 10);
   return n;
 }
 
