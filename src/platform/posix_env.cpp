@@ -39,6 +39,27 @@ class PosixFile : public File {
     if (iFd >= 0) ::close(iFd);
   }
 
+  // Hands all n bytes over through put, which writes one piece: retried on
+  // EINTR, a write of nothing is an I/O error.
+  template <class Put>
+  static bool writeAll(const void* buf, size_t n, Put put) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t done = put(p, n);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (done == 0) {
+        errno = EIO;
+        return false;
+      }
+      p += done;
+      n -= static_cast<size_t>(done);
+    }
+    return true;
+  }
+
   long read(void* buf, size_t n) override {
     for (;;) {
       ssize_t got = ::read(iFd, buf, n);
@@ -48,21 +69,7 @@ class PosixFile : public File {
   }
 
   bool write(const void* buf, size_t n) override {
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-      ssize_t put = ::write(iFd, p, n);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (put == 0) {
-        errno = EIO;
-        return false;
-      }
-      p += put;
-      n -= static_cast<size_t>(put);
-    }
-    return true;
+    return writeAll(buf, n, [this](const char* p, size_t len) { return ::write(iFd, p, len); });
   }
 
   long readAt(uint64_t offset, void* buf, size_t n) override {
@@ -82,22 +89,11 @@ class PosixFile : public File {
       errno = EINVAL;
       return false;
     }
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-      ssize_t put = ::pwrite(iFd, p, n, static_cast<off_t>(offset));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (put == 0) {
-        errno = EIO;
-        return false;
-      }
-      p += put;
-      n -= static_cast<size_t>(put);
-      offset += static_cast<uint64_t>(put);
-    }
-    return true;
+    return writeAll(buf, n, [this, &offset](const char* p, size_t len) {
+      ssize_t put = ::pwrite(iFd, p, len, static_cast<off_t>(offset));
+      if (put > 0) offset += static_cast<uint64_t>(put);
+      return put;
+    });
   }
 
   bool seek(uint64_t offset) override {
