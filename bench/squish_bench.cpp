@@ -7,47 +7,24 @@
 #include <string>
 
 #include "msgbase/squish.h"
+#include "msgbench.h"
 #include "platform/env.h"
 
 namespace {
 
+using qvbench::BenchDir;
+
 constexpr int kMessages = 100000;
 
-struct BenchDir {
-  BenchDir() {
-    std::random_device rd;
-    path = "/tmp/qv-squish-bench-" + std::to_string(rd());
-    qv::Env::get().makeDirs(path);
-  }
-  ~BenchDir() { qv::Env::get().removeTree(path); }
-  std::string path;
-};
-
 BenchDir& benchDir() {
-  static BenchDir dir;
+  static BenchDir dir("qv-squish-bench");
   return dir;
 }
 
-qv::MsgHeader header(int i) {
-  qv::MsgHeader h;
-  h.setFrom("Bench Writer");
-  h.setTo(i % 2 ? "All" : "Sysop");
-  h.setSubject(("Message " + std::to_string(i)).c_str());
-  h.setDateText("05 Mar 24  14:03:26");
-  h.iDateWritten = {0x5865, 0x706D};
-  h.iOrig = {2, 240, 5, 0};
-  h.iDest = {2, 240, 6, 0};
-  h.iAttr = qv::kAttrLocal;
-  return h;
-}
+qv::MsgHeader header(int i) { return qvbench::benchHeader(i, true); }
 
 const std::string& body() {
-  static std::string text = [] {
-    std::string t;
-    while (t.size() < 2048) t += "The quick brown fox jumps over the lazy dog.\r";
-    t.resize(2048 - 40);
-    return t;
-  }();
+  static const std::string text = qvbench::benchText(2048 - 40);
   return text;
 }
 
