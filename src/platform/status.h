@@ -8,7 +8,7 @@
 
 namespace qv {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code { Ok, NotFound, Exists, IoError, Corrupt, Busy, Invalid, NoSpace };
 
