@@ -10,6 +10,9 @@
 
 namespace qv {
 
+// The two kinds of base on disk; the numbers are those of the area lines.
+enum class BaseType : uint8_t { Msg = 1, Squish = 2 };
+
 // Base types; kEchoArea is added for echo areas (a *.MSG echo area keeps its
 // high-water mark in 1.msg).
 constexpr int kBaseMsg = 1;

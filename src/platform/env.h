@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,31 @@ class Env {
   virtual void raiseOpenFiles(int n) = 0;
   virtual void lowerOpenFiles(int n) = 0;
   virtual int openFileCount() = 0;
+};
+
+// Forwards every call to another File; tests derive from it and override the
+// one call they want to fail, as with EnvWrapper.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> target) : iTarget(std::move(target)) {}
+  File& target() { return *iTarget; }
+
+  long read(void* b, size_t n) override { return iTarget->read(b, n); }
+  bool write(const void* b, size_t n) override { return iTarget->write(b, n); }
+  long readAt(uint64_t o, void* b, size_t n) override { return iTarget->readAt(o, b, n); }
+  bool writeAt(uint64_t o, const void* b, size_t n) override { return iTarget->writeAt(o, b, n); }
+  bool seek(uint64_t o) override { return iTarget->seek(o); }
+  int64_t tell() override { return iTarget->tell(); }
+  int64_t size() override { return iTarget->size(); }
+  bool truncate(uint64_t l) override { return iTarget->truncate(l); }
+  bool sync() override { return iTarget->sync(); }
+  bool lock(uint64_t o, uint64_t l, bool x, bool w) override { return iTarget->lock(o, l, x, w); }
+  bool unlock(uint64_t o, uint64_t l) override { return iTarget->unlock(o, l); }
+  bool close() override { return iTarget->close(); }
+  const std::string& path() const override { return iTarget->path(); }
+
+ private:
+  std::unique_ptr<File> iTarget;
 };
 
 // Forwards every call to another Env; tests derive from it and override the
