@@ -61,8 +61,9 @@ class MemFile : public File {
 class MemEnv : public EnvWrapper {
  public:
   MemEnv() : EnvWrapper(Env::host()) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override {
-    if (p.rfind("mem:", 0) != 0) return target().open(p, m, e);
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    if (p.rfind("mem:", 0) != 0) return target().open(p, m, e, r);
     auto it = iFiles.find(p);
     if (it == iFiles.end()) {
       if (m == OpenMode::kRead || m == OpenMode::kReadWrite) return nullptr;

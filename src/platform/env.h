@@ -22,6 +22,20 @@ enum class OpenMode {
   kExclusive,   // read and write, must not exist yet (O_CREAT|O_EXCL)
 };
 
+// What a name must be before it is opened. Names from the configuration, the
+// command line and the outbound are opened kRegular: without blocking, so
+// that a FIFO or a device never stalls the run, and refused unless they name
+// a regular file. kRegularNoLink refuses a symbolic link at the last
+// component as well (ELOOP), for the outbound, which other users share.
+enum class OpenRule { kAny, kRegular, kRegularNoLink };
+
+// The error of an open refused by its rule because the name is not a regular
+// file; a directory gives EISDIR. Not a host errno: errorText names it.
+constexpr int kNotRegularFile = 0x10000;
+// The text of an error number of this layer: the host's strerror, or the
+// name of kNotRegularFile.
+std::string errorText(int error);
+
 // An open file. Closed on destruction; every file is close-on-exec.
 class File {
  public:
@@ -66,6 +80,18 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+enum class FileKind { kRegular, kDirectory, kLink, kOther };
+
+// What the file system says of one entry.
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  FileId id;
+  int64_t size = 0;
+  int mode = 0;  // permission bits
+  uint32_t owner = 0, group = 0;
+  std::time_t modified = 0;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -78,7 +104,8 @@ class Env {
   static Env& host();
 
   // Files. On failure the result is null and *error (when given) holds errno.
-  virtual std::unique_ptr<File> open(const std::string& path, OpenMode mode, int* error = nullptr) = 0;
+  virtual std::unique_ptr<File> open(const std::string& path, OpenMode mode, int* error = nullptr,
+                                     OpenRule rule = OpenRule::kAny) = 0;
   virtual bool exists(const std::string& path) = 0;       // any kind of entry
   virtual bool isFile(const std::string& path) = 0;       // follows links
   virtual bool isDirectory(const std::string& path) = 0;  // follows links
@@ -96,6 +123,11 @@ class Env {
   virtual bool setFileMode(const std::string& path, int mode) = 0;
   // Device and inode (follows links); false when absent.
   virtual bool fileId(const std::string& path, FileId* id) = 0;
+  // The entry path names; false when it is absent. With followLinks false a
+  // symbolic link is described itself.
+  virtual bool fileInfo(const std::string& path, FileInfo* info, bool followLinks = true) = 0;
+  // Gives a file another owner and group; false when the run may not.
+  virtual bool setFileOwner(const std::string& path, uint32_t owner, uint32_t group) = 0;
   // The target of a symbolic link, "" when path is not a link.
   virtual std::string readLink(const std::string& path) = 0;
 
@@ -170,7 +202,10 @@ class EnvWrapper : public Env {
   explicit EnvWrapper(Env& target) : iTarget(target) {}
   Env& target() { return iTarget; }
 
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override { return iTarget.open(p, m, e); }
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    return iTarget.open(p, m, e, r);
+  }
   bool exists(const std::string& p) override { return iTarget.exists(p); }
   bool isFile(const std::string& p) override { return iTarget.isFile(p); }
   bool isDirectory(const std::string& p) override { return iTarget.isDirectory(p); }
@@ -183,6 +218,8 @@ class EnvWrapper : public Env {
   int fileMode(const std::string& p) override { return iTarget.fileMode(p); }
   bool setFileMode(const std::string& p, int m) override { return iTarget.setFileMode(p, m); }
   bool fileId(const std::string& p, FileId* id) override { return iTarget.fileId(p, id); }
+  bool fileInfo(const std::string& p, FileInfo* i, bool f = true) override { return iTarget.fileInfo(p, i, f); }
+  bool setFileOwner(const std::string& p, uint32_t o, uint32_t g) override { return iTarget.setFileOwner(p, o, g); }
   std::string readLink(const std::string& p) override { return iTarget.readLink(p); }
   bool makeDir(const std::string& p) override { return iTarget.makeDir(p); }
   bool makePrivateDir(const std::string& p) override { return iTarget.makePrivateDir(p); }
@@ -239,7 +276,11 @@ const char* weekdayAbbrev(int weekday);
 // Whole-file helpers over Env::get().
 bool readWholeFile(const std::string& path, std::string* out);
 // Writes a file through a temporary in the same directory, synced, then
-// renamed over path; the old file stays when anything fails.
+// renamed over path with the old file's mode (or mode when given), owner and
+// group (when the run may set them); the old file stays when anything fails.
+// Temporaries that a killed writer left beside path are removed once they
+// are older than kStaleTemporarySeconds.
 bool writeFileAtomically(const std::string& path, const std::string& content, int mode = -1);
+constexpr int kStaleTemporarySeconds = 600;
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/env.h"
 
@@ -170,7 +171,45 @@ std::string resolveLinks(Env& env, const std::string& path) {
   return current;  // a loop: the rename below fails on it
 }
 
+// The temporaries of name start with this; the rest is ".<stamp>.<n>.tmp".
+std::string temporaryPrefix(const std::string& name) { return "." + name.substr(0, 200) + "."; }
+
+bool isHex(const std::string& s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i) {
+    char c = s[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A killed writer leaves its temporary behind; one old enough that no
+// writer can still be busy with it goes.
+void removeStaleTemporaries(Env& env, const std::string& dir, const std::string& name) {
+  const std::string prefix = temporaryPrefix(name);
+  const std::string suffix = ".tmp";
+  std::time_t now = env.now();
+  for (const DirEntry& e : env.listDir(dir.empty() ? "." : dir)) {
+    const std::string& n = e.name;
+    if (!e.isFile || n.size() <= prefix.size() + suffix.size() || n.compare(0, prefix.size(), prefix) != 0 ||
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    size_t dot = n.find('.', prefix.size());
+    size_t end = n.size() - suffix.size();
+    if (dot == std::string::npos || !isHex(n, prefix.size(), dot) || !isHex(n, dot + 1, end)) continue;
+    std::string full = joinPath(dir, n);
+    FileInfo info;
+    if (!env.fileInfo(full, &info, false) || info.kind != FileKind::kRegular) continue;
+    if (now - info.modified > kStaleTemporarySeconds) env.remove(full);
+  }
+}
+
 }  // namespace
+
+std::string errorText(int error) {
+  if (error == kNotRegularFile) return "Not a regular file";
+  return std::strerror(error);
+}
 
 bool writeFileAtomically(const std::string& path, const std::string& content, int mode) {
   Env& env = Env::get();
@@ -178,6 +217,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, in
   std::string dir, name;
   splitPath(target, &dir, &name);
   if (name.empty()) return false;
+  removeStaleTemporaries(env, dir, name);
 
   // A name of our own in the same directory, so that the rename stays on one
   // file system; exclusive creation keeps two writers apart.
@@ -188,9 +228,9 @@ bool writeFileAtomically(const std::string& path, const std::string& content, in
   for (int attempt = 0; attempt < 100 && !f; ++attempt) {
     unsigned n = counter.fetch_add(1);
     char suffix[48];
-    snprintf(suffix, sizeof suffix, ".%llx.%x.tmp", static_cast<unsigned long long>(stamp & 0xffffffffffULL), n);
+    snprintf(suffix, sizeof suffix, "%llx.%x.tmp", static_cast<unsigned long long>(stamp & 0xffffffffffULL), n);
     // The name is shortened so that a long one still leaves room for the suffix.
-    temp = joinPath(dir, "." + name.substr(0, 200) + suffix);
+    temp = joinPath(dir, temporaryPrefix(name) + suffix);
     int error = 0;
     f = env.open(temp, OpenMode::kExclusive, &error);
     if (!f && error != EEXIST) return false;
@@ -202,10 +242,19 @@ bool writeFileAtomically(const std::string& path, const std::string& content, in
     env.remove(temp);
     return false;
   };
-  // The mode is set before anything is written, so that the contents of a
-  // private file are never readable through the temporary.
+  // Owner, group and mode are set before anything is written, so that the
+  // contents of a private file are never readable through the temporary;
+  // the mode comes after the owner, whose change may clear its bits.
+  FileInfo old;
+  bool hadOld = env.fileInfo(target, &old);
+  FileInfo mine;
+  if (hadOld && env.fileInfo(temp, &mine, false) && (mine.owner != old.owner || mine.group != old.group)) {
+    // One who may not give the file away may still keep its group.
+    if (!env.setFileOwner(temp, old.owner, old.group) && mine.group != old.group)
+      env.setFileOwner(temp, mine.owner, old.group);
+  }
   int newMode = mode;
-  if (newMode < 0) newMode = env.fileMode(target);
+  if (newMode < 0 && hadOld) newMode = old.mode;
   if (newMode < 0) {
     // A new file: 0644 under the umask. The temporary was created 0666
     // under the umask, so masking it gives just that.

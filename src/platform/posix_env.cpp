@@ -232,7 +232,7 @@ bool removeContents(int fd) {
 
 class PosixEnv : public Env {
  public:
-  std::unique_ptr<File> open(const std::string& path, OpenMode mode, int* error) override {
+  std::unique_ptr<File> open(const std::string& path, OpenMode mode, int* error, OpenRule rule) override {
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kRead: flags |= O_RDONLY; break;
@@ -246,13 +246,45 @@ class PosixEnv : public Env {
       if (error) *error = EINVAL;
       return nullptr;
     }
+    auto fail = [error](int code) -> std::unique_ptr<File> {
+      if (error) *error = code;
+      return nullptr;
+    };
+    bool regularOnly = rule != OpenRule::kAny;
+    if (regularOnly) {
+      // A device is not even opened (opening one may already act); the
+      // check after the open catches a name swapped in between.
+      struct stat st;
+      int got = rule == OpenRule::kRegularNoLink ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+      if (got == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISLNK(st.st_mode)) return fail(ELOOP);
+        return fail(S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile);
+      }
+      flags |= O_NONBLOCK | O_NOCTTY;
+      if (rule == OpenRule::kRegularNoLink) flags |= O_NOFOLLOW;
+    }
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      if (error) *error = errno;
-      return nullptr;
+      // A FIFO without a reader, or a socket, refuses a non-blocking open.
+      return fail(regularOnly && errno == ENXIO ? kNotRegularFile : errno);
+    }
+    if (regularOnly) {
+      struct stat st;
+      int code = 0;
+      if (::fstat(fd, &st) != 0)
+        code = errno;
+      else if (!S_ISREG(st.st_mode))
+        code = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+      if (code != 0) {
+        ::close(fd);
+        return fail(code);
+      }
+      // Reads and writes of a regular file never block; the flag goes all
+      // the same, so that the file behaves as any other.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     if (error) *error = 0;
     return std::make_unique<PosixFile>(fd, path);
@@ -341,6 +373,31 @@ class PosixEnv : public Env {
       id->inode = static_cast<uint64_t>(st.st_ino);
     }
     return true;
+  }
+
+  bool fileInfo(const std::string& path, FileInfo* info, bool followLinks) override {
+    if (hasNul(path)) return false;
+    struct stat st;
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+    if (info) {
+      info->kind = S_ISREG(st.st_mode)   ? FileKind::kRegular
+                   : S_ISDIR(st.st_mode) ? FileKind::kDirectory
+                   : S_ISLNK(st.st_mode) ? FileKind::kLink
+                                         : FileKind::kOther;
+      info->id.device = static_cast<uint64_t>(st.st_dev);
+      info->id.inode = static_cast<uint64_t>(st.st_ino);
+      info->size = st.st_size;
+      info->mode = static_cast<int>(st.st_mode & 07777);
+      info->owner = static_cast<uint32_t>(st.st_uid);
+      info->group = static_cast<uint32_t>(st.st_gid);
+      info->modified = st.st_mtime;
+    }
+    return true;
+  }
+
+  bool setFileOwner(const std::string& path, uint32_t owner, uint32_t group) override {
+    if (hasNul(path)) return false;
+    return ::lchown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0;
   }
 
   std::string readLink(const std::string& path) override {

@@ -307,8 +307,9 @@ class FailingEnv : public EnvWrapper {
     Fault iFault;
   };
 
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override {
-    auto f = EnvWrapper::open(p, m, e);
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    auto f = EnvWrapper::open(p, m, e, r);
     if (!f || p.find("areas.cfg") == std::string::npos || m == OpenMode::kRead) return f;
     return std::make_unique<FailingFile>(std::move(f), iFault);
   }

@@ -17,7 +17,8 @@ class FaultEnv : public EnvWrapper {
 
   FaultEnv() : EnvWrapper(Env::host()) {}
 
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override;
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override;
   bool createExclusive(const std::string& p) override {
     ++iCreateCalls;
     if (iCreateFailures > 0) {
@@ -76,14 +77,14 @@ class FaultFile : public File {
   FaultEnv::FlowFault iFault;
 };
 
-inline std::unique_ptr<File> FaultEnv::open(const std::string& p, OpenMode m, int* e) {
+inline std::unique_ptr<File> FaultEnv::open(const std::string& p, OpenMode m, int* e, OpenRule r) {
   bool flow = p.size() > 3 && p.compare(p.size() - 2, 2, "lo") == 0 && p[p.size() - 4] == '.';
-  if (!flow || iFlowFault == FlowFault::kNone) return EnvWrapper::open(p, m, e);
+  if (!flow || iFlowFault == FlowFault::kNone) return EnvWrapper::open(p, m, e, r);
   if (iFlowFault == FlowFault::kOpen) {
     if (e) *e = 28;  // ENOSPC
     return nullptr;
   }
-  std::unique_ptr<File> inner = EnvWrapper::open(p, m, e);
+  std::unique_ptr<File> inner = EnvWrapper::open(p, m, e, r);
   if (!inner) return nullptr;
   return std::make_unique<FaultFile>(std::move(inner), iFlowFault);
 }

@@ -91,8 +91,9 @@ class BudgetFile : public File {
 class BudgetEnv : public EnvWrapper {
  public:
   BudgetEnv() : EnvWrapper(Env::host()) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override {
-    auto f = target().open(p, m, e);
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    auto f = target().open(p, m, e, r);
     if (!f) return f;
     return std::make_unique<BudgetFile>(std::move(f), &iBudget);
   }

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <vector>
 
 #include "tempdir.h"
 
@@ -42,13 +46,13 @@ enum class Step { kOpen, kWrite, kSync, kClose, kSetMode, kRename };
 class FaultyEnv : public EnvWrapper {
  public:
   explicit FaultyEnv(Step step) : EnvWrapper(Env::host()), iStep(step) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e) override {
-    if (m != OpenMode::kExclusive) return target().open(p, m, e);
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
+    if (m != OpenMode::kExclusive) return target().open(p, m, e, r);
     if (iStep == Step::kOpen) {
       if (e) *e = EACCES;
       return nullptr;
     }
-    auto f = target().open(p, m, e);
+    auto f = target().open(p, m, e, r);
     if (!f) return f;
     FaultyFile::Fault fault = iStep == Step::kWrite  ? FaultyFile::kWrite
                               : iStep == Step::kSync ? FaultyFile::kSync
@@ -145,6 +149,82 @@ TEST_F(AtomicTest, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
   }
   EXPECT_FALSE(writeFileAtomically(path("no/such/dir/file"), "x"));
   EXPECT_FALSE(writeFileAtomically(iDir + "/", "x"));
+}
+
+TEST_F(AtomicTest, KeepsOwnerAndGroupWhereTheRunMaySetThem) {
+  Env& env = Env::host();
+  put("areas.cfg", "old");
+  FileInfo info;
+  if (getuid() == 0) {
+    // A run as root (sudo) leaves the sysop's file the sysop's.
+    ASSERT_TRUE(env.setFileOwner(path("areas.cfg"), 65534, 65534));
+    ASSERT_TRUE(env.setFileMode(path("areas.cfg"), 0600));
+    ASSERT_TRUE(writeFileAtomically(path("areas.cfg"), "new"));
+    ASSERT_TRUE(env.fileInfo(path("areas.cfg"), &info));
+    EXPECT_EQ(info.owner, 65534u);
+    EXPECT_EQ(info.group, 65534u);
+    EXPECT_EQ(info.mode, 0600);
+  }
+  // An owner that cannot be set is no failure: the file is still written.
+  ASSERT_TRUE(env.setFileOwner(path("areas.cfg"), getuid(), getgid()));
+  class NoChown : public EnvWrapper {
+   public:
+    NoChown() : EnvWrapper(Env::host()) {}
+    bool fileInfo(const std::string& p, FileInfo* i, bool f) override {
+      if (!target().fileInfo(p, i, f)) return false;
+      if (p.find("areas.cfg") != std::string::npos && p.find(".tmp") == std::string::npos) i->owner = 4242;
+      return true;
+    }
+    bool setFileOwner(const std::string&, uint32_t o, uint32_t g) override {
+      iCalls.push_back(std::to_string(o) + ":" + std::to_string(g));
+      return false;
+    }
+    std::vector<std::string> iCalls;
+  } noChown;
+  {
+    ScopedEnv scoped(noChown);
+    EXPECT_TRUE(writeFileAtomically(path("areas.cfg"), "newer"));
+  }
+  EXPECT_EQ(get("areas.cfg"), "newer");
+  ASSERT_EQ(noChown.iCalls.size(), 1u);  // the group stays the same: no second try
+  EXPECT_EQ(names(), std::vector<std::string>{"areas.cfg"});
+}
+
+TEST_F(AtomicTest, StaleTemporariesOfAKilledWriterGo) {
+  Env& env = Env::host();
+  put("areas.cfg", "old");
+  struct Case {
+    const char* name;
+    int age;  // seconds
+    bool stays;
+  } cases[] = {
+      {".areas.cfg.1a2b3c.0.tmp", 601, false},
+      {".areas.cfg.ffff.1f.tmp", 86400, false},
+      {".areas.cfg.1a2b3c.1.tmp", 590, true},  // a writer may still be at it
+      {".areas.cfg.tmp", 86400, true},          // not one of ours
+      {".areas.cfg.xyz.0.tmp", 86400, true},
+      {".areas.cfg.12.0.tmp.keep", 86400, true},
+      {".other.cfg.12.0.tmp", 86400, true},
+      {"areas.cfg.12.0.tmp", 86400, true},
+  };
+  std::time_t now = std::time(nullptr);
+  for (const Case& c : cases) {
+    put(c.name, std::string(1000, 'x'));
+    struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(c.name).c_str(), times, 0), 0);
+  }
+  // A link by such a name is left alone, and what it names as well.
+  ASSERT_TRUE(env.makeDir(path("keep")));
+  put("keep/precious", "p");
+  ASSERT_EQ(symlink("keep/precious", path(".areas.cfg.99.0.tmp").c_str()), 0);
+  struct timespec old[2] = {{now - 86400, 0}, {now - 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path(".areas.cfg.99.0.tmp").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+  ASSERT_TRUE(writeFileAtomically(path("areas.cfg"), "new"));
+  EXPECT_EQ(get("areas.cfg"), "new");
+  for (const Case& c : cases) EXPECT_EQ(env.exists(path(c.name)), c.stays) << c.name;
+  EXPECT_TRUE(env.exists(path(".areas.cfg.99.0.tmp")));
+  EXPECT_EQ(get("keep/precious"), "p");
 }
 
 TEST_F(AtomicTest, ReadWholeFile) {

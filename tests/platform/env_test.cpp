@@ -223,6 +223,101 @@ TEST_F(DirTest, EntryQueries) {
   EXPECT_FALSE(env.remove(path("f")));
 }
 
+// Names from outside are opened without blocking and only as regular files.
+TEST_F(DirTest, OpenRulesRefuseWhatIsNoRegularFileAtOnce) {
+  Env& env = Env::host();
+  put("f", "12345");
+  ASSERT_TRUE(env.makeDir(path("d")));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("f", path("lf").c_str()), 0);
+  ASSERT_EQ(symlink("gone", path("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("fifo", path("lfifo").c_str()), 0);
+  const int kOk = 0;
+  struct Case {
+    const char* name;
+    OpenRule rule;
+    int want;  // 0: opened
+  } cases[] = {
+      {"f", OpenRule::kRegular, kOk},
+      {"lf", OpenRule::kRegular, kOk},  // a link to a regular file is one
+      {"d", OpenRule::kRegular, EISDIR},
+      {"fifo", OpenRule::kRegular, kNotRegularFile},
+      {"lfifo", OpenRule::kRegular, kNotRegularFile},
+      {"/dev/null", OpenRule::kRegular, kNotRegularFile},
+      {"/dev/zero", OpenRule::kRegular, kNotRegularFile},
+      {"f", OpenRule::kRegularNoLink, kOk},
+      {"lf", OpenRule::kRegularNoLink, ELOOP},
+      {"dangling", OpenRule::kRegularNoLink, ELOOP},
+      {"lfifo", OpenRule::kRegularNoLink, ELOOP},
+      {"fifo", OpenRule::kRegularNoLink, kNotRegularFile},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.name[0] == '/' ? c.name : path(c.name);
+    for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWrite, OpenMode::kCreate, OpenMode::kTruncate,
+                          OpenMode::kAppend}) {
+      if (c.want == kOk && mode == OpenMode::kTruncate) continue;  // keeps the contents for the next
+      int error = -1;
+      auto start = std::chrono::steady_clock::now();
+      std::unique_ptr<File> f = env.open(name, mode, &error, c.rule);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+      EXPECT_EQ(error, c.want) << c.name << " mode " << static_cast<int>(mode);
+      EXPECT_EQ(f != nullptr, c.want == kOk) << c.name << " mode " << static_cast<int>(mode);
+    }
+  }
+  // Nothing was created through the dangling link, and a regular file opened
+  // by rule reads and writes as any other.
+  EXPECT_FALSE(env.exists(path("gone")));
+  std::unique_ptr<File> f = env.open(path("new"), OpenMode::kAppend, nullptr, OpenRule::kRegularNoLink);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->write("abc", 3));
+  EXPECT_TRUE(f->close());
+  EXPECT_EQ(get("new"), "abc");
+  EXPECT_EQ(get("f"), "12345");
+  // Without a rule the old behaviour stays: a directory opens for syncing.
+  EXPECT_TRUE(env.open(path("d"), OpenMode::kRead));
+  EXPECT_EQ(errorText(kNotRegularFile), "Not a regular file");
+  EXPECT_EQ(errorText(ENOENT), "No such file or directory");
+}
+
+TEST_F(DirTest, FileInfoAndOwner) {
+  Env& env = Env::host();
+  put("f", "12345");
+  ASSERT_TRUE(env.setFileMode(path("f"), 0640));
+  ASSERT_TRUE(env.makeDir(path("d")));
+  ASSERT_EQ(symlink("f", path("lf").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("f").c_str(), times, 0), 0);
+  FileInfo info;
+  ASSERT_TRUE(env.fileInfo(path("f"), &info));
+  EXPECT_EQ(info.kind, FileKind::kRegular);
+  EXPECT_EQ(info.size, 5);
+  EXPECT_EQ(info.mode, 0640);
+  EXPECT_EQ(info.owner, getuid());
+  EXPECT_EQ(info.group, getgid());
+  EXPECT_EQ(info.modified, 1000000000);
+  FileId id;
+  ASSERT_TRUE(env.fileId(path("f"), &id));
+  EXPECT_EQ(info.id, id);
+  ASSERT_TRUE(env.fileInfo(path("lf"), &info));
+  EXPECT_EQ(info.kind, FileKind::kRegular);
+  ASSERT_TRUE(env.fileInfo(path("lf"), &info, false));
+  EXPECT_EQ(info.kind, FileKind::kLink);
+  ASSERT_TRUE(env.fileInfo(path("d"), &info));
+  EXPECT_EQ(info.kind, FileKind::kDirectory);
+  ASSERT_TRUE(env.fileInfo(path("fifo"), &info));
+  EXPECT_EQ(info.kind, FileKind::kOther);
+  EXPECT_FALSE(env.fileInfo(path("none"), &info));
+  EXPECT_TRUE(env.setFileOwner(path("f"), getuid(), getgid()));  // always allowed
+  if (getuid() == 0) {
+    ASSERT_TRUE(env.setFileOwner(path("f"), 65534, 65534));
+    ASSERT_TRUE(env.fileInfo(path("f"), &info));
+    EXPECT_EQ(info.owner, 65534u);
+    EXPECT_EQ(info.group, 65534u);
+  }
+  EXPECT_FALSE(env.setFileOwner(path("none"), getuid(), getgid()));
+}
+
 TEST_F(DirTest, RenamesAndExclusiveCreation) {
   Env& env = Env::host();
   // The system call and the fallback for file systems that refuse it.

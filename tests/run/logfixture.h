@@ -17,12 +17,13 @@ class StillClockEnv : public EnvWrapper {
   StillClockEnv() : EnvWrapper(Env::host()) {}
   std::time_t now() override { return 1000; }
   LocalTime localTime(std::time_t) override { return iTime; }
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override {
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
     if (iFailOpen) {
       if (e) *e = iFailOpen;
       return nullptr;
     }
-    return EnvWrapper::open(p, m, e);
+    return EnvWrapper::open(p, m, e, r);
   }
 
   LocalTime iTime{2026, 3, 5, 14, 3, 9, 4, 63};
