@@ -13,6 +13,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = pos < size ? kNames[data[pos++] % 8] : kNames[i];
     size_t len = size - pos;
     if (i + 1 < files && pos + 2 <= size) {
-      len = std::min<size_t>(data[pos] | (data[pos + 1] << 8), size - pos - 2);
+      len = std::min<size_t>(qv::getLe16(data + pos), size - pos - 2);
       pos += 2;
     }
     if (pos > size) len = 0;

@@ -9,6 +9,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void readAll(qv::MsgArea& area) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  uint32_t split = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+  uint32_t split = qv::getLe32(data);
   size_t rest = size - 4;
   size_t sqd = rest == 0 ? 0 : split % (rest + 1);
   const char* p = reinterpret_cast<const char*>(data + 4);

@@ -10,6 +10,7 @@
 
 #include "msgbase/ctrlinfo.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace qv {
 
@@ -41,12 +42,6 @@ enum : size_t {
   kOffAttr = 186,
   kOffNextReply = 188,
 };
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // A text field bounded by its size (a sloppy writer may leave out the NUL).
 std::string fieldText(const uint8_t* p, size_t n) {
@@ -321,7 +316,7 @@ Scan scanDir(const std::string& dir, bool echo) {
       }
       if (isHighWaterRecord(raw)) {
         s.mark = Mark::kRecord;
-        s.markFile = get16(raw + kOffReplyTo);
+        s.markFile = getLe16(raw + kOffReplyTo);
         s.others.push_back(number);
         continue;
       }
@@ -402,16 +397,16 @@ void encodeHeader(const MsgHeader& h, const uint8_t* old, uint8_t out[kHdr]) {
     std::memcpy(out + kOffTimesRead, old + kOffTimesRead, 2);
     std::memcpy(out + kOffCost, old + kOffCost, 2);
   }
-  put16(out + kOffDestNode, h.iDest.iNode);
-  put16(out + kOffOrigNode, h.iOrig.iNode);
-  put16(out + kOffOrigNet, h.iOrig.iNet);
-  put16(out + kOffDestNet, h.iDest.iNet);
-  put16(out + kOffWritten, h.iDateWritten.iDate);
-  put16(out + kOffWritten + 2, h.iDateWritten.iTime);
-  put16(out + kOffArrived, h.iDateArrived.iDate);
-  put16(out + kOffArrived + 2, h.iDateArrived.iTime);
-  put16(out + kOffReplyTo, h.iReplyTo <= kMaxFileNumber ? h.iReplyTo : 0);
-  put16(out + kOffAttr, h.iAttr & 0xFFFF);
+  putLe16(out + kOffDestNode, h.iDest.iNode);
+  putLe16(out + kOffOrigNode, h.iOrig.iNode);
+  putLe16(out + kOffOrigNet, h.iOrig.iNet);
+  putLe16(out + kOffDestNet, h.iDest.iNet);
+  putLe16(out + kOffWritten, h.iDateWritten.iDate);
+  putLe16(out + kOffWritten + 2, h.iDateWritten.iTime);
+  putLe16(out + kOffArrived, h.iDateArrived.iDate);
+  putLe16(out + kOffArrived + 2, h.iDateArrived.iTime);
+  putLe16(out + kOffReplyTo, static_cast<uint16_t>(h.iReplyTo <= kMaxFileNumber ? h.iReplyTo : 0));
+  putLe16(out + kOffAttr, static_cast<uint16_t>(h.iAttr & 0xFFFF));
   // One reply link fits: the first slot in use.
   uint32_t reply = 0;
   for (uint32_t r : h.iReplies)
@@ -419,7 +414,7 @@ void encodeHeader(const MsgHeader& h, const uint8_t* old, uint8_t out[kHdr]) {
       reply = r;
       break;
     }
-  put16(out + kOffNextReply, reply <= kMaxFileNumber ? reply : 0);
+  putLe16(out + kOffNextReply, static_cast<uint16_t>(reply <= kMaxFileNumber ? reply : 0));
 }
 
 void decodeHeader(const uint8_t* raw, MsgHeader* h) {
@@ -430,18 +425,18 @@ void decodeHeader(const uint8_t* raw, MsgHeader* h) {
   std::string dateText = fieldText(raw + kOffDateText, 20);
   h->setDateText(dateText.c_str());
   uint16_t zone = defaultZone();
-  h->iOrig = RawAddr{zone, get16(raw + kOffOrigNet), get16(raw + kOffOrigNode), 0};
-  h->iDest = RawAddr{zone, get16(raw + kOffDestNet), get16(raw + kOffDestNode), 0};
-  PackedDateTime written{get16(raw + kOffWritten), get16(raw + kOffWritten + 2)};
-  PackedDateTime arrived{get16(raw + kOffArrived), get16(raw + kOffArrived + 2)};
+  h->iOrig = RawAddr{zone, getLe16(raw + kOffOrigNet), getLe16(raw + kOffOrigNode), 0};
+  h->iDest = RawAddr{zone, getLe16(raw + kOffDestNet), getLe16(raw + kOffDestNode), 0};
+  PackedDateTime written{getLe16(raw + kOffWritten), getLe16(raw + kOffWritten + 2)};
+  PackedDateTime arrived{getLe16(raw + kOffArrived), getLe16(raw + kOffArrived + 2)};
   // The date text is the more reliable source when the bytes hold
   // something else (zones and points in the FTS-0001 variant).
   if (plausible(written)) h->iDateWritten = written;
   else parseDateText(dateText, &h->iDateWritten);
   if (plausible(arrived)) h->iDateArrived = arrived;
-  h->iReplyTo = get16(raw + kOffReplyTo);
-  h->iReplies[0] = get16(raw + kOffNextReply);
-  h->iAttr = get16(raw + kOffAttr);
+  h->iReplyTo = getLe16(raw + kOffReplyTo);
+  h->iReplies[0] = getLe16(raw + kOffNextReply);
+  h->iAttr = getLe16(raw + kOffAttr);
 }
 
 std::string markContent(uint32_t markFile) {
@@ -762,7 +757,7 @@ class MsgDirArea : public MsgArea {
     if (a.scan.mark != Mark::kRecord) return;
     uint8_t raw[kHdr];
     if (readHeaderBytes(joinPath(a.dir, a.scan.markName), raw) && isHighWaterRecord(raw))
-      a.scan.markFile = get16(raw + kOffReplyTo);
+      a.scan.markFile = getLe16(raw + kOffReplyTo);
   }
 
   // Into a 1.msg that is absent or already a high-water record, never over
@@ -908,7 +903,7 @@ bool checkMsgBase(const std::string& path, bool echo, BaseReport* report, std::s
     if (echo && number == 1) {
       if (isHighWaterRecord(raw)) {
         haveMark = true;
-        markFile = get16(raw + kOffReplyTo);
+        markFile = getLe16(raw + kOffReplyTo);
         continue;
       }
       problem(name + ": a real message in an echo area, so the high-water mark cannot be stored "
@@ -924,12 +919,12 @@ bool checkMsgBase(const std::string& path, bool echo, BaseReport* report, std::s
     for (const auto& f : fields)
       if (std::memchr(raw + f.off, 0, f.size) == nullptr)
         problem(name + ": the " + f.what + " field has no terminating NUL");
-    PackedDateTime written{get16(raw + kOffWritten), get16(raw + kOffWritten + 2)};
+    PackedDateTime written{getLe16(raw + kOffWritten), getLe16(raw + kOffWritten + 2)};
     PackedDateTime parsed;
     if (!plausible(written) && !parseDateText(fieldText(raw + kOffDateText, 20), &parsed))
       note(name + ": neither the date written nor the date text is a valid date");
     if (number > kMaxFileNumber) note(name + ": above 65535, reply links cannot name it");
-    links.push_back({number, get16(raw + kOffReplyTo), get16(raw + kOffNextReply)});
+    links.push_back({number, getLe16(raw + kOffReplyTo), getLe16(raw + kOffNextReply)});
   }
   for (const Links& l : links) {
     std::string name = byNumber[l.number];

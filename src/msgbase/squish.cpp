@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "msgbase/squishfmt.h"
+#include "support/byteorder.h"
 
 namespace qv {
 

@@ -61,11 +61,6 @@ void encodeIndexRec(const SqIndexRec& rec, uint8_t out[kSqIndexRecSize]);
 // high bit for a received message.
 uint32_t squishHash(const char* name, size_t n, bool received);
 
-uint32_t getLe32(const uint8_t* p);
-uint16_t getLe16(const uint8_t* p);
-void putLe32(uint8_t* p, uint32_t v);
-void putLe16(uint8_t* p, uint16_t v);
-
 // The two files of a base, found in lower or upper case.
 struct SqPaths {
   std::string iSqd, iSqi;

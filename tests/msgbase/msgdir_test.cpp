@@ -14,6 +14,7 @@
 #include "msgbase/msgdir.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace qv {
 namespace {
@@ -36,6 +37,15 @@ void putFile(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(f) << path;
   ASSERT_TRUE(f->write(bytes.data(), bytes.size()));
   ASSERT_TRUE(f->close());
+}
+
+// A 16-bit field of a stored header.
+uint16_t word(const std::string& bytes, size_t at) {
+  return at + 2 <= bytes.size() ? getLe16(reinterpret_cast<const uint8_t*>(bytes.data()) + at) : 0;
+}
+void setWord(std::string* bytes, size_t at, uint16_t v) {
+  ASSERT_LE(at + 2, bytes->size());
+  putLe16(reinterpret_cast<uint8_t*>(bytes->data()) + at, v);
 }
 
 // A copy of a fixture area that a test may change.
@@ -310,8 +320,8 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
   EXPECT_EQ(after.substr(190, 108), before.substr(190));  // text and control unchanged
   EXPECT_EQ(after.size(), before.size() + 1);             // and now with its NUL
   EXPECT_EQ(after.substr(0, 186), before.substr(0, 186));
-  EXPECT_EQ(static_cast<uint8_t>(after[186]), 0x0D);  // 0x0005 | Sent
-  EXPECT_EQ(static_cast<uint8_t>(after[188]), 4);
+  EXPECT_EQ(word(after, 186), 0x000D);  // 0x0005 | Sent
+  EXPECT_EQ(word(after, 188), 4);
   Msg r;
   ASSERT_TRUE(readMsg(*area, 2, &r));
   EXPECT_EQ(r.control, m.control);
@@ -350,10 +360,10 @@ TEST_F(MsgDirTest, HighWaterMarksNeverRunAheadAndAreWrittenWhenSet) {
   std::string rec = fileBytes(dir + "/1.msg");
   ASSERT_GE(rec.size(), 190u);
   EXPECT_EQ(std::string(rec.data()), kMsgHighWaterName);
-  EXPECT_EQ(static_cast<uint8_t>(rec[184]), 3);  // a file number
-  ASSERT_TRUE(area->setHighWater(99));           // not past the last message
+  EXPECT_EQ(word(rec, 184), 3);         // a file number
+  ASSERT_TRUE(area->setHighWater(99));  // not past the last message
   EXPECT_EQ(area->highWater(), 4u);
-  EXPECT_EQ(static_cast<uint8_t>(fileBytes(dir + "/1.msg")[184]), 5);
+  EXPECT_EQ(word(fileBytes(dir + "/1.msg"), 184), 5);
   ASSERT_TRUE(area->setHighWater(3));  // file 4
   ASSERT_TRUE(area->killMessage(1));   // file 2: the mark stays on file 4
   EXPECT_EQ(area->highWater(), 2u);
@@ -662,7 +672,7 @@ TEST_F(MsgDirTest, CheckPassesOnFixturesAndNamesFaults) {
 
   std::string dir = copyArea(iTmp, "echo");
   std::string rec = fileBytes(dir + "/1.msg");
-  rec[184] = 9;  // a mark past every message
+  setWord(&rec, 184, 9);  // a mark past every message
   putFile(dir + "/1.msg", rec);
   putFile(dir + "/2.MSG", fileBytes(dir + "/2.msg"));
   BaseReport report;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "msgbase/squishfmt.h"
+#include "support/byteorder.h"
 #include "squish_util.h"
 
 namespace qv {
