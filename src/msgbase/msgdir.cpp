@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msgbase/ctrlinfo.h"
+#include "msgbase/msgdate.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
 
@@ -58,81 +59,20 @@ void putField(uint8_t* p, size_t n, const char* s, size_t sMax) {
 
 // ---- dates -------------------------------------------------------------
 
+// The FTS-0001 variant of the header keeps zones and points where the dates
+// lie; what it leaves there rarely reads as a date from 1980 to 2030.
 bool plausible(PackedDateTime d) {
-  if (d.iDate == 0 && d.iTime == 0) return false;
-  unsigned day = d.iDate & 31, month = (d.iDate >> 5) & 15, year = 1980 + (d.iDate >> 9);
-  unsigned sec2 = d.iTime & 31, minute = (d.iTime >> 5) & 63, hour = d.iTime >> 11;
-  return day >= 1 && month >= 1 && month <= 12 && year <= 2030 && hour <= 23 && minute <= 59 &&
-         sec2 <= 29;
+  if (d == PackedDateTime{}) return false;
+  DateFields f = unpackDate(d);
+  return isInRange(f) && f.years <= 2030 - 1980;
 }
 
-int monthFromName(const std::string& s) {
-  static const char* const kNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (s.size() != 3) return 0;
-  std::string low;
-  for (char c : s) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  for (int i = 0; i < 12; ++i)
-    if (low == kNames[i]) return i + 1;
-  return 0;
-}
-
-bool allDigits(const std::string& s) {
-  if (s.empty() || s.size() > 4) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
+// The date text as a date, when it is one.
+bool dateFromText(const std::string& text, PackedDateTime* out) {
+  DateFields f;
+  if (!readDateText(text, &f) || !isInRange(f)) return false;
+  *out = packDate(f);
   return true;
-}
-
-// "DD Mon YY  HH:MM:SS", or the older "Www DD Mon YY HH:MM".
-bool parseDateText(const std::string& text, PackedDateTime* out) {
-  std::vector<std::string> words;
-  std::string w;
-  for (char c : text) {
-    if (c == ' ' || c == '\t') {
-      if (!w.empty()) words.push_back(w);
-      w.clear();
-    } else {
-      w += c;
-    }
-  }
-  if (!w.empty()) words.push_back(w);
-  if (!words.empty() && !allDigits(words[0])) words.erase(words.begin());  // weekday
-  if (words.size() < 4 || !allDigits(words[0]) || !allDigits(words[2])) return false;
-  int day = std::stoi(words[0]), month = monthFromName(words[1]), year = std::stoi(words[2]);
-  if (words[2].size() <= 2) year += year < 80 ? 2000 : 1900;
-  int hms[3] = {0, 0, 0};
-  int part = 0;
-  std::string num;
-  for (size_t i = 0; i <= words[3].size(); ++i) {
-    char c = i < words[3].size() ? words[3][i] : ':';
-    if (c == ':') {
-      if (!allDigits(num) || part > 2) return false;
-      hms[part++] = std::stoi(num);
-      num.clear();
-    } else {
-      num += c;
-    }
-  }
-  if (part < 2 || day < 1 || day > 31 || month == 0 || year < 1980 || year > 2107 || hms[0] > 23 ||
-      hms[1] > 59 || hms[2] > 59)
-    return false;
-  out->iDate = static_cast<uint16_t>(day | (month << 5) | ((year - 1980) << 9));
-  out->iTime = static_cast<uint16_t>((hms[2] / 2) | (hms[1] << 5) | (hms[0] << 11));
-  return true;
-}
-
-PackedDateTime packNow(std::string* dateText) {
-  LocalTime t = Env::get().localTime(Env::get().now());
-  PackedDateTime d;
-  int year = std::clamp(t.year, 1980, 2107);
-  d.iDate = static_cast<uint16_t>(t.day | (t.month << 5) | ((year - 1980) << 9));
-  d.iTime = static_cast<uint16_t>((t.second / 2) | (t.minute << 5) | (t.hour << 11));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", t.day, monthAbbrev(t.month),
-                t.year % 100, t.hour, t.minute, t.second);
-  *dateText = buf;
-  return d;
 }
 
 // ---- control information ----------------------------------------------
@@ -432,7 +372,7 @@ void decodeHeader(const uint8_t* raw, MsgHeader* h) {
   // The date text is the more reliable source when the bytes hold
   // something else (zones and points in the FTS-0001 variant).
   if (plausible(written)) h->iDateWritten = written;
-  else parseDateText(dateText, &h->iDateWritten);
+  else dateFromText(dateText, &h->iDateWritten);
   if (plausible(arrived)) h->iDateArrived = arrived;
   h->iReplyTo = getLe16(raw + kOffReplyTo);
   h->iReplies[0] = getLe16(raw + kOffNextReply);
@@ -444,9 +384,7 @@ std::string markContent(uint32_t markFile) {
   h.setFrom(kMsgHighWaterName);
   h.setTo(kMsgHighWaterName);
   h.setSubject(kHighWaterSubject);
-  std::string dateText;
-  h.iDateWritten = h.iDateArrived = packNow(&dateText);
-  h.setDateText(dateText.c_str());
+  stampNewMessage(&h, 0);
   h.iAttr = kAttrPrivate | kAttrReceived | kAttrSent | kAttrLocal;
   h.iReplyTo = markFile;
   uint8_t raw[kHdr];
@@ -921,7 +859,7 @@ bool checkMsgBase(const std::string& path, bool echo, BaseReport* report, std::s
         problem(name + ": the " + f.what + " field has no terminating NUL");
     PackedDateTime written{getLe16(raw + kOffWritten), getLe16(raw + kOffWritten + 2)};
     PackedDateTime parsed;
-    if (!plausible(written) && !parseDateText(fieldText(raw + kOffDateText, 20), &parsed))
+    if (!plausible(written) && !dateFromText(fieldText(raw + kOffDateText, 20), &parsed))
       note(name + ": neither the date written nor the date text is a valid date");
     if (number > kMaxFileNumber) note(name + ": above 65535, reply links cannot name it");
     links.push_back({number, getLe16(raw + kOffReplyTo), getLe16(raw + kOffNextReply)});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
@@ -130,10 +131,11 @@ std::string attributeNames(uint32_t attr) {
 }
 
 std::string stampText(const PackedDateTime& d) {
-  if (d.iDate == 0 && d.iTime == 0) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (d.iDate >> 9), (d.iDate >> 5) & 15u,
-                d.iDate & 31u, d.iTime >> 11, (d.iTime >> 5) & 63u, (d.iTime & 31u) * 2);
+  if (d == PackedDateTime{}) return "-";
+  DateFields f = unpackDate(d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + f.years, f.month, f.day, f.hour, f.minute,
+                f.second);
   return buf;
 }
 
@@ -324,15 +326,7 @@ int cmdPost(const Options& o, Format f) {
   h.setTo(o.to.c_str());
   h.setSubject(o.subject.c_str());
   h.iAttr = kAttrLocal;
-  Env& env = Env::get();
-  LocalTime t = env.localTime(env.now());
-  h.iDateWritten.iDate = static_cast<uint16_t>(t.day | (t.month << 5) | ((t.year - 1980) << 9));
-  h.iDateWritten.iTime = static_cast<uint16_t>((t.second / 2) | (t.minute << 5) | (t.hour << 11));
-  h.iDateArrived = h.iDateWritten;
-  char date[32];
-  std::snprintf(date, sizeof date, "%02d %s %02d  %02d:%02d:%02d", t.day, monthAbbrev(t.month), t.year % 100, t.hour,
-                t.minute, t.second);
-  h.setDateText(date);
+  stampNewMessage(&h, 0);
 
   // The text: LF (and CR LF) become CR; it ends with a line end.
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

@@ -682,6 +682,58 @@ TEST_F(MsgDirTest, CheckPassesOnFixturesAndNamesFaults) {
   EXPECT_NE(report.problems[1].find("high-water mark 9"), std::string::npos) << report.problems[1];
 }
 
+// Where a writer left no date in the stored date fields (the FTS-0001
+// variant keeps zones and points there), date written comes from the date
+// text, read as a packet's is; a text that is no date leaves it 0, and check
+// notes it.
+TEST_F(MsgDirTest, DateTextStandsInWhereTheStoredDatesAreNone) {
+  struct {
+    const char* text;
+    PackedDateTime want;
+  } cases[] = {
+      {"05 Mar 98  14:03:27", {0x2465, 0x706D}},
+      {"05 Mrz 98  14:03:27", {0x2425, 0x706D}},  // an unknown month reads as January
+      {"Thu 05 Mar 98 14:03", {0x2465, 0x7060}},
+      {"03/05/98 14:03:27", {0x2465, 0x706D}},
+      {"05 Mar 2026 14:03:27", {0x5C65, 0x706D}},
+      {"45 Mar 98  14:03:27", {0, 0}},  // no day of a month
+      {"05 Mar 98  25:03:27", {0, 0}},
+      {"yesterday", {0, 0}},
+      {"", {0, 0}},
+  };
+  std::string dir = iTmp / "dates";
+  ASSERT_TRUE(Env::get().makeDirs(dir));
+  uint32_t file = 1;
+  for (const auto& c : cases) {
+    std::string hdr(190, '\0');
+    hdr.replace(0, 1, "A");
+    hdr.replace(36, 1, "B");
+    hdr.replace(72, 1, "S");
+    hdr.replace(144, std::strlen(c.text), c.text);
+    putFile(dir + "/" + std::to_string(file++) + ".msg", hdr + "text\r");
+  }
+  auto area = openBase(dir, kOpenExisting, kBaseMsg);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(area->numMessages(), std::size(cases));
+  for (uint32_t n = 1; n <= std::size(cases); ++n) {
+    Msg m;
+    ASSERT_TRUE(readMsg(*area, n, &m));
+    EXPECT_EQ(m.header.iDateWritten, cases[n - 1].want) << cases[n - 1].text;
+    EXPECT_EQ(m.header.iDateArrived, (PackedDateTime{})) << cases[n - 1].text;
+    // The text itself stays as it was, an empty one too.
+    EXPECT_EQ(std::string(m.header.iDateText, strnlen(m.header.iDateText, 20)), cases[n - 1].text);
+  }
+  BaseReport report;
+  std::string error;
+  ASSERT_TRUE(checkMsgBase(dir, false, &report, &error));
+  std::string notes;
+  for (const std::string& s : report.notes) notes += s + "\n";
+  for (uint32_t n = 1; n <= std::size(cases); ++n) {
+    std::string line = std::to_string(n) + ".msg: neither the date written nor the date text is a valid date";
+    EXPECT_EQ(notes.find(line) != std::string::npos, cases[n - 1].want == PackedDateTime{}) << line << "\n" << notes;
+  }
+}
+
 // A host whose writes fail: nothing half-written stays behind.
 class FailingWrites : public EnvWrapper {
  public:
