@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "addr/netaddr.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
@@ -57,34 +58,16 @@ bool parseUnsigned(const std::string& s, uint32_t max, uint32_t* out) {
   return true;
 }
 
-// "zone:net/node.point", zone and point optional.
+// "zone:net/node.point", zone and point optional: read against a reference
+// whose net and node are wild, a text that leaves them out is a pattern.
 bool parseAddress(const std::string& s, uint16_t zone, RawAddr* a) {
-  std::string rest = s;
-  uint32_t z = zone, n, f, p = 0;
-  size_t colon = rest.find(':');
-  if (colon != std::string::npos) {
-    if (!parseUnsigned(rest.substr(0, colon), 65535, &z)) return false;
-    rest = rest.substr(colon + 1);
-  }
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos || !parseUnsigned(rest.substr(0, slash), 65535, &n)) return false;
-  rest = rest.substr(slash + 1);
-  size_t dot = rest.find('.');
-  if (dot != std::string::npos) {
-    if (!parseUnsigned(rest.substr(dot + 1), 65535, &p)) return false;
-    rest = rest.substr(0, dot);
-  }
-  if (!parseUnsigned(rest, 65535, &f)) return false;
-  *a = RawAddr{static_cast<uint16_t>(z), static_cast<uint16_t>(n), static_cast<uint16_t>(f),
-               static_cast<uint16_t>(p)};
+  NetAddr addr(zone, NetAddr::kWildcard, NetAddr::kWildcard, 0);
+  if (!addr.parse(s) || addr.hasWildcard()) return false;
+  *a = addr.toRaw<RawAddr>();
   return true;
 }
 
-std::string addressText(const RawAddr& a) {
-  std::string s = std::to_string(a.iZone) + ":" + std::to_string(a.iNet) + "/" + std::to_string(a.iNode);
-  if (a.iPoint) s += "." + std::to_string(a.iPoint);
-  return s;
-}
+std::string addressText(const RawAddr& a) { return NetAddr::fromRaw(a).toString(); }
 
 // Bytes of a message as a terminal may show them: control bytes as ^X.
 std::string visible(const std::string& s) {

@@ -108,8 +108,18 @@ TEST(CompleteAddresses, TakesZonesFromMatchingIntlAndPointsFromFmptTopt) {
       // No lines: nothing changes.
       {"\1MSGID: 2:240/5 1", {2, 240, 5, 0}, {2, 241, 1, 0}, {2, 240, 5, 0}, {2, 241, 1, 0}},
       {"", {2, 240, 5, 4}, {2, 241, 1, 5}, {2, 240, 5, 4}, {2, 241, 1, 5}},
+      // Spaces between the words do not matter.
+      {"\1INTL  2:241/1   2:240/5 \1FMPT  7 ", {0, 240, 5, 0}, {0, 241, 1, 0}, {2, 240, 5, 7}, {2, 241, 1, 0}},
       // Malformed lines are ignored.
       {"\1INTL 2:241/1\1FMPT x\1TOPT 99999", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      {"\1FMPT 7 8\1TOPT -1\1TOPT", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      // INTL addresses are full ones: relative forms, a wildcard or zone 0
+      // make the line void; a point in them gives no point.
+      {"\1INTL 241/1 240/5", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      {"\1INTL 2:241/1.3 2:240/5.4", {0, 240, 5, 0}, {0, 241, 1, 0}, {2, 240, 5, 0}, {2, 241, 1, 0}},
+      {"\1INTL 2:241/1 2:240/*", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      {"\1INTL 0:241/1 2:240/5", {1, 240, 5, 0}, {1, 241, 1, 0}, {1, 240, 5, 0}, {1, 241, 1, 0}},
+      {"\1INTL 2:241/1x 2:240/5", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
   };
   for (auto& c : cases) {
     RawAddr o = c.orig, d = c.dest;
