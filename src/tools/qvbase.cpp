@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "addr/netaddr.h"
+#include "msgbase/attrnames.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
@@ -86,32 +87,6 @@ std::string visible(const std::string& s) {
 }
 
 std::string field(const char* s, size_t n) { return visible(std::string(s, strnlen(s, n))); }
-
-std::string attributeNames(uint32_t attr) {
-  static const char* const kNames[] = {
-      "Private",  "Crash",       "Received", "Sent",         "FileAttached",         "InTransit",
-      "Orphan",   "KillSent",    "Local",    "Hold",         "Reserved",             "FileRequest",
-      "ReturnReceiptRequest", "IsReturnReceipt", "AuditRequest", "FileUpdateRequest", "Scanned", "UidValid"};
-  std::string out;
-  uint32_t other = 0;
-  for (int bit = 0; bit < 32; ++bit) {
-    uint32_t mask = 1u << bit;
-    if (!(attr & mask)) continue;
-    if (bit < 18) {
-      if (!out.empty()) out += ' ';
-      out += kNames[bit];
-    } else {
-      other |= mask;
-    }
-  }
-  if (other) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", other);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out.empty() ? "-" : out;
-}
 
 std::string stampText(const PackedDateTime& d) {
   if (d == PackedDateTime{}) return "-";
