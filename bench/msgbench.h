@@ -2,9 +2,11 @@
 // bodies of the messages they write.
 #pragma once
 
+#include <memory>
 #include <random>
 #include <string>
 
+#include "msgbase/msgapi.h"
 #include "msgbase/msgheader.h"
 #include "platform/env.h"
 
@@ -19,6 +21,14 @@ struct BenchDir {
   ~BenchDir() { qv::Env::get().removeTree(path); }
   std::string path;
 };
+
+// The base at path, null when it does not open.
+inline std::unique_ptr<qv::MsgArea> openArea(qv::BaseType type, const std::string& path, qv::BaseOpenMode mode,
+                                             unsigned flags = 0) {
+  std::unique_ptr<qv::MsgArea> area;
+  if (!qv::openBase(path, mode, type, flags, &area)) return nullptr;
+  return area;
+}
 
 // Message i of a run, to "All" (or, with twoNames, every other one to "Sysop").
 inline qv::MsgHeader benchHeader(int i, bool twoNames) {

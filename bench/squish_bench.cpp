@@ -33,7 +33,7 @@ const std::string kControl = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
 
 // One message as a tosser stores it: body, then the SEEN-BY and PATH tail.
 bool append(qv::MsgArea& area, int i) {
-  auto m = area.openMessage(qv::kMsgCreate, 0);
+  auto m = area.openMessage(qv::MsgOpenMode::Create, 0);
   if (!m) return false;
   qv::MsgHeader h = header(i);
   uint32_t total = uint32_t(body().size() + kTail.size());
@@ -48,8 +48,8 @@ void removeBase(const std::string& base) {
 }
 
 bool fill(const std::string& base, int count) {
-  auto area = qv::openSquishBase(base, qv::kOpenCreateIfMissing);
-  if (!area || area->lock() != 0) return false;
+  auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::CreateIfMissing);
+  if (!area || !area->lock()) return false;
   for (int i = 0; i < count; ++i)
     if (!append(*area, i)) return false;
   area->unlock();
@@ -85,7 +85,7 @@ void BM_SquishAppendUnlocked(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string base = qv::joinPath(benchDir().path, "unlocked" + std::to_string(round++));
-    auto area = qv::openSquishBase(base, qv::kOpenCreateIfMissing);
+    auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::CreateIfMissing);
     state.ResumeTiming();
     for (int i = 0; i < n; ++i)
       if (!append(*area, i)) state.SkipWithError("append failed");
@@ -104,7 +104,7 @@ void BM_SquishOpen(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto area = qv::openSquishBase(fullBase(), qv::kOpenExisting);
+    auto area = qvbench::openArea(qv::BaseType::Squish, fullBase(), qv::BaseOpenMode::Existing);
     if (!area || area->numMessages() != kMessages) state.SkipWithError("open failed");
   }
   state.counters["index_bytes"] = double(kMessages) * 12;
@@ -116,11 +116,11 @@ void readHeaders(benchmark::State& state, bool locked) {
     state.SkipWithError("no base");
     return;
   }
-  auto area = qv::openSquishBase(fullBase(), qv::kOpenExisting);
+  auto area = qvbench::openArea(qv::BaseType::Squish, fullBase(), qv::BaseOpenMode::Existing);
   if (locked) area->lock();
   for (auto _ : state) {
     for (int n = 1; n <= kMessages; ++n) {
-      auto m = area->openMessage(qv::kMsgRead, n);
+      auto m = area->openMessage(qv::MsgOpenMode::Read, n);
       qv::MsgHeader h;
       if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) state.SkipWithError("read failed");
       benchmark::DoNotOptimize(h.iAttr);
@@ -149,7 +149,7 @@ void BM_SquishDeleteEveryTenth(benchmark::State& state) {
       auto f = qv::Env::get().open(base + ext, qv::OpenMode::kTruncate);
       f->write(data.data(), data.size());
     }
-    auto area = qv::openSquishBase(base, qv::kOpenExisting);
+    auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::Existing);
     area->lock();
     state.ResumeTiming();
     // Every tenth of the original numbering, from the top so that the

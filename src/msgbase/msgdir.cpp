@@ -602,14 +602,13 @@ class MsgDirArea : public MsgArea {
     return true;
   }
 
-  std::unique_ptr<MsgHandle> openMessage(int mode, long number) override {
+  std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) override {
     AreaState& a = *iState;
     if (!a.open) return nullptr;
-    if (mode == kMsgCreate) {
+    if (mode == MsgOpenMode::Create) {
       if (number != 0) return nullptr;
       return std::make_unique<MsgDirHandle>(iState);
     }
-    if (mode < 1 || mode > 3) return nullptr;
     if (number == 0) {
       a.currentFile = 0;
       return nullptr;
@@ -649,10 +648,10 @@ class MsgDirArea : public MsgArea {
 
   // There is no base-wide lock for these areas; a lock is a good moment to
   // look at what other programs wrote meanwhile.
-  int lock() override {
-    if (!iState->open) return -1;
+  bool lock() override {
+    if (!iState->open) return false;
     if (iState->lockDepth++ == 0) iState->rescan();
-    return 0;
+    return true;
   }
   void unlock() override {
     if (iState->lockDepth > 0) --iState->lockDepth;
@@ -735,34 +734,29 @@ class MsgDirArea : public MsgArea {
 
 }  // namespace
 
-std::unique_ptr<MsgArea> openMsgBase(const std::string& path, int mode, bool echo) {
+Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area) {
   Env& env = Env::get();
   std::string dir = trimTrailingSeparators(path);
-  if (dir.empty()) return nullptr;
-  if (mode == kOpenExisting) {
-    if (!env.isDirectory(dir)) return nullptr;
-  } else if (mode == kOpenCreate || mode == kOpenCreateIfMissing) {
-    if (env.isDirectory(dir)) {
-      if (mode == kOpenCreate && !scanDir(dir, echo).numbers.empty()) return nullptr;
-    } else if (!env.makeDirs(dir)) {
-      return nullptr;
-    }
-  } else {
-    return nullptr;
+  if (dir.empty()) return Status::error(Status::Code::Invalid, "no directory named for a *.MSG area");
+  if (env.isDirectory(dir)) {
+    if (mode == BaseOpenMode::Create && !scanDir(dir, echo).numbers.empty())
+      return Status::error(Status::Code::Exists, path + ": the area already holds messages; not created anew");
+  } else if (mode == BaseOpenMode::Existing) {
+    return Status::error(Status::Code::NotFound, path + ": no such directory");
+  } else if (!env.makeDirs(dir)) {
+    return Status::error(Status::Code::IoError, path + ": cannot create the directory");
   }
   auto state = std::make_shared<AreaState>();
   state->dir = dir;
   state->echo = echo;
   state->rescan();
-  return std::make_unique<MsgDirArea>(std::move(state));
+  *area = std::make_unique<MsgDirArea>(std::move(state));
+  return Status::ok();
 }
 
-bool msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info, std::string* error) {
+Status msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info) {
   std::string dir = trimTrailingSeparators(path);
-  if (!Env::get().isDirectory(dir)) {
-    if (error) *error = "no such directory: " + path;
-    return false;
-  }
+  if (!Env::get().isDirectory(dir)) return Status::error(Status::Code::NotFound, path + ": no such directory");
   AreaState a;
   a.dir = dir;
   a.echo = echo;
@@ -778,16 +772,13 @@ bool msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info, std::strin
       info->highWater = a.countUpTo(a.scan.markFile);
     }
   }
-  return true;
+  return Status::ok();
 }
 
-bool checkMsgBase(const std::string& path, bool echo, BaseReport* report, std::string* error) {
+Status checkMsgBase(const std::string& path, bool echo, BaseReport* report) {
   Env& env = Env::get();
   std::string dir = trimTrailingSeparators(path);
-  if (!env.isDirectory(dir)) {
-    if (error) *error = "no such directory: " + path;
-    return false;
-  }
+  if (!env.isDirectory(dir)) return Status::error(Status::Code::NotFound, path + ": no such directory");
   auto problem = [&](const std::string& s) { report->problems.push_back(s); };
   auto note = [&](const std::string& s) { report->notes.push_back(s); };
 
@@ -878,7 +869,7 @@ bool checkMsgBase(const std::string& path, bool echo, BaseReport* report, std::s
       problem("high-water mark " + std::to_string(markFile) + " is not below the next unique id " +
               std::to_string(next));
   }
-  return true;
+  return Status::ok();
 }
 
 }  // namespace qv

@@ -107,16 +107,15 @@ Format formatOf(const Options& o) {
   return Format::kNone;
 }
 
-std::unique_ptr<MsgArea> openExisting(const Options& o, Format f) {
-  if (f == Format::kSquish) return openBase(o.base, kOpenExisting, kBaseSquish);
-  return openBase(o.base, kOpenExisting, kBaseMsg | (o.echo ? kEchoArea : 0));
+Status openExisting(const Options& o, Format f, std::unique_ptr<MsgArea>* area) {
+  return openBase(o.base, BaseOpenMode::Existing, f == Format::kSquish ? BaseType::Squish : BaseType::Msg,
+                  o.echo ? kEchoArea : 0, area);
 }
 
 int cmdInfo(const Options& o, Format f) {
-  std::string error;
   if (f == Format::kSquish) {
     SquishInfo info;
-    if (!squishInfo(o.base, &info, &error)) return fail(o.base + ": " + error);
+    if (Status s = squishInfo(o.base, &info); !s) return fail(s.message());
     std::printf("format:          Squish\n");
     std::printf("messages:        %u\n", info.numMessages);
     std::printf("highest message: %u\n", info.highestMessage);
@@ -126,7 +125,7 @@ int cmdInfo(const Options& o, Format f) {
     return kDone;
   }
   MsgDirInfo info;
-  if (!msgDirInfo(o.base, o.echo, &info, &error)) return fail(o.base + ": " + error);
+  if (Status s = msgDirInfo(o.base, o.echo, &info); !s) return fail(s.message());
   std::printf("format:          *.MSG%s\n", o.echo ? " (echo area)" : "");
   std::printf("messages:        %u\n", info.numMessages);
   std::printf("highest message: %u\n", info.highestMessage);
@@ -142,11 +141,11 @@ int cmdInfo(const Options& o, Format f) {
 }
 
 int cmdList(const Options& o, Format f) {
-  auto area = openExisting(o, f);
-  if (!area) return fail("cannot open " + o.base);
+  std::unique_ptr<MsgArea> area;
+  if (Status s = openExisting(o, f, &area); !s) return fail(s.message());
   uint32_t count = area->numMessages();
   for (uint32_t n = 1; n <= count; ++n) {
-    auto m = area->openMessage(kMsgRead, n);
+    auto m = area->openMessage(MsgOpenMode::Read, n);
     if (!m) {
       std::printf("%u\t-\t(cannot be read)\n", n);
       continue;
@@ -163,11 +162,11 @@ int cmdList(const Options& o, Format f) {
 int cmdShow(const Options& o, Format f) {
   uint32_t n;
   if (!parseUnsigned(o.number, 0xFFFFFFFFu, &n) || n == 0) return fail("show: not a message number: " + o.number);
-  auto area = openExisting(o, f);
-  if (!area) return fail("cannot open " + o.base);
+  std::unique_ptr<MsgArea> area;
+  if (Status s = openExisting(o, f, &area); !s) return fail(s.message());
   if (n > area->numMessages())
     return fail("show: no message " + o.number + " (the base holds " + std::to_string(area->numMessages()) + ")");
-  auto m = area->openMessage(kMsgRead, n);
+  auto m = area->openMessage(MsgOpenMode::Read, n);
   if (!m) return fail("show: message " + o.number + " cannot be read");
   uint32_t tl = m->textLength(), cl = m->controlLength();
   std::string text(tl, '\0'), control(cl, '\0');
@@ -216,10 +215,8 @@ int cmdShow(const Options& o, Format f) {
 
 int cmdCheck(const Options& o, Format f) {
   BaseReport report;
-  std::string error;
-  bool ok = f == Format::kSquish ? checkSquishBase(o.base, &report, &error)
-                                 : checkMsgBase(o.base, o.echo, &report, &error);
-  if (!ok) return fail(o.base + ": " + error);
+  Status s = f == Format::kSquish ? checkSquishBase(o.base, &report) : checkMsgBase(o.base, o.echo, &report);
+  if (!s) return fail(s.message());
   for (const std::string& p : report.problems) std::printf("%s\n", p.c_str());
   for (const std::string& n : report.notes) std::printf("note: %s\n", n.c_str());
   if (report.problems.empty()) {
@@ -237,8 +234,7 @@ int cmdPack(const Options& o, Format f) {
     return kDone;
   }
   int64_t before = Env::get().fileSize(o.base + ".sqd");
-  std::string error;
-  if (!packSquishBase(o.base, &error)) return fail("pack " + o.base + ": " + error);
+  if (Status s = packSquishBase(o.base); !s) return fail("pack: " + s.message());
   int64_t after = Env::get().fileSize(o.base + ".sqd");
   std::printf("%s: packed, %lld bytes before, %lld after\n", o.base.c_str(), static_cast<long long>(before),
               static_cast<long long>(after));
@@ -301,10 +297,10 @@ int cmdPost(const Options& o, Format f) {
   if (!text.empty() && text.back() != '\r') text += '\r';
 
   bool squish = f == Format::kSquish || (f == Format::kNone && !o.msg);
-  std::unique_ptr<MsgArea> area =
-      squish ? openBase(o.base, kOpenCreateIfMissing, kBaseSquish)
-             : openBase(o.base, kOpenCreateIfMissing, kBaseMsg | (o.echo ? kEchoArea : 0));
-  if (!area) return fail("cannot open or create " + o.base);
+  std::unique_ptr<MsgArea> area;
+  Status opened = openBase(o.base, BaseOpenMode::CreateIfMissing, squish ? BaseType::Squish : BaseType::Msg,
+                           o.echo ? kEchoArea : 0, &area);
+  if (!opened) return fail("post: " + opened.message());
 
   std::string control;
   if (!o.orig.empty()) {
@@ -316,8 +312,8 @@ int cmdPost(const Options& o, Format f) {
     std::snprintf(buf, sizeof buf, " %08x", serial);
     control = "\x01MSGID: " + addressText(h.iOrig) + buf;
   }
-  if (area->lock() != 0) return fail("cannot lock " + o.base);
-  auto m = area->openMessage(kMsgCreate, 0);
+  if (!area->lock()) return fail("cannot lock " + o.base);
+  auto m = area->openMessage(MsgOpenMode::Create, 0);
   bool ok = m && m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()),
                           static_cast<uint32_t>(text.size()), static_cast<uint32_t>(control.size()), control.c_str());
   uint32_t number = ok ? m->number() : 0, uid = ok ? m->uid() : 0;

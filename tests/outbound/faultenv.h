@@ -3,6 +3,7 @@
 // written, and can stand in another current directory.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,11 +19,11 @@ class FaultEnv : public EnvWrapper {
   FaultEnv() : EnvWrapper(Env::host()) {}
 
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr) override;
-  bool createExclusive(const std::string& p) override {
+  Status createExclusive(const std::string& p) override {
     ++iCreateCalls;
     if (iCreateFailures > 0) {
       --iCreateFailures;
-      return false;
+      return Status::error(Status::Code::Exists, p + ": taken", EEXIST);
     }
     return EnvWrapper::createExclusive(p);
   }

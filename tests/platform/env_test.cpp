@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -257,14 +258,22 @@ TEST_F(DirTest, RenamesAndExclusiveCreation) {
   EXPECT_EQ(get("old"), "new");
   EXPECT_FALSE(env.exists(path("free")));
 
-  EXPECT_TRUE(env.createExclusive(path("x.bsy")));
+  EXPECT_TRUE(env.createExclusive(path("x.bsy")).isOk());
   EXPECT_EQ(env.fileSize(path("x.bsy")), 0);
-  EXPECT_FALSE(env.createExclusive(path("x.bsy")));
-  EXPECT_FALSE(env.createExclusive(path("old")));
+  // A taken name is Exists with the host's EEXIST, and the message names it.
+  for (const char* taken : {"x.bsy", "old"}) {
+    Status s = env.createExclusive(path(taken));
+    EXPECT_EQ(s.code(), Status::Code::Exists) << taken;
+    EXPECT_EQ(s.sysError(), EEXIST) << taken;
+    EXPECT_NE(s.message().find(path(taken)), std::string::npos) << s.message();
+  }
   EXPECT_EQ(get("old"), "new");
   ASSERT_EQ(symlink("gone", path("link.bsy").c_str()), 0);
-  EXPECT_FALSE(env.createExclusive(path("link.bsy")));  // never through a link
+  EXPECT_EQ(env.createExclusive(path("link.bsy")).sysError(), EEXIST);  // never through a link
   EXPECT_FALSE(env.exists(path("gone")));
+  Status missing = env.createExclusive(path("no/such/dir.bsy"));
+  EXPECT_EQ(missing.code(), Status::Code::NotFound);
+  EXPECT_EQ(missing.sysError(), ENOENT);
 }
 
 TEST_F(DirTest, MakeAndRemoveDirectories) {
@@ -335,7 +344,7 @@ TEST_F(DirTest, ANameWithANulIsRefusedNotCut) {
   EXPECT_FALSE(env.rename(cut, path("moved")));
   EXPECT_FALSE(env.rename(path("victim"), cut));
   EXPECT_FALSE(env.renameNoReplace(cut, path("moved")));
-  EXPECT_FALSE(env.createExclusive(cut));
+  EXPECT_EQ(env.createExclusive(cut).code(), Status::Code::Invalid);
   EXPECT_EQ(env.fileMode(cut), -1);
   EXPECT_FALSE(env.setFileMode(cut, 0));
   EXPECT_FALSE(env.fileId(cut, nullptr));
