@@ -1,6 +1,7 @@
 #include "msgbase/ctrlinfo.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "addr/netaddr.h"
@@ -151,6 +152,29 @@ void completeAddresses(std::string_view control, RawAddr* orig, RawAddr* dest) {
       parsePointLine(line.substr(4), &dest->iPoint);
     }
   });
+}
+
+std::string addressLines(const RawAddr& orig, const RawAddr& dest, uint16_t defaultZone, std::string_view control) {
+  auto has = [&](std::string_view name) {
+    std::string line;
+    return findControlLine(control, name, &line);
+  };
+  uint16_t oz = orig.iZone ? orig.iZone : defaultZone, dz = dest.iZone ? dest.iZone : defaultZone;
+  std::string out;
+  char buf[32];
+  if ((oz != defaultZone || dz != defaultZone) && !has("INTL")) {
+    out += "\x01INTL " + NetAddr(dz, dest.iNet, dest.iNode, 0).toString() + " " +
+           NetAddr(oz, orig.iNet, orig.iNode, 0).toString() + "\r";
+  }
+  if (orig.iPoint && !has("FMPT")) {
+    std::snprintf(buf, sizeof buf, "\x01" "FMPT %u\r", orig.iPoint);
+    out += buf;
+  }
+  if (dest.iPoint && !has("TOPT")) {
+    std::snprintf(buf, sizeof buf, "\x01TOPT %u\r", dest.iPoint);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace qv

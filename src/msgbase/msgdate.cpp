@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "support/textcase.h"
 
 namespace qv {
 
@@ -63,19 +64,8 @@ class DateScanner {
 };
 
 int monthFromName(std::string_view w) {
-  for (int i = 0; i < 12; ++i) {
-    const char* name = kMonthNames[i];
-    if (w.size() != std::strlen(name)) continue;
-    bool same = true;
-    for (size_t k = 0; k < w.size() && same; ++k) {
-      char c = w[k];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      char d = name[k];
-      if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
-      same = c == d;
-    }
-    if (same) return i + 1;
-  }
+  for (int i = 0; i < 12; ++i)
+    if (equalsNoCase(w, kMonthNames[i])) return i + 1;
   return 1;  // an unknown month word reads as January
 }
 
