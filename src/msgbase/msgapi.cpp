@@ -2,6 +2,7 @@
 
 #include "msgbase/msgdir.h"
 #include "msgbase/squish.h"
+#include "platform/env.h"
 
 namespace qv {
 namespace {
@@ -20,6 +21,19 @@ Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsig
       return openMsgBase(path, mode, (flags & kEchoArea) != 0, area);
   }
   return Status::error(Status::Code::Invalid, path + ": not a kind of message base");
+}
+
+bool findBaseType(const std::string& path, BaseType* type) {
+  Env& env = Env::get();
+  if (env.isFile(path + ".sqd") || env.isFile(path + ".SQD")) {
+    *type = BaseType::Squish;
+    return true;
+  }
+  if (env.isDirectory(path)) {
+    *type = BaseType::Msg;
+    return true;
+  }
+  return false;
 }
 
 void startup(uint16_t zone) { gDefaultZone = zone; }

@@ -86,6 +86,10 @@ class MsgHandle {
 Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsigned flags,
                 std::unique_ptr<MsgArea>* area);
 
+// The kind of base at path: Squish when path.sqd is a file (in either
+// case), else *.MSG when path is a directory. False when neither is there.
+bool findBaseType(const std::string& path, BaseType* type);
+
 void startup(uint16_t defaultZone);
 void shutdown();
 // The zone given at startup (for addresses a base does not store).

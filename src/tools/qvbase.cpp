@@ -13,6 +13,8 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/msgid.h"
+#include "msgbase/msgtext.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
 
@@ -100,11 +102,10 @@ std::string stampText(const PackedDateTime& d) {
 enum class Format { kNone, kSquish, kMsg };
 
 Format formatOf(const Options& o) {
-  Env& env = Env::get();
-  if (o.msg) return env.isDirectory(o.base) ? Format::kMsg : Format::kNone;
-  if (env.isFile(o.base + ".sqd") || env.isFile(o.base + ".SQD")) return Format::kSquish;
-  if (env.isDirectory(o.base)) return Format::kMsg;
-  return Format::kNone;
+  if (o.msg) return Env::get().isDirectory(o.base) ? Format::kMsg : Format::kNone;
+  BaseType type;
+  if (!findBaseType(o.base, &type)) return Format::kNone;
+  return type == BaseType::Squish ? Format::kSquish : Format::kMsg;
 }
 
 Status openExisting(const Options& o, Format f, std::unique_ptr<MsgArea>* area) {
@@ -241,36 +242,6 @@ int cmdPack(const Options& o, Format f) {
   return kDone;
 }
 
-// A MSGID serial that never repeats: the time in seconds, but always above
-// the last one handed out for this base, which a small file beside the base
-// keeps under a lock (two posts in one second, a clock set back).
-bool nextSerial(const std::string& stateFile, uint32_t* serial, std::string* error) {
-  auto f = Env::get().open(stateFile, OpenMode::kCreate);
-  if (!f) {
-    *error = "cannot open " + stateFile;
-    return false;
-  }
-  if (!f->lock(0, 1, true, true)) {
-    *error = "cannot lock " + stateFile;
-    return false;
-  }
-  char buf[32] = {};
-  long got = f->readAt(0, buf, sizeof buf - 1);
-  uint32_t last = 0;
-  if (got > 0) last = static_cast<uint32_t>(std::strtoul(buf, nullptr, 16));
-  uint32_t now = static_cast<uint32_t>(Env::get().now());
-  uint32_t s = now > last ? now : last + 1;
-  if (s == 0) s = 1;
-  char out[16];
-  int len = std::snprintf(out, sizeof out, "%08x\n", s);
-  if (!f->truncate(0) || !f->writeAt(0, out, static_cast<size_t>(len)) || !f->close()) {
-    *error = "cannot write " + stateFile;
-    return false;
-  }
-  *serial = s;
-  return true;
-}
-
 int cmdPost(const Options& o, Format f) {
   if (!o.haveFrom || !o.haveTo || !o.haveSubject) return fail("post needs --from, --to and --subject");
   MsgHeader h;
@@ -282,19 +253,8 @@ int cmdPost(const Options& o, Format f) {
   h.iAttr = kAttrLocal;
   stampNewMessage(&h, 0);
 
-  // The text: LF (and CR LF) become CR; it ends with a line end.
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::string text;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\0') continue;
-    if (c == '\n') {
-      if (i > 0 && in[i - 1] == '\r') continue;
-      c = '\r';
-    }
-    text += c;
-  }
-  if (!text.empty() && text.back() != '\r') text += '\r';
+  std::string text = messageTextFromLines(in);
 
   bool squish = f == Format::kSquish || (f == Format::kNone && !o.msg);
   std::unique_ptr<MsgArea> area;
@@ -304,13 +264,11 @@ int cmdPost(const Options& o, Format f) {
 
   std::string control;
   if (!o.orig.empty()) {
+    // The serials of a base are kept in a small file beside it.
     uint32_t serial;
-    std::string error;
     std::string state = squish ? o.base + ".qvid" : joinPath(o.base, "qvbase.qvid");
-    if (!nextSerial(state, &serial, &error)) return fail("post: " + error);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " %08x", serial);
-    control = "\x01MSGID: " + addressText(h.iOrig) + buf;
+    if (Status s = nextMsgIdSerial(state, &serial); !s) return fail("post: " + s.message());
+    control = msgIdLine(NetAddr::fromRaw(h.iOrig), serial);
   }
   if (!area->lock()) return fail("cannot lock " + o.base);
   auto m = area->openMessage(MsgOpenMode::Create, 0);
