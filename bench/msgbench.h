@@ -3,24 +3,16 @@
 #pragma once
 
 #include <memory>
-#include <random>
 #include <string>
 
+#include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgheader.h"
 #include "platform/env.h"
 
 namespace qvbench {
 
-struct BenchDir {
-  explicit BenchDir(const std::string& prefix) {
-    std::random_device rd;
-    path = "/tmp/" + prefix + "-" + std::to_string(rd());
-    qv::Env::get().makeDirs(path);
-  }
-  ~BenchDir() { qv::Env::get().removeTree(path); }
-  std::string path;
-};
+using BenchDir = qv::test::TempDir;
 
 // The base at path, null when it does not open.
 inline std::unique_ptr<qv::MsgArea> openArea(qv::BaseType type, const std::string& path, qv::BaseOpenMode mode,

@@ -2,7 +2,6 @@
 // reading every header in order, deleting every tenth message.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 #include "msgbase/msgapi.h"
@@ -47,7 +46,7 @@ void BM_MsgAppend(benchmark::State& state) {
   qv::startup(2);
   int round = 0;
   for (auto _ : state) {
-    std::string dir = qv::joinPath(benchDir().path, "append" + std::to_string(round++));
+    std::string dir = qv::joinPath(benchDir().path(), "append" + std::to_string(round++));
     if (!fill(dir)) state.SkipWithError("append failed");
     state.PauseTiming();
     qv::Env::get().removeTree(dir);
@@ -59,7 +58,7 @@ BENCHMARK(BM_MsgAppend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 
 const std::string& fullArea() {
   static std::string dir = [] {
-    std::string d = qv::joinPath(benchDir().path, "full");
+    std::string d = qv::joinPath(benchDir().path(), "full");
     fill(d);
     return d;
   }();
@@ -105,7 +104,7 @@ void BM_MsgDeleteEveryTenth(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir = qv::joinPath(benchDir().path, "delete" + std::to_string(round++));
+    std::string dir = qv::joinPath(benchDir().path(), "delete" + std::to_string(round++));
     if (!fill(dir)) state.SkipWithError("fill failed");
     auto area = qvbench::openArea(qv::BaseType::Msg, dir, qv::BaseOpenMode::Existing, qv::kEchoArea);
     state.ResumeTiming();

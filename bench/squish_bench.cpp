@@ -3,7 +3,6 @@
 // tenth message, and appending with one lock per message.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 #include "msgbase/squish.h"
@@ -59,7 +58,7 @@ bool fill(const std::string& base, int count) {
 // The base the reading benchmarks share, built once.
 const std::string& fullBase() {
   static std::string base = [] {
-    std::string b = qv::joinPath(benchDir().path, "full");
+    std::string b = qv::joinPath(benchDir().path(), "full");
     if (!fill(b, kMessages)) b.clear();
     return b;
   }();
@@ -69,7 +68,7 @@ const std::string& fullBase() {
 void BM_SquishAppendLocked(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
-    std::string base = qv::joinPath(benchDir().path, "append" + std::to_string(round++));
+    std::string base = qv::joinPath(benchDir().path(), "append" + std::to_string(round++));
     if (!fill(base, kMessages)) state.SkipWithError("append failed");
     state.PauseTiming();
     removeBase(base);
@@ -84,7 +83,7 @@ void BM_SquishAppendUnlocked(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string base = qv::joinPath(benchDir().path, "unlocked" + std::to_string(round++));
+    std::string base = qv::joinPath(benchDir().path(), "unlocked" + std::to_string(round++));
     auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::CreateIfMissing);
     state.ResumeTiming();
     for (int i = 0; i < n; ++i)
@@ -142,7 +141,7 @@ void BM_SquishDeleteEveryTenth(benchmark::State& state) {
   int deleted = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string base = qv::joinPath(benchDir().path, "delete");
+    std::string base = qv::joinPath(benchDir().path(), "delete");
     std::string data;
     for (const char* ext : {".sqd", ".sqi"}) {
       qv::readWholeFile(fullBase() + ext, &data);

@@ -6,10 +6,10 @@
 // content; the last file takes what is left.
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
 #include "platform/env.h"
@@ -18,18 +18,9 @@
 namespace {
 
 // One directory per process, removed at its end.
-struct FuzzDir {
-  FuzzDir() {
-    std::random_device rd;
-    path = "/tmp/qv-msgdir-fuzz-" + std::to_string(rd()) + std::to_string(rd());
-  }
-  ~FuzzDir() { qv::Env::host().removeTree(path); }
-  std::string path;
-};
-
 const std::string& fuzzDir() {
-  static FuzzDir dir;
-  return dir.path;
+  static qv::test::TempDir dir("qv-msgdir-fuzz");
+  return dir.path();
 }
 
 void readAll(qv::MsgArea& area) {

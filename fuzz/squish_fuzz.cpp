@@ -1,11 +1,10 @@
 // Arbitrary bytes as a Squish base: the first 4 bytes (little-endian) give
 // the length of the .sqd, the rest after it is the .sqi. The base is opened,
 // every message read, checked, written to, deleted from and packed.
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
+#include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
@@ -13,13 +12,10 @@
 
 namespace {
 
+// One directory per process, removed at its end.
 const std::string& workDir() {
-  static const std::string dir = [] {
-    std::string d = "/tmp/qv-squish-fuzz-" + std::to_string(getpid());
-    qv::Env::get().makeDirs(d);
-    return d;
-  }();
-  return dir;
+  static qv::test::TempDir dir("qv-squish-fuzz");
+  return dir.path();
 }
 
 void readAll(qv::MsgArea& area) {

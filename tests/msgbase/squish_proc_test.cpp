@@ -19,7 +19,7 @@ using namespace sqtest;
 
 TEST(SquishProcesses, TwoWritersUnderTheLockKeepEveryMessage) {
   TempDir dir;
-  std::string base = dir.path("two");
+  std::string base = dir / "two";
   ASSERT_TRUE(openSquish(base, BaseOpenMode::Create));
   const uint32_t kEach = 2000;
   pid_t kids[2];
@@ -105,7 +105,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
   uint32_t nextKey = 1;
   int kills = 0, interrupted = 0, rewrites = 0;
   for (int round = 0; round < 4; ++round) {
-    std::string base = dir.path("crash" + std::to_string(round));
+    std::string base = dir / ("crash" + std::to_string(round));
     std::map<uint32_t, uint32_t> done;  // uid -> key
     for (int i = 0; i < 12; ++i) {
       int fds[2];
@@ -179,7 +179,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
 
 TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   TempDir dir;
-  std::string base = dir.path("busy");
+  std::string base = dir / "busy";
   auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   ASSERT_NE(store(*a, sample(1)), 0u);

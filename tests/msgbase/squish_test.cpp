@@ -22,9 +22,9 @@ std::string copyFixture(const TempDir& dir, const std::string& name) {
   std::string data;
   for (const char* ext : {".sqd", ".sqi"}) {
     EXPECT_TRUE(readWholeFile(fixture(name) + ext, &data));
-    EXPECT_TRUE(writeFileAtomically(dir.path(name) + ext, data));
+    EXPECT_TRUE(writeFileAtomically(dir / name + ext, data));
   }
-  return dir.path(name);
+  return dir / name;
 }
 
 std::string fileBytes(const std::string& path) {
@@ -170,7 +170,7 @@ TEST(SquishFixture, WritingIntoTheEchoBaseReusesItsFreeFrame) {
 
 TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   TempDir dir;
-  std::string base = dir.path("a/b/c/Linux");
+  std::string base = dir / "a/b/c/Linux";
   EXPECT_EQ(openFailure(base, BaseOpenMode::Existing, BaseType::Squish), Status::Code::NotFound);
   auto area = openSquish(base, BaseOpenMode::CreateIfMissing);
   ASSERT_TRUE(area);
@@ -189,7 +189,7 @@ TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   ASSERT_NE(store(*openSquish(base, BaseOpenMode::Existing), sample(1)), 0u);
   EXPECT_EQ(openFailure(base, BaseOpenMode::Create, BaseType::Squish), Status::Code::Exists);
   EXPECT_TRUE(openSquish(base, BaseOpenMode::CreateIfMissing));
-  EXPECT_TRUE(openSquish(dir.path("x/y/new"), BaseOpenMode::Create));
+  EXPECT_TRUE(openSquish(dir / "x/y/new", BaseOpenMode::Create));
   // Half a base is not completed.
   ASSERT_TRUE(Env::get().remove(base + ".sqi"));
   EXPECT_EQ(openFailure(base, BaseOpenMode::CreateIfMissing, BaseType::Squish), Status::Code::Corrupt);
@@ -209,24 +209,24 @@ TEST(Squish, UpperCaseFilesAreAccepted) {
   TempDir dir;
   std::string data;
   ASSERT_TRUE(readWholeFile(fixture("net.sqd"), &data));
-  ASSERT_TRUE(writeFileAtomically(dir.path("NET.SQD"), data));
+  ASSERT_TRUE(writeFileAtomically(dir / "NET.SQD", data));
   ASSERT_TRUE(readWholeFile(fixture("net.sqi"), &data));
-  ASSERT_TRUE(writeFileAtomically(dir.path("NET.SQI"), data));
-  auto area = openSquish(dir.path("NET"), BaseOpenMode::CreateIfMissing);
+  ASSERT_TRUE(writeFileAtomically(dir / "NET.SQI", data));
+  auto area = openSquish(dir / "NET", BaseOpenMode::CreateIfMissing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_NE(store(*area, sample(1)), 0u);
   area.reset();
-  EXPECT_FALSE(Env::get().exists(dir.path("NET.sqd")));
-  EXPECT_TRUE(clean(dir.path("NET")));
+  EXPECT_FALSE(Env::get().exists(dir / "NET.sqd"));
+  EXPECT_TRUE(clean(dir / "NET"));
   SquishInfo info;
-  ASSERT_TRUE(squishInfo(dir.path("NET"), &info).isOk());
+  ASSERT_TRUE(squishInfo(dir / "NET", &info).isOk());
   EXPECT_EQ(info.numMessages, 4u);
 }
 
 TEST(Squish, EveryFieldRoundTrips) {
   TempDir dir;
-  std::string base = dir.path("rt");
+  std::string base = dir / "rt";
   auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   MsgHeader h;
@@ -291,7 +291,7 @@ TEST(Squish, EveryFieldRoundTrips) {
 
 TEST(Squish, TextAndControlStopAtTheirFirstNul) {
   TempDir dir;
-  auto area = openSquish(dir.path("nul"), BaseOpenMode::Create);
+  auto area = openSquish(dir / "nul", BaseOpenMode::Create);
   ASSERT_TRUE(area);
   MsgHeader h;
   std::string ctrl("\x01PID: a\0junk", 12), text("visible\0hidden", 14);
@@ -306,7 +306,7 @@ TEST(Squish, TextAndControlStopAtTheirFirstNul) {
 
 TEST(Squish, CurrentAndNextConventions) {
   TempDir dir;
-  auto area = openSquish(dir.path("cur"), BaseOpenMode::Create);
+  auto area = openSquish(dir / "cur", BaseOpenMode::Create);
   ASSERT_TRUE(area);
   std::vector<uint32_t> uids;
   for (uint32_t k = 1; k <= 6; ++k) {
@@ -344,7 +344,7 @@ TEST(Squish, CurrentAndNextConventions) {
 
 TEST(Squish, HighWaterIsAUniqueIdThatNeverRunsAhead) {
   TempDir dir;
-  std::string base = dir.path("hw");
+  std::string base = dir / "hw";
   auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   for (uint32_t k = 1; k <= 5; ++k) store(*area, sample(k));
@@ -367,7 +367,7 @@ TEST(Squish, HighWaterIsAUniqueIdThatNeverRunsAhead) {
 
 TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
   TempDir dir;
-  std::string base = dir.path("hdr");
+  std::string base = dir / "hdr";
   auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   Sample s = sample(1);
@@ -392,7 +392,7 @@ TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
 
 TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
   TempDir dir;
-  std::string base = dir.path("reuse");
+  std::string base = dir / "reuse";
   auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   std::mt19937 rng(5);
@@ -437,7 +437,7 @@ TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
 
 TEST(Squish, SeveralHandlesAtOnce) {
   TempDir dir;
-  std::string base = dir.path("handles");
+  std::string base = dir / "handles";
   auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   Sample parent = sample(1), request = sample(2);
@@ -498,7 +498,7 @@ TEST(Squish, SeveralHandlesAtOnce) {
 
 TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
   TempDir dir;
-  std::string base = dir.path("gone");
+  std::string base = dir / "gone";
   auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   for (uint32_t k = 1; k <= 3; ++k) store(*a, sample(k, 200));
@@ -525,7 +525,7 @@ TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
 
 TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
   TempDir dir;
-  std::string base = dir.path("lock");
+  std::string base = dir / "lock";
   auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   a->unlock();
@@ -553,7 +553,7 @@ TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
 class SquishDamage : public ::testing::Test {
  protected:
   void SetUp() override {
-    iBase = iDir.path("dmg");
+    iBase = iDir / "dmg";
     auto a = openSquish(iBase, BaseOpenMode::Create);
     ASSERT_TRUE(a);
     for (uint32_t k = 1; k <= 5; ++k) iUids.push_back(store(*a, sample(k)));
@@ -649,9 +649,9 @@ TEST_F(SquishDamage, DamagedBaseHeaderIsRefused) {
   ASSERT_TRUE(writeFileAtomically(iBase + ".sqd", std::string(100, '\0')));
   EXPECT_EQ(openFailure(iBase, BaseOpenMode::Existing, BaseType::Squish), Status::Code::Corrupt);
   BaseReport r;
-  Status missing = checkSquishBase(iDir.path("missing"), &r);
+  Status missing = checkSquishBase(iDir / "missing", &r);
   EXPECT_EQ(missing.code(), Status::Code::NotFound);
-  EXPECT_NE(missing.message().find(iDir.path("missing")), std::string::npos) << missing.message();
+  EXPECT_NE(missing.message().find(iDir / "missing"), std::string::npos) << missing.message();
 }
 
 // A deleter killed while the index moved down, the move stopping inside a
@@ -661,7 +661,7 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
   for (uint32_t stop : {320u * 12, 4094u, 4096u, 400u * 12 - 12}) {
     SCOPED_TRACE("move stopped at byte " + std::to_string(stop));
     TempDir dir;
-    std::string base = dir.path("torn");
+    std::string base = dir / "torn";
     std::vector<uint32_t> uids;
     {
       auto a = openSquish(base, BaseOpenMode::Create);
@@ -714,7 +714,7 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
 
 TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   TempDir dir;
-  std::string base = dir.path("pack");
+  std::string base = dir / "pack";
   auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   std::vector<std::pair<uint32_t, uint32_t>> model;
@@ -766,7 +766,7 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
 // files of one generation.
 TEST(SquishPack, AnInterruptedPackIsFinishedOnOpen) {
   TempDir dir;
-  std::string base = dir.path("p");
+  std::string base = dir / "p";
   std::vector<uint32_t> uids;
   {
     auto a = openSquish(base, BaseOpenMode::Create);

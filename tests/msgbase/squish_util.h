@@ -1,12 +1,11 @@
 // Helpers shared by the Squish tests.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
 #include "bases.h"
+#include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
@@ -15,22 +14,7 @@ namespace qv::sqtest {
 
 using test::openFailure;
 using test::openSquish;
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    iPath = "/tmp/qvsquish-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    Env::get().removeTree(iPath);
-    Env::get().makeDirs(iPath);
-  }
-  ~TempDir() { Env::get().removeTree(iPath); }
-  std::string path(const std::string& name) const { return iPath + "/" + name; }
-  const std::string& dir() const { return iPath; }
-
- private:
-  std::string iPath;
-};
+using test::TempDir;
 
 // A message whose every byte follows from its key.
 struct Sample {

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "platform/rename_fallback.h"
-#include "tempdir.h"
+#include "dirtest.h"
 
 extern char** environ;
 
@@ -159,14 +159,14 @@ TEST_F(DirTest, FindFilesIgnoresCaseAndTakesOrdinaryFilesOnly) {
   ASSERT_EQ(symlink("c.pkt", path("e.pkt").c_str()), 0);       // to a directory
   ASSERT_EQ(symlink("gone", path("f.pkt").c_str()), 0);        // dangling
   ASSERT_EQ(mkfifo(path("g.pkt").c_str(), 0600), 0);
-  EXPECT_EQ(env.findFiles(iDir, "*.PKT"), (std::vector<std::string>{"A.PKT", "B.Pkt", "a.pkt", "d.pkt"}));
+  EXPECT_EQ(env.findFiles(dir(), "*.PKT"), (std::vector<std::string>{"A.PKT", "B.Pkt", "a.pkt", "d.pkt"}));
 
   put("x.MO0", "");
   put("x.mo0", "");
   put("x.mo", "");
   put("x.TU1", "");
-  EXPECT_EQ(env.findFiles(iDir, "*.Mo?"), (std::vector<std::string>{"x.MO0", "x.mo0"}));
-  EXPECT_TRUE(env.findFiles(iDir, "*.zzz").empty());
+  EXPECT_EQ(env.findFiles(dir(), "*.Mo?"), (std::vector<std::string>{"x.MO0", "x.mo0"}));
+  EXPECT_TRUE(env.findFiles(dir(), "*.zzz").empty());
   EXPECT_TRUE(env.findFiles(path("nowhere"), "*").empty());
 }
 
@@ -176,7 +176,7 @@ TEST_F(DirTest, ListDirDoesNotFollowLinks) {
   ASSERT_TRUE(env.makeDir(path("a")));
   ASSERT_EQ(symlink("a", path("c").c_str()), 0);
   ASSERT_EQ(symlink("b", path("C").c_str()), 0);
-  auto entries = env.listDir(iDir);
+  auto entries = env.listDir(dir());
   ASSERT_EQ(entries.size(), 4u);
   struct Want {
     const char* name;
@@ -360,7 +360,7 @@ TEST_F(DirTest, ANameWithANulIsRefusedNotCut) {
   EXPECT_EQ(get("victim"), "kept");
   EXPECT_EQ(env.fileMode(path("victim")) & 0600, 0600);
   EXPECT_TRUE(env.isDirectory(path("dir")));
-  EXPECT_EQ(env.listDir(iDir).size(), 2u);
+  EXPECT_EQ(env.listDir(dir()).size(), 2u);
 }
 
 TEST(EnvTime, LocalTimeAndSleeps) {
