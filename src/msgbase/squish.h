@@ -34,8 +34,8 @@ struct SquishInfo {
 Status squishInfo(const std::string& path, SquishInfo* info);
 
 // Rewrites the base without free frames, keeping numbers, unique ids, the
-// high-water mark and reply links. Refuses (Busy) when the lock cannot be
-// taken, and a base with a damaged message (Corrupt).
+// high-water mark and reply links. Refused with Busy when the lock cannot be
+// taken, with Corrupt when a message is damaged.
 // The old files stay as BASE.sqd.bak/BASE.sqi.bak until both are replaced.
 Status packSquishBase(const std::string& path);
 

@@ -61,8 +61,9 @@ bool parseUnsigned(const std::string& s, uint32_t max, uint32_t* out) {
   return true;
 }
 
-// "zone:net/node.point", zone and point optional: read against a reference
-// whose net and node are wild, a text that leaves them out is a pattern.
+// "zone:net/node.point", zone and point optional. Read against a reference
+// whose net and node are wild, a text that leaves them out is a pattern and
+// refused.
 bool parseAddress(const std::string& s, uint16_t zone, RawAddr* a) {
   NetAddr addr(zone, NetAddr::kWildcard, NetAddr::kWildcard, 0);
   if (!addr.parse(s) || addr.hasWildcard()) return false;
