@@ -2,23 +2,25 @@
 // bodies of the messages they write.
 #pragma once
 
-#include <random>
+#include <memory>
 #include <string>
 
+#include "common/tempdir.h"
+#include "msgbase/msgapi.h"
 #include "msgbase/msgheader.h"
 #include "platform/env.h"
 
 namespace qvbench {
 
-struct BenchDir {
-  explicit BenchDir(const std::string& prefix) {
-    std::random_device rd;
-    path = "/tmp/" + prefix + "-" + std::to_string(rd());
-    qv::Env::get().makeDirs(path);
-  }
-  ~BenchDir() { qv::Env::get().removeTree(path); }
-  std::string path;
-};
+using BenchDir = qv::test::TempDir;
+
+// The base at path, null when it does not open.
+inline std::unique_ptr<qv::MsgArea> openArea(qv::BaseType type, const std::string& path, qv::BaseOpenMode mode,
+                                             unsigned flags = 0) {
+  std::unique_ptr<qv::MsgArea> area;
+  if (!qv::openBase(path, mode, type, flags, &area)) return nullptr;
+  return area;
+}
 
 // Message i of a run, to "All" (or, with twoNames, every other one to "Sysop").
 inline qv::MsgHeader benchHeader(int i, bool twoNames) {

@@ -2,7 +2,6 @@
 // reading every header in order, deleting every tenth message.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 #include "msgbase/msgapi.h"
@@ -28,12 +27,12 @@ const std::string& body() {
 }
 
 bool fill(const std::string& dir) {
-  auto area = qv::openBase(dir, qv::kOpenCreateIfMissing, qv::kBaseMsg | qv::kEchoArea);
+  auto area = qvbench::openArea(qv::BaseType::Msg, dir, qv::BaseOpenMode::CreateIfMissing, qv::kEchoArea);
   if (!area) return false;
   area->lock();
   const std::string control = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
   for (int i = 0; i < kMessages; ++i) {
-    auto m = area->openMessage(qv::kMsgCreate, 0);
+    auto m = area->openMessage(qv::MsgOpenMode::Create, 0);
     qv::MsgHeader h = header(i);
     if (!m || !m->write(false, &h, body().data(), body().size(), body().size(), control.size(), control.data()) ||
         !m->close())
@@ -47,7 +46,7 @@ void BM_MsgAppend(benchmark::State& state) {
   qv::startup(2);
   int round = 0;
   for (auto _ : state) {
-    std::string dir = qv::joinPath(benchDir().path, "append" + std::to_string(round++));
+    std::string dir = qv::joinPath(benchDir().path(), "append" + std::to_string(round++));
     if (!fill(dir)) state.SkipWithError("append failed");
     state.PauseTiming();
     qv::Env::get().removeTree(dir);
@@ -59,7 +58,7 @@ BENCHMARK(BM_MsgAppend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 
 const std::string& fullArea() {
   static std::string dir = [] {
-    std::string d = qv::joinPath(benchDir().path, "full");
+    std::string d = qv::joinPath(benchDir().path(), "full");
     fill(d);
     return d;
   }();
@@ -70,7 +69,7 @@ void BM_MsgOpen(benchmark::State& state) {
   qv::startup(2);
   const std::string& dir = fullArea();
   for (auto _ : state) {
-    auto area = qv::openBase(dir, qv::kOpenExisting, qv::kBaseMsg | qv::kEchoArea);
+    auto area = qvbench::openArea(qv::BaseType::Msg, dir, qv::BaseOpenMode::Existing, qv::kEchoArea);
     if (!area || area->numMessages() != kMessages) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(area.get());
   }
@@ -79,7 +78,7 @@ BENCHMARK(BM_MsgOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MsgReadHeaders(benchmark::State& state) {
   qv::startup(2);
-  auto area = qv::openBase(fullArea(), qv::kOpenExisting, qv::kBaseMsg | qv::kEchoArea);
+  auto area = qvbench::openArea(qv::BaseType::Msg, fullArea(), qv::BaseOpenMode::Existing, qv::kEchoArea);
   if (!area) {
     state.SkipWithError("open failed");
     return;
@@ -87,7 +86,7 @@ void BM_MsgReadHeaders(benchmark::State& state) {
   area->lock();
   for (auto _ : state) {
     uint32_t n = 0;
-    for (auto m = area->openMessage(qv::kMsgRead, 1); m; m = area->openMessage(qv::kMsgRead, qv::kMsgNext)) {
+    for (auto m = area->openMessage(qv::MsgOpenMode::Read, 1); m; m = area->openMessage(qv::MsgOpenMode::Read, qv::kMsgNext)) {
       qv::MsgHeader h;
       m->read(&h, 0, 0, nullptr, 0, nullptr);
       benchmark::DoNotOptimize(h.iAttr);
@@ -105,9 +104,9 @@ void BM_MsgDeleteEveryTenth(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir = qv::joinPath(benchDir().path, "delete" + std::to_string(round++));
+    std::string dir = qv::joinPath(benchDir().path(), "delete" + std::to_string(round++));
     if (!fill(dir)) state.SkipWithError("fill failed");
-    auto area = qv::openBase(dir, qv::kOpenExisting, qv::kBaseMsg | qv::kEchoArea);
+    auto area = qvbench::openArea(qv::BaseType::Msg, dir, qv::BaseOpenMode::Existing, qv::kEchoArea);
     state.ResumeTiming();
     // Message 10k moves down by one with every earlier deletion.
     for (uint32_t k = 1; k <= kMessages / 10; ++k)

@@ -3,7 +3,6 @@
 // tenth message, and appending with one lock per message.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 #include "msgbase/squish.h"
@@ -33,7 +32,7 @@ const std::string kControl = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
 
 // One message as a tosser stores it: body, then the SEEN-BY and PATH tail.
 bool append(qv::MsgArea& area, int i) {
-  auto m = area.openMessage(qv::kMsgCreate, 0);
+  auto m = area.openMessage(qv::MsgOpenMode::Create, 0);
   if (!m) return false;
   qv::MsgHeader h = header(i);
   uint32_t total = uint32_t(body().size() + kTail.size());
@@ -48,8 +47,8 @@ void removeBase(const std::string& base) {
 }
 
 bool fill(const std::string& base, int count) {
-  auto area = qv::openSquishBase(base, qv::kOpenCreateIfMissing);
-  if (!area || area->lock() != 0) return false;
+  auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::CreateIfMissing);
+  if (!area || !area->lock()) return false;
   for (int i = 0; i < count; ++i)
     if (!append(*area, i)) return false;
   area->unlock();
@@ -59,7 +58,7 @@ bool fill(const std::string& base, int count) {
 // The base the reading benchmarks share, built once.
 const std::string& fullBase() {
   static std::string base = [] {
-    std::string b = qv::joinPath(benchDir().path, "full");
+    std::string b = qv::joinPath(benchDir().path(), "full");
     if (!fill(b, kMessages)) b.clear();
     return b;
   }();
@@ -69,7 +68,7 @@ const std::string& fullBase() {
 void BM_SquishAppendLocked(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
-    std::string base = qv::joinPath(benchDir().path, "append" + std::to_string(round++));
+    std::string base = qv::joinPath(benchDir().path(), "append" + std::to_string(round++));
     if (!fill(base, kMessages)) state.SkipWithError("append failed");
     state.PauseTiming();
     removeBase(base);
@@ -84,8 +83,8 @@ void BM_SquishAppendUnlocked(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string base = qv::joinPath(benchDir().path, "unlocked" + std::to_string(round++));
-    auto area = qv::openSquishBase(base, qv::kOpenCreateIfMissing);
+    std::string base = qv::joinPath(benchDir().path(), "unlocked" + std::to_string(round++));
+    auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::CreateIfMissing);
     state.ResumeTiming();
     for (int i = 0; i < n; ++i)
       if (!append(*area, i)) state.SkipWithError("append failed");
@@ -104,7 +103,7 @@ void BM_SquishOpen(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto area = qv::openSquishBase(fullBase(), qv::kOpenExisting);
+    auto area = qvbench::openArea(qv::BaseType::Squish, fullBase(), qv::BaseOpenMode::Existing);
     if (!area || area->numMessages() != kMessages) state.SkipWithError("open failed");
   }
   state.counters["index_bytes"] = double(kMessages) * 12;
@@ -116,11 +115,11 @@ void readHeaders(benchmark::State& state, bool locked) {
     state.SkipWithError("no base");
     return;
   }
-  auto area = qv::openSquishBase(fullBase(), qv::kOpenExisting);
+  auto area = qvbench::openArea(qv::BaseType::Squish, fullBase(), qv::BaseOpenMode::Existing);
   if (locked) area->lock();
   for (auto _ : state) {
     for (int n = 1; n <= kMessages; ++n) {
-      auto m = area->openMessage(qv::kMsgRead, n);
+      auto m = area->openMessage(qv::MsgOpenMode::Read, n);
       qv::MsgHeader h;
       if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) state.SkipWithError("read failed");
       benchmark::DoNotOptimize(h.iAttr);
@@ -142,14 +141,14 @@ void BM_SquishDeleteEveryTenth(benchmark::State& state) {
   int deleted = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string base = qv::joinPath(benchDir().path, "delete");
+    std::string base = qv::joinPath(benchDir().path(), "delete");
     std::string data;
     for (const char* ext : {".sqd", ".sqi"}) {
       qv::readWholeFile(fullBase() + ext, &data);
       auto f = qv::Env::get().open(base + ext, qv::OpenMode::kTruncate);
       f->write(data.data(), data.size());
     }
-    auto area = qv::openSquishBase(base, qv::kOpenExisting);
+    auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::Existing);
     area->lock();
     state.ResumeTiming();
     // Every tenth of the original numbering, from the top so that the

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
-#include "packet/msgdate.h"
+#include "msgbase/msgdate.h"
 
 using namespace qv;
 
@@ -25,5 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A text that is not empty is never changed.
   if (before[0] != 0 && std::memcmp(before, field.get(), kDateTextSize) != 0) std::abort();
   if (!ok && !(d == kDefaultPackedDate)) std::abort();
+  // The *.MSG reader reads the same parts; what it takes as a date in range
+  // packs as the packet reader packs it.
+  DateFields f;
+  bool read = readDateText(std::string_view(before, strnlen(before, kDateTextSize)), &f);
+  if (before[0] != 0 && read != ok) std::abort();
+  if (read && ok && !(packDate(f) == d)) std::abort();
+  if (read && isInRange(f) && !(unpackDate(packDate(f)).day == f.day)) std::abort();
   return 0;
 }

@@ -6,35 +6,27 @@
 // content; the last file takes what is left.
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace {
 
 // One directory per process, removed at its end.
-struct FuzzDir {
-  FuzzDir() {
-    std::random_device rd;
-    path = "/tmp/qv-msgdir-fuzz-" + std::to_string(rd()) + std::to_string(rd());
-  }
-  ~FuzzDir() { qv::Env::host().removeTree(path); }
-  std::string path;
-};
-
 const std::string& fuzzDir() {
-  static FuzzDir dir;
-  return dir.path;
+  static qv::test::TempDir dir("qv-msgdir-fuzz");
+  return dir.path();
 }
 
 void readAll(qv::MsgArea& area) {
   uint32_t count = area.numMessages();
   for (uint32_t n = 1; n <= count + 1; ++n) {
-    auto m = area.openMessage(qv::kMsgRead, n);
+    auto m = area.openMessage(qv::MsgOpenMode::Read, n);
     if (!m) continue;
     qv::MsgHeader h;
     uint32_t tl = m->textLength(), cl = m->controlLength();
@@ -44,8 +36,8 @@ void readAll(qv::MsgArea& area) {
     area.msgnToUid(n);
     area.uidToMsgn(m->uid());
   }
-  area.openMessage(qv::kMsgRead, 0);
-  while (area.openMessage(qv::kMsgRead, qv::kMsgNext)) {
+  area.openMessage(qv::MsgOpenMode::Read, 0);
+  while (area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext)) {
   }
   area.highWater();
 }
@@ -66,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = pos < size ? kNames[data[pos++] % 8] : kNames[i];
     size_t len = size - pos;
     if (i + 1 < files && pos + 2 <= size) {
-      len = std::min<size_t>(data[pos] | (data[pos + 1] << 8), size - pos - 2);
+      len = std::min<size_t>(qv::getLe16(data + pos), size - pos - 2);
       pos += 2;
     }
     if (pos > size) len = 0;
@@ -76,20 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (int echo = 0; echo < 2; ++echo) {
-    auto area = qv::openBase(dir, qv::kOpenExisting, qv::kBaseMsg | (echo ? qv::kEchoArea : 0));
-    if (!area) continue;
+    std::unique_ptr<qv::MsgArea> area;
+    if (!qv::openBase(dir, qv::BaseOpenMode::Existing, qv::BaseType::Msg, echo ? qv::kEchoArea : 0, &area)) continue;
     readAll(*area);
     qv::BaseReport report;
-    std::string error;
-    qv::checkMsgBase(dir, echo != 0, &report, &error);
+    (void)qv::checkMsgBase(dir, echo != 0, &report);
     qv::MsgDirInfo info;
-    qv::msgDirInfo(dir, echo != 0, &info, &error);
+    (void)qv::msgDirInfo(dir, echo != 0, &info);
   }
 
   // Writing into what was read: a header rewrite, an append, a mark, a kill.
-  auto area = qv::openBase(dir, qv::kOpenExisting, qv::kBaseMsg | qv::kEchoArea);
-  if (area) {
-    if (auto m = area->openMessage(qv::kMsgRead, 1)) {
+  std::unique_ptr<qv::MsgArea> area;
+  if (qv::openBase(dir, qv::BaseOpenMode::Existing, qv::BaseType::Msg, qv::kEchoArea, &area)) {
+    if (auto m = area->openMessage(qv::MsgOpenMode::Read, 1)) {
       qv::MsgHeader h;
       m->read(&h, 0, 0, nullptr, 0, nullptr);
       h.iAttr |= qv::kAttrScanned;
@@ -97,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       m->write(true, &h, "x", 1, 0, 0, nullptr);
     }
     area->setHighWater(area->numMessages());
-    if (auto m = area->openMessage(qv::kMsgCreate, 0)) {
+    if (auto m = area->openMessage(qv::MsgOpenMode::Create, 0)) {
       qv::MsgHeader h;
       h.iOrig = {3, 1, 2, 3};
       m->write(false, &h, "new\r", 4, 4, 0, nullptr);

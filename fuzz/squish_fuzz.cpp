@@ -1,30 +1,27 @@
 // Arbitrary bytes as a Squish base: the first 4 bytes (little-endian) give
 // the length of the .sqd, the rest after it is the .sqi. The base is opened,
 // every message read, checked, written to, deleted from and packed.
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
+#include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace {
 
+// One directory per process, removed at its end.
 const std::string& workDir() {
-  static const std::string dir = [] {
-    std::string d = "/tmp/qv-squish-fuzz-" + std::to_string(getpid());
-    qv::Env::get().makeDirs(d);
-    return d;
-  }();
-  return dir;
+  static qv::test::TempDir dir("qv-squish-fuzz");
+  return dir.path();
 }
 
 void readAll(qv::MsgArea& area) {
   uint32_t n = area.numMessages();
   for (uint32_t i = 1; i <= n && i <= 3000; ++i) {
-    auto h = area.openMessage(qv::kMsgRead, i);
+    auto h = area.openMessage(qv::MsgOpenMode::Read, i);
     if (!h) continue;
     qv::MsgHeader hdr;
     uint32_t tl = h->textLength(), cl = h->controlLength();
@@ -35,8 +32,8 @@ void readAll(qv::MsgArea& area) {
     area.uidToMsgn(hdr.iUmsgId);
   }
   area.highWater();
-  area.openMessage(qv::kMsgRead, 0);
-  for (int i = 0; i < 20 && area.openMessage(qv::kMsgRead, qv::kMsgNext); ++i) {
+  area.openMessage(qv::MsgOpenMode::Read, 0);
+  for (int i = 0; i < 20 && area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext); ++i) {
   }
 }
 
@@ -44,7 +41,7 @@ void readAll(qv::MsgArea& area) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  uint32_t split = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+  uint32_t split = qv::getLe32(data);
   size_t rest = size - 4;
   size_t sqd = rest == 0 ? 0 : split % (rest + 1);
   const char* p = reinterpret_cast<const char*>(data + 4);
@@ -58,21 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   i.reset();
 
   qv::BaseReport report;
-  std::string error;
-  qv::checkSquishBase(base, &report, &error);
+  (void)qv::checkSquishBase(base, &report);
   qv::SquishInfo info;
-  qv::squishInfo(base, &info, &error);
-  if (auto area = qv::openSquishBase(base, qv::kOpenExisting)) {
+  (void)qv::squishInfo(base, &info);
+  std::unique_ptr<qv::MsgArea> area;
+  if (qv::openBase(base, qv::BaseOpenMode::Existing, qv::BaseType::Squish, 0, &area)) {
     readAll(*area);
     // Writing into a damaged base must not crash either.
-    if (auto h = area->openMessage(qv::kMsgCreate, 0)) {
+    if (auto h = area->openMessage(qv::MsgOpenMode::Create, 0)) {
       qv::MsgHeader hdr;
       hdr.setTo("Fuzz");
       h->write(false, &hdr, "abc", 3, 6, 4, "\x01X: y");
       h->write(true, &hdr, "def", 3, 6, 0, nullptr);
       h->close();
     }
-    if (auto h = area->openMessage(qv::kMsgRead, 1)) {
+    if (auto h = area->openMessage(qv::MsgOpenMode::Read, 1)) {
       qv::MsgHeader hdr;
       h->read(&hdr, 0, 0, nullptr, 0, nullptr);
       hdr.iAttr |= qv::kAttrReceived;
@@ -83,10 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     area->setHighWater(2);
     readAll(*area);
   }
+  area.reset();
   qv::BaseReport after;
-  qv::checkSquishBase(base, &after, &error);
+  (void)qv::checkSquishBase(base, &after);
   // Packing syncs its files, which is slow; a quarter of the inputs do it.
-  if ((data[0] & 3) == 0) qv::packSquishBase(base, &error);
-  if (auto area = qv::openSquishBase(base, qv::kOpenExisting)) readAll(*area);
+  if ((data[0] & 3) == 0) (void)qv::packSquishBase(base);
+  if (qv::openBase(base, qv::BaseOpenMode::Existing, qv::BaseType::Squish, 0, &area)) readAll(*area);
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "msgbase/ctrlinfo.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "addr/netaddr.h"
 
 namespace qv {
 namespace {
@@ -31,38 +35,37 @@ void forEachLine(std::string_view control, F f) {
   }
 }
 
-// A decimal number of at most 16 bits at s[*pos]; spaces before it skipped.
-bool parseNumber(std::string_view s, size_t* pos, uint16_t* value) {
+// The next word of s from *pos on, spaces before it skipped.
+std::string_view nextWord(std::string_view s, size_t* pos) {
   while (*pos < s.size() && s[*pos] == ' ') ++*pos;
   size_t start = *pos;
-  uint32_t v = 0;
-  while (*pos < s.size() && s[*pos] >= '0' && s[*pos] <= '9') {
-    v = v * 10 + static_cast<uint32_t>(s[*pos] - '0');
-    if (v > 0xFFFF) return false;
-    ++*pos;
-  }
-  if (*pos == start) return false;
-  *value = static_cast<uint16_t>(v);
+  while (*pos < s.size() && s[*pos] != ' ') ++*pos;
+  return s.substr(start, *pos - start);
+}
+
+// An address of an INTL line: zone:net/node written in full (against
+// 0:0/0.0 only the full form gives a valid address). A point some writers
+// add is not the line's to say and is passed over.
+bool parseIntlAddress(std::string_view word, NetAddr* a) {
+  NetAddr parsed;
+  if (!parsed.parse(std::string(word)) || !parsed.isValid()) return false;
+  *a = parsed;
   return true;
 }
 
-// "zone:net/node" at s[*pos].
-bool parseZoneNetNode(std::string_view s, size_t* pos, RawAddr* a) {
-  if (!parseNumber(s, pos, &a->iZone) || *pos >= s.size() || s[*pos] != ':') return false;
-  ++*pos;
-  if (!parseNumber(s, pos, &a->iNet) || *pos >= s.size() || s[*pos] != '/') return false;
-  ++*pos;
-  return parseNumber(s, pos, &a->iNode);
-}
-
-// The whole rest must be a number (trailing spaces allowed).
+// The point number of an FMPT or TOPT line: the whole rest is one decimal
+// number of at most 16 bits (spaces around it allowed).
 bool parsePointLine(std::string_view rest, uint16_t* point) {
   size_t pos = 0;
-  uint16_t v = 0;
-  if (!parseNumber(rest, &pos, &v)) return false;
-  while (pos < rest.size() && rest[pos] == ' ') ++pos;
-  if (pos != rest.size()) return false;
-  *point = v;
+  std::string_view word = nextWord(rest, &pos);
+  if (word.empty() || !nextWord(rest, &pos).empty()) return false;
+  uint32_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 0xFFFF) return false;
+  }
+  *point = static_cast<uint16_t>(v);
   return true;
 }
 
@@ -136,10 +139,9 @@ void removeControlLine(std::string* control, std::string_view name) {
 void completeAddresses(std::string_view control, RawAddr* orig, RawAddr* dest) {
   forEachLine(control, [&](std::string_view line) {
     if (startsWith(line, 0, "INTL ")) {
-      RawAddr d, o;
+      NetAddr d, o;
       size_t pos = 5;
-      if (!parseZoneNetNode(line, &pos, &d) || pos >= line.size() || line[pos] != ' ') return;
-      if (!parseZoneNetNode(line, &pos, &o)) return;
+      if (!parseIntlAddress(nextWord(line, &pos), &d) || !parseIntlAddress(nextWord(line, &pos), &o)) return;
       // A line naming other nodes came through a gateway.
       if (d.iNet != dest->iNet || d.iNode != dest->iNode || o.iNet != orig->iNet || o.iNode != orig->iNode) return;
       dest->iZone = d.iZone;
@@ -150,6 +152,29 @@ void completeAddresses(std::string_view control, RawAddr* orig, RawAddr* dest) {
       parsePointLine(line.substr(4), &dest->iPoint);
     }
   });
+}
+
+std::string addressLines(const RawAddr& orig, const RawAddr& dest, uint16_t defaultZone, std::string_view control) {
+  auto has = [&](std::string_view name) {
+    std::string line;
+    return findControlLine(control, name, &line);
+  };
+  uint16_t oz = orig.iZone ? orig.iZone : defaultZone, dz = dest.iZone ? dest.iZone : defaultZone;
+  std::string out;
+  char buf[32];
+  if ((oz != defaultZone || dz != defaultZone) && !has("INTL")) {
+    out += "\x01INTL " + NetAddr(dz, dest.iNet, dest.iNode, 0).toString() + " " +
+           NetAddr(oz, orig.iNet, orig.iNode, 0).toString() + "\r";
+  }
+  if (orig.iPoint && !has("FMPT")) {
+    std::snprintf(buf, sizeof buf, "\x01" "FMPT %u\r", orig.iPoint);
+    out += buf;
+  }
+  if (dest.iPoint && !has("TOPT")) {
+    std::snprintf(buf, sizeof buf, "\x01TOPT %u\r", dest.iPoint);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace qv

@@ -39,4 +39,10 @@ void removeControlLine(std::string* control, std::string_view name);
 // the points in any case. Absent lines leave the parts as they were.
 void completeAddresses(std::string_view control, RawAddr* orig, RawAddr* dest);
 
+// The lines, in packet form, that carry what a netmail's stored header
+// cannot hold: INTL when a zone is not defaultZone (a zone 0 counts as
+// defaultZone), FMPT and TOPT for points; each only when control has no line
+// of that kind. completeAddresses reads them back.
+std::string addressLines(const RawAddr& orig, const RawAddr& dest, uint16_t defaultZone, std::string_view control);
+
 }  // namespace qv

@@ -1,5 +1,6 @@
 // The message-base library: Squish bases and *.MSG directories behind one
-// interface. No exceptions: results are flags and small integers.
+// interface. No exceptions: yes/no answers are flags, failures with a reason
+// a Status.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +8,29 @@
 #include <string>
 
 #include "msgbase/msgheader.h"
+#include "platform/status.h"
 
 namespace qv {
 
 // The two kinds of base on disk; the numbers are those of the area lines.
 enum class BaseType : uint8_t { Msg = 1, Squish = 2 };
 
-// Base types; kEchoArea is added for echo areas (a *.MSG echo area keeps its
+// openBase flags: the base is an echo area's (a *.MSG echo area keeps its
 // high-water mark in 1.msg).
-constexpr int kBaseMsg = 1;
-constexpr int kBaseSquish = 2;
-constexpr int kEchoArea = 0x100;
+constexpr unsigned kEchoArea = 0x1;
 
-// openBase modes.
-constexpr int kOpenExisting = 0;
-constexpr int kOpenCreate = 1;
-constexpr int kOpenCreateIfMissing = 2;
+enum class BaseOpenMode {
+  Existing,         // the base must be there
+  Create,           // a new base; refused when one there already holds messages
+  CreateIfMissing,  // the base that is there, else a new one
+};
 
-// openMessage modes and the special number for "the one after the current".
-constexpr int kMsgCreate = 0;
-constexpr int kMsgRead = 3;
+enum class MsgOpenMode {
+  Create,  // a new message after the last
+  Read,    // an existing message
+};
+
+// The number openMessage reads as "the one after the current".
 constexpr long kMsgNext = -3;
 
 class MsgHandle;
@@ -36,13 +40,13 @@ class MsgArea {
  public:
   virtual ~MsgArea() = default;
   virtual bool close() = 0;
-  // Mode kMsgCreate with number 0: a new message after the last, which then
-  // becomes the current message. Mode kMsgRead: message n (from 1), or with
-  // kMsgNext the one after the current. Null on failure.
-  virtual std::unique_ptr<MsgHandle> openMessage(int mode, long number) = 0;
+  // Create with number 0: a new message after the last, which then becomes
+  // the current message. Read: message n (from 1), or with kMsgNext the one
+  // after the current. Null on failure.
+  virtual std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) = 0;
   virtual bool killMessage(uint32_t number) = 0;
-  // 0 on success; calls nest.
-  virtual int lock() = 0;
+  // True when this program now holds the base's lock; calls nest.
+  virtual bool lock() = 0;
   virtual void unlock() = 0;
   // 0 when absent.
   virtual uint32_t msgnToUid(uint32_t number) = 0;
@@ -77,8 +81,14 @@ class MsgHandle {
   virtual uint32_t uid() = 0;
 };
 
-// path: a Squish base without .sqd/.sqi, or a *.MSG directory.
-std::unique_ptr<MsgArea> openBase(const std::string& path, int mode, int type);
+// path: a Squish base without .sqd/.sqi, or a *.MSG directory; flags 0 or
+// kEchoArea. The open base in *area, or a Status that says why there is none.
+Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsigned flags,
+                std::unique_ptr<MsgArea>* area);
+
+// The kind of base at path: Squish when path.sqd is a file (in either
+// case), else *.MSG when path is a directory. False when neither is there.
+bool findBaseType(const std::string& path, BaseType* type);
 
 void startup(uint16_t defaultZone);
 void shutdown();

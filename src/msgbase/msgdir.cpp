@@ -1,349 +1,34 @@
+// The *.MSG area and its message handles: numbering, reading, storing,
+// deleting and the high-water mark.
 #include "msgbase/msgdir.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <random>
-#include <unordered_map>
 #include <vector>
 
 #include "msgbase/ctrlinfo.h"
+#include "msgbase/msgfile.h"
+#include "msgbase/msgname.h"
+#include "msgbase/msgscan.h"
+#include "msgbase/msgtemp.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace qv {
 
-const char kMsgHighWaterName[] = "-=|smapi internal|=-";
-
 namespace {
 
-constexpr size_t kHdr = 190;                  // the stored header
-constexpr uint32_t kMaxFileNumber = 65535;    // reply links hold 16 bits
-constexpr int64_t kMaxFileSize = 64ll << 20;  // larger files are refused
+using namespace msgdir;
+
 constexpr int kCreateAttempts = 1000;
-const char kHighWaterSubject[] = "High wadda' mark";
-
-// Offsets of the stored header.
-enum : size_t {
-  kOffFrom = 0,
-  kOffTo = 36,
-  kOffSubject = 72,
-  kOffDateText = 144,
-  kOffTimesRead = 164,
-  kOffDestNode = 166,
-  kOffOrigNode = 168,
-  kOffCost = 170,
-  kOffOrigNet = 172,
-  kOffDestNet = 174,
-  kOffWritten = 176,
-  kOffArrived = 180,
-  kOffReplyTo = 184,
-  kOffAttr = 186,
-  kOffNextReply = 188,
-};
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// A text field bounded by its size (a sloppy writer may leave out the NUL).
-std::string fieldText(const uint8_t* p, size_t n) {
-  size_t len = 0;
-  while (len < n && p[len] != 0) ++len;
-  return std::string(reinterpret_cast<const char*>(p), len);
-}
-
-void putField(uint8_t* p, size_t n, const char* s, size_t sMax) {
-  size_t len = 0;
-  while (len < sMax && len + 1 < n && s[len] != 0) ++len;
-  std::memcpy(p, s, len);
-}
-
-// ---- dates -------------------------------------------------------------
-
-bool plausible(PackedDateTime d) {
-  if (d.iDate == 0 && d.iTime == 0) return false;
-  unsigned day = d.iDate & 31, month = (d.iDate >> 5) & 15, year = 1980 + (d.iDate >> 9);
-  unsigned sec2 = d.iTime & 31, minute = (d.iTime >> 5) & 63, hour = d.iTime >> 11;
-  return day >= 1 && month >= 1 && month <= 12 && year <= 2030 && hour <= 23 && minute <= 59 &&
-         sec2 <= 29;
-}
-
-int monthFromName(const std::string& s) {
-  static const char* const kNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (s.size() != 3) return 0;
-  std::string low;
-  for (char c : s) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  for (int i = 0; i < 12; ++i)
-    if (low == kNames[i]) return i + 1;
-  return 0;
-}
-
-bool allDigits(const std::string& s) {
-  if (s.empty() || s.size() > 4) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// "DD Mon YY  HH:MM:SS", or the older "Www DD Mon YY HH:MM".
-bool parseDateText(const std::string& text, PackedDateTime* out) {
-  std::vector<std::string> words;
-  std::string w;
-  for (char c : text) {
-    if (c == ' ' || c == '\t') {
-      if (!w.empty()) words.push_back(w);
-      w.clear();
-    } else {
-      w += c;
-    }
-  }
-  if (!w.empty()) words.push_back(w);
-  if (!words.empty() && !allDigits(words[0])) words.erase(words.begin());  // weekday
-  if (words.size() < 4 || !allDigits(words[0]) || !allDigits(words[2])) return false;
-  int day = std::stoi(words[0]), month = monthFromName(words[1]), year = std::stoi(words[2]);
-  if (words[2].size() <= 2) year += year < 80 ? 2000 : 1900;
-  int hms[3] = {0, 0, 0};
-  int part = 0;
-  std::string num;
-  for (size_t i = 0; i <= words[3].size(); ++i) {
-    char c = i < words[3].size() ? words[3][i] : ':';
-    if (c == ':') {
-      if (!allDigits(num) || part > 2) return false;
-      hms[part++] = std::stoi(num);
-      num.clear();
-    } else {
-      num += c;
-    }
-  }
-  if (part < 2 || day < 1 || day > 31 || month == 0 || year < 1980 || year > 2107 || hms[0] > 23 ||
-      hms[1] > 59 || hms[2] > 59)
-    return false;
-  out->iDate = static_cast<uint16_t>(day | (month << 5) | ((year - 1980) << 9));
-  out->iTime = static_cast<uint16_t>((hms[2] / 2) | (hms[1] << 5) | (hms[0] << 11));
-  return true;
-}
-
-PackedDateTime packNow(std::string* dateText) {
-  LocalTime t = Env::get().localTime(Env::get().now());
-  PackedDateTime d;
-  int year = std::clamp(t.year, 1980, 2107);
-  d.iDate = static_cast<uint16_t>(t.day | (t.month << 5) | ((year - 1980) << 9));
-  d.iTime = static_cast<uint16_t>((t.second / 2) | (t.minute << 5) | (t.hour << 11));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", t.day, monthAbbrev(t.month),
-                t.year % 100, t.hour, t.minute, t.second);
-  *dateText = buf;
-  return d;
-}
-
-// ---- control information ----------------------------------------------
-
-// Whether the control information has a line of this kind ("INTL", ...).
-bool hasLine(const std::string& control, const char* word) {
-  std::string line;
-  return findControlLine(control, word, &line);
-}
-
-// The lines a netmail carries for what its header cannot hold: INTL when a
-// zone is not the default one, FMPT and TOPT for points; each only when the
-// control information has no line of that kind.
-std::string addressLines(const MsgHeader& h, const std::string& control) {
-  uint16_t zone = defaultZone();
-  uint16_t oz = h.iOrig.iZone ? h.iOrig.iZone : zone, dz = h.iDest.iZone ? h.iDest.iZone : zone;
-  std::string out;
-  char buf[96];
-  if ((oz != zone || dz != zone) && !hasLine(control, "INTL")) {
-    std::snprintf(buf, sizeof buf, "\x01INTL %u:%u/%u %u:%u/%u\r", dz, h.iDest.iNet, h.iDest.iNode, oz,
-                  h.iOrig.iNet, h.iOrig.iNode);
-    out += buf;
-  }
-  if (h.iOrig.iPoint && !hasLine(control, "FMPT")) {
-    std::snprintf(buf, sizeof buf, "\x01" "FMPT %u\r", h.iOrig.iPoint);
-    out += buf;
-  }
-  if (h.iDest.iPoint && !hasLine(control, "TOPT")) {
-    std::snprintf(buf, sizeof buf, "\x01TOPT %u\r", h.iDest.iPoint);
-    out += buf;
-  }
-  return out;
-}
-
-// ---- file names --------------------------------------------------------
-
-// A message file: a positive decimal stem without leading zeros and the
-// extension .msg in any case.
-bool parseMsgName(const std::string& name, uint32_t* number, bool* lowerCase) {
-  if (name.size() < 5 || name.size() > 13) return false;
-  size_t stem = name.size() - 4;
-  std::string ext = name.substr(stem);
-  bool lower = ext == ".msg";
-  if (!lower && !(ext[0] == '.' && (ext[1] | 32) == 'm' && (ext[2] | 32) == 's' && (ext[3] | 32) == 'g'))
-    return false;
-  if (name[0] < '1' || name[0] > '9') return false;
-  uint64_t v = 0;
-  for (size_t i = 0; i < stem; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-    v = v * 10 + (name[i] - '0');
-  }
-  if (v == 0 || v > 0xFFFFFFFFu) return false;
-  *number = static_cast<uint32_t>(v);
-  if (lowerCase) *lowerCase = lower;
-  return true;
-}
-
-std::string canonicalName(uint32_t number) { return std::to_string(number) + ".msg"; }
-
-bool readAll(File& f, std::string* out) {
-  int64_t size = f.size();
-  if (size < 0 || size > kMaxFileSize) return false;
-  out->resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < out->size()) {
-    long n = f.read(&(*out)[got], out->size() - got);
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out->resize(got);
-  return true;
-}
-
-bool readFile(const std::string& path, std::string* out) {
-  auto f = Env::get().open(path, OpenMode::kRead);
-  return f && readAll(*f, out);
-}
-
-// Reads at most the header of a file (to tell a high-water record apart).
-bool readHeaderBytes(const std::string& path, uint8_t out[kHdr]) {
-  auto f = Env::get().open(path, OpenMode::kRead);
-  if (!f) return false;
-  size_t got = 0;
-  while (got < kHdr) {
-    long n = f->read(out + got, kHdr - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == kHdr;
-}
-
-bool isHighWaterRecord(const uint8_t* raw) {
-  return fieldText(raw + kOffFrom, 36) == kMsgHighWaterName ||
-         fieldText(raw + kOffSubject, 72) == kHighWaterSubject;
-}
-
-// A unique temporary name in the directory: never a message name, and made
-// exclusively, so that another writer of the same area cannot take it.
-std::unique_ptr<File> createTemp(const std::string& dir, std::string* path) {
-  static uint64_t counter = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(Env::get().now());
-  }();
-  for (int i = 0; i < 100; ++i) {
-    char name[48];
-    std::snprintf(name, sizeof name, "qvtmp-%016llx.tmp", static_cast<unsigned long long>(counter++));
-    *path = joinPath(dir, name);
-    int err = 0;
-    auto f = Env::get().open(*path, OpenMode::kExclusive, &err);
-    if (f) return f;
-    if (err != EEXIST) break;
-  }
-  return nullptr;
-}
-
-// Writes content under a temporary name, in one call; the file stays open
-// for the caller. Null on failure, with nothing left behind.
-std::unique_ptr<File> writeTemp(const std::string& dir, const std::string& content, std::string* path) {
-  auto f = createTemp(dir, path);
-  if (!f) return nullptr;
-  if (!f->write(content.data(), content.size())) {
-    f.reset();
-    Env::get().remove(*path);
-    return nullptr;
-  }
-  return f;
-}
-
-// The same, closed at once; "" on failure.
-std::string writeTempClosed(const std::string& dir, const std::string& content) {
-  std::string path;
-  auto f = writeTemp(dir, content, &path);
-  if (!f) return "";
-  if (!f->close()) {
-    Env::get().remove(path);
-    return "";
-  }
-  return path;
-}
-
-// ---- the area ----------------------------------------------------------
-
-enum class Mark { kAbsent, kRecord, kRealMessage, kDamaged };
-
-struct Scan {
-  std::vector<uint32_t> numbers;                       // messages, ascending
-  std::unordered_map<uint32_t, std::string> oddNames;  // names that are not "N.msg"
-  std::vector<uint32_t> others;  // numbers of .msg names that are no message
-  uint32_t highestName = 0;      // the largest number any .msg name holds
-  Mark mark = Mark::kAbsent;
-  std::string markName;      // the name of 1.msg when it is there
-  uint32_t markFile = 0;     // the file number the record holds
-};
-
-// One look at the directory.
-Scan scanDir(const std::string& dir, bool echo) {
-  Scan s;
-  Env& env = Env::get();
-  std::vector<std::string> names = env.findFiles(dir, "*.msg");
-  std::unordered_map<uint32_t, std::pair<std::string, bool>> found;  // name, lower-case
-  for (const std::string& name : names) {
-    uint32_t number;
-    bool lower;
-    if (!parseMsgName(name, &number, &lower)) continue;
-    s.highestName = std::max(s.highestName, number);
-    auto it = found.find(number);
-    if (it != found.end() && (it->second.second || !lower)) continue;  // lower case wins
-    found[number] = {name, lower};
-  }
-  for (auto& [number, entry] : found) {
-    const std::string& name = entry.first;
-    std::string path = joinPath(dir, name);
-    bool full = env.fileSize(path) >= static_cast<int64_t>(kHdr);
-    if (number == 1 && echo) {
-      s.markName = name;
-      uint8_t raw[kHdr];
-      if (!full || !readHeaderBytes(path, raw)) {
-        s.mark = Mark::kDamaged;
-        continue;
-      }
-      if (isHighWaterRecord(raw)) {
-        s.mark = Mark::kRecord;
-        s.markFile = get16(raw + kOffReplyTo);
-        s.others.push_back(number);
-        continue;
-      }
-      s.mark = Mark::kRealMessage;
-    }
-    if (!full) {  // not a message (yet)
-      s.others.push_back(number);
-      continue;
-    }
-    s.numbers.push_back(number);
-    if (name != canonicalName(number)) s.oddNames[number] = name;
-  }
-  std::sort(s.numbers.begin(), s.numbers.end());
-  return s;
-}
-
-class MsgDirArea;
 
 // What the area and its handles share; handles keep it alive.
 struct AreaState {
+  AreaState(const std::string& d, bool e) : dir(d), echo(e), temps(d) {}
+
   std::string dir;
   bool echo = false;
+  TempFiles temps;
   bool open = true;
   Scan scan;
   uint32_t currentFile = 0;  // the current message, by file number
@@ -390,78 +75,6 @@ struct AreaState {
   }
 };
 
-// The stored header from the in-memory one; times read and cost come from
-// the file's own header when there is one.
-void encodeHeader(const MsgHeader& h, const uint8_t* old, uint8_t out[kHdr]) {
-  std::memset(out, 0, kHdr);
-  putField(out + kOffFrom, 36, h.iFrom, kFromSize);
-  putField(out + kOffTo, 36, h.iTo, kToSize);
-  putField(out + kOffSubject, 72, h.iSubject, kSubjectSize);
-  putField(out + kOffDateText, 20, h.iDateText, kDateTextSize);
-  if (old) {
-    std::memcpy(out + kOffTimesRead, old + kOffTimesRead, 2);
-    std::memcpy(out + kOffCost, old + kOffCost, 2);
-  }
-  put16(out + kOffDestNode, h.iDest.iNode);
-  put16(out + kOffOrigNode, h.iOrig.iNode);
-  put16(out + kOffOrigNet, h.iOrig.iNet);
-  put16(out + kOffDestNet, h.iDest.iNet);
-  put16(out + kOffWritten, h.iDateWritten.iDate);
-  put16(out + kOffWritten + 2, h.iDateWritten.iTime);
-  put16(out + kOffArrived, h.iDateArrived.iDate);
-  put16(out + kOffArrived + 2, h.iDateArrived.iTime);
-  put16(out + kOffReplyTo, h.iReplyTo <= kMaxFileNumber ? h.iReplyTo : 0);
-  put16(out + kOffAttr, h.iAttr & 0xFFFF);
-  // One reply link fits: the first slot in use.
-  uint32_t reply = 0;
-  for (uint32_t r : h.iReplies)
-    if (r != 0 && r != 0xFFFFFFFFu) {
-      reply = r;
-      break;
-    }
-  put16(out + kOffNextReply, reply <= kMaxFileNumber ? reply : 0);
-}
-
-void decodeHeader(const uint8_t* raw, MsgHeader* h) {
-  *h = MsgHeader();
-  h->setFrom(fieldText(raw + kOffFrom, 36).c_str());
-  h->setTo(fieldText(raw + kOffTo, 36).c_str());
-  h->setSubject(fieldText(raw + kOffSubject, 72).c_str());
-  std::string dateText = fieldText(raw + kOffDateText, 20);
-  h->setDateText(dateText.c_str());
-  uint16_t zone = defaultZone();
-  h->iOrig = RawAddr{zone, get16(raw + kOffOrigNet), get16(raw + kOffOrigNode), 0};
-  h->iDest = RawAddr{zone, get16(raw + kOffDestNet), get16(raw + kOffDestNode), 0};
-  PackedDateTime written{get16(raw + kOffWritten), get16(raw + kOffWritten + 2)};
-  PackedDateTime arrived{get16(raw + kOffArrived), get16(raw + kOffArrived + 2)};
-  // The date text is the more reliable source when the bytes hold
-  // something else (zones and points in the FTS-0001 variant).
-  if (plausible(written)) h->iDateWritten = written;
-  else parseDateText(dateText, &h->iDateWritten);
-  if (plausible(arrived)) h->iDateArrived = arrived;
-  h->iReplyTo = get16(raw + kOffReplyTo);
-  h->iReplies[0] = get16(raw + kOffNextReply);
-  h->iAttr = get16(raw + kOffAttr);
-}
-
-std::string markContent(uint32_t markFile) {
-  MsgHeader h;
-  h.setFrom(kMsgHighWaterName);
-  h.setTo(kMsgHighWaterName);
-  h.setSubject(kHighWaterSubject);
-  std::string dateText;
-  h.iDateWritten = h.iDateArrived = packNow(&dateText);
-  h.setDateText(dateText.c_str());
-  h.iAttr = kAttrPrivate | kAttrReceived | kAttrSent | kAttrLocal;
-  h.iReplyTo = markFile;
-  uint8_t raw[kHdr];
-  encodeHeader(h, nullptr, raw);
-  std::string content(reinterpret_cast<const char*>(raw), kHdr);
-  content += "NOECHO\r\rNot a message: this file keeps the high-water mark of the echo area.\r";
-  content.push_back('\0');
-  return content;
-}
-
 class MsgDirHandle : public MsgHandle {
  public:
   // A new message, not on disk until its first write.
@@ -471,7 +84,7 @@ class MsgDirHandle : public MsgHandle {
   bool load(uint32_t file) {
     std::string path = iArea->pathOf(file);
     std::string bytes;
-    if (!readFile(path, &bytes) || bytes.size() < kHdr) return false;
+    if (!readMessageFile(path, &bytes) || bytes.size() < kHdr) return false;
     iDiskSize = bytes.size();
     iFile = file;
     iName = iArea->nameOf(file);
@@ -552,7 +165,7 @@ class MsgDirHandle : public MsgHandle {
                       uint8_t raw[kHdr]) const {
     encodeHeader(h, iHaveRaw ? iRaw : nullptr, raw);
     std::string content(reinterpret_cast<const char*>(raw), kHdr);
-    if (!iArea->echo) content += addressLines(h, control);
+    if (!iArea->echo) content += addressLines(h.iOrig, h.iDest, defaultZone(), control);
     content += toPacketControl(control);
     content += text;
     content.push_back('\0');
@@ -576,7 +189,7 @@ class MsgDirHandle : public MsgHandle {
     uint8_t raw[kHdr];
     std::string content = compose(h, control, text, raw);
     std::string temp;
-    auto pin = writeTemp(a.dir, content, &temp);
+    auto pin = a.temps.write(content, &temp);
     if (!pin) return false;
     if (!iOnDisk) {
       uint32_t number = 0;
@@ -635,7 +248,7 @@ class MsgDirHandle : public MsgHandle {
     iHeader.iUnused = 0;
     iControl = control;
     if (!a.echo) {
-      std::string lines = addressLines(h, control);
+      std::string lines = addressLines(h.iOrig, h.iDest, defaultZone(), control);
       if (!lines.empty()) {
         std::string extra, rest;
         splitControlInfo(lines, &extra, &rest);
@@ -669,14 +282,13 @@ class MsgDirArea : public MsgArea {
     return true;
   }
 
-  std::unique_ptr<MsgHandle> openMessage(int mode, long number) override {
+  std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) override {
     AreaState& a = *iState;
     if (!a.open) return nullptr;
-    if (mode == kMsgCreate) {
+    if (mode == MsgOpenMode::Create) {
       if (number != 0) return nullptr;
       return std::make_unique<MsgDirHandle>(iState);
     }
-    if (mode < 1 || mode > 3) return nullptr;
     if (number == 0) {
       a.currentFile = 0;
       return nullptr;
@@ -716,10 +328,10 @@ class MsgDirArea : public MsgArea {
 
   // There is no base-wide lock for these areas; a lock is a good moment to
   // look at what other programs wrote meanwhile.
-  int lock() override {
-    if (!iState->open) return -1;
+  bool lock() override {
+    if (!iState->open) return false;
     if (iState->lockDepth++ == 0) iState->rescan();
-    return 0;
+    return true;
   }
   void unlock() override {
     if (iState->lockDepth > 0) --iState->lockDepth;
@@ -762,7 +374,7 @@ class MsgDirArea : public MsgArea {
     if (a.scan.mark != Mark::kRecord) return;
     uint8_t raw[kHdr];
     if (readHeaderBytes(joinPath(a.dir, a.scan.markName), raw) && isHighWaterRecord(raw))
-      a.scan.markFile = get16(raw + kOffReplyTo);
+      a.scan.markFile = getLe16(raw + kOffReplyTo);
   }
 
   // Into a 1.msg that is absent or already a high-water record, never over
@@ -774,7 +386,7 @@ class MsgDirArea : public MsgArea {
     std::string name;
     for (const std::string& n : names)
       if (name.empty() || n == "1.msg") name = n;
-    std::string temp = writeTempClosed(a.dir, markContent(file));
+    std::string temp = a.temps.writeClosed(highWaterRecord(file));
     if (temp.empty()) return false;
     bool ok;
     if (!name.empty()) {
@@ -802,37 +414,28 @@ class MsgDirArea : public MsgArea {
 
 }  // namespace
 
-std::unique_ptr<MsgArea> openMsgBase(const std::string& path, int mode, bool echo) {
+Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area) {
   Env& env = Env::get();
   std::string dir = trimTrailingSeparators(path);
-  if (dir.empty()) return nullptr;
-  if (mode == kOpenExisting) {
-    if (!env.isDirectory(dir)) return nullptr;
-  } else if (mode == kOpenCreate || mode == kOpenCreateIfMissing) {
-    if (env.isDirectory(dir)) {
-      if (mode == kOpenCreate && !scanDir(dir, echo).numbers.empty()) return nullptr;
-    } else if (!env.makeDirs(dir)) {
-      return nullptr;
-    }
-  } else {
-    return nullptr;
+  if (dir.empty()) return Status::error(Status::Code::Invalid, "no directory named for a *.MSG area");
+  if (env.isDirectory(dir)) {
+    if (mode == BaseOpenMode::Create && !scanDir(dir, echo).numbers.empty())
+      return Status::error(Status::Code::Exists, path + ": the area already holds messages; not created anew");
+  } else if (mode == BaseOpenMode::Existing) {
+    return Status::error(Status::Code::NotFound, path + ": no such directory");
+  } else if (!env.makeDirs(dir)) {
+    return Status::error(Status::Code::IoError, path + ": cannot create the directory");
   }
-  auto state = std::make_shared<AreaState>();
-  state->dir = dir;
-  state->echo = echo;
+  auto state = std::make_shared<AreaState>(dir, echo);
   state->rescan();
-  return std::make_unique<MsgDirArea>(std::move(state));
+  *area = std::make_unique<MsgDirArea>(std::move(state));
+  return Status::ok();
 }
 
-bool msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info, std::string* error) {
+Status msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info) {
   std::string dir = trimTrailingSeparators(path);
-  if (!Env::get().isDirectory(dir)) {
-    if (error) *error = "no such directory: " + path;
-    return false;
-  }
-  AreaState a;
-  a.dir = dir;
-  a.echo = echo;
+  if (!Env::get().isDirectory(dir)) return Status::error(Status::Code::NotFound, path + ": no such directory");
+  AreaState a(dir, echo);
   a.rescan();
   *info = MsgDirInfo();
   info->numMessages = static_cast<uint32_t>(a.scan.numbers.size());
@@ -845,107 +448,7 @@ bool msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info, std::strin
       info->highWater = a.countUpTo(a.scan.markFile);
     }
   }
-  return true;
-}
-
-bool checkMsgBase(const std::string& path, bool echo, BaseReport* report, std::string* error) {
-  Env& env = Env::get();
-  std::string dir = trimTrailingSeparators(path);
-  if (!env.isDirectory(dir)) {
-    if (error) *error = "no such directory: " + path;
-    return false;
-  }
-  auto problem = [&](const std::string& s) { report->problems.push_back(s); };
-  auto note = [&](const std::string& s) { report->notes.push_back(s); };
-
-  std::vector<std::string> names = env.findFiles(dir, "*");
-  std::unordered_map<uint32_t, std::string> byNumber;
-  std::vector<uint32_t> numbers;
-  for (const std::string& name : names) {
-    uint32_t number;
-    bool lower;
-    if (!parseMsgName(name, &number, &lower)) {
-      if (name.size() > 4 && wildcardMatch("*.msg", name))
-        note(name + ": not a message name (the stem is not a plain decimal number)");
-      else if (wildcardMatch("qvtmp-*.tmp", name))
-        note(name + ": a temporary file left by an interrupted write");
-      continue;
-    }
-    auto it = byNumber.find(number);
-    if (it != byNumber.end()) {
-      const std::string& hidden = lower ? it->second : name;
-      problem(hidden + ": hidden by a file of the same number in another case");
-      if (lower) it->second = name;
-      continue;
-    }
-    byNumber[number] = name;
-    numbers.push_back(number);
-  }
-  std::sort(numbers.begin(), numbers.end());
-
-  std::vector<uint32_t> messages;
-  struct Links {
-    uint32_t number, replyTo, nextReply;
-  };
-  std::vector<Links> links;
-  uint32_t markFile = 0;
-  bool haveMark = false;
-  for (uint32_t number : numbers) {
-    const std::string& name = byNumber[number];
-    std::string file = joinPath(dir, name);
-    int64_t size = env.fileSize(file);
-    if (size < static_cast<int64_t>(kHdr)) {
-      problem(name + ": shorter than the 190-byte header (" + std::to_string(size < 0 ? 0 : size) +
-              " bytes), not a message");
-      continue;
-    }
-    std::string bytes;
-    if (!readFile(file, &bytes) || bytes.size() < kHdr) {
-      problem(name + ": cannot be read");
-      continue;
-    }
-    const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (echo && number == 1) {
-      if (isHighWaterRecord(raw)) {
-        haveMark = true;
-        markFile = get16(raw + kOffReplyTo);
-        continue;
-      }
-      problem(name + ": a real message in an echo area, so the high-water mark cannot be stored "
-                     "(the area needs renumbering)");
-    } else if (!echo && number == 1 && isHighWaterRecord(raw)) {
-      note(name + ": looks like the high-water record of an echo area (is this an echo area?)");
-    }
-    messages.push_back(number);
-    struct {
-      size_t off, size;
-      const char* what;
-    } fields[] = {{kOffFrom, 36, "sender"}, {kOffTo, 36, "addressee"}, {kOffSubject, 72, "subject"}};
-    for (const auto& f : fields)
-      if (std::memchr(raw + f.off, 0, f.size) == nullptr)
-        problem(name + ": the " + f.what + " field has no terminating NUL");
-    PackedDateTime written{get16(raw + kOffWritten), get16(raw + kOffWritten + 2)};
-    PackedDateTime parsed;
-    if (!plausible(written) && !parseDateText(fieldText(raw + kOffDateText, 20), &parsed))
-      note(name + ": neither the date written nor the date text is a valid date");
-    if (number > kMaxFileNumber) note(name + ": above 65535, reply links cannot name it");
-    links.push_back({number, get16(raw + kOffReplyTo), get16(raw + kOffNextReply)});
-  }
-  for (const Links& l : links) {
-    std::string name = byNumber[l.number];
-    if (l.replyTo && !std::binary_search(messages.begin(), messages.end(), l.replyTo))
-      note(name + ": reply-to " + std::to_string(l.replyTo) + " names no message");
-    if (l.nextReply && !std::binary_search(messages.begin(), messages.end(), l.nextReply))
-      note(name + ": next reply " + std::to_string(l.nextReply) + " names no message");
-  }
-  if (haveMark) {
-    uint32_t highest = messages.empty() ? 0 : messages.back();
-    uint32_t next = std::max<uint32_t>(std::max(highest, numbers.empty() ? 0 : numbers.back()) + 1, 2);
-    if (markFile >= next)
-      problem("high-water mark " + std::to_string(markFile) + " is not below the next unique id " +
-              std::to_string(next));
-  }
-  return true;
+  return Status::ok();
 }
 
 }  // namespace qv

@@ -14,10 +14,9 @@
 
 namespace qv {
 
-// path is the area's directory; mode kOpenExisting (the directory must
-// exist), kOpenCreate (created with missing parents; refused when it already
-// holds messages) or kOpenCreateIfMissing. Null when it cannot be opened.
-std::unique_ptr<MsgArea> openMsgBase(const std::string& path, int mode, bool echo);
+// path is the area's directory; with Create and CreateIfMissing it is made
+// with its missing parents. The open area in *area, or why there is none.
+Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area);
 
 struct MsgDirInfo {
   uint32_t numMessages = 0;
@@ -29,12 +28,12 @@ struct MsgDirInfo {
   bool markBlocked = false;
 };
 
-// False when path is not a directory; *error says why.
-bool msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info, std::string* error);
+// A failure when path is not a directory.
+Status msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info);
 
 // Looks at every file of the area: names, sizes, header fields, reply links,
-// the high-water record. False when the area cannot be read at all.
-bool checkMsgBase(const std::string& path, bool echo, BaseReport* report, std::string* error);
+// the high-water record. A failure when the area cannot be read at all.
+Status checkMsgBase(const std::string& path, bool echo, BaseReport* report);
 
 // The name the high-water record carries as sender and addressee (the one
 // the other libraries of the field look for).

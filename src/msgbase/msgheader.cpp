@@ -2,33 +2,24 @@
 
 #include <cstring>
 
+#include "support/byteorder.h"
+
 namespace qv {
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v));
-  put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) { return get16(p) | (static_cast<uint32_t>(get16(p + 2)) << 16); }
-
 void putAddr(uint8_t* p, const RawAddr& a) {
-  put16(p, a.iZone);
-  put16(p + 2, a.iNet);
-  put16(p + 4, a.iNode);
-  put16(p + 6, a.iPoint);
+  putLe16(p, a.iZone);
+  putLe16(p + 2, a.iNet);
+  putLe16(p + 4, a.iNode);
+  putLe16(p + 6, a.iPoint);
 }
-RawAddr getAddr(const uint8_t* p) { return RawAddr{get16(p), get16(p + 2), get16(p + 4), get16(p + 6)}; }
+RawAddr getAddr(const uint8_t* p) { return RawAddr{getLe16(p), getLe16(p + 2), getLe16(p + 4), getLe16(p + 6)}; }
 
 void putStamp(uint8_t* p, const PackedDateTime& d) {
-  put16(p, d.iDate);
-  put16(p + 2, d.iTime);
+  putLe16(p, d.iDate);
+  putLe16(p + 2, d.iTime);
 }
-PackedDateTime getStamp(const uint8_t* p) { return PackedDateTime{get16(p), get16(p + 2)}; }
+PackedDateTime getStamp(const uint8_t* p) { return PackedDateTime{getLe16(p), getLe16(p + 2)}; }
 
 }  // namespace
 
@@ -49,7 +40,7 @@ void MsgHeader::setDateText(const char* s) {
 
 void MsgHeader::encode(uint8_t out[kMsgHeaderSize]) const {
   std::memset(out, 0, kMsgHeaderSize);
-  put32(out + 0, iAttr);
+  putLe32(out + 0, iAttr);
   std::memcpy(out + 4, iFrom, kFromSize);
   std::memcpy(out + 40, iTo, kToSize);
   std::memcpy(out + 76, iSubject, kSubjectSize);
@@ -57,15 +48,15 @@ void MsgHeader::encode(uint8_t out[kMsgHeaderSize]) const {
   putAddr(out + 156, iDest);
   putStamp(out + 164, iDateWritten);
   putStamp(out + 168, iDateArrived);
-  put16(out + 172, iUnused);
-  put32(out + 174, iReplyTo);
-  for (int i = 0; i < kReplySlots; ++i) put32(out + 178 + 4 * i, iReplies[i]);
-  put32(out + 214, iUmsgId);
+  putLe16(out + 172, iUnused);
+  putLe32(out + 174, iReplyTo);
+  for (int i = 0; i < kReplySlots; ++i) putLe32(out + 178 + 4 * i, iReplies[i]);
+  putLe32(out + 214, iUmsgId);
   std::memcpy(out + 218, iDateText, kDateTextSize);
 }
 
 void MsgHeader::decode(const uint8_t in[kMsgHeaderSize]) {
-  iAttr = get32(in + 0);
+  iAttr = getLe32(in + 0);
   std::memcpy(iFrom, in + 4, kFromSize);
   std::memcpy(iTo, in + 40, kToSize);
   std::memcpy(iSubject, in + 76, kSubjectSize);
@@ -75,10 +66,10 @@ void MsgHeader::decode(const uint8_t in[kMsgHeaderSize]) {
   iDest = getAddr(in + 156);
   iDateWritten = getStamp(in + 164);
   iDateArrived = getStamp(in + 168);
-  iUnused = get16(in + 172);
-  iReplyTo = get32(in + 174);
-  for (int i = 0; i < kReplySlots; ++i) iReplies[i] = get32(in + 178 + 4 * i);
-  iUmsgId = get32(in + 214);
+  iUnused = getLe16(in + 172);
+  iReplyTo = getLe32(in + 174);
+  for (int i = 0; i < kReplySlots; ++i) iReplies[i] = getLe32(in + 178 + 4 * i);
+  iUmsgId = getLe32(in + 214);
   std::memcpy(iDateText, in + 218, kDateTextSize);
 }
 

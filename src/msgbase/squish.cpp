@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "msgbase/squishfmt.h"
+#include "support/byteorder.h"
 
 namespace qv {
 
@@ -116,9 +117,9 @@ class SquishArea : public MsgArea {
   ~SquishArea() override { close(); }
 
   bool close() override;
-  std::unique_ptr<MsgHandle> openMessage(int mode, long number) override;
+  std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) override;
   bool killMessage(uint32_t number) override { return iBase->iOpen && iBase->kill(number); }
-  int lock() override;
+  bool lock() override;
   void unlock() override;
   uint32_t msgnToUid(uint32_t number) override;
   uint32_t uidToMsgn(uint32_t uid) override { return iBase->iOpen ? iBase->numberOfUid(uid) : 0; }
@@ -641,12 +642,12 @@ bool SquishArea::close() {
   return true;
 }
 
-int SquishArea::lock() {
+bool SquishArea::lock() {
   SquishBase& b = *iBase;
-  if (!b.iOpen || b.iReadOnly || b.iUnavailable) return -1;
-  if (!b.locked() && !b.takeFileLock()) return -1;
+  if (!b.iOpen || b.iReadOnly || b.iUnavailable) return false;
+  if (!b.locked() && !b.takeFileLock()) return false;
   ++b.iCallerLocks;
-  return 0;
+  return true;
 }
 
 void SquishArea::unlock() {
@@ -674,10 +675,10 @@ uint32_t SquishArea::msgnToUid(uint32_t n) {
   return b.iIndex[n - 1].iUid;
 }
 
-std::unique_ptr<MsgHandle> SquishArea::openMessage(int mode, long number) {
+std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number) {
   SquishBase& b = *iBase;
   if (!b.iOpen) return nullptr;
-  if (mode == kMsgCreate) {
+  if (mode == MsgOpenMode::Create) {
     if (number != 0 || !b.beginChange()) return nullptr;
     // The lock stays with the new message until it is closed, so that its
     // number and unique id stay its own.
@@ -693,7 +694,6 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(int mode, long number) {
     b.iCurrent = b.pendingNumber(h.get());
     return h;
   }
-  if (mode != kMsgRead) return nullptr;
   if (!b.refreshIfUnlocked()) return nullptr;
   long n = number;
   if (number == kMsgNext) n = long(b.iCurrent) + 1;
@@ -744,21 +744,27 @@ bool createBase(const std::string& base, SqPaths* paths) {
 
 }  // namespace
 
-std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode) {
+Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_ptr<MsgArea>* area) {
+  auto fail = [&](Status::Code code, const std::string& why, int sysError = 0) {
+    return Status::error(code, path + ": " + why, sysError);
+  };
   Env& env = Env::get();
   SqPaths paths;
   bool found = findSquishFiles(path, &paths);
   if (!found) {
-    if (mode != kOpenCreate && mode != kOpenCreateIfMissing) return nullptr;
+    if (mode == BaseOpenMode::Existing)
+      return fail(Status::Code::NotFound, "no Squish base (both .sqd and .sqi are needed)");
     // Half a base is not ours to complete, unless the half is an empty
     // index: the missing file may be the one that held the messages.
-    if (env.exists(path + ".sqd") || env.exists(path + ".SQD")) return nullptr;
-    if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0) return nullptr;
+    if (env.exists(path + ".sqd") || env.exists(path + ".SQD"))
+      return fail(Status::Code::Corrupt, "the data file has no index beside it; not completed");
+    if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0)
+      return fail(Status::Code::Corrupt, "the index has no data file beside it; not completed");
     if (!createBase(path, &paths)) {
-      if (mode == kOpenCreate || !findSquishFiles(path, &paths)) return nullptr;
+      // Another program may have made it meanwhile.
+      if (mode == BaseOpenMode::Create || !findSquishFiles(path, &paths))
+        return fail(Status::Code::IoError, "cannot create the base");
     }
-  } else if (mode != kOpenExisting && mode != kOpenCreateIfMissing && mode != kOpenCreate) {
-    return nullptr;
   }
   auto base = std::make_shared<SquishBase>();
   base->iBase = path;
@@ -767,14 +773,18 @@ std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode) {
   base->iSqi = env.open(paths.iSqi, OpenMode::kReadWrite);
   if (!base->iSqd || !base->iSqi) {
     base->iReadOnly = true;
-    base->iSqd = env.open(paths.iSqd, OpenMode::kRead);
-    base->iSqi = env.open(paths.iSqi, OpenMode::kRead);
-    if (!base->iSqd || !base->iSqi) return nullptr;
+    int err = 0;
+    base->iSqd = env.open(paths.iSqd, OpenMode::kRead, &err);
+    if (!base->iSqd) return fail(Status::Code::IoError, "cannot open " + paths.iSqd, err);
+    base->iSqi = env.open(paths.iSqi, OpenMode::kRead, &err);
+    if (!base->iSqi) return fail(Status::Code::IoError, "cannot open " + paths.iSqi, err);
   }
-  if (!base->load()) return nullptr;
+  if (!base->load()) return fail(Status::Code::Corrupt, "damaged base header, or the index cannot be read");
   // A new base never replaces one that holds messages.
-  if (found && mode == kOpenCreate && base->iHdr.iCount != 0) return nullptr;
-  return std::make_unique<SquishArea>(std::move(base));
+  if (found && mode == BaseOpenMode::Create && base->iHdr.iCount != 0)
+    return fail(Status::Code::Exists, "the base already holds messages; not created anew");
+  *area = std::make_unique<SquishArea>(std::move(base));
+  return Status::ok();
 }
 
 }  // namespace qv

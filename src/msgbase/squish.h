@@ -11,9 +11,9 @@
 
 namespace qv {
 
-// path is the base without .sqd/.sqi; mode kOpenExisting, kOpenCreate or
-// kOpenCreateIfMissing. Null when the base cannot be opened or created.
-std::unique_ptr<MsgArea> openSquishBase(const std::string& path, int mode);
+// path is the base without .sqd/.sqi. The open base in *area, or why it
+// cannot be opened or created.
+Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_ptr<MsgArea>* area);
 
 struct BaseReport {
   std::vector<std::string> problems;  // faults of the base
@@ -21,9 +21,9 @@ struct BaseReport {
 };
 
 // Validates both chains, the index and its hashes, the counts, frame bounds,
-// rising unique ids and the high-water mark. False when the base cannot be
-// opened at all (missing files, damaged base header); *error says why.
-bool checkSquishBase(const std::string& path, BaseReport* report, std::string* error);
+// rising unique ids and the high-water mark. A failure when the base cannot
+// be opened at all (missing files, damaged base header).
+Status checkSquishBase(const std::string& path, BaseReport* report);
 
 struct SquishInfo {
   uint32_t numMessages = 0, highestMessage = 0, highWater = 0, nextUid = 0, freeFrames = 0;
@@ -31,11 +31,12 @@ struct SquishInfo {
 };
 
 // highWater is the mark as a message number.
-bool squishInfo(const std::string& path, SquishInfo* info, std::string* error);
+Status squishInfo(const std::string& path, SquishInfo* info);
 
 // Rewrites the base without free frames, keeping numbers, unique ids, the
-// high-water mark and reply links. Refuses when the lock cannot be taken.
+// high-water mark and reply links. Refused with Busy when the lock cannot be
+// taken, with Corrupt when a message is damaged.
 // The old files stay as BASE.sqd.bak/BASE.sqi.bak until both are replaced.
-bool packSquishBase(const std::string& path, std::string* error);
+Status packSquishBase(const std::string& path);
 
 }  // namespace qv

@@ -114,14 +114,18 @@ uint32_t markAsNumber(const SqSnapshot& s) {
 
 }  // namespace
 
-bool checkSquishBase(const std::string& path, BaseReport* report, std::string* error) {
+Status checkSquishBase(const std::string& path, BaseReport* report) {
   SqSnapshot s;
-  if (!openSnapshot(path, false, &s, error)) return false;
+  Status opened = openSnapshot(path, false, &s);
+  if (!opened) return opened;
   BaseReport& r = *report;
   // A shared lock keeps writers out while we look; when another program
   // holds the lock, a change may be half done and its traces are notes.
   bool busy = !s.iSqd->lock(0, 1, false, false);
-  if (!busy && !readSnapshot(path, &s, error)) return false;
+  if (!busy) {
+    Status again = readSnapshot(path, &s);
+    if (!again) return again;
+  }
   if (busy) r.notes.push_back("the base is locked by another program; a change may be in progress");
   auto fault = [&](const std::string& text) { (busy ? r.notes : r.problems).push_back(text); };
   // A deletion a killed writer left behind is judged as the next writer
@@ -237,12 +241,13 @@ bool checkSquishBase(const std::string& path, BaseReport* report, std::string* e
   if (s.iSqdSize > h.iEnd)
     r.notes.push_back(num(s.iSqdSize - h.iEnd) + " bytes past the end offset (the next message takes them)");
   if (!busy) s.iSqd->unlock(0, 1);
-  return true;
+  return Status::ok();
 }
 
-bool squishInfo(const std::string& path, SquishInfo* info, std::string* error) {
+Status squishInfo(const std::string& path, SquishInfo* info) {
   SqSnapshot s;
-  if (!openSnapshot(path, false, &s, error)) return false;
+  Status opened = openSnapshot(path, false, &s);
+  if (!opened) return opened;
   info->numMessages = s.iHdr.iCount;
   info->highestMessage = s.iHdr.iHighest;
   info->nextUid = s.iHdr.iNextUid;
@@ -259,20 +264,23 @@ bool squishInfo(const std::string& path, SquishInfo* info, std::string* error) {
     if (cur == s.iHdr.iLastFree) break;
     cur = fh.iNext;
   }
-  return true;
+  return Status::ok();
 }
 
-bool packSquishBase(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
+Status packSquishBase(const std::string& path) {
+  auto fail = [&](Status::Code code, const std::string& why, int sysError = 0) {
+    return Status::error(code, path + ": " + why, sysError);
   };
   SqSnapshot s;
-  if (!openSnapshot(path, true, &s, error)) return false;
-  if (!lockSqd(*s.iSqd, kSqLockWaitMs)) return fail("the base is locked by another program; not packed");
-  if (!readSnapshot(path, &s, error)) return false;
+  Status opened = openSnapshot(path, true, &s);
+  if (!opened) return opened;
+  if (!lockSqd(*s.iSqd, kSqLockWaitMs))
+    return fail(Status::Code::Busy, "the base is locked by another program; not packed");
+  Status again = readSnapshot(path, &s);
+  if (!again) return again;
   const SqBaseHeader& h = s.iHdr;
-  if (s.iIndex.size() < h.iCount) return fail("the index is shorter than the message count; not packed");
+  if (s.iIndex.size() < h.iCount)
+    return fail(Status::Code::Corrupt, "the index is shorter than the message count; not packed");
 
   // Every message is checked before anything is written: a base that has
   // lost a message is left for check to explain, never packed smaller.
@@ -287,22 +295,23 @@ bool packSquishBase(const std::string& path, std::string* error) {
     SqFrameHeader fh;
     std::string why;
     if (!readFrame(*s.iSqd, rec.iOffset, h.iEnd, &fh, &why) || !(why = fh.messageDamage()).empty())
-      return fail("message " + num(i + 1) + " is damaged (" + why + "); not packed");
+      return fail(Status::Code::Corrupt, "message " + num(i + 1) + " is damaged (" + why + "); not packed");
     keep.push_back({rec.iOffset, fh.iMsgLength, fh.iCtrlLength, rec.iUid, rec.iHash});
   }
 
   Env& env = Env::get();
   std::string newSqd = s.iPaths.iSqd + ".new", newSqi = s.iPaths.iSqi + ".new";
-  auto d = env.open(newSqd, OpenMode::kTruncate);
-  auto x = env.open(newSqi, OpenMode::kTruncate);
-  auto cleanup = [&](const std::string& why) {
+  int err = 0;
+  auto d = env.open(newSqd, OpenMode::kTruncate, &err);
+  auto x = d ? env.open(newSqi, OpenMode::kTruncate, &err) : nullptr;
+  auto cleanup = [&](Status::Code code, const std::string& why) {
     d.reset();
     x.reset();
     env.remove(newSqd);
     env.remove(newSqi);
-    return fail(why);
+    return fail(code, why, err);
   };
-  if (!d || !x) return cleanup("cannot create the packed files");
+  if (!d || !x) return cleanup(Status::Code::IoError, "cannot create the packed files");
   SqBaseHeader nh = h;
   nh.iCount = nh.iHighest = uint32_t(keep.size());
   nh.iFirstFree = nh.iLastFree = 0;
@@ -314,9 +323,10 @@ bool packSquishBase(const std::string& path, std::string* error) {
   for (size_t i = 0; i < keep.size(); ++i) {
     const Keep& k = keep[i];
     uint64_t size = uint64_t(kSqFrameHeaderSize) + k.iLength;
-    if (pos + size > 0xFFFFFFFFull) return cleanup("the packed base would not fit 4 GB");
+    if (pos + size > 0xFFFFFFFFull) return cleanup(Status::Code::Invalid, "the packed base would not fit 4 GB");
     buf.assign(size, '\0');
-    if (s.iSqd->readAt(k.iOffset, buf.data(), size) != long(size)) return cleanup("cannot read a message");
+    if (s.iSqd->readAt(k.iOffset, buf.data(), size) != long(size))
+      return cleanup(Status::Code::IoError, "cannot read a message");
     SqFrameHeader fh;
     fh.iPrev = prev;
     fh.iNext = i + 1 < keep.size() ? uint32_t(pos + size) : 0;
@@ -326,7 +336,8 @@ bool packSquishBase(const std::string& path, std::string* error) {
     fh.encode(reinterpret_cast<uint8_t*>(buf.data()));
     MsgHeader mh;
     mh.decode(reinterpret_cast<const uint8_t*>(buf.data()) + kSqFrameHeaderSize);
-    if (!d->writeAt(pos, buf.data(), buf.size())) return cleanup("cannot write the packed data file");
+    if (!d->writeAt(pos, buf.data(), buf.size()))
+      return cleanup(Status::Code::IoError, "cannot write the packed data file");
     SqIndexRec rec{uint32_t(pos), k.iUid, squishHash(mh.iTo, kToSize, (mh.iAttr & kAttrReceived) != 0)};
     uint8_t ir[kSqIndexRecSize];
     encodeIndexRec(rec, ir);
@@ -342,23 +353,23 @@ bool packSquishBase(const std::string& path, std::string* error) {
   nh.encode(raw);
   if (!d->writeAt(0, raw, sizeof raw) || !x->writeAt(0, idx.data(), idx.size()) || !d->sync() || !x->sync() ||
       !d->close() || !x->close())
-    return cleanup("cannot write the packed files");
+    return cleanup(Status::Code::IoError, "cannot write the packed files");
 
   // The old files step aside as .bak and go only once both new ones are in.
   std::string bakSqd = s.iPaths.iSqd + ".bak", bakSqi = s.iPaths.iSqi + ".bak";
-  if (!env.rename(s.iPaths.iSqd, bakSqd)) return cleanup("cannot rename the data file");
+  if (!env.rename(s.iPaths.iSqd, bakSqd)) return cleanup(Status::Code::IoError, "cannot rename the data file");
   if (!env.rename(s.iPaths.iSqi, bakSqi)) {
     env.rename(bakSqd, s.iPaths.iSqd);
-    return cleanup("cannot rename the index");
+    return cleanup(Status::Code::IoError, "cannot rename the index");
   }
   if (!env.rename(newSqd, s.iPaths.iSqd) || !env.rename(newSqi, s.iPaths.iSqi)) {
     env.rename(bakSqd, s.iPaths.iSqd);
     env.rename(bakSqi, s.iPaths.iSqi);
-    return cleanup("cannot put the packed files in place; the old ones are back");
+    return cleanup(Status::Code::IoError, "cannot put the packed files in place; the old ones are back");
   }
   env.remove(bakSqd);
   env.remove(bakSqi);
-  return true;
+  return Status::ok();
 }
 
 }  // namespace qv

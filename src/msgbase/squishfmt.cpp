@@ -3,22 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qv {
+#include "support/byteorder.h"
 
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t getLe16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void putLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-void putLe16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
+namespace qv {
 
 void SqBaseHeader::decode(const uint8_t in[kSqBaseHeaderSize]) {
   std::memcpy(iRaw, in, kSqBaseHeaderSize);
@@ -203,40 +190,37 @@ bool findSquishFiles(const std::string& base, SqPaths* paths) {
   return d && i;
 }
 
-bool openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
-  if (!findSquishFiles(base, &snap->iPaths)) return fail("no Squish base (both .sqd and .sqi are needed)");
+Status openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap) {
+  if (!findSquishFiles(base, &snap->iPaths))
+    return Status::error(Status::Code::NotFound, base + ": no Squish base (both .sqd and .sqi are needed)");
   Env& env = Env::get();
   OpenMode mode = forWrite ? OpenMode::kReadWrite : OpenMode::kRead;
-  snap->iSqd = env.open(snap->iPaths.iSqd, mode);
-  if (!snap->iSqd) return fail(snap->iPaths.iSqd + ": cannot open");
-  snap->iSqi = env.open(snap->iPaths.iSqi, mode);
-  if (!snap->iSqi) return fail(snap->iPaths.iSqi + ": cannot open");
-  return readSnapshot(base, snap, error);
+  int err = 0;
+  snap->iSqd = env.open(snap->iPaths.iSqd, mode, &err);
+  if (!snap->iSqd) return Status::error(Status::Code::IoError, base + ": " + snap->iPaths.iSqd + ": cannot open", err);
+  snap->iSqi = env.open(snap->iPaths.iSqi, mode, &err);
+  if (!snap->iSqi) return Status::error(Status::Code::IoError, base + ": " + snap->iPaths.iSqi + ": cannot open", err);
+  return readSnapshot(base, snap);
 }
 
-bool readSnapshot(const std::string& /*base*/, SqSnapshot* snap, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
+Status readSnapshot(const std::string& base, SqSnapshot* snap) {
+  auto fail = [&](Status::Code code, const std::string& why) { return Status::error(code, base + ": " + why); };
   int64_t dsz = snap->iSqd->size(), isz = snap->iSqi->size();
-  if (dsz < 0 || isz < 0) return fail("cannot read the file sizes");
+  if (dsz < 0 || isz < 0) return fail(Status::Code::IoError, "cannot read the file sizes");
   snap->iSqdSize = uint64_t(dsz);
   snap->iSqiSize = uint64_t(isz);
   uint8_t raw[kSqBaseHeaderSize];
-  if (snap->iSqd->readAt(0, raw, sizeof raw) != long(sizeof raw)) return fail("damaged base header (file too short)");
+  if (snap->iSqd->readAt(0, raw, sizeof raw) != long(sizeof raw))
+    return fail(Status::Code::Corrupt, "damaged base header (file too short)");
   snap->iHdr.decode(raw);
   std::string why = snap->iHdr.damage(snap->iSqdSize);
-  if (!why.empty()) return fail("damaged base header: " + why);
+  if (!why.empty()) return fail(Status::Code::Corrupt, "damaged base header: " + why);
   size_t records = size_t(std::min<uint64_t>(snap->iHdr.iCount, snap->iSqiSize / kSqIndexRecSize));
   std::vector<uint8_t> buf(records * kSqIndexRecSize);
-  if (records > 0 && snap->iSqi->readAt(0, buf.data(), buf.size()) != long(buf.size())) return fail("cannot read the index");
+  if (records > 0 && snap->iSqi->readAt(0, buf.data(), buf.size()) != long(buf.size()))
+    return fail(Status::Code::IoError, "cannot read the index");
   decodeIndex(buf.data(), records, &snap->iIndex);
-  return true;
+  return Status::ok();
 }
 
 bool readJournal(File& sqi, uint32_t count, SqJournal* j) {

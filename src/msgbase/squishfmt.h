@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/status.h"
 
 namespace qv {
 
@@ -61,11 +62,6 @@ void encodeIndexRec(const SqIndexRec& rec, uint8_t out[kSqIndexRecSize]);
 // high bit for a received message.
 uint32_t squishHash(const char* name, size_t n, bool received);
 
-uint32_t getLe32(const uint8_t* p);
-uint16_t getLe16(const uint8_t* p);
-void putLe32(uint8_t* p, uint32_t v);
-void putLe16(uint8_t* p, uint16_t v);
-
 // The two files of a base, found in lower or upper case.
 struct SqPaths {
   std::string iSqd, iSqi;
@@ -83,11 +79,11 @@ struct SqSnapshot {
   uint64_t iSqdSize = 0, iSqiSize = 0;
   std::vector<SqIndexRec> iIndex;  // at most iHdr.iCount records
 };
-// forWrite opens both files read-write. False with *error when the base
+// forWrite opens both files read-write. A failure naming the base when it
 // cannot be opened at all.
-bool openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap, std::string* error);
+Status openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap);
 // Reads the header and index of an open snapshot again (after the lock).
-bool readSnapshot(const std::string& base, SqSnapshot* snap, std::string* error);
+Status readSnapshot(const std::string& base, SqSnapshot* snap);
 
 // A deletion in progress notes itself in two records behind the counted
 // index, where every reader ignores them: {frame, mark, number - 1} and

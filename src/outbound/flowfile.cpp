@@ -52,30 +52,30 @@ BusyFlag::~BusyFlag() {
   if (iHeld) unlock();
 }
 
-int BusyFlag::lock() {
-  if (iHeld) return 1;
-  if (iName.empty()) return 0;
+bool BusyFlag::lock() {
+  if (iHeld) return true;
+  if (iName.empty()) return false;
   Env& env = Env::get();
   // A flag left by a crashed program is never judged by its age: the sysop
   // removes it (the log names it).
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (env.createExclusive(iName)) {
+    if (env.createExclusive(iName).isOk()) {
       iHeld = true;
-      return 1;
+      return true;
     }
     env.sleepMs(kWaitMs);
   }
-  return 0;
+  return false;
 }
 
-int BusyFlag::unlock() {
-  if (!iHeld) return 1;
+bool BusyFlag::unlock() {
+  if (!iHeld) return true;
   Env& env = Env::get();
   if (env.remove(iName) || !env.exists(iName)) {
     iHeld = false;
-    return 1;
+    return true;
   }
-  return 0;  // still there: open or locked elsewhere
+  return false;  // still there: open or locked elsewhere
 }
 
 std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour) {

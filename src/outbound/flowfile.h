@@ -30,11 +30,11 @@ class BusyFlag {
   BusyFlag& operator=(const BusyFlag&) = delete;
 
   // Up to kAttempts exclusive creations, waiting kWaitMs after every failed
-  // one (the last included). 1 when this program now holds the flag.
-  int lock();
-  // Deletes the flag. 0 (and still held) when it cannot be deleted for lack
-  // of access; 1 when it is gone. A flag not held is never deleted.
-  int unlock();
+  // one (the last included). True when this program now holds the flag.
+  bool lock();
+  // Deletes the flag. False (and still held) when it cannot be deleted for
+  // lack of access; true when it is gone. A flag not held is never deleted.
+  bool unlock();
 
   bool held() const { return iHeld; }
   const std::string& name() const { return iName; }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "msgbase/ctrlinfo.h"
-#include "packet/msgdate.h"
+#include "msgbase/msgdate.h"
 #include "run/log.h"
 #include "support/qvassert.h"
 

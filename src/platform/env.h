@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace qv {
 
 enum class OpenMode {
@@ -116,8 +118,9 @@ class Env {
   virtual bool rename(const std::string& from, const std::string& to) = 0;
   // Fails (errno EEXIST) when the target exists.
   virtual bool renameNoReplace(const std::string& from, const std::string& to) = 0;
-  // Creates an empty file exclusively and closes it (busy flags).
-  virtual bool createExclusive(const std::string& path) = 0;
+  // Creates an empty file exclusively and closes it (busy flags). A failure
+  // carries errno: Exists when the name is taken.
+  virtual Status createExclusive(const std::string& path) = 0;
   // Permission bits of a file, -1 when absent; setting them.
   virtual int fileMode(const std::string& path) = 0;
   virtual bool setFileMode(const std::string& path, int mode) = 0;
@@ -214,7 +217,7 @@ class EnvWrapper : public Env {
   bool remove(const std::string& p) override { return iTarget.remove(p); }
   bool rename(const std::string& f, const std::string& t) override { return iTarget.rename(f, t); }
   bool renameNoReplace(const std::string& f, const std::string& t) override { return iTarget.renameNoReplace(f, t); }
-  bool createExclusive(const std::string& p) override { return iTarget.createExclusive(p); }
+  Status createExclusive(const std::string& p) override { return iTarget.createExclusive(p); }
   int fileMode(const std::string& p) override { return iTarget.fileMode(p); }
   bool setFileMode(const std::string& p, int m) override { return iTarget.setFileMode(p, m); }
   bool fileId(const std::string& p, FileId* id) override { return iTarget.fileId(p, id); }

@@ -175,6 +175,17 @@ class PosixFile : public File {
   std::string iPath;
 };
 
+// A failed system call as a Status: the code from errno, the host's words
+// after what was asked.
+Status errnoStatus(const std::string& what, int err) {
+  Status::Code code = Status::Code::IoError;
+  if (err == EEXIST) code = Status::Code::Exists;
+  else if (err == ENOENT || err == ENOTDIR) code = Status::Code::NotFound;
+  else if (err == ENOSPC || err == EDQUOT) code = Status::Code::NoSpace;
+  else if (err == EINVAL || err == ENAMETOOLONG) code = Status::Code::Invalid;
+  return Status::error(code, what + ": " + std::strerror(err), err);
+}
+
 // A name with a NUL byte inside would reach the system cut short and name
 // another file; it is refused instead.
 bool hasNul(const std::string& s) {
@@ -342,14 +353,14 @@ class PosixEnv : public Env {
     return detail::renameByLink(from, to);
   }
 
-  bool createExclusive(const std::string& path) override {
-    if (hasNul(path)) return false;
+  Status createExclusive(const std::string& path) override {
+    if (hasNul(path)) return Status::error(Status::Code::Invalid, "cannot create " + path + ": a NUL in the name", EINVAL);
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    return ::close(fd) == 0;
+    if (fd < 0 || ::close(fd) != 0) return errnoStatus("cannot create " + path, errno);
+    return Status::ok();
   }
 
   int fileMode(const std::string& path) override {

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "addr/netaddr.h"
+#include "msgbase/attrnames.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/msgid.h"
+#include "msgbase/msgtext.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
 
@@ -56,34 +61,17 @@ bool parseUnsigned(const std::string& s, uint32_t max, uint32_t* out) {
   return true;
 }
 
-// "zone:net/node.point", zone and point optional.
+// "zone:net/node.point", zone and point optional. Read against a reference
+// whose net and node are wild, a text that leaves them out is a pattern and
+// refused.
 bool parseAddress(const std::string& s, uint16_t zone, RawAddr* a) {
-  std::string rest = s;
-  uint32_t z = zone, n, f, p = 0;
-  size_t colon = rest.find(':');
-  if (colon != std::string::npos) {
-    if (!parseUnsigned(rest.substr(0, colon), 65535, &z)) return false;
-    rest = rest.substr(colon + 1);
-  }
-  size_t slash = rest.find('/');
-  if (slash == std::string::npos || !parseUnsigned(rest.substr(0, slash), 65535, &n)) return false;
-  rest = rest.substr(slash + 1);
-  size_t dot = rest.find('.');
-  if (dot != std::string::npos) {
-    if (!parseUnsigned(rest.substr(dot + 1), 65535, &p)) return false;
-    rest = rest.substr(0, dot);
-  }
-  if (!parseUnsigned(rest, 65535, &f)) return false;
-  *a = RawAddr{static_cast<uint16_t>(z), static_cast<uint16_t>(n), static_cast<uint16_t>(f),
-               static_cast<uint16_t>(p)};
+  NetAddr addr(zone, NetAddr::kWildcard, NetAddr::kWildcard, 0);
+  if (!addr.parse(s) || addr.hasWildcard()) return false;
+  *a = addr.toRaw<RawAddr>();
   return true;
 }
 
-std::string addressText(const RawAddr& a) {
-  std::string s = std::to_string(a.iZone) + ":" + std::to_string(a.iNet) + "/" + std::to_string(a.iNode);
-  if (a.iPoint) s += "." + std::to_string(a.iPoint);
-  return s;
-}
+std::string addressText(const RawAddr& a) { return NetAddr::fromRaw(a).toString(); }
 
 // Bytes of a message as a terminal may show them: control bytes as ^X.
 std::string visible(const std::string& s) {
@@ -103,60 +91,33 @@ std::string visible(const std::string& s) {
 
 std::string field(const char* s, size_t n) { return visible(std::string(s, strnlen(s, n))); }
 
-std::string attributeNames(uint32_t attr) {
-  static const char* const kNames[] = {
-      "Private",  "Crash",       "Received", "Sent",         "FileAttached",         "InTransit",
-      "Orphan",   "KillSent",    "Local",    "Hold",         "Reserved",             "FileRequest",
-      "ReturnReceiptRequest", "IsReturnReceipt", "AuditRequest", "FileUpdateRequest", "Scanned", "UidValid"};
-  std::string out;
-  uint32_t other = 0;
-  for (int bit = 0; bit < 32; ++bit) {
-    uint32_t mask = 1u << bit;
-    if (!(attr & mask)) continue;
-    if (bit < 18) {
-      if (!out.empty()) out += ' ';
-      out += kNames[bit];
-    } else {
-      other |= mask;
-    }
-  }
-  if (other) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", other);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out.empty() ? "-" : out;
-}
-
 std::string stampText(const PackedDateTime& d) {
-  if (d.iDate == 0 && d.iTime == 0) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (d.iDate >> 9), (d.iDate >> 5) & 15u,
-                d.iDate & 31u, d.iTime >> 11, (d.iTime >> 5) & 63u, (d.iTime & 31u) * 2);
+  if (d == PackedDateTime{}) return "-";
+  DateFields f = unpackDate(d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + f.years, f.month, f.day, f.hour, f.minute,
+                f.second);
   return buf;
 }
 
 enum class Format { kNone, kSquish, kMsg };
 
 Format formatOf(const Options& o) {
-  Env& env = Env::get();
-  if (o.msg) return env.isDirectory(o.base) ? Format::kMsg : Format::kNone;
-  if (env.isFile(o.base + ".sqd") || env.isFile(o.base + ".SQD")) return Format::kSquish;
-  if (env.isDirectory(o.base)) return Format::kMsg;
-  return Format::kNone;
+  if (o.msg) return Env::get().isDirectory(o.base) ? Format::kMsg : Format::kNone;
+  BaseType type;
+  if (!findBaseType(o.base, &type)) return Format::kNone;
+  return type == BaseType::Squish ? Format::kSquish : Format::kMsg;
 }
 
-std::unique_ptr<MsgArea> openExisting(const Options& o, Format f) {
-  if (f == Format::kSquish) return openBase(o.base, kOpenExisting, kBaseSquish);
-  return openBase(o.base, kOpenExisting, kBaseMsg | (o.echo ? kEchoArea : 0));
+Status openExisting(const Options& o, Format f, std::unique_ptr<MsgArea>* area) {
+  return openBase(o.base, BaseOpenMode::Existing, f == Format::kSquish ? BaseType::Squish : BaseType::Msg,
+                  o.echo ? kEchoArea : 0, area);
 }
 
 int cmdInfo(const Options& o, Format f) {
-  std::string error;
   if (f == Format::kSquish) {
     SquishInfo info;
-    if (!squishInfo(o.base, &info, &error)) return fail(o.base + ": " + error);
+    if (Status s = squishInfo(o.base, &info); !s) return fail(s.message());
     std::printf("format:          Squish\n");
     std::printf("messages:        %u\n", info.numMessages);
     std::printf("highest message: %u\n", info.highestMessage);
@@ -166,7 +127,7 @@ int cmdInfo(const Options& o, Format f) {
     return kDone;
   }
   MsgDirInfo info;
-  if (!msgDirInfo(o.base, o.echo, &info, &error)) return fail(o.base + ": " + error);
+  if (Status s = msgDirInfo(o.base, o.echo, &info); !s) return fail(s.message());
   std::printf("format:          *.MSG%s\n", o.echo ? " (echo area)" : "");
   std::printf("messages:        %u\n", info.numMessages);
   std::printf("highest message: %u\n", info.highestMessage);
@@ -182,11 +143,11 @@ int cmdInfo(const Options& o, Format f) {
 }
 
 int cmdList(const Options& o, Format f) {
-  auto area = openExisting(o, f);
-  if (!area) return fail("cannot open " + o.base);
+  std::unique_ptr<MsgArea> area;
+  if (Status s = openExisting(o, f, &area); !s) return fail(s.message());
   uint32_t count = area->numMessages();
   for (uint32_t n = 1; n <= count; ++n) {
-    auto m = area->openMessage(kMsgRead, n);
+    auto m = area->openMessage(MsgOpenMode::Read, n);
     if (!m) {
       std::printf("%u\t-\t(cannot be read)\n", n);
       continue;
@@ -203,11 +164,11 @@ int cmdList(const Options& o, Format f) {
 int cmdShow(const Options& o, Format f) {
   uint32_t n;
   if (!parseUnsigned(o.number, 0xFFFFFFFFu, &n) || n == 0) return fail("show: not a message number: " + o.number);
-  auto area = openExisting(o, f);
-  if (!area) return fail("cannot open " + o.base);
+  std::unique_ptr<MsgArea> area;
+  if (Status s = openExisting(o, f, &area); !s) return fail(s.message());
   if (n > area->numMessages())
     return fail("show: no message " + o.number + " (the base holds " + std::to_string(area->numMessages()) + ")");
-  auto m = area->openMessage(kMsgRead, n);
+  auto m = area->openMessage(MsgOpenMode::Read, n);
   if (!m) return fail("show: message " + o.number + " cannot be read");
   uint32_t tl = m->textLength(), cl = m->controlLength();
   std::string text(tl, '\0'), control(cl, '\0');
@@ -256,10 +217,8 @@ int cmdShow(const Options& o, Format f) {
 
 int cmdCheck(const Options& o, Format f) {
   BaseReport report;
-  std::string error;
-  bool ok = f == Format::kSquish ? checkSquishBase(o.base, &report, &error)
-                                 : checkMsgBase(o.base, o.echo, &report, &error);
-  if (!ok) return fail(o.base + ": " + error);
+  Status s = f == Format::kSquish ? checkSquishBase(o.base, &report) : checkMsgBase(o.base, o.echo, &report);
+  if (!s) return fail(s.message());
   for (const std::string& p : report.problems) std::printf("%s\n", p.c_str());
   for (const std::string& n : report.notes) std::printf("note: %s\n", n.c_str());
   if (report.problems.empty()) {
@@ -277,42 +236,11 @@ int cmdPack(const Options& o, Format f) {
     return kDone;
   }
   int64_t before = Env::get().fileSize(o.base + ".sqd");
-  std::string error;
-  if (!packSquishBase(o.base, &error)) return fail("pack " + o.base + ": " + error);
+  if (Status s = packSquishBase(o.base); !s) return fail("pack: " + s.message());
   int64_t after = Env::get().fileSize(o.base + ".sqd");
   std::printf("%s: packed, %lld bytes before, %lld after\n", o.base.c_str(), static_cast<long long>(before),
               static_cast<long long>(after));
   return kDone;
-}
-
-// A MSGID serial that never repeats: the time in seconds, but always above
-// the last one handed out for this base, which a small file beside the base
-// keeps under a lock (two posts in one second, a clock set back).
-bool nextSerial(const std::string& stateFile, uint32_t* serial, std::string* error) {
-  auto f = Env::get().open(stateFile, OpenMode::kCreate);
-  if (!f) {
-    *error = "cannot open " + stateFile;
-    return false;
-  }
-  if (!f->lock(0, 1, true, true)) {
-    *error = "cannot lock " + stateFile;
-    return false;
-  }
-  char buf[32] = {};
-  long got = f->readAt(0, buf, sizeof buf - 1);
-  uint32_t last = 0;
-  if (got > 0) last = static_cast<uint32_t>(std::strtoul(buf, nullptr, 16));
-  uint32_t now = static_cast<uint32_t>(Env::get().now());
-  uint32_t s = now > last ? now : last + 1;
-  if (s == 0) s = 1;
-  char out[16];
-  int len = std::snprintf(out, sizeof out, "%08x\n", s);
-  if (!f->truncate(0) || !f->writeAt(0, out, static_cast<size_t>(len)) || !f->close()) {
-    *error = "cannot write " + stateFile;
-    return false;
-  }
-  *serial = s;
-  return true;
 }
 
 int cmdPost(const Options& o, Format f) {
@@ -324,48 +252,27 @@ int cmdPost(const Options& o, Format f) {
   h.setTo(o.to.c_str());
   h.setSubject(o.subject.c_str());
   h.iAttr = kAttrLocal;
-  Env& env = Env::get();
-  LocalTime t = env.localTime(env.now());
-  h.iDateWritten.iDate = static_cast<uint16_t>(t.day | (t.month << 5) | ((t.year - 1980) << 9));
-  h.iDateWritten.iTime = static_cast<uint16_t>((t.second / 2) | (t.minute << 5) | (t.hour << 11));
-  h.iDateArrived = h.iDateWritten;
-  char date[32];
-  std::snprintf(date, sizeof date, "%02d %s %02d  %02d:%02d:%02d", t.day, monthAbbrev(t.month), t.year % 100, t.hour,
-                t.minute, t.second);
-  h.setDateText(date);
+  stampNewMessage(&h, 0);
 
-  // The text: LF (and CR LF) become CR; it ends with a line end.
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::string text;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\0') continue;
-    if (c == '\n') {
-      if (i > 0 && in[i - 1] == '\r') continue;
-      c = '\r';
-    }
-    text += c;
-  }
-  if (!text.empty() && text.back() != '\r') text += '\r';
+  std::string text = messageTextFromLines(in);
 
   bool squish = f == Format::kSquish || (f == Format::kNone && !o.msg);
-  std::unique_ptr<MsgArea> area =
-      squish ? openBase(o.base, kOpenCreateIfMissing, kBaseSquish)
-             : openBase(o.base, kOpenCreateIfMissing, kBaseMsg | (o.echo ? kEchoArea : 0));
-  if (!area) return fail("cannot open or create " + o.base);
+  std::unique_ptr<MsgArea> area;
+  Status opened = openBase(o.base, BaseOpenMode::CreateIfMissing, squish ? BaseType::Squish : BaseType::Msg,
+                           o.echo ? kEchoArea : 0, &area);
+  if (!opened) return fail("post: " + opened.message());
 
   std::string control;
   if (!o.orig.empty()) {
+    // The serials of a base are kept in a small file beside it.
     uint32_t serial;
-    std::string error;
     std::string state = squish ? o.base + ".qvid" : joinPath(o.base, "qvbase.qvid");
-    if (!nextSerial(state, &serial, &error)) return fail("post: " + error);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " %08x", serial);
-    control = "\x01MSGID: " + addressText(h.iOrig) + buf;
+    if (Status s = nextMsgIdSerial(state, &serial); !s) return fail("post: " + s.message());
+    control = msgIdLine(NetAddr::fromRaw(h.iOrig), serial);
   }
-  if (area->lock() != 0) return fail("cannot lock " + o.base);
-  auto m = area->openMessage(kMsgCreate, 0);
+  if (!area->lock()) return fail("cannot lock " + o.base);
+  auto m = area->openMessage(MsgOpenMode::Create, 0);
   bool ok = m && m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()),
                           static_cast<uint32_t>(text.size()), static_cast<uint32_t>(control.size()), control.c_str());
   uint32_t number = ok ? m->number() : 0, uid = ok ? m->uid() : 0;

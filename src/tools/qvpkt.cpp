@@ -8,28 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "msgbase/attrnames.h"
 #include "packet/pkthdr.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 
 namespace qv {
 namespace {
-
-const char* const kAttrNames[16] = {"Private",  "Crash",       "Received", "Sent",
-                                    "FileAttached", "InTransit", "Orphan", "KillSent",
-                                    "Local",    "Hold",        "Reserved", "FileRequest",
-                                    "ReturnReceiptRequest", "IsReturnReceipt", "AuditRequest",
-                                    "FileUpdateRequest"};
-
-std::string attrNames(uint32_t attr) {
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if ((attr & (1u << i)) == 0) continue;
-    if (!s.empty()) s += ' ';
-    s += kAttrNames[i];
-  }
-  return s.empty() ? "-" : s;
-}
 
 std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
 
@@ -91,7 +76,7 @@ int showPacket(const std::string& path, bool verbose) {
     }
     std::printf("  %d: from \"%s\" to \"%s\", subject \"%s\", %s, attributes %s, text %zu bytes, %u SEEN-BY\n",
                 count, field(m.header.iFrom, kFromSize).c_str(), field(m.header.iTo, kToSize).c_str(),
-                field(m.header.iSubject, kSubjectSize).c_str(), where.c_str(), attrNames(m.header.iAttr).c_str(),
+                field(m.header.iSubject, kSubjectSize).c_str(), where.c_str(), attributeNames(m.header.iAttr).c_str(),
                 m.body.size(), m.seenBy.count());
     if (verbose) {
       // The text as it travels: control lines, body, SEEN-BY and PATH.

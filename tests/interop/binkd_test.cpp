@@ -84,21 +84,21 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
   {
     BusyFlag flag(cfg, addr("2:5020/2"));
     ASSERT_EQ(flag.name(), outb + "/139c0002.bsy");
-    ASSERT_EQ(flag.lock(), 1);
+    ASSERT_TRUE(flag.lock());
     EXPECT_EQ(pair.poll(), 0) << pair.clientLog();
     std::string log = pair.clientLog();
     EXPECT_NE(log.find("the queue is empty"), std::string::npos) << log;
     EXPECT_EQ(log.find("done (to"), std::string::npos) << log;
     EXPECT_TRUE(Env::host().listDir(inb).empty()) << log;
     for (const auto& [flow, line] : flows) EXPECT_EQ(text(flow), line) << flow;
-    EXPECT_EQ(flag.unlock(), 1);
+    EXPECT_TRUE(flag.unlock());
   }
 
   // 2. Our flag on one AKA of B only: everything else goes.
   {
     BusyFlag flag(cfg, addr("10:1/1"));
     ASSERT_EQ(flag.name(), outb + ".00a/00010001.bsy");
-    ASSERT_EQ(flag.lock(), 1);
+    ASSERT_TRUE(flag.lock());
     EXPECT_EQ(pair.poll(), 0) << pair.clientLog();
     std::string log = pair.clientLog();
     EXPECT_NE(log.find("done (to 2:5020/2@fidonet, OK"), std::string::npos) << log;
@@ -112,7 +112,7 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
     EXPECT_EQ(text(files + "/point.txt"), "contents of point.txt\n");
     for (size_t i = 0; i + 1 < flows.size(); ++i) EXPECT_FALSE(hostFile(flows[i].first)) << flows[i].first;
     EXPECT_EQ(text(flows.back().first), flows.back().second);  // untouched under our flag
-    EXPECT_EQ(flag.unlock(), 1);
+    EXPECT_TRUE(flag.unlock());
   }
 
   // 3. The flag gone, the next poll takes the rest.

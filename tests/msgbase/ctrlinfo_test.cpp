@@ -108,14 +108,51 @@ TEST(CompleteAddresses, TakesZonesFromMatchingIntlAndPointsFromFmptTopt) {
       // No lines: nothing changes.
       {"\1MSGID: 2:240/5 1", {2, 240, 5, 0}, {2, 241, 1, 0}, {2, 240, 5, 0}, {2, 241, 1, 0}},
       {"", {2, 240, 5, 4}, {2, 241, 1, 5}, {2, 240, 5, 4}, {2, 241, 1, 5}},
+      // Spaces between the words do not matter.
+      {"\1INTL  2:241/1   2:240/5 \1FMPT  7 ", {0, 240, 5, 0}, {0, 241, 1, 0}, {2, 240, 5, 7}, {2, 241, 1, 0}},
       // Malformed lines are ignored.
       {"\1INTL 2:241/1\1FMPT x\1TOPT 99999", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      {"\1FMPT 7 8\1TOPT -1\1TOPT", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      // INTL addresses are full ones: relative forms, a wildcard or zone 0
+      // make the line void; a point in them gives no point.
+      {"\1INTL 241/1 240/5", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      {"\1INTL 2:241/1.3 2:240/5.4", {0, 240, 5, 0}, {0, 241, 1, 0}, {2, 240, 5, 0}, {2, 241, 1, 0}},
+      {"\1INTL 2:241/1 2:240/*", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
+      {"\1INTL 0:241/1 2:240/5", {1, 240, 5, 0}, {1, 241, 1, 0}, {1, 240, 5, 0}, {1, 241, 1, 0}},
+      {"\1INTL 2:241/1x 2:240/5", {0, 240, 5, 0}, {0, 241, 1, 0}, {0, 240, 5, 0}, {0, 241, 1, 0}},
   };
   for (auto& c : cases) {
     RawAddr o = c.orig, d = c.dest;
     completeAddresses(c.control, &o, &d);
     EXPECT_EQ(o, c.wantOrig) << c.control;
     EXPECT_EQ(d, c.wantDest) << c.control;
+  }
+}
+
+// The lines written for what a stored header cannot hold read back, with
+// completeAddresses, to the addresses they were written for.
+TEST(AddressLines, CarryZonesAndPointsTheHeaderCannotHold) {
+  struct {
+    RawAddr orig, dest;
+    std::string control, want;
+  } cases[] = {
+      {{2, 240, 5, 0}, {2, 241, 1, 0}, "", ""},
+      {{0, 240, 5, 0}, {0, 241, 1, 0}, "", ""},  // zone 0 is the default zone
+      {{1, 105, 42, 0}, {2, 240, 5, 0}, "", "\1INTL 2:240/5 1:105/42\r"},
+      {{2, 240, 5, 7}, {2, 241, 1, 3}, "\1MSGID: x", "\1" "FMPT 7\r\1TOPT 3\r"},
+      {{3, 240, 5, 7}, {2, 241, 1, 0}, "", "\1INTL 2:241/1 3:240/5\r\1" "FMPT 7\r"},
+      // A line of the kind already there is not written twice.
+      {{1, 105, 42, 7}, {2, 240, 5, 3}, "\1INTL 2:240/5 1:105/42\1TOPT 3", "\1" "FMPT 7\r"},
+  };
+  for (const auto& c : cases) {
+    std::string lines = addressLines(c.orig, c.dest, 2, c.control);
+    EXPECT_EQ(lines, c.want) << c.want;
+    std::string control, body;
+    splitControlInfo(lines + "text", &control, &body);
+    RawAddr o{2, c.orig.iNet, c.orig.iNode, 0}, d{2, c.dest.iNet, c.dest.iNode, 0};
+    completeAddresses(c.control + control, &o, &d);
+    EXPECT_EQ(o, (RawAddr{c.orig.iZone ? c.orig.iZone : uint16_t(2), c.orig.iNet, c.orig.iNode, c.orig.iPoint}));
+    EXPECT_EQ(d, (RawAddr{c.dest.iZone ? c.dest.iZone : uint16_t(2), c.dest.iNet, c.dest.iNode, c.dest.iPoint}));
   }
 }
 

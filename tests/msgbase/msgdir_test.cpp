@@ -10,13 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "bases.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
+#include "support/byteorder.h"
 
 namespace qv {
 namespace {
+
+using test::openFailure;
+using test::openMsg;
 
 class TempDir : public test::TempDir {
  public:
@@ -38,6 +43,15 @@ void putFile(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(f->close());
 }
 
+// A 16-bit field of a stored header.
+uint16_t word(const std::string& bytes, size_t at) {
+  return at + 2 <= bytes.size() ? getLe16(reinterpret_cast<const uint8_t*>(bytes.data()) + at) : 0;
+}
+void setWord(std::string* bytes, size_t at, uint16_t v) {
+  ASSERT_LE(at + 2, bytes->size());
+  putLe16(reinterpret_cast<uint8_t*>(bytes->data()) + at, v);
+}
+
 // A copy of a fixture area that a test may change.
 std::string copyArea(const TempDir& t, const std::string& name) {
   std::string dir = t / name;
@@ -55,7 +69,7 @@ struct Msg {
 
 // Reads message n completely; false when it does not open.
 bool readMsg(MsgArea& area, long n, Msg* out) {
-  auto h = area.openMessage(kMsgRead, n);
+  auto h = area.openMessage(MsgOpenMode::Read, n);
   if (!h) return false;
   uint32_t tl = h->textLength(), cl = h->controlLength();
   std::vector<char> text(tl + 1, 'x'), ctl(cl + 1, 'x');
@@ -83,7 +97,7 @@ MsgHeader makeHeader(const char* from, const char* to, const char* subject) {
 
 // Writes one message in a single piece; its unique id, 0 on failure.
 uint32_t post(MsgArea& area, const MsgHeader& h, const std::string& text, const std::string& control = "") {
-  auto m = area.openMessage(kMsgCreate, 0);
+  auto m = area.openMessage(MsgOpenMode::Create, 0);
   if (!m) return 0;
   if (!m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size()),
                 static_cast<uint32_t>(control.size()), control.data()))
@@ -100,7 +114,7 @@ class MsgDirTest : public ::testing::Test {
 };
 
 TEST_F(MsgDirTest, NetFixtureReadsAsWritten) {
-  auto area = openBase(fixture("net"), kOpenExisting, kBaseMsg);
+  auto area = openMsg(fixture("net"), BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->highWater(), 0u);
@@ -153,14 +167,14 @@ TEST_F(MsgDirTest, NetFixtureReadsAsWritten) {
     EXPECT_EQ(m.uid, uids[i]);
   }
   // Lengths count to the first NUL: the control strings of the fixture.
-  auto h = area->openMessage(kMsgRead, 1);
+  auto h = area->openMessage(MsgOpenMode::Read, 1);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->controlLength(), 68u);
   EXPECT_EQ(area->currentMessage(), 1u);
 }
 
 TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
-  auto area = openBase(fixture("echo"), kOpenExisting, kBaseMsg | kEchoArea);
+  auto area = openMsg(fixture("echo"), BaseOpenMode::Existing, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 2u);
   EXPECT_EQ(area->msgnToUid(1), 2u);
@@ -186,11 +200,11 @@ TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
   EXPECT_EQ(m.header.iOrig, (RawAddr{2, 241, 1, 0}));
   EXPECT_EQ(m.header.iDest, (RawAddr{2, 240, 5, 0}));
   EXPECT_EQ(m.header.iAttr, 0u);
-  EXPECT_FALSE(area->openMessage(kMsgRead, kMsgNext));
-  EXPECT_FALSE(area->openMessage(kMsgRead, 3));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, kMsgNext));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 3));
 
   // Opened as a netmail area, 1.msg is simply the first message.
-  auto net = openBase(fixture("echo"), kOpenExisting, kBaseMsg);
+  auto net = openMsg(fixture("echo"), BaseOpenMode::Existing);
   ASSERT_TRUE(net);
   EXPECT_EQ(net->numMessages(), 3u);
   EXPECT_EQ(net->highWater(), 0u);
@@ -200,7 +214,7 @@ TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
 }
 
 TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
-  auto area = openBase(iTmp / "a/b/net", kOpenCreateIfMissing, kBaseMsg);
+  auto area = openMsg(iTmp / "a/b/net", BaseOpenMode::CreateIfMissing);
   ASSERT_TRUE(area);  // missing directories made on the way
   MsgHeader h = makeHeader("Sender Name", "Addressee Name", "A subject of some length");
   h.iOrig = {1, 105, 42, 7};
@@ -214,7 +228,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
   std::string control = "\x01MSGID: 1:105/42.7 12345678\x01PID: Test";
   std::string part1 = "First line\r", part2 = "Second line\r";
 
-  auto m = area->openMessage(kMsgCreate, 0);
+  auto m = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->uid(), 0u);  // fixed at the first write
   ASSERT_TRUE(m->write(false, &h, part1.data(), part1.size(), part1.size() + part2.size(), control.size() + 1,
@@ -235,7 +249,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
                                "\x01PID: Test\rFirst line\rSecond line\r" + std::string(1, '\0'));
   EXPECT_EQ(std::vector<std::string>{"1.msg"}, Env::get().findFiles(iTmp / "a/b/net", "*"));  // no temporaries left
 
-  auto again = openBase(iTmp / "a/b/net", kOpenExisting, kBaseMsg);
+  auto again = openMsg(iTmp / "a/b/net", BaseOpenMode::Existing);
   ASSERT_TRUE(again);
   Msg r;
   ASSERT_TRUE(readMsg(*again, 1, &r));
@@ -258,7 +272,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
   EXPECT_EQ(r.uid, 1u);
 
   // Partial reads: an offset into the text, buffers smaller than the parts.
-  auto p = again->openMessage(kMsgRead, 1);
+  auto p = again->openMessage(MsgOpenMode::Read, 1);
   ASSERT_TRUE(p);
   char small[4] = {'#', '#', '#', '#'};
   char ctl[3] = {'#', '#', '#'};
@@ -269,7 +283,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
 }
 
 TEST_F(MsgDirTest, ZonesAndPointsMakeNoLinesInEchoAreasOrWhenPresent) {
-  auto echo = openBase(iTmp / "echo", kOpenCreate, kBaseMsg | kEchoArea);
+  auto echo = openMsg(iTmp / "echo", BaseOpenMode::Create, kEchoArea);
   ASSERT_TRUE(echo);
   MsgHeader h = makeHeader("A", "B", "C");
   h.iOrig = {1, 105, 42, 7};
@@ -281,7 +295,7 @@ TEST_F(MsgDirTest, ZonesAndPointsMakeNoLinesInEchoAreasOrWhenPresent) {
   EXPECT_EQ(r.header.iOrig, (RawAddr{2, 105, 42, 0}));  // the default zone, no point
   EXPECT_EQ(echo->highWater(), 0u);
 
-  auto net = openBase(iTmp / "net", kOpenCreate, kBaseMsg);
+  auto net = openMsg(iTmp / "net", BaseOpenMode::Create);
   ASSERT_TRUE(net);
   h.iOrig = {2, 240, 5, 0};
   h.iDest = {2, 241, 1, 0};
@@ -294,12 +308,12 @@ TEST_F(MsgDirTest, ZonesAndPointsMakeNoLinesInEchoAreasOrWhenPresent) {
 
 TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
   std::string dir = copyArea(iTmp, "net");
-  auto area = openBase(dir, kOpenExisting, kBaseMsg);
+  auto area = openMsg(dir, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   std::string before = fileBytes(dir + "/2.msg");
   Msg m;
   ASSERT_TRUE(readMsg(*area, 2, &m));
-  auto h = area->openMessage(kMsgRead, 2);
+  auto h = area->openMessage(MsgOpenMode::Read, 2);
   ASSERT_TRUE(h);
   MsgHeader hdr = m.header;
   hdr.iAttr |= kAttrSent | kAttrScanned;
@@ -310,8 +324,8 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
   EXPECT_EQ(after.substr(190, 108), before.substr(190));  // text and control unchanged
   EXPECT_EQ(after.size(), before.size() + 1);             // and now with its NUL
   EXPECT_EQ(after.substr(0, 186), before.substr(0, 186));
-  EXPECT_EQ(static_cast<uint8_t>(after[186]), 0x0D);  // 0x0005 | Sent
-  EXPECT_EQ(static_cast<uint8_t>(after[188]), 4);
+  EXPECT_EQ(word(after, 186), 0x000D);  // 0x0005 | Sent
+  EXPECT_EQ(word(after, 188), 4);
   Msg r;
   ASSERT_TRUE(readMsg(*area, 2, &r));
   EXPECT_EQ(r.control, m.control);
@@ -320,7 +334,7 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
 
   // An append with control length 0 keeps the control; a new piece of text
   // beyond what was declared is refused, the file staying as it was.
-  auto n = area->openMessage(kMsgCreate, 0);
+  auto n = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(n);
   EXPECT_FALSE(n->write(true, &hdr, "x", 1, 1, 0, nullptr));  // nothing begun yet
   EXPECT_FALSE(n->write(false, &hdr, "toolong", 7, 3, 0, nullptr));
@@ -336,13 +350,13 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
 
 TEST_F(MsgDirTest, HighWaterMarksNeverRunAheadAndAreWrittenWhenSet) {
   std::string dir = iTmp / "echo";
-  auto area = openBase(dir, kOpenCreate, kBaseMsg | kEchoArea);
+  auto area = openMsg(dir, BaseOpenMode::Create, kEchoArea);
   ASSERT_TRUE(area);
   MsgHeader h = makeHeader("A", "All", "S");
   for (int i = 0; i < 4; ++i) ASSERT_EQ(post(*area, h, "T\r"), static_cast<uint32_t>(i + 2));
   ASSERT_TRUE(area->setHighWater(2));  // file 3
   {
-    auto other = openBase(dir, kOpenExisting, kBaseMsg | kEchoArea);  // at once on disk
+    auto other = openMsg(dir, BaseOpenMode::Existing, kEchoArea);  // at once on disk
     ASSERT_TRUE(other);
     EXPECT_EQ(other->highWater(), 2u);
     EXPECT_EQ(other->numMessages(), 4u);
@@ -350,10 +364,10 @@ TEST_F(MsgDirTest, HighWaterMarksNeverRunAheadAndAreWrittenWhenSet) {
   std::string rec = fileBytes(dir + "/1.msg");
   ASSERT_GE(rec.size(), 190u);
   EXPECT_EQ(std::string(rec.data()), kMsgHighWaterName);
-  EXPECT_EQ(static_cast<uint8_t>(rec[184]), 3);  // a file number
-  ASSERT_TRUE(area->setHighWater(99));           // not past the last message
+  EXPECT_EQ(word(rec, 184), 3);         // a file number
+  ASSERT_TRUE(area->setHighWater(99));  // not past the last message
   EXPECT_EQ(area->highWater(), 4u);
-  EXPECT_EQ(static_cast<uint8_t>(fileBytes(dir + "/1.msg")[184]), 5);
+  EXPECT_EQ(word(fileBytes(dir + "/1.msg"), 184), 5);
   ASSERT_TRUE(area->setHighWater(3));  // file 4
   ASSERT_TRUE(area->killMessage(1));   // file 2: the mark stays on file 4
   EXPECT_EQ(area->highWater(), 2u);
@@ -365,8 +379,7 @@ TEST_F(MsgDirTest, HighWaterMarksNeverRunAheadAndAreWrittenWhenSet) {
   EXPECT_EQ(post(*area, h, "T\r"), 6u);
 
   BaseReport report;
-  std::string error;
-  ASSERT_TRUE(checkMsgBase(dir, true, &report, &error));
+  ASSERT_TRUE(checkMsgBase(dir, true, &report).isOk());
   EXPECT_TRUE(report.problems.empty()) << report.problems[0];
 }
 
@@ -375,7 +388,7 @@ TEST_F(MsgDirTest, RealFirstMessagesAreNeverOverwrittenByAMark) {
   std::string net = copyArea(iTmp, "net");
   std::string first = fileBytes(net + "/1.msg");
   {
-    auto area = openBase(net, kOpenExisting, kBaseMsg);
+    auto area = openMsg(net, BaseOpenMode::Existing);
     ASSERT_TRUE(area);
     EXPECT_TRUE(area->setHighWater(2));
     EXPECT_EQ(area->highWater(), 2u);
@@ -384,7 +397,7 @@ TEST_F(MsgDirTest, RealFirstMessagesAreNeverOverwrittenByAMark) {
 
   // An echo area whose 1.msg another program wrote as a real message: it
   // stays a message, and no mark can be stored.
-  auto area = openBase(net, kOpenExisting, kBaseMsg | kEchoArea);
+  auto area = openMsg(net, BaseOpenMode::Existing, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->msgnToUid(1), 1u);
@@ -393,23 +406,22 @@ TEST_F(MsgDirTest, RealFirstMessagesAreNeverOverwrittenByAMark) {
   EXPECT_EQ(area->highWater(), 0u);
   EXPECT_EQ(fileBytes(net + "/1.msg"), first);
   BaseReport report;
-  std::string error;
-  ASSERT_TRUE(checkMsgBase(net, true, &report, &error));
+  ASSERT_TRUE(checkMsgBase(net, true, &report).isOk());
   ASSERT_EQ(report.problems.size(), 1u);
   EXPECT_NE(report.problems[0].find("1.msg"), std::string::npos);
   MsgDirInfo info;
-  ASSERT_TRUE(msgDirInfo(net, true, &info, &error));
+  ASSERT_TRUE(msgDirInfo(net, true, &info).isOk());
   EXPECT_TRUE(info.markBlocked);
 }
 
 TEST_F(MsgDirTest, SeveralHandlesEachWriteTheirOwnMessage) {
   std::string dir = copyArea(iTmp, "echo");
-  auto area = openBase(dir, kOpenExisting, kBaseMsg | kEchoArea);
+  auto area = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
   ASSERT_TRUE(area);
-  auto parent = area->openMessage(kMsgRead, 1);  // a reply's parent stays open
+  auto parent = area->openMessage(MsgOpenMode::Read, 1);  // a reply's parent stays open
   ASSERT_TRUE(parent);
-  auto a = area->openMessage(kMsgCreate, 0);
-  auto b = area->openMessage(kMsgCreate, 0);
+  auto a = area->openMessage(MsgOpenMode::Create, 0);
+  auto b = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(a && b);
   MsgHeader ha = makeHeader("A", "All", "from a"), hb = makeHeader("B", "All", "from b");
   ASSERT_TRUE(b->write(false, &hb, "b1", 2, 4, 0, nullptr));
@@ -441,7 +453,7 @@ TEST_F(MsgDirTest, SeveralHandlesEachWriteTheirOwnMessage) {
 
 TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   std::string dir = iTmp / "net";
-  auto area = openBase(dir, kOpenCreate, kBaseMsg);
+  auto area = openMsg(dir, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   for (int i = 0; i < 6; ++i) {
     MsgHeader h = makeHeader("A", "B", std::to_string(i + 1).c_str());
@@ -449,7 +461,7 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   }
   // Delete the even subjects while walking.
   std::vector<std::string> seen;
-  auto m = area->openMessage(kMsgRead, 1);
+  auto m = area->openMessage(MsgOpenMode::Read, 1);
   while (m) {
     MsgHeader h;
     m->read(&h, 0, 0, nullptr, 0, nullptr);
@@ -460,7 +472,7 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
       ASSERT_TRUE(area->killMessage(n));
       EXPECT_EQ(area->currentMessage(), n - 1);
     }
-    m = area->openMessage(kMsgRead, kMsgNext);
+    m = area->openMessage(MsgOpenMode::Read, kMsgNext);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(area->numMessages(), 3u);
@@ -474,10 +486,10 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   ASSERT_TRUE(area->killMessage(3));  // the highest: its number is free again
   EXPECT_EQ(post(*area, makeHeader("A", "B", "8"), "x"), 6u);
   // Opening 0 resets the current message; -1 and -2 are the current and the previous.
-  EXPECT_FALSE(area->openMessage(kMsgRead, 0));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 0));
   EXPECT_EQ(area->currentMessage(), 0u);
-  ASSERT_TRUE(area->openMessage(kMsgRead, 3));
-  auto prev = area->openMessage(kMsgRead, -2);
+  ASSERT_TRUE(area->openMessage(MsgOpenMode::Read, 3));
+  auto prev = area->openMessage(MsgOpenMode::Read, -2);
   ASSERT_TRUE(prev);
   EXPECT_EQ(prev->uid(), 5u);
 }
@@ -493,7 +505,7 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
   putFile(dir + "/012.msg", good);
   putFile(dir + "/9.msg", good.substr(0, 100));  // being written by someone: not a message
   putFile(dir + "/lastread", std::string(4, '\0'));
-  auto area = openBase(dir, kOpenExisting, kBaseMsg);
+  auto area = openMsg(dir, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 2u);
   EXPECT_EQ(area->msgnToUid(1), 3u);
@@ -512,7 +524,7 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
   EXPECT_EQ(fileBytes(dir + "/lastread"), std::string(4, '\0'));
 
   // A header rewrite on 3.MSG goes to that file.
-  auto h = area->openMessage(kMsgRead, 1);
+  auto h = area->openMessage(MsgOpenMode::Read, 1);
   ASSERT_TRUE(h);
   MsgHeader hdr;
   h->read(&hdr, 0, 0, nullptr, 0, nullptr);
@@ -528,8 +540,8 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
 // a number the other took is never written over.
 TEST_F(MsgDirTest, TwoWritersOfOneAreaNeverShareANumber) {
   std::string dir = iTmp / "echo";
-  auto a = openBase(dir, kOpenCreate, kBaseMsg | kEchoArea);
-  auto b = openBase(dir, kOpenExisting, kBaseMsg | kEchoArea);
+  auto a = openMsg(dir, BaseOpenMode::Create, kEchoArea);
+  auto b = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> uids;
   for (int i = 0; i < 200; ++i) {
@@ -542,7 +554,7 @@ TEST_F(MsgDirTest, TwoWritersOfOneAreaNeverShareANumber) {
   std::vector<uint32_t> sorted = uids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  auto reader = openBase(dir, kOpenExisting, kBaseMsg | kEchoArea);
+  auto reader = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
   ASSERT_EQ(reader->numMessages(), 200u);
   for (int i = 0; i < 200; ++i) {
     Msg r;
@@ -554,10 +566,10 @@ TEST_F(MsgDirTest, TwoWritersOfOneAreaNeverShareANumber) {
 
 TEST_F(MsgDirTest, AHandleWhoseMessageWasDeletedDoesNotWriteOverItsSuccessor) {
   std::string dir = iTmp / "net";
-  auto area = openBase(dir, kOpenCreate, kBaseMsg);
+  auto area = openMsg(dir, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   MsgHeader h = makeHeader("A", "B", "first");
-  auto m = area->openMessage(kMsgCreate, 0);
+  auto m = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(m->write(false, &h, "ab", 2, 4, 0, nullptr));
   // Another program deletes it and writes its own message under the number.
   ASSERT_TRUE(Env::get().remove(dir + "/1.msg"));
@@ -569,29 +581,32 @@ TEST_F(MsgDirTest, AHandleWhoseMessageWasDeletedDoesNotWriteOverItsSuccessor) {
 }
 
 TEST_F(MsgDirTest, OpeningAndCreatingBases) {
-  EXPECT_FALSE(openBase(iTmp / "missing", kOpenExisting, kBaseMsg));
-  EXPECT_FALSE(openBase(iTmp / "x", kOpenExisting, 7));
+  using Code = Status::Code;
+  EXPECT_EQ(openFailure(iTmp / "missing", BaseOpenMode::Existing, BaseType::Msg), Code::NotFound);
+  EXPECT_FALSE(Env::get().exists(iTmp / "missing"));
+  EXPECT_EQ(openFailure(iTmp / "x", BaseOpenMode::Existing, static_cast<BaseType>(7)), Code::Invalid);
   putFile(iTmp / "plainfile", "x");
-  EXPECT_FALSE(openBase(iTmp / "plainfile", kOpenCreateIfMissing, kBaseMsg));
+  EXPECT_EQ(openFailure(iTmp / "plainfile", BaseOpenMode::CreateIfMissing, BaseType::Msg), Code::IoError);
+  EXPECT_EQ(openFailure("", BaseOpenMode::CreateIfMissing, BaseType::Msg), Code::Invalid);
   std::string net = copyArea(iTmp, "net");
-  EXPECT_FALSE(openBase(net, kOpenCreate, kBaseMsg));  // holds messages already
-  EXPECT_TRUE(openBase(net + "/", kOpenCreateIfMissing, kBaseMsg));
+  EXPECT_EQ(openFailure(net, BaseOpenMode::Create, BaseType::Msg), Code::Exists);  // holds messages already
+  EXPECT_TRUE(openMsg(net + "/", BaseOpenMode::CreateIfMissing));
   ASSERT_TRUE(Env::get().makeDirs(iTmp / "empty"));
-  EXPECT_TRUE(openBase(iTmp / "empty", kOpenCreate, kBaseMsg));
-  auto area = openBase(iTmp / "new/deep/area", kOpenCreate, kBaseMsg | kEchoArea);
+  EXPECT_TRUE(openMsg(iTmp / "empty", BaseOpenMode::Create));
+  auto area = openMsg(iTmp / "new/deep/area", BaseOpenMode::Create, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_TRUE(Env::get().isDirectory(iTmp / "new/deep/area"));
   EXPECT_EQ(area->numMessages(), 0u);
-  EXPECT_EQ(area->lock(), 0);  // nothing to lock, and it nests
-  EXPECT_EQ(area->lock(), 0);
+  EXPECT_TRUE(area->lock());  // nothing to lock, and it nests
+  EXPECT_TRUE(area->lock());
   area->unlock();
   area->unlock();
   area->unlock();
-  EXPECT_FALSE(area->openMessage(kMsgRead, 1));
-  EXPECT_FALSE(area->openMessage(kMsgRead, kMsgNext));
-  EXPECT_FALSE(area->openMessage(kMsgCreate, 3));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 1));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, kMsgNext));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Create, 3));
   ASSERT_TRUE(area->close());
-  EXPECT_FALSE(area->openMessage(kMsgCreate, 0));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Create, 0));
 }
 
 TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
@@ -602,7 +617,7 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   putFile(dir + "/2.msg", hdr + "\r\n\r\n\x01\x01\r" + std::string(3, '\0') + "hidden");
   putFile(dir + "/3.msg", std::string(190, '\0'));
   putFile(dir + "/4.msg", "tiny");
-  auto area = openBase(dir, kOpenExisting, kBaseMsg | kEchoArea);
+  auto area = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);  // 1.msg is no record here but a message; 4.msg is none
   for (uint32_t n = 1; n <= area->numMessages(); ++n) {
@@ -618,58 +633,109 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   // Files that vanished after the look at the directory: a walk goes on
   // past them, a plain number does not open.
   ASSERT_TRUE(Env::get().remove(dir + "/2.msg"));
-  ASSERT_TRUE(area->openMessage(kMsgRead, 1));
-  auto next = area->openMessage(kMsgRead, kMsgNext);
+  ASSERT_TRUE(area->openMessage(MsgOpenMode::Read, 1));
+  auto next = area->openMessage(MsgOpenMode::Read, kMsgNext);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->uid(), 3u);
   EXPECT_EQ(next->number(), 2u);
   ASSERT_TRUE(Env::get().remove(dir + "/3.msg"));
-  EXPECT_FALSE(area->openMessage(kMsgRead, 2));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 2));
   EXPECT_EQ(area->numMessages(), 1u);
   EXPECT_FALSE(area->setHighWater(1));  // 1.msg is a message here
 
   BaseReport report;
-  std::string error;
-  ASSERT_TRUE(checkMsgBase(dir, true, &report, &error));
+  ASSERT_TRUE(checkMsgBase(dir, true, &report).isOk());
   std::string all;
   for (auto& p : report.problems) all += p + "\n";
   EXPECT_NE(all.find("4.msg: shorter"), std::string::npos) << all;
   EXPECT_NE(all.find("1.msg: a real message"), std::string::npos) << all;
   EXPECT_NE(all.find("sender field has no terminating NUL"), std::string::npos) << all;
-  EXPECT_FALSE(checkMsgBase(iTmp / "none", false, &report, &error));
-  EXPECT_FALSE(error.empty());
+  Status none = checkMsgBase(iTmp / "none", false, &report);
+  EXPECT_EQ(none.code(), Status::Code::NotFound);
+  EXPECT_NE(none.message().find(iTmp / "none"), std::string::npos) << none.message();
+  MsgDirInfo info;
+  EXPECT_EQ(msgDirInfo(iTmp / "none", false, &info).code(), Status::Code::NotFound);
 }
 
 TEST_F(MsgDirTest, CheckPassesOnFixturesAndNamesFaults) {
   for (auto [name, echo] : {std::pair{"net", false}, std::pair{"echo", true}}) {
     BaseReport report;
-    std::string error;
-    ASSERT_TRUE(checkMsgBase(fixture(name), echo, &report, &error));
+    ASSERT_TRUE(checkMsgBase(fixture(name), echo, &report).isOk());
     EXPECT_TRUE(report.problems.empty()) << name << ": " << report.problems[0];
   }
   MsgDirInfo info;
-  std::string error;
-  ASSERT_TRUE(msgDirInfo(fixture("echo"), true, &info, &error));
+  ASSERT_TRUE(msgDirInfo(fixture("echo"), true, &info).isOk());
   EXPECT_EQ(info.numMessages, 2u);
   EXPECT_EQ(info.highestMessage, 3u);
   EXPECT_EQ(info.highWater, 1u);
   EXPECT_EQ(info.highWaterFile, 2u);
   EXPECT_EQ(info.nextUid, 4u);
-  ASSERT_TRUE(msgDirInfo(fixture("net"), false, &info, &error));
+  ASSERT_TRUE(msgDirInfo(fixture("net"), false, &info).isOk());
   EXPECT_EQ(info.numMessages, 3u);
   EXPECT_EQ(info.highestMessage, 4u);
   EXPECT_EQ(info.nextUid, 5u);
 
   std::string dir = copyArea(iTmp, "echo");
   std::string rec = fileBytes(dir + "/1.msg");
-  rec[184] = 9;  // a mark past every message
+  setWord(&rec, 184, 9);  // a mark past every message
   putFile(dir + "/1.msg", rec);
   putFile(dir + "/2.MSG", fileBytes(dir + "/2.msg"));
   BaseReport report;
-  ASSERT_TRUE(checkMsgBase(dir, true, &report, &error));
+  ASSERT_TRUE(checkMsgBase(dir, true, &report).isOk());
   ASSERT_EQ(report.problems.size(), 2u);
   EXPECT_NE(report.problems[0].find("2.MSG: hidden"), std::string::npos) << report.problems[0];
   EXPECT_NE(report.problems[1].find("high-water mark 9"), std::string::npos) << report.problems[1];
+}
+
+// Where a writer left no date in the stored date fields (the FTS-0001
+// variant keeps zones and points there), date written comes from the date
+// text, read as a packet's is; a text that is no date leaves it 0, and check
+// notes it.
+TEST_F(MsgDirTest, DateTextStandsInWhereTheStoredDatesAreNone) {
+  struct {
+    const char* text;
+    PackedDateTime want;
+  } cases[] = {
+      {"05 Mar 98  14:03:27", {0x2465, 0x706D}},
+      {"05 Mrz 98  14:03:27", {0x2425, 0x706D}},  // an unknown month reads as January
+      {"Thu 05 Mar 98 14:03", {0x2465, 0x7060}},
+      {"03/05/98 14:03:27", {0x2465, 0x706D}},
+      {"05 Mar 2026 14:03:27", {0x5C65, 0x706D}},
+      {"45 Mar 98  14:03:27", {0, 0}},  // no day of a month
+      {"05 Mar 98  25:03:27", {0, 0}},
+      {"yesterday", {0, 0}},
+      {"", {0, 0}},
+  };
+  std::string dir = iTmp / "dates";
+  ASSERT_TRUE(Env::get().makeDirs(dir));
+  uint32_t file = 1;
+  for (const auto& c : cases) {
+    std::string hdr(190, '\0');
+    hdr.replace(0, 1, "A");
+    hdr.replace(36, 1, "B");
+    hdr.replace(72, 1, "S");
+    hdr.replace(144, std::strlen(c.text), c.text);
+    putFile(dir + "/" + std::to_string(file++) + ".msg", hdr + "text\r");
+  }
+  auto area = openMsg(dir, BaseOpenMode::Existing);
+  ASSERT_TRUE(area);
+  ASSERT_EQ(area->numMessages(), std::size(cases));
+  for (uint32_t n = 1; n <= std::size(cases); ++n) {
+    Msg m;
+    ASSERT_TRUE(readMsg(*area, n, &m));
+    EXPECT_EQ(m.header.iDateWritten, cases[n - 1].want) << cases[n - 1].text;
+    EXPECT_EQ(m.header.iDateArrived, (PackedDateTime{})) << cases[n - 1].text;
+    // The text itself stays as it was, an empty one too.
+    EXPECT_EQ(std::string(m.header.iDateText, strnlen(m.header.iDateText, 20)), cases[n - 1].text);
+  }
+  BaseReport report;
+  ASSERT_TRUE(checkMsgBase(dir, false, &report).isOk());
+  std::string notes;
+  for (const std::string& s : report.notes) notes += s + "\n";
+  for (uint32_t n = 1; n <= std::size(cases); ++n) {
+    std::string line = std::to_string(n) + ".msg: neither the date written nor the date text is a valid date";
+    EXPECT_EQ(notes.find(line) != std::string::npos, cases[n - 1].want == PackedDateTime{}) << line << "\n" << notes;
+  }
 }
 
 // A host whose writes fail: nothing half-written stays behind.
@@ -682,7 +748,7 @@ class FailingWrites : public EnvWrapper {
 
 TEST_F(MsgDirTest, FailedWritesLeaveNothingBehind) {
   std::string dir = copyArea(iTmp, "net");
-  auto area = openBase(dir, kOpenExisting, kBaseMsg);
+  auto area = openMsg(dir, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   auto before = Env::get().findFiles(dir, "*");
   std::string second = fileBytes(dir + "/2.msg");
@@ -691,7 +757,7 @@ TEST_F(MsgDirTest, FailedWritesLeaveNothingBehind) {
     ScopedEnv scoped(failing);
     MsgHeader h = makeHeader("A", "B", "C");
     EXPECT_EQ(post(*area, h, "text"), 0u);
-    auto m = area->openMessage(kMsgRead, 2);
+    auto m = area->openMessage(MsgOpenMode::Read, 2);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
   }

@@ -19,19 +19,19 @@ using namespace sqtest;
 
 TEST(SquishProcesses, TwoWritersUnderTheLockKeepEveryMessage) {
   TempDir dir;
-  std::string base = dir.path("two");
-  ASSERT_TRUE(openSquishBase(base, kOpenCreate));
+  std::string base = dir / "two";
+  ASSERT_TRUE(openSquish(base, BaseOpenMode::Create));
   const uint32_t kEach = 2000;
   pid_t kids[2];
   for (int w = 0; w < 2; ++w) {
     kids[w] = fork();
     ASSERT_GE(kids[w], 0);
     if (kids[w] == 0) {
-      auto a = openSquishBase(base, kOpenExisting);
+      auto a = openSquish(base, BaseOpenMode::Existing);
       int bad = a ? 0 : 1;
       for (uint32_t i = 0; i < kEach && !bad; ++i) {
         // One message per lock, so that the two writers interleave.
-        if (a->lock() != 0 || store(*a, sample((w + 1) * 100000 + i)) == 0) bad = 1;
+        if (!a->lock() || store(*a, sample((w + 1) * 100000 + i)) == 0) bad = 1;
         a->unlock();
       }
       _exit(bad);
@@ -44,7 +44,7 @@ TEST(SquishProcesses, TwoWritersUnderTheLockKeepEveryMessage) {
   }
   std::string why;
   EXPECT_TRUE(clean(base, &why)) << why;
-  auto a = openSquishBase(base, kOpenExisting);
+  auto a = openSquish(base, BaseOpenMode::Existing);
   ASSERT_EQ(a->numMessages(), 2 * kEach);
   uint32_t next[2] = {0, 0};
   bool interleaved = false;
@@ -72,13 +72,13 @@ struct Report {
 constexpr uint32_t kDeleting = 0xFFFFFFFF;
 
 [[noreturn]] void crashWriter(const std::string& base, int fd, uint32_t firstKey, bool holdLock) {
-  auto a = openSquishBase(base, kOpenCreateIfMissing);
+  auto a = openSquish(base, BaseOpenMode::CreateIfMissing);
   if (!a) _exit(1);
-  if (holdLock && a->lock() != 0) _exit(1);
+  if (holdLock && !a->lock()) _exit(1);
   for (uint32_t key = firstKey;; ++key) {
     if (key % 3 == 0 && a->numMessages() > 0) {
       // A header rewrite that changes the index hash (the received bit).
-      auto h = a->openMessage(kMsgRead, 1 + (key * 104729) % a->numMessages());
+      auto h = a->openMessage(MsgOpenMode::Read, 1 + (key * 104729) % a->numMessages());
       MsgHeader hdr;
       if (!h || h->read(&hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
       hdr.iAttr ^= kAttrReceived;
@@ -105,7 +105,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
   uint32_t nextKey = 1;
   int kills = 0, interrupted = 0, rewrites = 0;
   for (int round = 0; round < 4; ++round) {
-    std::string base = dir.path("crash" + std::to_string(round));
+    std::string base = dir / ("crash" + std::to_string(round));
     std::map<uint32_t, uint32_t> done;  // uid -> key
     for (int i = 0; i < 12; ++i) {
       int fds[2];
@@ -139,8 +139,8 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
       // (which finishes what the writer left half done).
       for (int pass = 0; pass < 2; ++pass) {
         BaseReport report;
-        std::string err;
-        ASSERT_TRUE(checkSquishBase(base, &report, &err)) << "after kill " << kills << ": " << err;
+        Status s = checkSquishBase(base, &report);
+        ASSERT_TRUE(s.isOk()) << "after kill " << kills << ": " << s.message();
         ASSERT_TRUE(report.problems.empty()) << "after kill " << kills << " pass " << pass << ":\n" << joinProblems(report);
         for (const auto& note : report.notes) {
           bool deletion = note.find("deletion") != std::string::npos;
@@ -150,13 +150,13 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
           rewrites += rewrite;
         }
         if (pass == 0) {
-          auto b = openSquishBase(base, kOpenExisting);
+          auto b = openSquish(base, BaseOpenMode::Existing);
           ASSERT_TRUE(b);
-          ASSERT_EQ(b->lock(), 0);
+          ASSERT_TRUE(b->lock());
           b->unlock();
         }
       }
-      auto a = openSquishBase(base, kOpenExisting);
+      auto a = openSquish(base, BaseOpenMode::Existing);
       ASSERT_TRUE(a) << "after kill " << kills;
       ASSERT_GE(a->numMessages(), done.size());
       for (const auto& [uid, key] : done) {
@@ -179,8 +179,8 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
 
 TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   TempDir dir;
-  std::string base = dir.path("busy");
-  auto a = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "busy";
+  auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   ASSERT_NE(store(*a, sample(1)), 0u);
   int fds[2];
@@ -188,8 +188,8 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   pid_t kid = fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    auto b = openSquishBase(base, kOpenExisting);
-    char c = b && b->lock() == 0 ? 'y' : 'n';
+    auto b = openSquish(base, BaseOpenMode::Existing);
+    char c = b && b->lock() ? 'y' : 'n';
     (void)!write(fds[1], &c, 1);
     pause();
     _exit(0);
@@ -198,14 +198,14 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   ASSERT_EQ(read(fds[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(a->openMessage(kMsgCreate, 0));  // waits, then gives up
+  EXPECT_FALSE(a->openMessage(MsgOpenMode::Create, 0));  // waits, then gives up
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(waited, 4.5);
   // From now on every change fails at once; reading goes on.
   t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(a->killMessage(1));
   EXPECT_FALSE(a->setHighWater(1));
-  EXPECT_NE(a->lock(), 0);
+  EXPECT_FALSE(a->lock());
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
   EXPECT_TRUE(matches(*a, 1, sample(1), 1));
   kill(kid, SIGKILL);
@@ -213,7 +213,7 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   close(fds[0]);
   close(fds[1]);
   // Opened anew, the area writes again.
-  a = openSquishBase(base, kOpenExisting);
+  a = openSquish(base, BaseOpenMode::Existing);
   EXPECT_NE(store(*a, sample(2)), 0u);
 }
 

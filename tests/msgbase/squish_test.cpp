@@ -7,6 +7,7 @@
 #include <random>
 
 #include "msgbase/squishfmt.h"
+#include "support/byteorder.h"
 #include "squish_util.h"
 
 namespace qv {
@@ -21,9 +22,9 @@ std::string copyFixture(const TempDir& dir, const std::string& name) {
   std::string data;
   for (const char* ext : {".sqd", ".sqi"}) {
     EXPECT_TRUE(readWholeFile(fixture(name) + ext, &data));
-    EXPECT_TRUE(writeFileAtomically(dir.path(name) + ext, data));
+    EXPECT_TRUE(writeFileAtomically(dir / name + ext, data));
   }
-  return dir.path(name);
+  return dir / name;
 }
 
 std::string fileBytes(const std::string& path) {
@@ -82,7 +83,7 @@ void expectFixture(MsgArea& area, uint32_t n, const FixtureMsg& m) {
 TEST(SquishFixture, EchoBaseReadsAsWritten) {
   TempDir dir;
   std::string base = copyFixture(dir, "echo");
-  auto area = openSquishBase(base, kOpenExisting);
+  auto area = openSquish(base, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->highWater(), 3u);
@@ -104,16 +105,15 @@ TEST(SquishFixture, EchoBaseReadsAsWritten) {
                  "Short.\r * Origin: Dora (2:240/7)\rSEEN-BY: 240/5 7\r\x01PATH: 240/7\r"});
   EXPECT_EQ(area->uidToMsgn(3), 0u);
   EXPECT_EQ(area->uidToMsgn(4), 0u);
-  EXPECT_FALSE(area->openMessage(kMsgRead, 4));
-  EXPECT_FALSE(area->openMessage(kMsgRead, 0));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 4));
+  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 0));
   area.reset();
 
   BaseReport report;
-  std::string err;
-  ASSERT_TRUE(checkSquishBase(base, &report, &err)) << err;
+  ASSERT_TRUE(checkSquishBase(base, &report).isOk());
   EXPECT_TRUE(report.problems.empty()) << joinProblems(report);
   SquishInfo info;
-  ASSERT_TRUE(squishInfo(base, &info, &err));
+  ASSERT_TRUE(squishInfo(base, &info).isOk());
   EXPECT_EQ(info.numMessages, 3u);
   EXPECT_EQ(info.highestMessage, 3u);
   EXPECT_EQ(info.highWater, 3u);
@@ -125,7 +125,7 @@ TEST(SquishFixture, EchoBaseReadsAsWritten) {
 TEST(SquishFixture, NetBaseReadsAsWritten) {
   TempDir dir;
   std::string base = copyFixture(dir, "net");
-  auto area = openSquishBase(base, kOpenExisting);
+  auto area = openSquish(base, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->highWater(), 0u);
@@ -149,7 +149,7 @@ TEST(SquishFixture, NetBaseReadsAsWritten) {
 TEST(SquishFixture, WritingIntoTheEchoBaseReusesItsFreeFrame) {
   TempDir dir;
   std::string base = copyFixture(dir, "echo");
-  auto area = openSquishBase(base, kOpenExisting);
+  auto area = openSquish(base, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   Sample s = sample(7, 50);
   uint32_t uid = store(*area, s);
@@ -161,8 +161,7 @@ TEST(SquishFixture, WritingIntoTheEchoBaseReusesItsFreeFrame) {
   EXPECT_EQ(Env::get().fileSize(base + ".sqd"), 2018);
   EXPECT_EQ(read32(base + ".sqi", 36), 0x65Au);
   SquishInfo info;
-  std::string err;
-  ASSERT_TRUE(squishInfo(base, &info, &err));
+  ASSERT_TRUE(squishInfo(base, &info).isOk());
   EXPECT_EQ(info.freeFrames, 0u);
   EXPECT_EQ(info.nextUid, 7u);
   std::string why;
@@ -171,9 +170,9 @@ TEST(SquishFixture, WritingIntoTheEchoBaseReusesItsFreeFrame) {
 
 TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   TempDir dir;
-  std::string base = dir.path("a/b/c/Linux");
-  EXPECT_FALSE(openSquishBase(base, kOpenExisting));
-  auto area = openSquishBase(base, kOpenCreateIfMissing);
+  std::string base = dir / "a/b/c/Linux";
+  EXPECT_EQ(openFailure(base, BaseOpenMode::Existing, BaseType::Squish), Status::Code::NotFound);
+  auto area = openSquish(base, BaseOpenMode::CreateIfMissing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 0u);
   area.reset();
@@ -185,50 +184,50 @@ TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   EXPECT_EQ(getLe32(p + 20), 1u);
   EXPECT_EQ(getLe32(p + 120), 256u);
   EXPECT_EQ(getLe16(p + 130), 28);
-  // A new base never replaces one with messages; mode 2 opens it.
-  EXPECT_TRUE(openSquishBase(base, kOpenCreate));
-  ASSERT_NE(store(*openSquishBase(base, kOpenExisting), sample(1)), 0u);
-  EXPECT_FALSE(openSquishBase(base, kOpenCreate));
-  EXPECT_TRUE(openSquishBase(base, kOpenCreateIfMissing));
-  EXPECT_TRUE(openSquishBase(dir.path("x/y/new"), kOpenCreate));
+  // A new base never replaces one with messages; CreateIfMissing opens it.
+  EXPECT_TRUE(openSquish(base, BaseOpenMode::Create));
+  ASSERT_NE(store(*openSquish(base, BaseOpenMode::Existing), sample(1)), 0u);
+  EXPECT_EQ(openFailure(base, BaseOpenMode::Create, BaseType::Squish), Status::Code::Exists);
+  EXPECT_TRUE(openSquish(base, BaseOpenMode::CreateIfMissing));
+  EXPECT_TRUE(openSquish(dir / "x/y/new", BaseOpenMode::Create));
   // Half a base is not completed.
   ASSERT_TRUE(Env::get().remove(base + ".sqi"));
-  EXPECT_FALSE(openSquishBase(base, kOpenCreateIfMissing));
+  EXPECT_EQ(openFailure(base, BaseOpenMode::CreateIfMissing, BaseType::Squish), Status::Code::Corrupt);
   EXPECT_FALSE(Env::get().exists(base + ".sqi"));
   // A lone empty index, as a creator killed half-way leaves it, is used.
   ASSERT_TRUE(Env::get().remove(base + ".sqd"));
   ASSERT_TRUE(writeFileAtomically(base + ".sqi", ""));
-  EXPECT_TRUE(openSquishBase(base, kOpenCreateIfMissing));
+  EXPECT_TRUE(openSquish(base, BaseOpenMode::CreateIfMissing));
   EXPECT_TRUE(clean(base));
   ASSERT_TRUE(Env::get().remove(base + ".sqd"));
   ASSERT_TRUE(writeFileAtomically(base + ".sqi", std::string(12, '\0')));
-  EXPECT_FALSE(openSquishBase(base, kOpenCreateIfMissing));
+  EXPECT_EQ(openFailure(base, BaseOpenMode::CreateIfMissing, BaseType::Squish), Status::Code::Corrupt);
+  EXPECT_FALSE(Env::get().exists(base + ".sqd"));
 }
 
 TEST(Squish, UpperCaseFilesAreAccepted) {
   TempDir dir;
   std::string data;
   ASSERT_TRUE(readWholeFile(fixture("net.sqd"), &data));
-  ASSERT_TRUE(writeFileAtomically(dir.path("NET.SQD"), data));
+  ASSERT_TRUE(writeFileAtomically(dir / "NET.SQD", data));
   ASSERT_TRUE(readWholeFile(fixture("net.sqi"), &data));
-  ASSERT_TRUE(writeFileAtomically(dir.path("NET.SQI"), data));
-  auto area = openSquishBase(dir.path("NET"), kOpenCreateIfMissing);
+  ASSERT_TRUE(writeFileAtomically(dir / "NET.SQI", data));
+  auto area = openSquish(dir / "NET", BaseOpenMode::CreateIfMissing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_NE(store(*area, sample(1)), 0u);
   area.reset();
-  EXPECT_FALSE(Env::get().exists(dir.path("NET.sqd")));
-  EXPECT_TRUE(clean(dir.path("NET")));
+  EXPECT_FALSE(Env::get().exists(dir / "NET.sqd"));
+  EXPECT_TRUE(clean(dir / "NET"));
   SquishInfo info;
-  std::string err;
-  ASSERT_TRUE(squishInfo(dir.path("NET"), &info, &err));
+  ASSERT_TRUE(squishInfo(dir / "NET", &info).isOk());
   EXPECT_EQ(info.numMessages, 4u);
 }
 
 TEST(Squish, EveryFieldRoundTrips) {
   TempDir dir;
-  std::string base = dir.path("rt");
-  auto area = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "rt";
+  auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   MsgHeader h;
   h.iAttr = 0xC00FFFFF & ~kAttrUidValid;
@@ -246,7 +245,7 @@ TEST(Squish, EveryFieldRoundTrips) {
   std::memcpy(h.iDateText, "01234567890123456789", 20);
   std::string ctrl = "\x01MSGID: 1:2/3 abc\x01PID: x";
   std::string body(3000, 'b'), tail = "\rSEEN-BY: 1/2\r";
-  auto m = area->openMessage(kMsgCreate, 0);
+  auto m = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(area->currentMessage(), 1u);
   uint32_t total = uint32_t(body.size() + tail.size());
@@ -262,7 +261,7 @@ TEST(Squish, EveryFieldRoundTrips) {
   ASSERT_TRUE(m->close());
   area.reset();
 
-  area = openSquishBase(base, kOpenExisting);
+  area = openSquish(base, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
   Read r;
   ASSERT_TRUE(readMessage(*area, 1, &r));
@@ -274,7 +273,7 @@ TEST(Squish, EveryFieldRoundTrips) {
   EXPECT_EQ(r.text, body + tail);
 
   // Partial reads never write past the lengths given.
-  auto m1 = area->openMessage(kMsgRead, 1);
+  auto m1 = area->openMessage(MsgOpenMode::Read, 1);
   ASSERT_TRUE(m1);
   char buf[8];
   std::memset(buf, '#', sizeof buf);
@@ -292,11 +291,11 @@ TEST(Squish, EveryFieldRoundTrips) {
 
 TEST(Squish, TextAndControlStopAtTheirFirstNul) {
   TempDir dir;
-  auto area = openSquishBase(dir.path("nul"), kOpenCreate);
+  auto area = openSquish(dir / "nul", BaseOpenMode::Create);
   ASSERT_TRUE(area);
   MsgHeader h;
   std::string ctrl("\x01PID: a\0junk", 12), text("visible\0hidden", 14);
-  auto m = area->openMessage(kMsgCreate, 0);
+  auto m = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(m->write(false, &h, text.data(), uint32_t(text.size()), 0, uint32_t(ctrl.size()), ctrl.data()));
   ASSERT_TRUE(m->close());
   Read r;
@@ -307,26 +306,26 @@ TEST(Squish, TextAndControlStopAtTheirFirstNul) {
 
 TEST(Squish, CurrentAndNextConventions) {
   TempDir dir;
-  auto area = openSquishBase(dir.path("cur"), kOpenCreate);
+  auto area = openSquish(dir / "cur", BaseOpenMode::Create);
   ASSERT_TRUE(area);
   std::vector<uint32_t> uids;
   for (uint32_t k = 1; k <= 6; ++k) {
     uids.push_back(store(*area, sample(k)));
     EXPECT_EQ(area->currentMessage(), k);  // a new message becomes current
   }
-  auto m = area->openMessage(kMsgRead, 2);
+  auto m = area->openMessage(MsgOpenMode::Read, 2);
   ASSERT_TRUE(m);
   EXPECT_EQ(area->currentMessage(), 2u);
-  m = area->openMessage(kMsgRead, kMsgNext);
+  m = area->openMessage(MsgOpenMode::Read, kMsgNext);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->number(), 3u);
   EXPECT_EQ(m->uid(), uids[2]);
   // Deleting the current message makes the one before it current, so the
   // loop "remember, close, delete, open the next" visits every message.
   m.reset();
-  ASSERT_TRUE(area->openMessage(kMsgRead, 1));
+  ASSERT_TRUE(area->openMessage(MsgOpenMode::Read, 1));
   std::vector<uint32_t> visited;
-  for (auto h = area->openMessage(kMsgRead, 1); h; h = area->openMessage(kMsgRead, kMsgNext)) {
+  for (auto h = area->openMessage(MsgOpenMode::Read, 1); h; h = area->openMessage(MsgOpenMode::Read, kMsgNext)) {
     uint32_t uid = h->uid();
     uint32_t n = area->currentMessage();
     visited.push_back(uid);
@@ -345,8 +344,8 @@ TEST(Squish, CurrentAndNextConventions) {
 
 TEST(Squish, HighWaterIsAUniqueIdThatNeverRunsAhead) {
   TempDir dir;
-  std::string base = dir.path("hw");
-  auto area = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "hw";
+  auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   for (uint32_t k = 1; k <= 5; ++k) store(*area, sample(k));
   ASSERT_TRUE(area->setHighWater(9));  // above the last: the last
@@ -368,13 +367,13 @@ TEST(Squish, HighWaterIsAUniqueIdThatNeverRunsAhead) {
 
 TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
   TempDir dir;
-  std::string base = dir.path("hdr");
-  auto area = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "hdr";
+  auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   Sample s = sample(1);
   s.hdr.iAttr = kAttrLocal;
   uint32_t uid = store(*area, s);
-  auto m = area->openMessage(kMsgRead, 1);
+  auto m = area->openMessage(MsgOpenMode::Read, 1);
   ASSERT_TRUE(m);
   MsgHeader h;
   ASSERT_EQ(m->read(&h, 0, 0, nullptr, 0, nullptr), 0);
@@ -393,8 +392,8 @@ TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
 
 TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
   TempDir dir;
-  std::string base = dir.path("reuse");
-  auto area = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "reuse";
+  auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   std::mt19937 rng(5);
   std::vector<std::pair<uint32_t, uint32_t>> model;  // uid, key
@@ -425,12 +424,11 @@ TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
   area.reset();
   // Free frames were taken again: the file is far below the sum written.
   SquishInfo info;
-  std::string err;
-  ASSERT_TRUE(squishInfo(base, &info, &err));
+  ASSERT_TRUE(squishInfo(base, &info).isOk());
   EXPECT_GT(info.freeFrames, 0u);
   EXPECT_EQ(info.numMessages, model.size());
   // Delete everything: an empty base with every frame free.
-  area = openSquishBase(base, kOpenExisting);
+  area = openSquish(base, BaseOpenMode::Existing);
   while (area->numMessages() > 0) ASSERT_TRUE(area->killMessage(area->numMessages()));
   area.reset();
   EXPECT_TRUE(clean(base));
@@ -439,18 +437,18 @@ TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
 
 TEST(Squish, SeveralHandlesAtOnce) {
   TempDir dir;
-  std::string base = dir.path("handles");
-  auto area = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "handles";
+  auto area = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   Sample parent = sample(1), request = sample(2);
   uint32_t pUid = store(*area, parent);
   uint32_t rUid = store(*area, request);
   // A request stays open while its reply goes into the same area, and the
   // reply's parent is opened while the reply is open.
-  auto req = area->openMessage(kMsgRead, 2);
+  auto req = area->openMessage(MsgOpenMode::Read, 2);
   ASSERT_TRUE(req);
   Sample reply = sample(3);
-  auto rep = area->openMessage(kMsgCreate, 0);
+  auto rep = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(rep);
   uint32_t total = uint32_t(reply.body.size() + reply.tail.size());
   ASSERT_TRUE(rep->write(false, &reply.hdr, reply.body.data(), uint32_t(reply.body.size()), total,
@@ -459,7 +457,7 @@ TEST(Squish, SeveralHandlesAtOnce) {
   uint32_t repUid = area->msgnToUid(area->currentMessage());
   EXPECT_EQ(repUid, rep->uid());
   EXPECT_EQ(area->uidToMsgn(repUid), 3u);
-  auto par = area->openMessage(kMsgRead, area->uidToMsgn(pUid));
+  auto par = area->openMessage(MsgOpenMode::Read, area->uidToMsgn(pUid));
   ASSERT_TRUE(par);
   MsgHeader ph;
   par->read(&ph, 0, 0, nullptr, 0, nullptr);
@@ -468,7 +466,7 @@ TEST(Squish, SeveralHandlesAtOnce) {
   ASSERT_TRUE(par->close());
   // A second new message while the first is still open.
   Sample other = sample(4);
-  auto second = area->openMessage(kMsgCreate, 0);
+  auto second = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->number(), 4u);
   ASSERT_TRUE(second->write(false, &other.hdr, other.body.data(), uint32_t(other.body.size()),
@@ -500,17 +498,17 @@ TEST(Squish, SeveralHandlesAtOnce) {
 
 TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
   TempDir dir;
-  std::string base = dir.path("gone");
-  auto a = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "gone";
+  auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   for (uint32_t k = 1; k <= 3; ++k) store(*a, sample(k, 200));
-  auto h = a->openMessage(kMsgRead, 2);
+  auto h = a->openMessage(MsgOpenMode::Read, 2);
   ASSERT_TRUE(h);
   MsgHeader hdr;
   h->read(&hdr, 0, 0, nullptr, 0, nullptr);
   {
     // Another program deletes it and writes a message into the same frame.
-    auto b = openSquishBase(base, kOpenExisting);
+    auto b = openSquish(base, BaseOpenMode::Existing);
     ASSERT_TRUE(b->killMessage(2));
     store(*b, sample(9, 100));
   }
@@ -527,12 +525,12 @@ TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
 
 TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
   TempDir dir;
-  std::string base = dir.path("lock");
-  auto a = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "lock";
+  auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   a->unlock();
-  EXPECT_EQ(a->lock(), 0);
-  EXPECT_EQ(a->lock(), 0);
+  EXPECT_TRUE(a->lock());
+  EXPECT_TRUE(a->lock());
   a->unlock();
   auto probe = Env::get().open(base + ".sqd", OpenMode::kReadWrite);
   EXPECT_FALSE(probe->lock(0, 1, true, false));  // still held once
@@ -542,7 +540,7 @@ TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
   // Maximum and skip count are kept and never applied.
   patch32(base + ".sqd", 124, 2);
   patch32(base + ".sqd", 12, 1);
-  a = openSquishBase(base, kOpenExisting);
+  a = openSquish(base, BaseOpenMode::Existing);
   for (uint32_t k = 1; k <= 5; ++k) ASSERT_NE(store(*a, sample(k)), 0u);
   EXPECT_EQ(a->numMessages(), 5u);
   a.reset();
@@ -555,8 +553,8 @@ TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
 class SquishDamage : public ::testing::Test {
  protected:
   void SetUp() override {
-    iBase = iDir.path("dmg");
-    auto a = openSquishBase(iBase, kOpenCreate);
+    iBase = iDir / "dmg";
+    auto a = openSquish(iBase, BaseOpenMode::Create);
     ASSERT_TRUE(a);
     for (uint32_t k = 1; k <= 5; ++k) iUids.push_back(store(*a, sample(k)));
     ASSERT_TRUE(a->killMessage(5));
@@ -566,8 +564,7 @@ class SquishDamage : public ::testing::Test {
   uint32_t frameOf(uint32_t n) { return read32(iBase + ".sqi", (n - 1) * 12); }
   BaseReport report() {
     BaseReport r;
-    std::string err;
-    EXPECT_TRUE(checkSquishBase(iBase, &r, &err)) << err;
+    EXPECT_TRUE(checkSquishBase(iBase, &r).isOk());
     return r;
   }
   static bool names(const BaseReport& r, const std::string& word) {
@@ -584,12 +581,12 @@ TEST_F(SquishDamage, BrokenChainIsNamedAndOnlyItsMessagesFail) {
   patch32(iBase + ".sqd", frameOf(2) + 4, 0x7FFFFFF0);
   BaseReport r = report();
   EXPECT_TRUE(names(r, "message chain")) << joinProblems(r);
-  auto a = openSquishBase(iBase, kOpenExisting);
+  auto a = openSquish(iBase, BaseOpenMode::Existing);
   ASSERT_TRUE(a);
   EXPECT_TRUE(matches(*a, 3, sample(3), iUids[2]));  // reached through the index
   // A signature broken in one frame: that message fails, the others read.
   patch32(iBase + ".sqd", frameOf(3), 0x12345678);
-  EXPECT_FALSE(a->openMessage(kMsgRead, 3));
+  EXPECT_FALSE(a->openMessage(MsgOpenMode::Read, 3));
   EXPECT_TRUE(matches(*a, 4, sample(4), iUids[3]));
   EXPECT_TRUE(names(report(), "signature"));
 }
@@ -598,9 +595,9 @@ TEST_F(SquishDamage, IndexRecordPastTheEndIsNamed) {
   patch32(iBase + ".sqi", 12, 0x00FFFFF0);
   BaseReport r = report();
   EXPECT_TRUE(names(r, "past the end")) << joinProblems(r);
-  auto a = openSquishBase(iBase, kOpenExisting);
+  auto a = openSquish(iBase, BaseOpenMode::Existing);
   ASSERT_TRUE(a);
-  EXPECT_FALSE(a->openMessage(kMsgRead, 2));
+  EXPECT_FALSE(a->openMessage(MsgOpenMode::Read, 2));
   EXPECT_TRUE(matches(*a, 1, sample(1), iUids[0]));
 }
 
@@ -620,7 +617,7 @@ TEST_F(SquishDamage, LoopsAndBadFreeChainsEnd) {
   patch32(iBase + ".sqd", freeFrame + 24, 0);  // a "free" frame of type 0
   EXPECT_TRUE(names(report(), "not free"));
   // A writer does not take that frame.
-  auto a = openSquishBase(iBase, kOpenExisting);
+  auto a = openSquish(iBase, BaseOpenMode::Existing);
   ASSERT_NE(store(*a, sample(8)), 0u);
 }
 
@@ -640,20 +637,21 @@ TEST_F(SquishDamage, DamagedBaseHeaderIsRefused) {
     ASSERT_TRUE(writeFileAtomically(iBase + ".sqd", good));
     patch32(iBase + ".sqd", c.offset, c.value);
     BaseReport r;
-    std::string err;
-    EXPECT_FALSE(checkSquishBase(iBase, &r, &err));
-    EXPECT_NE(err.find(c.word), std::string::npos) << err;
-    EXPECT_FALSE(openSquishBase(iBase, kOpenExisting));
+    Status s = checkSquishBase(iBase, &r);
+    EXPECT_EQ(s.code(), Status::Code::Corrupt) << s.message();
+    EXPECT_NE(s.message().find(c.word), std::string::npos) << s.message();
+    EXPECT_EQ(s.message().rfind(iBase + ": ", 0), 0u) << s.message();
+    EXPECT_EQ(openFailure(iBase, BaseOpenMode::Existing, BaseType::Squish), Status::Code::Corrupt);
     SquishInfo info;
-    EXPECT_FALSE(squishInfo(iBase, &info, &err));
-    EXPECT_FALSE(packSquishBase(iBase, &err));
+    EXPECT_EQ(squishInfo(iBase, &info).code(), Status::Code::Corrupt);
+    EXPECT_EQ(packSquishBase(iBase).code(), Status::Code::Corrupt);
   }
   ASSERT_TRUE(writeFileAtomically(iBase + ".sqd", std::string(100, '\0')));
-  EXPECT_FALSE(openSquishBase(iBase, kOpenExisting));
+  EXPECT_EQ(openFailure(iBase, BaseOpenMode::Existing, BaseType::Squish), Status::Code::Corrupt);
   BaseReport r;
-  std::string err;
-  EXPECT_FALSE(checkSquishBase(iDir.path("missing"), &r, &err));
-  EXPECT_FALSE(err.empty());
+  Status missing = checkSquishBase(iDir / "missing", &r);
+  EXPECT_EQ(missing.code(), Status::Code::NotFound);
+  EXPECT_NE(missing.message().find(iDir / "missing"), std::string::npos) << missing.message();
 }
 
 // A deleter killed while the index moved down, the move stopping inside a
@@ -663,10 +661,10 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
   for (uint32_t stop : {320u * 12, 4094u, 4096u, 400u * 12 - 12}) {
     SCOPED_TRACE("move stopped at byte " + std::to_string(stop));
     TempDir dir;
-    std::string base = dir.path("torn");
+    std::string base = dir / "torn";
     std::vector<uint32_t> uids;
     {
-      auto a = openSquishBase(base, kOpenCreate);
+      auto a = openSquish(base, BaseOpenMode::Create);
       ASSERT_TRUE(a);
       for (uint32_t k = 1; k <= 400; ++k) uids.push_back(store(*a, sample(k, 20)));
     }
@@ -686,13 +684,12 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     ASSERT_TRUE(writeFileAtomically(base + ".sqi", disk));
 
     BaseReport r;
-    std::string err;
-    ASSERT_TRUE(checkSquishBase(base, &r, &err)) << err;
+    ASSERT_TRUE(checkSquishBase(base, &r).isOk());
     EXPECT_TRUE(r.problems.empty()) << joinProblems(r);
     ASSERT_FALSE(r.notes.empty());
     EXPECT_NE(r.notes[0].find("deletion of message 321"), std::string::npos) << r.notes[0];
 
-    auto a = openSquishBase(base, kOpenExisting);
+    auto a = openSquish(base, BaseOpenMode::Existing);
     ASSERT_TRUE(a);
     ASSERT_EQ(a->numMessages(), 399u);
     uids.erase(uids.begin() + 320);
@@ -701,14 +698,14 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
       ASSERT_TRUE(matches(*a, n, sample(key, 20), uids[n - 1])) << n;
     }
     EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 400 * 12 + 24);  // reading changes nothing
-    ASSERT_EQ(a->lock(), 0);
+    ASSERT_TRUE(a->lock());
     a->unlock();
     EXPECT_EQ(a->numMessages(), 399u);
     a.reset();
     std::string why;
     EXPECT_TRUE(clean(base, &why)) << why;
     SquishInfo info;
-    ASSERT_TRUE(squishInfo(base, &info, &err));
+    ASSERT_TRUE(squishInfo(base, &info).isOk());
     EXPECT_EQ(info.freeFrames, 1u);
     EXPECT_EQ(info.numMessages, 399u);
     EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 399 * 12);
@@ -717,13 +714,13 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
 
 TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   TempDir dir;
-  std::string base = dir.path("pack");
-  auto a = openSquishBase(base, kOpenCreate);
+  std::string base = dir / "pack";
+  auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   std::vector<std::pair<uint32_t, uint32_t>> model;
   for (uint32_t k = 1; k <= 300; ++k) model.push_back({store(*a, sample(k)), k});
   // Reply links between survivors must survive too.
-  auto m = a->openMessage(kMsgRead, 1);
+  auto m = a->openMessage(MsgOpenMode::Read, 1);
   MsgHeader h;
   m->read(&h, 0, 0, nullptr, 0, nullptr);
   h.iReplies[0] = model[297].first;
@@ -739,18 +736,17 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   ASSERT_EQ(mark, 148u);
   a.reset();
   int64_t before = Env::get().fileSize(base + ".sqd");
-  std::string err;
-  ASSERT_TRUE(packSquishBase(base, &err)) << err;
+  ASSERT_TRUE(packSquishBase(base).isOk());
   EXPECT_LT(Env::get().fileSize(base + ".sqd"), before / 2);
   EXPECT_FALSE(Env::get().exists(base + ".sqd.bak"));
   EXPECT_FALSE(Env::get().exists(base + ".sqi.bak"));
   std::string why;
   EXPECT_TRUE(clean(base, &why)) << why;
   SquishInfo info;
-  ASSERT_TRUE(squishInfo(base, &info, &err));
+  ASSERT_TRUE(squishInfo(base, &info).isOk());
   EXPECT_EQ(info.freeFrames, 0u);
   EXPECT_EQ(info.nextUid, 301u);
-  a = openSquishBase(base, kOpenExisting);
+  a = openSquish(base, BaseOpenMode::Existing);
   ASSERT_EQ(a->numMessages(), model.size());
   EXPECT_EQ(a->highWater(), 50u);
   EXPECT_EQ(a->msgnToUid(50), mark);
@@ -760,25 +756,25 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
     ASSERT_TRUE(matches(*a, uint32_t(i + 1), s, model[i].first)) << i;
   }
   // Packing refuses while another program holds the lock.
-  ASSERT_EQ(a->lock(), 0);
-  EXPECT_FALSE(packSquishBase(base, &err));
-  EXPECT_NE(err.find("locked"), std::string::npos);
+  ASSERT_TRUE(a->lock());
+  Status busy = packSquishBase(base);
+  EXPECT_EQ(busy.code(), Status::Code::Busy);
+  EXPECT_NE(busy.message().find("locked"), std::string::npos) << busy.message();
 }
 
 // A pack killed between its renames: the next open puts together the two
 // files of one generation.
 TEST(SquishPack, AnInterruptedPackIsFinishedOnOpen) {
   TempDir dir;
-  std::string base = dir.path("p");
+  std::string base = dir / "p";
   std::vector<uint32_t> uids;
   {
-    auto a = openSquishBase(base, kOpenCreate);
+    auto a = openSquish(base, BaseOpenMode::Create);
     for (uint32_t k = 1; k <= 30; ++k) uids.push_back(store(*a, sample(k)));
     for (int n = 29; n >= 1; n -= 2) ASSERT_TRUE(a->killMessage(uint32_t(n)));
   }
   std::string oldD = fileBytes(base + ".sqd"), oldI = fileBytes(base + ".sqi");
-  std::string err;
-  ASSERT_TRUE(packSquishBase(base, &err)) << err;
+  ASSERT_TRUE(packSquishBase(base).isOk());
   std::string newD = fileBytes(base + ".sqd"), newI = fileBytes(base + ".sqi");
   ASSERT_NE(oldD.size(), newD.size());
   // Which files lie where after each rename of pack.
@@ -802,7 +798,7 @@ TEST(SquishPack, AnInterruptedPackIsFinishedOnOpen) {
     put(st.sqiBak, ".sqi.bak", false);
     put(st.sqdNew, ".sqd.new", true);
     put(st.sqiNew, ".sqi.new", false);
-    auto a = openSquishBase(base, kOpenCreateIfMissing);
+    auto a = openSquish(base, BaseOpenMode::CreateIfMissing);
     ASSERT_TRUE(a);
     ASSERT_EQ(a->numMessages(), 15u);
     for (uint32_t n = 1; n <= 15; ++n) ASSERT_TRUE(matches(*a, n, sample(2 * n), uids[2 * n - 1])) << n;

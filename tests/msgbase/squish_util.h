@@ -1,32 +1,20 @@
 // Helpers shared by the Squish tests.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
+#include "bases.h"
+#include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
 
 namespace qv::sqtest {
 
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    iPath = "/tmp/qvsquish-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    Env::get().removeTree(iPath);
-    Env::get().makeDirs(iPath);
-  }
-  ~TempDir() { Env::get().removeTree(iPath); }
-  std::string path(const std::string& name) const { return iPath + "/" + name; }
-  const std::string& dir() const { return iPath; }
-
- private:
-  std::string iPath;
-};
+using test::openFailure;
+using test::openSquish;
+using test::TempDir;
 
 // A message whose every byte follows from its key.
 struct Sample {
@@ -54,7 +42,7 @@ inline Sample sample(uint32_t key, size_t textSize = 0) {
 
 // Creates a message in two pieces; its unique id, 0 on failure.
 inline uint32_t store(MsgArea& area, const Sample& s) {
-  auto h = area.openMessage(kMsgCreate, 0);
+  auto h = area.openMessage(MsgOpenMode::Create, 0);
   if (!h) return 0;
   uint32_t total = uint32_t(s.body.size() + s.tail.size());
   if (!h->write(false, &s.hdr, s.body.data(), uint32_t(s.body.size()), total, uint32_t(s.ctrl.size()), s.ctrl.data()))
@@ -70,7 +58,7 @@ struct Read {
 };
 
 inline bool readMessage(MsgArea& area, uint32_t n, Read* r) {
-  auto h = area.openMessage(kMsgRead, n);
+  auto h = area.openMessage(MsgOpenMode::Read, n);
   if (!h) return false;
   uint32_t tl = h->textLength(), cl = h->controlLength();
   std::string text(tl + 1, 'X'), ctrl(cl + 1, 'X');
@@ -109,9 +97,9 @@ inline std::string joinProblems(const BaseReport& r) {
 
 inline bool clean(const std::string& base, std::string* why = nullptr) {
   BaseReport r;
-  std::string err;
-  if (!checkSquishBase(base, &r, &err)) {
-    if (why) *why = err;
+  Status s = checkSquishBase(base, &r);
+  if (!s) {
+    if (why) *why = s.message();
     return false;
   }
   if (why) *why = joinProblems(r);

@@ -3,6 +3,7 @@
 // written, and can stand in another current directory.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +20,11 @@ class FaultEnv : public EnvWrapper {
 
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
                              OpenRule r = OpenRule::kAny) override;
-  bool createExclusive(const std::string& p) override {
+  Status createExclusive(const std::string& p) override {
     ++iCreateCalls;
     if (iCreateFailures > 0) {
       --iCreateFailures;
-      return false;
+      return Status::error(Status::Code::Exists, p + ": taken", EEXIST);
     }
     return EnvWrapper::createExclusive(p);
   }

@@ -136,11 +136,11 @@ TEST_F(FlowFileTest, BusyFlagAttemptsAndWaits) {
     env.iCreateFailures = 100;
     BusyFlag flag(iNames, addr("2:240/95.7"));
     EXPECT_EQ(flag.name(), out("/00f0005f.pnt/00000007.bsy"));
-    EXPECT_EQ(flag.lock(), 0);
+    EXPECT_FALSE(flag.lock());
     EXPECT_FALSE(flag.held());
     EXPECT_EQ(env.iCreateCalls, 10);
     EXPECT_EQ(env.iSleeps, std::vector<unsigned>(10, 500));  // the last failure waits too
-    EXPECT_EQ(flag.unlock(), 1);                             // not held: nothing deleted
+    EXPECT_TRUE(flag.unlock());                             // not held: nothing deleted
     EXPECT_EQ(env.iRemoveCalls, 0);
   }
   {
@@ -148,12 +148,12 @@ TEST_F(FlowFileTest, BusyFlagAttemptsAndWaits) {
     env.iCreateCalls = 0;
     env.iSleeps.clear();
     BusyFlag flag(iNames, addr("2:240/95"));
-    EXPECT_EQ(flag.lock(), 1);
+    EXPECT_TRUE(flag.lock());
     EXPECT_TRUE(flag.held());
     EXPECT_EQ(env.iCreateCalls, 4);
     EXPECT_EQ(env.iSleeps.size(), 3u);
     EXPECT_TRUE(Env::host().exists(out("/00f0005f.bsy")));
-    EXPECT_EQ(flag.lock(), 1);  // already ours
+    EXPECT_TRUE(flag.lock());  // already ours
     EXPECT_EQ(env.iCreateCalls, 4);
   }
   // Released when the object goes.
@@ -166,9 +166,9 @@ TEST_F(FlowFileTest, FlagThatCannotBeDeletedIsTriedOnceMore) {
   const std::string name = out("/00f0005f.bsy");
   {
     BusyFlag flag(iNames, addr("2:240/95"));
-    ASSERT_EQ(flag.lock(), 1);
+    ASSERT_TRUE(flag.lock());
     env.iRemoveDenied = true;
-    EXPECT_EQ(flag.unlock(), 0);
+    EXPECT_FALSE(flag.unlock());
     EXPECT_TRUE(flag.held());
     EXPECT_EQ(env.iRemoveCalls, 1);
   }
@@ -179,10 +179,10 @@ TEST_F(FlowFileTest, FlagThatCannotBeDeletedIsTriedOnceMore) {
   env.iRemoveDenied = false;
   {
     BusyFlag flag(iNames, addr("2:240/96"));
-    ASSERT_EQ(flag.lock(), 1);
+    ASSERT_TRUE(flag.lock());
     ASSERT_TRUE(Env::host().remove(flag.name()));
     env.iRemoveDenied = true;
-    EXPECT_EQ(flag.unlock(), 1);
+    EXPECT_TRUE(flag.unlock());
     EXPECT_FALSE(flag.held());
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "msgbase/ctrlinfo.h"
-#include "packet/msgdate.h"
+#include "msgbase/msgdate.h"
 #include "pktbuild.h"
 #include "testutil.h"
 

@@ -5,39 +5,29 @@
 #include <ctime>
 #include <vector>
 
-#include "tempdir.h"
+#include "dirtest.h"
 
 namespace qv {
 namespace {
 
 // A File that fails the one call it is told to.
-class FaultyFile : public File {
+class FaultyFile : public FileWrapper {
  public:
   enum Fault { kNone, kWrite, kSync, kClose };
-  FaultyFile(std::unique_ptr<File> inner, Fault fault) : iInner(std::move(inner)), iFault(fault) {}
-  long read(void* b, size_t n) override { return iInner->read(b, n); }
+  FaultyFile(std::unique_ptr<File> inner, Fault fault) : FileWrapper(std::move(inner)), iFault(fault) {}
   bool write(const void* b, size_t n) override {
     if (iFault == kWrite) {
-      iInner->write(b, n / 2);  // a disk that fills half way
+      target().write(b, n / 2);  // a disk that fills half way
       errno = ENOSPC;
       return false;
     }
-    return iInner->write(b, n);
+    return target().write(b, n);
   }
-  long readAt(uint64_t o, void* b, size_t n) override { return iInner->readAt(o, b, n); }
-  bool writeAt(uint64_t o, const void* b, size_t n) override { return iFault != kWrite && iInner->writeAt(o, b, n); }
-  bool seek(uint64_t o) override { return iInner->seek(o); }
-  int64_t tell() override { return iInner->tell(); }
-  int64_t size() override { return iInner->size(); }
-  bool truncate(uint64_t l) override { return iInner->truncate(l); }
-  bool sync() override { return iFault != kSync && iInner->sync(); }
-  bool lock(uint64_t o, uint64_t l, bool x, bool w) override { return iInner->lock(o, l, x, w); }
-  bool unlock(uint64_t o, uint64_t l) override { return iInner->unlock(o, l); }
-  bool close() override { return iInner->close() && iFault != kClose; }
-  const std::string& path() const override { return iInner->path(); }
+  bool writeAt(uint64_t o, const void* b, size_t n) override { return iFault != kWrite && target().writeAt(o, b, n); }
+  bool sync() override { return iFault != kSync && target().sync(); }
+  bool close() override { return target().close() && iFault != kClose; }
 
  private:
-  std::unique_ptr<File> iInner;
   Fault iFault;
 };
 
@@ -71,7 +61,7 @@ class AtomicTest : public test::TempDirTest {
  protected:
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const DirEntry& e : Env::host().listDir(iDir)) out.push_back(e.name);
+    for (const DirEntry& e : Env::host().listDir(dir())) out.push_back(e.name);
     return out;
   }
 };
@@ -148,7 +138,7 @@ TEST_F(AtomicTest, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(names(), std::vector<std::string>{"echomail.jam"});
   }
   EXPECT_FALSE(writeFileAtomically(path("no/such/dir/file"), "x"));
-  EXPECT_FALSE(writeFileAtomically(iDir + "/", "x"));
+  EXPECT_FALSE(writeFileAtomically(dir() + "/", "x"));
 }
 
 TEST_F(AtomicTest, KeepsOwnerAndGroupWhereTheRunMaySetThem) {
@@ -237,7 +227,7 @@ TEST_F(AtomicTest, ReadWholeFile) {
   back = "unchanged";
   EXPECT_FALSE(readWholeFile(path("none"), &back));
   EXPECT_EQ(back, "unchanged");
-  EXPECT_FALSE(readWholeFile(iDir, &back));  // a directory reads as an error
+  EXPECT_FALSE(readWholeFile(dir(), &back));  // a directory reads as an error
 }
 
 }  // namespace

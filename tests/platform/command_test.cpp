@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "tempdir.h"
+#include "dirtest.h"
 
 namespace qv {
 namespace {
@@ -61,12 +61,12 @@ TEST_F(CommandTest, QuotedWordArrivesAsOneUnchangedArgument) {
   for (const Case& c : cases) {
     std::string out = "out" + std::to_string(n++);
     std::string line = shellQuote(path("argdump")) + " " + shellQuote(out) + " " + shellQuote(c.word);
-    ASSERT_EQ(env.runCommand(line, iDir), 0) << line;
+    ASSERT_EQ(env.runCommand(line, dir()), 0) << line;
     EXPECT_EQ(argsOf(out), std::vector<std::string>{c.arrives}) << line;
     EXPECT_EQ(get("x"), "must survive") << line;
   }
   // Nothing but the outputs was made by the shell.
-  for (const DirEntry& e : env.listDir(iDir))
+  for (const DirEntry& e : env.listDir(dir()))
     EXPECT_TRUE(e.name == "x" || e.name == "argdump" || e.name.rfind("out", 0) == 0) << e.name;
 }
 

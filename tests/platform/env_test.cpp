@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "platform/rename_fallback.h"
-#include "tempdir.h"
+#include "dirtest.h"
 
 extern char** environ;
 
@@ -158,14 +159,14 @@ TEST_F(DirTest, FindFilesIgnoresCaseAndTakesOrdinaryFilesOnly) {
   ASSERT_EQ(symlink("c.pkt", path("e.pkt").c_str()), 0);       // to a directory
   ASSERT_EQ(symlink("gone", path("f.pkt").c_str()), 0);        // dangling
   ASSERT_EQ(mkfifo(path("g.pkt").c_str(), 0600), 0);
-  EXPECT_EQ(env.findFiles(iDir, "*.PKT"), (std::vector<std::string>{"A.PKT", "B.Pkt", "a.pkt", "d.pkt"}));
+  EXPECT_EQ(env.findFiles(dir(), "*.PKT"), (std::vector<std::string>{"A.PKT", "B.Pkt", "a.pkt", "d.pkt"}));
 
   put("x.MO0", "");
   put("x.mo0", "");
   put("x.mo", "");
   put("x.TU1", "");
-  EXPECT_EQ(env.findFiles(iDir, "*.Mo?"), (std::vector<std::string>{"x.MO0", "x.mo0"}));
-  EXPECT_TRUE(env.findFiles(iDir, "*.zzz").empty());
+  EXPECT_EQ(env.findFiles(dir(), "*.Mo?"), (std::vector<std::string>{"x.MO0", "x.mo0"}));
+  EXPECT_TRUE(env.findFiles(dir(), "*.zzz").empty());
   EXPECT_TRUE(env.findFiles(path("nowhere"), "*").empty());
 }
 
@@ -175,7 +176,7 @@ TEST_F(DirTest, ListDirDoesNotFollowLinks) {
   ASSERT_TRUE(env.makeDir(path("a")));
   ASSERT_EQ(symlink("a", path("c").c_str()), 0);
   ASSERT_EQ(symlink("b", path("C").c_str()), 0);
-  auto entries = env.listDir(iDir);
+  auto entries = env.listDir(dir());
   ASSERT_EQ(entries.size(), 4u);
   struct Want {
     const char* name;
@@ -352,14 +353,22 @@ TEST_F(DirTest, RenamesAndExclusiveCreation) {
   EXPECT_EQ(get("old"), "new");
   EXPECT_FALSE(env.exists(path("free")));
 
-  EXPECT_TRUE(env.createExclusive(path("x.bsy")));
+  EXPECT_TRUE(env.createExclusive(path("x.bsy")).isOk());
   EXPECT_EQ(env.fileSize(path("x.bsy")), 0);
-  EXPECT_FALSE(env.createExclusive(path("x.bsy")));
-  EXPECT_FALSE(env.createExclusive(path("old")));
+  // A taken name is Exists with the host's EEXIST, and the message names it.
+  for (const char* taken : {"x.bsy", "old"}) {
+    Status s = env.createExclusive(path(taken));
+    EXPECT_EQ(s.code(), Status::Code::Exists) << taken;
+    EXPECT_EQ(s.sysError(), EEXIST) << taken;
+    EXPECT_NE(s.message().find(path(taken)), std::string::npos) << s.message();
+  }
   EXPECT_EQ(get("old"), "new");
   ASSERT_EQ(symlink("gone", path("link.bsy").c_str()), 0);
-  EXPECT_FALSE(env.createExclusive(path("link.bsy")));  // never through a link
+  EXPECT_EQ(env.createExclusive(path("link.bsy")).sysError(), EEXIST);  // never through a link
   EXPECT_FALSE(env.exists(path("gone")));
+  Status missing = env.createExclusive(path("no/such/dir.bsy"));
+  EXPECT_EQ(missing.code(), Status::Code::NotFound);
+  EXPECT_EQ(missing.sysError(), ENOENT);
 }
 
 TEST_F(DirTest, MakeAndRemoveDirectories) {
@@ -430,7 +439,7 @@ TEST_F(DirTest, ANameWithANulIsRefusedNotCut) {
   EXPECT_FALSE(env.rename(cut, path("moved")));
   EXPECT_FALSE(env.rename(path("victim"), cut));
   EXPECT_FALSE(env.renameNoReplace(cut, path("moved")));
-  EXPECT_FALSE(env.createExclusive(cut));
+  EXPECT_EQ(env.createExclusive(cut).code(), Status::Code::Invalid);
   EXPECT_EQ(env.fileMode(cut), -1);
   EXPECT_FALSE(env.setFileMode(cut, 0));
   EXPECT_FALSE(env.fileId(cut, nullptr));
@@ -446,7 +455,7 @@ TEST_F(DirTest, ANameWithANulIsRefusedNotCut) {
   EXPECT_EQ(get("victim"), "kept");
   EXPECT_EQ(env.fileMode(path("victim")) & 0600, 0600);
   EXPECT_TRUE(env.isDirectory(path("dir")));
-  EXPECT_EQ(env.listDir(iDir).size(), 2u);
+  EXPECT_EQ(env.listDir(dir()).size(), 2u);
 }
 
 TEST(EnvTime, LocalTimeAndSleeps) {

@@ -290,8 +290,8 @@ TEST_F(QvbaseTest, PackShrinksASquishBaseAndKeepsItsMessages) {
     ASSERT_EQ(run("post " + q(base) + " --from A --to B --subject 'S " + std::to_string(i) + "' --orig 2:240/5", text).status, 0);
   {
     startup(2);
-    auto area = openBase(base, kOpenExisting, kBaseSquish);
-    ASSERT_TRUE(area);
+    std::unique_ptr<MsgArea> area;
+    ASSERT_TRUE(openBase(base, BaseOpenMode::Existing, BaseType::Squish, 0, &area).isOk());
     for (uint32_t n = area->numMessages(); n >= 1; --n) {  // keep every fourth
       if (area->msgnToUid(n) % 4 != 0) {
         ASSERT_TRUE(area->killMessage(n));

@@ -1,4 +1,4 @@
-#include "packet/msgdate.h"
+#include "msgbase/msgdate.h"
 
 #include <climits>
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "support/textcase.h"
 
 namespace qv {
 
@@ -62,30 +63,20 @@ class DateScanner {
   size_t iPos = 0;
 };
 
-struct DateFields {
-  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-};
-
 int monthFromName(std::string_view w) {
-  for (int i = 0; i < 12; ++i) {
-    const char* name = kMonthNames[i];
-    if (w.size() != std::strlen(name)) continue;
-    bool same = true;
-    for (size_t k = 0; k < w.size() && same; ++k) {
-      char c = w[k];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      char d = name[k];
-      if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
-      same = c == d;
-    }
-    if (same) return i + 1;
-  }
+  for (int i = 0; i < 12; ++i)
+    if (equalsNoCase(w, kMonthNames[i])) return i + 1;
   return 1;  // an unknown month word reads as January
 }
 
+// The parts as a text gives them; the year as written.
+struct TextFields {
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+};
+
 // "%d %s %d %d:%d:%d", or without ":%d" (seconds 0) when withSeconds is false.
-bool readNamedForm(const char* text, size_t n, bool skipWeekday, bool withSeconds, DateFields* f) {
-  DateScanner s(text, n);
+bool readNamedForm(std::string_view text, bool skipWeekday, bool withSeconds, TextFields* f) {
+  DateScanner s(text.data(), text.size());
   std::string_view month;
   if (skipWeekday && !s.word(&month)) return false;
   if (!s.number(&f->day) || !s.word(&month) || !s.number(&f->year) || !s.number(&f->hour) ||
@@ -98,8 +89,8 @@ bool readNamedForm(const char* text, size_t n, bool skipWeekday, bool withSecond
 }
 
 // "%d/%d/%d %d:%d:%d", month first.
-bool readNumericForm(const char* text, size_t n, DateFields* f) {
-  DateScanner s(text, n);
+bool readNumericForm(std::string_view text, TextFields* f) {
+  DateScanner s(text.data(), text.size());
   int month = 0;
   if (!s.number(&month) || !s.literal('/') || !s.number(&f->day) || !s.literal('/') ||
       !s.number(&f->year) || !s.number(&f->hour) || !s.literal(':') || !s.number(&f->minute) ||
@@ -109,15 +100,41 @@ bool readNumericForm(const char* text, size_t n, DateFields* f) {
   return true;
 }
 
-PackedDateTime pack(int day, int month, int yearsSince1980, int hour, int minute, int second) {
+}  // namespace
+
+bool readDateText(std::string_view text, DateFields* fields) {
+  size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  if (text.empty()) return false;
+  TextFields f;
+  if (!readNamedForm(text, false, true, &f) && !readNamedForm(text, false, false, &f) &&
+      !readNamedForm(text, true, false, &f) && !readNumericForm(text, &f))
+    return false;
+  int years;
+  if (f.year >= 1980) years = f.year - 1980;
+  else if (f.year < 80) years = f.year + 20;
+  else years = f.year - 80;
+  *fields = DateFields{f.day, f.month, years, f.hour, f.minute, f.second};
+  return true;
+}
+
+bool isInRange(const DateFields& f) {
+  return f.day >= 1 && f.day <= 31 && f.month >= 1 && f.month <= 12 && f.years >= 0 && f.years <= 127 &&
+         f.hour >= 0 && f.hour <= 23 && f.minute >= 0 && f.minute <= 59 && f.second >= 0 && f.second <= 59;
+}
+
+PackedDateTime packDate(const DateFields& f) {
   auto bits = [](int v, unsigned mask) { return static_cast<unsigned>(v) & mask; };
   PackedDateTime d;
-  d.iDate = static_cast<uint16_t>(bits(day, 31) | (bits(month, 15) << 5) | (bits(yearsSince1980, 127) << 9));
-  d.iTime = static_cast<uint16_t>(bits(second / 2, 31) | (bits(minute, 63) << 5) | (bits(hour, 31) << 11));
+  d.iDate = static_cast<uint16_t>(bits(f.day, 31) | (bits(f.month, 15) << 5) | (bits(f.years, 127) << 9));
+  d.iTime = static_cast<uint16_t>(bits(f.second / 2, 31) | (bits(f.minute, 63) << 5) | (bits(f.hour, 31) << 11));
   return d;
 }
 
-}  // namespace
+DateFields unpackDate(PackedDateTime d) {
+  return DateFields{d.iDate & 31, (d.iDate >> 5) & 15, d.iDate >> 9, d.iTime >> 11, (d.iTime >> 5) & 63,
+                    (d.iTime & 31) * 2};
+}
 
 bool parseDateText(char field[kDateTextSize], PackedDateTime* packed) {
   size_t n = strnlen(field, kDateTextSize);
@@ -127,18 +144,11 @@ bool parseDateText(char field[kDateTextSize], PackedDateTime* packed) {
     return false;
   }
   DateFields f;
-  if (!readNamedForm(field, n, false, true, &f) && !readNamedForm(field, n, false, false, &f) &&
-      !readNamedForm(field, n, true, false, &f) && !readNumericForm(field, n, &f)) {
+  if (!readDateText(std::string_view(field, n), &f)) {
     *packed = kDefaultPackedDate;
     return false;
   }
-  // Two-digit years: 80 to 99 are 1980 to 1999, below 80 the 2000s. A
-  // four-digit year from 1980 on is what it says.
-  int years;
-  if (f.year >= 1980) years = f.year - 1980;
-  else if (f.year < 80) years = f.year + 20;
-  else years = f.year - 80;
-  *packed = pack(f.day, f.month, years, f.hour, f.minute, f.second);
+  *packed = packDate(f);
   return true;
 }
 
@@ -156,7 +166,7 @@ void formatDateText(std::time_t t, char field[kDateTextSize]) {
 PackedDateTime packTime(std::time_t t) {
   Env& env = Env::get();
   LocalTime lt = env.localTime(t == 0 ? env.now() : t);
-  return pack(lt.day, lt.month, lt.year < 1980 ? 0 : lt.year - 1980, lt.hour, lt.minute, lt.second);
+  return packDate(DateFields{lt.day, lt.month, lt.year < 1980 ? 0 : lt.year - 1980, lt.hour, lt.minute, lt.second});
 }
 
 void stampNewMessage(MsgHeader* header, std::time_t t) {

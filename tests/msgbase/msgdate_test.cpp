@@ -1,4 +1,4 @@
-#include "packet/msgdate.h"
+#include "msgbase/msgdate.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,48 @@ TEST(DateText, StampAndPackAgree) {
   PackedDateTime fromText;
   ASSERT_TRUE(parseDateText(h.iDateText, &fromText));
   EXPECT_EQ(fromText, h.iDateWritten);
+}
+
+// The parts as read, before packing: a reader that wants a real date (the
+// *.MSG reader) refuses what packing would silently fold.
+TEST(DateFields, ReadingKeepsPartsThatPackingWouldFold) {
+  struct {
+    const char* text;
+    DateFields want;
+    bool inRange;
+  } cases[] = {
+      {"05 Mar 98  14:03:27", {5, 3, 18, 14, 3, 27}, true},
+      {"05 Mrz 98  14:03:27", {5, 1, 18, 14, 3, 27}, true},
+      {"31 Dec 2107 23:59:59", {31, 12, 127, 23, 59, 59}, true},
+      {"45 Mar 98  14:03:27", {45, 3, 18, 14, 3, 27}, false},
+      {"05 Mar 98  24:00:00", {5, 3, 18, 24, 0, 0}, false},
+      {"05 Mar 98  14:60:00", {5, 3, 18, 14, 60, 0}, false},
+      {"00 Mar 98  14:03:27", {0, 3, 18, 14, 3, 27}, false},
+      {"00/05/98 14:03:27", {5, 0, 18, 14, 3, 27}, false},
+      {"01 Jan 2108 00:00:00", {1, 1, 128, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    DateFields f;
+    ASSERT_TRUE(readDateText(c.text, &f)) << c.text;
+    EXPECT_EQ(f, c.want) << c.text;
+    EXPECT_EQ(isInRange(f), c.inRange) << c.text;
+  }
+  DateFields untouched{2, 2, 2, 2, 2, 2};
+  EXPECT_FALSE(readDateText("yesterday", &untouched));
+  EXPECT_FALSE(readDateText(std::string_view("\0 05 Mar 98 14:03", 17), &untouched));  // ends at its NUL
+  EXPECT_EQ(untouched, (DateFields{2, 2, 2, 2, 2, 2}));
+}
+
+TEST(DateFields, UnpackGivesBackWhatWasPacked) {
+  for (DateFields f : {DateFields{1, 1, 0, 0, 0, 0}, DateFields{31, 12, 127, 23, 59, 58},
+                       DateFields{5, 3, 18, 14, 3, 26}}) {
+    EXPECT_EQ(unpackDate(packDate(f)), f);
+    EXPECT_TRUE(isInRange(unpackDate(packDate(f))));
+  }
+  EXPECT_EQ(unpackDate(kDefaultPackedDate), (DateFields{1, 1, 0, 0, 0, 0}));
+  // Odd seconds lose one; parts beyond their field keep their low bits.
+  EXPECT_EQ(unpackDate(packDate(DateFields{5, 3, 18, 14, 3, 27})).second, 26);
+  EXPECT_EQ(unpackDate(packDate(DateFields{45, 3, 18, 14, 3, 27})).day, 45 & 31);
 }
 
 TEST(DateText, PackTimeBefore1980GivesYearZero) {

@@ -1,26 +1,22 @@
-// A fresh directory under /tmp for one test, removed afterwards.
+// The fixture of the host tests: a fresh directory for each test, and
+// whole files in it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
+#include "common/tempdir.h"
 #include "platform/env.h"
 
 namespace qv::test {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-platform-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    iDir = tmpl;
-  }
-  void TearDown() override {
-    if (!iDir.empty()) Env::host().removeTree(iDir);
-  }
-  std::string path(const std::string& name) const { return iDir + "/" + name; }
+  void SetUp() override { ASSERT_FALSE(iTmp.path().empty()) << "no temporary directory"; }
+
+  const std::string& dir() const { return iTmp.path(); }
+  std::string path(const std::string& name) const { return dir() + "/" + name; }
   void put(const std::string& name, const std::string& content) {
     auto f = Env::host().open(path(name), OpenMode::kTruncate);
     ASSERT_TRUE(f) << name;
@@ -33,7 +29,7 @@ class TempDirTest : public ::testing::Test {
     return s;
   }
 
-  std::string iDir;
+  TempDir iTmp{"qv-platform"};
 };
 
 }  // namespace qv::test

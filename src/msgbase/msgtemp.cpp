@@ -1,0 +1,52 @@
+#include "msgbase/msgtemp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace qv::msgdir {
+
+// The names start at a random number, so that two writers of one area
+// rarely try the same name.
+TempFiles::TempFiles(std::string dir) : iDir(std::move(dir)) {
+  std::random_device rd;
+  iNext = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(Env::get().now());
+}
+
+std::unique_ptr<File> TempFiles::create(std::string* path) {
+  for (int i = 0; i < 100; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "qvtmp-%016llx.tmp", static_cast<unsigned long long>(iNext++));
+    *path = joinPath(iDir, name);
+    int err = 0;
+    auto f = Env::get().open(*path, OpenMode::kExclusive, &err);
+    if (f) return f;
+    if (err != EEXIST) break;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<File> TempFiles::write(const std::string& content, std::string* path) {
+  auto f = create(path);
+  if (!f) return nullptr;
+  if (!f->write(content.data(), content.size())) {
+    f.reset();
+    Env::get().remove(*path);
+    return nullptr;
+  }
+  return f;
+}
+
+std::string TempFiles::writeClosed(const std::string& content) {
+  std::string path;
+  auto f = write(content, &path);
+  if (!f) return "";
+  if (!f->close()) {
+    Env::get().remove(path);
+    return "";
+  }
+  return path;
+}
+
+}  // namespace qv::msgdir
