@@ -1,6 +1,6 @@
 #include "area/areas.h"
 
-#include "run/log.h"
+#include "log/log.h"
 #include "support/textcase.h"
 
 namespace qv {

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "config/switches.h"
+#include "log/log.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 

@@ -5,8 +5,8 @@
 
 #include "config/switches.h"
 #include "config/words.h"
+#include "log/log.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "config/words.h"
-#include "run/log.h"
+#include "log/log.h"
 
 namespace qv {
 

@@ -1,8 +1,8 @@
 #include "outbound/flowfile.h"
 
+#include "log/log.h"
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 

@@ -4,9 +4,9 @@
 
 #include "addr/netaddr.h"
 #include "config/sysconfig.h"
+#include "log/log.h"
 #include "outbound/flowfile.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 

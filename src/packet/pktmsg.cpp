@@ -7,7 +7,7 @@
 
 #include "msgbase/ctrlinfo.h"
 #include "packet/msgdate.h"
-#include "run/log.h"
+#include "log/log.h"
 #include "support/qvassert.h"
 
 namespace qv {

@@ -7,9 +7,9 @@
 #include "config/areasfile.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"
+#include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "outbound/send.h"
-#include "run/log.h"
 #include "support/textcase.h"
 
 namespace qv {

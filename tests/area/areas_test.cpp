@@ -7,9 +7,9 @@
 #include <string>
 
 #include "area/areas.h"
+#include "log/log.h"
 #include "outbound/nodes.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,7 @@
 #include "config/reader.h"
 #include "config/switches.h"
 #include "configtest.h"
-#include "run/log.h"
+#include "log/log.h"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include "config/reader.h"
 #include "config/words.h"
 #include "configtest.h"
-#include "run/log.h"
+#include "log/log.h"
 
 namespace qv {
 namespace {

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "log/log.h"
 #include "outbound/faultenv.h"
 #include "outbound/testdir.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "config/sysconfig.h"
+#include "log/log.h"
 #include "outbound/faultenv.h"
 #include "outbound/testdir.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 namespace {

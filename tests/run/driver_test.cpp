@@ -1,6 +1,6 @@
 #include <string>
 
-#include "logfixture.h"
+#include "log/logfixture.h"
 #include "run/driver.h"
 
 namespace qv::test {

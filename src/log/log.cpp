@@ -1,4 +1,4 @@
-#include "run/log.h"
+#include "log/log.h"
 
 #include <cerrno>
 #include <cstdarg>

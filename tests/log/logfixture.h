@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "log/log.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv::test {
 
