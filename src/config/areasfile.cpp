@@ -32,11 +32,4 @@ bool rewriteAreasFile(const SystemConfig& cfg) {
   return true;
 }
 
-void closeAllAreas(SystemConfig& cfg) {
-  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) closeArea(*it.current());
-  for (AreaListIterator it(cfg.iNetAreas); it.valid(); it.next()) closeArea(*it.current());
-  if (cfg.iDupeArea) closeArea(*cfg.iDupeArea);
-  if (cfg.iBadArea) closeArea(*cfg.iBadArea);
-}
-
 }  // namespace qv

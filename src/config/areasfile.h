@@ -1,5 +1,4 @@
-// The end of a run: the areas file written back from the echo-area list, and
-// every area closed.
+// The end of a run: the areas file written back from the echo-area list.
 #pragma once
 
 #include "config/sysconfig.h"
@@ -14,9 +13,5 @@ namespace qv {
 // areas file '%s'". Nothing is written when the configuration gave no main
 // address (cfg.iAreasFileRewritable false). True when the file was written.
 bool rewriteAreasFile(const SystemConfig& cfg);
-
-// Closes every echo area in list order, then every net area, then the dupe
-// area and the bad area.
-void closeAllAreas(SystemConfig& cfg);
 
 }  // namespace qv

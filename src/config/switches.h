@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "area/areas.h"
+#include "config/areas.h"
+#include "config/nodes.h"
 #include "config/sysconfig.h"
-#include "outbound/nodes.h"
 #include "platform/env.h"
 
 namespace qv {

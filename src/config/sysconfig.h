@@ -10,9 +10,9 @@
 
 #include "addr/match.h"
 #include "addr/netaddr.h"
-#include "area/areas.h"
 #include "config/archiver.h"
-#include "outbound/nodes.h"
+#include "config/areas.h"
+#include "config/nodes.h"
 #include "platform/env.h"
 #include "support/list.h"
 

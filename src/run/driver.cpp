@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "area/areaclose.h"
 #include "config/areasfile.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"

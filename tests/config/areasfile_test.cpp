@@ -345,17 +345,6 @@ TEST_F(AreasFileTest, FailedWriteKeepsTheOldFile) {
   }
 }
 
-TEST_F(AreasFileTest, ShutdownClosesEveryArea) {
-  put("areas.cfg", "ECHOAREA A /a\n");
-  SystemConfig cfg;
-  load(cfg, "Address 2:240/1\nNETAREA N /n\nBADAREA B /b\nDUPEAREA D /d\n");
-  findArea(cfg.iEchoAreas, "A")->iLocked = true;
-  cfg.iBadArea->iLocked = true;
-  closeAllAreas(cfg);
-  EXPECT_FALSE(findArea(cfg.iEchoAreas, "A")->iLocked);
-  EXPECT_FALSE(cfg.iBadArea->iLocked);
-}
-
 // Start-up as the driver runs it: QUORVEL (any case) names the main file.
 class StartupTest : public AreasFileTest {
  protected:
