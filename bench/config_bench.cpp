@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "config/arealine.h"
 #include "config/areasfile.h"
 #include "config/reader.h"
-#include "config/switches.h"
 #include "config/sysconfig.h"
 #include "platform/env.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "config/switches.h"
+#include "config/arealine.h"
 #include "log/log.h"
 #include "platform/env.h"
 

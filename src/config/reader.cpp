@@ -3,6 +3,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/arealine.h"
+#include "config/configline.h"
+#include "config/linkline.h"
 #include "config/switches.h"
 #include "config/words.h"
 #include "log/log.h"

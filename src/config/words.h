@@ -25,5 +25,7 @@ std::string nextWord(std::string_view& rest);
 // first non-digit; no digits give 0. Read as unsigned 32 bits, so a long
 // digit run wraps instead of overflowing; a minus sign negates modulo 2^32.
 uint32_t readNumber(const char* text);
+// The same, kept modulo 65536 (levels, days, counts of messages).
+inline uint16_t readNumber16(const char* text) { return static_cast<uint16_t>(readNumber(text)); }
 
 }  // namespace qv

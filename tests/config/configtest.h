@@ -70,4 +70,31 @@ class ConfigTest : public ::testing::Test {
   std::string iDir;
 };
 
+// Every field the area-line writer writes, compared.
+inline void expectSameArea(const Area& want, const Area* got) {
+  ASSERT_NE(got, nullptr) << want.iTag;
+  EXPECT_EQ(got->iKind, want.iKind);
+  EXPECT_EQ(got->iTag, want.iTag);
+  EXPECT_EQ(got->iPath, want.iPath);
+  EXPECT_EQ(got->iBaseType, want.iBaseType);
+  EXPECT_EQ(got->iAka, want.iAka);
+  EXPECT_EQ(got->iReadLevel, want.iReadLevel);
+  EXPECT_EQ(got->iWriteLevel, want.iWriteLevel);
+  EXPECT_EQ(got->iGroup, want.iGroup);
+  EXPECT_EQ(got->iRetentionDays, want.iRetentionDays);
+  EXPECT_EQ(got->iMaxMessages, want.iMaxMessages);
+  EXPECT_EQ(got->iSkipMessages, want.iMaxMessages != 0 ? want.iSkipMessages : 0);
+  EXPECT_EQ(got->iDescription, want.iDescription);
+  const NetAddrTree* sets[][2] = {{&want.iLinks, &got->iLinks},
+                                  {&want.iReadOnlyLinks, &got->iReadOnlyLinks},
+                                  {&want.iPlusList, &got->iPlusList},
+                                  {&want.iBangList, &got->iBangList}};
+  for (auto& s : sets) {
+    std::string a, b;
+    for (NetAddrTreeIterator it(*s[0]); it.valid(); it.next()) a += it.current()->toString() + " ";
+    for (NetAddrTreeIterator it(*s[1]); it.valid(); it.next()) b += it.current()->toString() + " ";
+    EXPECT_EQ(a, b) << want.iTag;
+  }
+}
+
 }  // namespace qv::test

@@ -1,0 +1,243 @@
+#include "config/arealine.h"
+
+#include <memory>
+
+#include "config/switches.h"
+#include "config/words.h"
+
+namespace qv {
+
+namespace {
+
+void insertAddress(NetAddrTree& set, const NetAddr& addr) { set.insert(std::make_unique<NetAddr>(addr)); }
+
+}  // namespace
+
+void readAreaLine(ConfigLine& line, AreaKind kind, std::string_view rest) {
+  SystemConfig& cfg = line.cfg();
+  if (kind == AreaKind::BAD && cfg.iBadArea) {
+    line.say("%s (Line %d): BADAREA already defined\n", line.file(), line.line());
+    return;
+  }
+  if (kind == AreaKind::DUPE && cfg.iDupeArea) {
+    line.say("%s (Line %d): DUPEAREA already defined\n", line.file(), line.line());
+    return;
+  }
+  std::string tag = nextWord(rest);
+  std::string path = nextWord(rest);
+  if (path.size() > Area::kMaxPath) {
+    line.say("%s (Line %d): path too long\n", line.file(), line.line());
+    return;
+  }
+  auto area = std::make_unique<Area>(tag);
+  area->iKind = kind;
+  area->iAka = cfg.iMainAddress;
+  area->iBaseType = 1;
+  area->iPath = path;
+
+  // Plain links and -p complete each other; -+, -x and -! start from the own
+  // address of the last accepted -p of the line.
+  NetAddr shared;
+  NetAddr origin;
+  std::string word;
+  while (takeWord(rest, &word)) {
+    Switch sw = lookupSwitch(word, true);
+    const char* value = word.c_str() + switchLength(sw);
+    switch (sw) {
+      case Switch::kOwnAddress:
+        if (!shared.parse(value)) {
+          line.say("%s (Line %d): Invalid Origin: '%s'\n", line.file(), line.line(), word.c_str());
+        } else if (!cfg.isSystemAddress(shared)) {
+          line.say("%s (Line %d): Not a system address: '%s'\n", line.file(), line.line(), word.c_str());
+        } else {
+          area->iAka = shared;
+          origin = shared;
+        }
+        break;
+      case Switch::kSquish: area->iBaseType = 2; break;
+      case Switch::kRetentionDays: area->iRetentionDays = readNumber16(value); break;
+      case Switch::kMaxMessages: area->iMaxMessages = readNumber16(value); break;
+      case Switch::kSkipMessages: area->iSkipMessages = readNumber16(value); break;
+      case Switch::kReadLevel: area->iReadLevel = readNumber16(value); break;
+      case Switch::kWriteLevel: area->iWriteLevel = readNumber16(value); break;
+      case Switch::kLevel:
+        area->iReadLevel = readNumber16(value);
+        area->iWriteLevel = area->iReadLevel;
+        break;
+      case Switch::kGroup: area->iGroup = upperAscii(value[0]); break;
+      case Switch::kDescription: area->setDescription(value); break;
+      case Switch::kPlus:
+      case Switch::kReadOnly:
+      case Switch::kBang: {
+        NetAddr addr = origin;
+        if (!addr.parse(value) || !addr.isValid()) {
+          line.say("%s (Line %d): Invalid address: '%s'\n", line.file(), line.line(), word.c_str());
+          break;
+        }
+        NetAddrTree& set = sw == Switch::kPlus       ? area->iPlusList
+                           : sw == Switch::kReadOnly ? area->iReadOnlyLinks
+                                                     : area->iBangList;
+        insertAddress(set, addr);
+        break;
+      }
+      default:
+        // Link-only switches and the NewAreaMode words end up here too.
+        if (!shared.parse(word)) {
+          line.say("%s (Line %d): Invalid switch: '%s'\n", line.file(), line.line(), word.c_str());
+        } else if (!shared.isValid()) {
+          line.say("%s (Line %d): Invalid address: '%s'\n", line.file(), line.line(), word.c_str());
+        } else {
+          addLink(*area, shared);
+        }
+        break;
+    }
+  }
+
+  switch (kind) {
+    case AreaKind::ECHO: addArea(cfg.iEchoAreas, std::move(area)); break;
+    case AreaKind::NET: addArea(cfg.iNetAreas, std::move(area)); break;
+    case AreaKind::LOCAL: addArea(cfg.iLocalAreas, std::move(area)); break;
+    case AreaKind::BAD: cfg.iBadArea = std::move(area); break;
+    case AreaKind::DUPE: cfg.iDupeArea = std::move(area); break;
+  }
+}
+
+namespace {
+
+// A tag or path as one word: quotes cannot be written inside a word, and a
+// word that is empty or holds a space goes between double quotes.
+void appendWord(std::string& out, const std::string& text) {
+  std::string word;
+  word.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\'') continue;
+    word.push_back(c < 0x20 || c == 0xFF ? ' ' : ch);
+  }
+  if (word.empty() || word.find(' ') != std::string::npos) {
+    out += '"';
+    out += word;
+    out += '"';
+  } else {
+    out += word;
+  }
+  out += ' ';
+}
+
+void appendDecimal(std::string& out, unsigned value) {
+  char buf[12];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+void appendNumber(std::string& out, const char* prefix, unsigned value) {
+  out += prefix;
+  appendDecimal(out, value);
+  out += ' ';
+}
+
+// The relative form of addr against ref, appended without building a string
+// of its own: thousands of areas with their links are written at every end
+// of a run. The same text as NetAddr::toRelativeString.
+void appendRelative(std::string& out, const NetAddr& addr, const NetAddr& ref) {
+  if (addr.iZone != ref.iZone || addr.hasWildcard()) {
+    out += addr.toString();
+    return;
+  }
+  if (addr.iNet != ref.iNet) {
+    appendDecimal(out, addr.iNet);
+    out += '/';
+    appendDecimal(out, addr.iNode);
+  } else if (addr.iNode != ref.iNode || addr.iPoint == 0) {
+    appendDecimal(out, addr.iNode);
+  }
+  if (addr.iPoint != 0) {
+    out += '.';
+    appendDecimal(out, addr.iPoint);
+  }
+}
+
+void appendSet(std::string& out, const char* prefix, const NetAddrTree& set, const NetAddr& ref) {
+  for (NetAddrTreeIterator it(set); it.valid(); it.next()) {
+    out += prefix;
+    appendRelative(out, *it.current(), ref);
+    out += ' ';
+  }
+}
+
+}  // namespace
+
+std::string areaLine(const Area& area) {
+  std::string out;
+  appendAreaLine(out, area);
+  return out;
+}
+
+void appendAreaLine(std::string& out, const Area& area) {
+  out.reserve(out.size() + 64 + area.iTag.size() + area.iPath.size() + 12 * area.iLinks.count());
+  out += areaKindName(area.iKind);
+  out += "AREA ";
+  appendWord(out, area.iTag);
+  appendWord(out, area.iPath);
+  if (area.iBaseType == 2) out += "-$ ";
+  if (area.iRetentionDays != 0) appendNumber(out, "-$d", area.iRetentionDays);
+  if (area.iMaxMessages != 0) {
+    appendNumber(out, "-$m", area.iMaxMessages);
+    appendNumber(out, "-$s", area.iSkipMessages);
+  }
+  out += "-p";
+  out += area.iAka.toString();
+  out += ' ';
+  if (!area.iDescription.empty()) {
+    out += "-d\"";
+    for (char ch : area.iDescription) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      // A quote inside would end the word early and swallow the links.
+      if (c == '"' || c == '\'') continue;
+      out.push_back(c < 0x20 || c == 0xFF ? ' ' : ch);
+    }
+    out += "\" ";
+  }
+  if (area.iReadLevel == area.iWriteLevel) {
+    if (area.iReadLevel != 0) appendNumber(out, "-l", area.iReadLevel);
+  } else {
+    if (area.iReadLevel != 0) appendNumber(out, "-lr", area.iReadLevel);
+    if (area.iWriteLevel != 0) appendNumber(out, "-lw", area.iWriteLevel);
+  }
+  if (area.iGroup != 0) {
+    out += "-g";
+    out += upperAscii(area.iGroup);
+    out += ' ';
+  }
+  appendSet(out, "-+", area.iPlusList, area.iAka);
+  appendSet(out, "-x", area.iReadOnlyLinks, area.iAka);
+  appendSet(out, "-!", area.iBangList, area.iAka);
+  NetAddr ref = area.iAka;
+  bool refHeld = true;
+  for (NetAddrTreeIterator it(area.iLinks); it.valid(); it.next()) {
+    const NetAddr& addr = *it.current();
+    // After an address the reader could not take, it no longer holds the
+    // reference the writer holds, so the next one goes in full.
+    if (refHeld) {
+      appendRelative(out, addr, ref);
+    } else {
+      out += addr.toString();
+    }
+    out += ' ';
+    refHeld = addr.isValid();
+    if (refHeld) ref = addr;
+  }
+  out += '\n';
+}
+
+bool writeAreaLine(const Area& area, File* file) {
+  if (!file) return true;
+  std::string text = areaLine(area);
+  return file->write(text.data(), text.size());
+}
+
+}  // namespace qv
