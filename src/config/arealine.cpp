@@ -32,7 +32,7 @@ void readAreaLine(ConfigLine& line, AreaKind kind, std::string_view rest) {
   auto area = std::make_unique<Area>(tag);
   area->iKind = kind;
   area->iAka = cfg.iMainAddress;
-  area->iBaseType = 1;
+  area->iBaseType = BaseType::Msg;
   area->iPath = path;
 
   // Plain links and -p complete each other; -+, -x and -! start from the own
@@ -54,7 +54,7 @@ void readAreaLine(ConfigLine& line, AreaKind kind, std::string_view rest) {
           origin = shared;
         }
         break;
-      case Switch::kSquish: area->iBaseType = 2; break;
+      case Switch::kSquish: area->iBaseType = BaseType::Squish; break;
       case Switch::kRetentionDays: area->iRetentionDays = readNumber16(value); break;
       case Switch::kMaxMessages: area->iMaxMessages = readNumber16(value); break;
       case Switch::kSkipMessages: area->iSkipMessages = readNumber16(value); break;
@@ -183,7 +183,7 @@ void appendAreaLine(std::string& out, const Area& area) {
   out += "AREA ";
   appendWord(out, area.iTag);
   appendWord(out, area.iPath);
-  if (area.iBaseType == 2) out += "-$ ";
+  if (area.iBaseType == BaseType::Squish) out += "-$ ";
   if (area.iRetentionDays != 0) appendNumber(out, "-$d", area.iRetentionDays);
   if (area.iMaxMessages != 0) {
     appendNumber(out, "-$m", area.iMaxMessages);

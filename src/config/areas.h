@@ -24,7 +24,7 @@ class Area : public IdObject {
   static constexpr size_t kMaxDescription = 79;
   static constexpr size_t kMaxPath = 255;
 
-  // All fields zero or empty; the tag is cut to 79 characters, so that a
+  // All fields zero or empty (a *.MSG base); the tag is cut to 79 characters, so that a
   // lookup key and a stored tag never differ.
   explicit Area(const std::string& tag = std::string());
   // An open message base closes itself (releasing its lock) as its handle
@@ -42,7 +42,7 @@ class Area : public IdObject {
   std::string iTag;
   std::string iDescription;
   std::string iPath;  // up to 255; the reader refuses a longer one
-  uint8_t iBaseType = 0;  // 1 *.MSG, 2 Squish
+  BaseType iBaseType = BaseType::Msg;
   AreaKind iKind = AreaKind::LOCAL;
   NetAddr iAka;
   uint16_t iRetentionDays = 0;

@@ -244,9 +244,9 @@ class ConfigReader {
       case Keyword::kNewAreaMode: {
         std::string mode = nextWord(rest);
         switch (lookupSwitch(mode, false)) {
-          case Switch::kHpfs: iCfg.iNewAreaMode = kNewAreaHpfs; break;
-          case Switch::kFat: iCfg.iNewAreaMode = kNewAreaFat; break;
-          case Switch::kChksum: iCfg.iNewAreaMode = kNewAreaChksum; break;
+          case Switch::kHpfs: iCfg.iNewAreaMode = NewAreaMode::Hpfs; break;
+          case Switch::kFat: iCfg.iNewAreaMode = NewAreaMode::Fat; break;
+          case Switch::kChksum: iCfg.iNewAreaMode = NewAreaMode::Chksum; break;
           default:
             line.say("%s (Line %d): Invalid NewAreaMode '%s' - using 'FAT'\n", line.file(), line.line(),
                      mode.c_str());

@@ -38,10 +38,8 @@ struct RejectedAreaLine {
   std::string iText;  // the line as it stood, without its line end
 };
 
-// NewAreaMode values.
-constexpr uint8_t kNewAreaFat = 0;
-constexpr uint8_t kNewAreaChksum = 1;
-constexpr uint8_t kNewAreaHpfs = 2;
+// How the tag of a new area becomes its file name (NewAreaMode).
+enum class NewAreaMode : uint8_t { Fat = 0, Chksum = 1, Hpfs = 2 };
 
 struct SystemConfig {
   SystemConfig() = default;
@@ -66,7 +64,7 @@ struct SystemConfig {
   uint32_t iOutboundCache = 0;
   uint32_t iAreaCache = 0;
   std::string iNewAreaPath;
-  uint8_t iNewAreaMode = kNewAreaFat;
+  NewAreaMode iNewAreaMode = NewAreaMode::Fat;
   // Directories that were never set are nullopt (a set one may be empty).
   std::optional<std::string> iInbound;
   std::optional<std::string> iSecInbound;
