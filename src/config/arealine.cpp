@@ -1,5 +1,6 @@
 #include "config/arealine.h"
 
+#include <charconv>
 #include <memory>
 
 #include "config/switches.h"
@@ -124,47 +125,17 @@ void appendWord(std::string& out, const std::string& text) {
   out += ' ';
 }
 
-void appendDecimal(std::string& out, unsigned value) {
-  char buf[12];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
 void appendNumber(std::string& out, const char* prefix, unsigned value) {
+  char buf[12];
   out += prefix;
-  appendDecimal(out, value);
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
   out += ' ';
-}
-
-// The relative form of addr against ref, appended without building a string
-// of its own: thousands of areas with their links are written at every end
-// of a run. The same text as NetAddr::toRelativeString.
-void appendRelative(std::string& out, const NetAddr& addr, const NetAddr& ref) {
-  if (addr.iZone != ref.iZone || addr.hasWildcard()) {
-    out += addr.toString();
-    return;
-  }
-  if (addr.iNet != ref.iNet) {
-    appendDecimal(out, addr.iNet);
-    out += '/';
-    appendDecimal(out, addr.iNode);
-  } else if (addr.iNode != ref.iNode || addr.iPoint == 0) {
-    appendDecimal(out, addr.iNode);
-  }
-  if (addr.iPoint != 0) {
-    out += '.';
-    appendDecimal(out, addr.iPoint);
-  }
 }
 
 void appendSet(std::string& out, const char* prefix, const NetAddrTree& set, const NetAddr& ref) {
   for (NetAddrTreeIterator it(set); it.valid(); it.next()) {
     out += prefix;
-    appendRelative(out, *it.current(), ref);
+    appendRelativeAddress(out, *it.current(), ref);
     out += ' ';
   }
 }
@@ -223,7 +194,7 @@ void appendAreaLine(std::string& out, const Area& area) {
     // After an address the reader could not take, it no longer holds the
     // reference the writer holds, so the next one goes in full.
     if (refHeld) {
-      appendRelative(out, addr, ref);
+      appendRelativeAddress(out, addr, ref);
     } else {
       out += addr.toString();
     }
