@@ -74,7 +74,7 @@ void BM_ReadAndRewrite(benchmark::State& state) {
     cfg.iAreasFileRewritable = cfg.iMainAddress.isValid();
     readConfigFile(cfg, cfg.iAreasCfg);
     auto t1 = std::chrono::steady_clock::now();
-    bool ok = rewriteAreasFile(cfg);
+    bool ok = rewriteAreasFile(cfg).isOk();
     auto t2 = std::chrono::steady_clock::now();
     state.PauseTiming();
     // The writing of the lines alone, without the file (not in the total).

@@ -9,10 +9,13 @@
 
 namespace qv {
 
-bool rewriteAreasFile(const SystemConfig& cfg) {
+Status rewriteAreasFile(const SystemConfig& cfg) {
   // A run that found no configuration would write an empty file, or every
   // area with -p0:0/0; what could not be read is never destroyed.
-  if (!cfg.iAreasFileRewritable) return false;
+  if (!cfg.iAreasFileRewritable) {
+    return Status::error(Status::Code::Invalid,
+                         "Areas file '" + cfg.iAreasCfg + "' left as it was: the configuration gave no main address");
+  }
   std::string content;
   for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) appendAreaLine(content, *it.current());
 
@@ -27,9 +30,9 @@ bool rewriteAreasFile(const SystemConfig& cfg) {
   }
   if (!writeFileAtomically(cfg.iAreasCfg, content)) {
     logMessage(0, "Unable to write areas file '%s'", cfg.iAreasCfg.c_str());
-    return false;
+    return Status::error(Status::Code::IoError, "Unable to write areas file '" + cfg.iAreasCfg + "'");
   }
-  return true;
+  return Status::ok();
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config/sysconfig.h"
+#include "platform/status.h"
 
 namespace qv {
 
@@ -10,8 +11,9 @@ namespace qv {
 // through a temporary file beside the real one (a symbolic link's target),
 // synced and renamed over it with its permissions kept, so a failed or
 // killed run leaves the old file whole; a failure logs "Unable to write
-// areas file '%s'". Nothing is written when the configuration gave no main
-// address (cfg.iAreasFileRewritable false). True when the file was written.
-bool rewriteAreasFile(const SystemConfig& cfg);
+// areas file '%s'" and is IoError with that text. Nothing is written (and
+// nothing logged) when the configuration gave no main address
+// (cfg.iAreasFileRewritable false): Invalid. Ok when the file was written.
+Status rewriteAreasFile(const SystemConfig& cfg);
 
 }  // namespace qv

@@ -62,8 +62,9 @@ void startUp(Run& run) {
 }
 
 // Rewritten only when the main file gave a valid main address; otherwise
-// the sysop's areas would be lost.
-void saveAreas(Run& run) { rewriteAreasFile(run.cfg); }
+// the sysop's areas would be lost. A failure is in the log already, and the
+// run ends all the same.
+void saveAreas(Run& run) { static_cast<void>(rewriteAreasFile(run.cfg)); }
 
 // Echo areas, net areas, the dupe area, the bad area, in that order.
 void closeAreas(Run& run) { closeAllAreas(run.cfg); }

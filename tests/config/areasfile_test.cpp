@@ -86,7 +86,9 @@ TEST_F(AreasFileTest, NoRewriteWithoutConfiguration) {
   SystemConfig cfg;
   load(cfg, "; no address here\n");
   EXPECT_FALSE(cfg.iAreasFileRewritable);
-  EXPECT_FALSE(rewriteAreasFile(cfg));
+  Status status = rewriteAreasFile(cfg);
+  EXPECT_EQ(status.code(), Status::Code::Invalid);
+  EXPECT_NE(status.message().find(path("areas.cfg")), std::string::npos) << status.message();
   EXPECT_EQ(get("areas.cfg"), kAreasText);
 }
 
@@ -171,7 +173,9 @@ TEST_F(AreasFileTest, FailedWriteKeepsTheOldFile) {
     {
       FailingEnv env(fault);
       ScopedEnv scope(env);
-      EXPECT_FALSE(rewriteAreasFile(cfg));
+      Status status = rewriteAreasFile(cfg);
+      EXPECT_EQ(status.code(), Status::Code::IoError);
+      EXPECT_EQ(status.message(), "Unable to write areas file '" + path("areas.cfg") + "'");
     }
     EXPECT_EQ(get("areas.cfg"), old);
     std::string log = logText();
@@ -228,7 +232,7 @@ TEST_F(StartupTest, MissingMainFileIsSilentAndRewritesNothing) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(loadConfiguration(cfg));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(rewriteAreasFile(cfg));
+  EXPECT_FALSE(rewriteAreasFile(cfg).isOk());
 }
 
 }  // namespace
