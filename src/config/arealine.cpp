@@ -12,23 +12,38 @@ namespace {
 
 void insertAddress(NetAddrTree& set, const NetAddr& addr) { set.insert(std::make_unique<NetAddr>(addr)); }
 
+// A refused word, as it stood, for the written line. A quote left open ran
+// to the end of the line; it is closed here, so that in the written line it
+// swallows nothing after it and still reads as the same word.
+void appendRefused(std::string& out, std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (!out.empty()) out += ' ';
+  out += raw;
+  size_t quotes = 0;
+  for (char c : raw) {
+    if (c == '"' || c == '\'') ++quotes;
+  }
+  if (quotes % 2 != 0) out += '"';
+}
+
 }  // namespace
 
-void readAreaLine(ConfigLine& line, AreaKind kind, std::string_view rest) {
+AreaLineResult readAreaLine(ConfigLine& line, AreaKind kind, std::string_view rest) {
   SystemConfig& cfg = line.cfg();
+  AreaLineResult result;
   if (kind == AreaKind::BAD && cfg.iBadArea) {
     line.say("%s (Line %d): BADAREA already defined\n", line.file(), line.line());
-    return;
+    return result;
   }
   if (kind == AreaKind::DUPE && cfg.iDupeArea) {
     line.say("%s (Line %d): DUPEAREA already defined\n", line.file(), line.line());
-    return;
+    return result;
   }
   std::string tag = nextWord(rest);
   std::string path = nextWord(rest);
   if (path.size() > Area::kMaxPath) {
     line.say("%s (Line %d): path too long\n", line.file(), line.line());
-    return;
+    return result;
   }
   auto area = std::make_unique<Area>(tag);
   area->iKind = kind;
@@ -41,9 +56,11 @@ void readAreaLine(ConfigLine& line, AreaKind kind, std::string_view rest) {
   NetAddr shared;
   NetAddr origin;
   std::string word;
-  while (takeWord(rest, &word)) {
+  std::string_view span;
+  while (takeWord(rest, &word, &span)) {
     Switch sw = lookupSwitch(word, true);
     const char* value = word.c_str() + switchLength(sw);
+    int messagesBefore = line.messages();
     switch (sw) {
       case Switch::kOwnAddress:
         if (!shared.parse(value)) {
@@ -92,15 +109,20 @@ void readAreaLine(ConfigLine& line, AreaKind kind, std::string_view rest) {
         }
         break;
     }
+    if (line.messages() != messagesBefore) appendRefused(result.iRefusedWords, line.rawOf(span));
   }
 
+  Area* filed = area.get();
+  bool added = true;
   switch (kind) {
-    case AreaKind::ECHO: addArea(cfg.iEchoAreas, std::move(area)); break;
-    case AreaKind::NET: addArea(cfg.iNetAreas, std::move(area)); break;
-    case AreaKind::LOCAL: addArea(cfg.iLocalAreas, std::move(area)); break;
+    case AreaKind::ECHO: added = addArea(cfg.iEchoAreas, std::move(area)); break;
+    case AreaKind::NET: added = addArea(cfg.iNetAreas, std::move(area)); break;
+    case AreaKind::LOCAL: added = addArea(cfg.iLocalAreas, std::move(area)); break;
     case AreaKind::BAD: cfg.iBadArea = std::move(area); break;
     case AreaKind::DUPE: cfg.iDupeArea = std::move(area); break;
   }
+  if (added) result.iArea = filed;
+  return result;
 }
 
 namespace {
@@ -142,18 +164,26 @@ void appendSet(std::string& out, const char* prefix, const NetAddrTree& set, con
 
 }  // namespace
 
-std::string areaLine(const Area& area) {
+std::string areaLine(const Area& area, std::string_view refusedWords) {
   std::string out;
-  appendAreaLine(out, area);
+  appendAreaLine(out, area, refusedWords);
   return out;
 }
 
-void appendAreaLine(std::string& out, const Area& area) {
-  out.reserve(out.size() + 64 + area.iTag.size() + area.iPath.size() + 12 * area.iLinks.count());
+void appendAreaLine(std::string& out, const Area& area, std::string_view refusedWords) {
+  out.reserve(out.size() + 64 + area.iTag.size() + area.iPath.size() + refusedWords.size() +
+              12 * area.iLinks.count());
   out += areaKindName(area.iKind);
   out += "AREA ";
   appendWord(out, area.iTag);
   appendWord(out, area.iPath);
+  // Before any -p, where the address references are still 0:0/0.0 as they
+  // were: a refused word is refused again, and a partial address such as
+  // 240/5 can never become a valid link.
+  if (!refusedWords.empty()) {
+    out += refusedWords;
+    out += ' ';
+  }
   if (area.iBaseType == BaseType::Squish) out += "-$ ";
   if (area.iRetentionDays != 0) appendNumber(out, "-$d", area.iRetentionDays);
   if (area.iMaxMessages != 0) {

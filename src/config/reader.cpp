@@ -184,7 +184,7 @@ class ConfigReader {
     std::string word;
     if (!takeWord(rest, &word) || word.empty() || word[0] == ';') return;
 
-    ConfigLine line(iCfg, path, src.line());
+    ConfigLine line(iCfg, path, src.line(), raw, text);
     Keyword kw = lookupKeyword(word);
     switch (kw) {
       case Keyword::kNone:
@@ -220,15 +220,11 @@ class ConfigReader {
       case Keyword::kRoute: readRoute(line, refs.iRoute, rest); break;
       case Keyword::kAvailList: readAvailList(line, refs.iAvailList, rest); break;
       case Keyword::kDefaultPacker: iCfg.iDefaultPacker = nextWord(rest); break;
-      case Keyword::kEchoArea:
-        readAreaLine(line, AreaKind::ECHO, rest);
-        if (line.messages() > 0 && id) {
-          // Kept for the rewritten areas file, so nothing of it is lost.
-          std::string_view keep = raw;
-          if (!keep.empty() && keep.back() == '\r') keep.remove_suffix(1);
-          iCfg.iRejectedAreaLines.push_back(RejectedAreaLine{*id, std::string(keep)});
-        }
+      case Keyword::kEchoArea: {
+        AreaLineResult read = readAreaLine(line, AreaKind::ECHO, rest);
+        if (line.messages() > 0 && id) keepRejected(*id, raw, read);
         break;
+      }
       case Keyword::kNetArea: readAreaLine(line, AreaKind::NET, rest); break;
       case Keyword::kLocalArea: readAreaLine(line, AreaKind::LOCAL, rest); break;
       case Keyword::kBadArea: readAreaLine(line, AreaKind::BAD, rest); break;
@@ -262,6 +258,20 @@ class ConfigReader {
       case Keyword::kAreasCfg: iCfg.iAreasCfg = nextWord(rest); break;
       case Keyword::kWorkDir: iCfg.iWorkDir = nextWord(rest); break;
     }
+  }
+
+  // Kept for the rewritten areas file, so that nothing of the line is lost.
+  void keepRejected(const FileId& id, std::string_view raw, AreaLineResult& read) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    RejectedAreaLine rejected;
+    rejected.iFile = id;
+    rejected.iText = std::string(raw);
+    if (read.iArea) {
+      rejected.iDefinesArea = true;
+      rejected.iTag = read.iArea->iTag;
+      rejected.iRefusedWords = std::move(read.iRefusedWords);
+    }
+    iCfg.iRejectedAreaLines.push_back(std::move(rejected));
   }
 
   void readOwnAddress(ConfigLine& line, bool main, NetAddr& ref, const std::string& word) {

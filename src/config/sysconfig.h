@@ -30,12 +30,17 @@ class TextItem : public IdObject {
 using TextList = TypedList<TextItem>;
 using TextListIterator = TypedListIterator<TextItem>;
 
-// An ECHOAREA line of a configuration file that the reader refused (it
-// printed a message for it), with the file it stood in. The areas file keeps
-// such lines, unchanged, after the areas it writes.
+// An ECHOAREA line of a configuration file on which the reader refused
+// something (it printed a message for it), with the file it stood in. The
+// rewritten areas file puts the refused words of such a line back into the
+// line of the area it still defined, and keeps a line that defined no area
+// unchanged after the areas it writes.
 struct RejectedAreaLine {
   FileId iFile;
-  std::string iText;  // the line as it stood, without its line end
+  std::string iText;          // the line as it stood, without its line end
+  bool iDefinesArea = false;  // its area went into the echo-area list
+  std::string iTag;           // that area's tag
+  std::string iRefusedWords;  // as AreaLineResult kept them
 };
 
 // How the tag of a new area becomes its file name (NewAreaMode).

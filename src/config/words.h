@@ -18,6 +18,8 @@ void cleanLine(std::string& line);
 // to the next space outside single quotes; a quote toggles quoting and is
 // dropped. False (word empty) when only spaces were left.
 bool takeWord(std::string_view& rest, std::string* word);
+// The same, and in *span the word as it stands in rest, quotes included.
+bool takeWord(std::string_view& rest, std::string* word, std::string_view* span);
 // The next word, empty when there is none.
 std::string nextWord(std::string_view& rest);
 

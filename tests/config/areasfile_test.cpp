@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "config/reader.h"
 #include "configtest.h"
@@ -24,12 +26,13 @@ class AreasFileTest : public ConfigTest {
     setLogLevel(9);
     ConfigTest::TearDown();
   }
-  // Reads a main file (with own addresses) and then the areas file, as a run does.
-  void load(SystemConfig& cfg, const std::string& mainText) {
+  // Reads a main file (with own addresses) and then the areas file, as a run
+  // does. What reading the areas file printed, its path written "F".
+  std::string load(SystemConfig& cfg, const std::string& mainText) {
     std::string main = put("main.cfg", mainText + "AreasCfg " + path("areas.cfg") + "\n");
     readCaptured(cfg, main);
     cfg.iAreasFileRewritable = cfg.iMainAddress.isValid();
-    readCaptured(cfg, cfg.iAreasCfg);
+    return withF(readCaptured(cfg, cfg.iAreasCfg), cfg.iAreasCfg);
   }
   std::string logText() {
     closeLog();
@@ -59,10 +62,10 @@ TEST_F(AreasFileTest, RewriteKeepsOnlyEchoAreasInTagOrderAndRefusedLines) {
   EXPECT_EQ(get("areas.cfg"),
             "ECHOAREA alpha /a -$ -p2:240/1 5 6 \n"
             "ECHOAREA FromMain /main -p2:240/1 9 \n"
-            "ECHOAREA Middle /m -p2:240/1 7 \n"
+            "ECHOAREA Middle /m -create -p2:240/1 7 \n"
             "ECHOAREA ZED /z -p2:240/1 5 \n"
             "ECHOAREA BROKEN /" +
-                std::string(260, 'x') + " 2:240/5\n" + "ECHOAREA Middle /m -create 2:240/7\n");
+                std::string(260, 'x') + " 2:240/5\n");
   // A second run reads its own output back to the same file.
   SystemConfig again;
   load(again, "Address 2:240/1\nECHOAREA FromMain /main 2:240/9\n");
@@ -70,6 +73,69 @@ TEST_F(AreasFileTest, RewriteKeepsOnlyEchoAreasInTagOrderAndRefusedLines) {
   ASSERT_TRUE(rewriteAreasFile(again));
   EXPECT_EQ(get("areas.cfg"), first);
   EXPECT_EQ(again.iEchoAreas.count(), 4u);
+}
+
+// The messages without their line numbers, in order: the rewrite sorts the
+// lines by tag.
+std::string messagesOf(std::string console) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < console.size();) {
+    size_t nl = console.find('\n', at);
+    std::string line = console.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    size_t number = line.find("(Line ");
+    if (number != std::string::npos) line.erase(number, line.find(')', number) + 1 - number);
+    lines.push_back(line);
+    at = nl == std::string::npos ? console.size() : nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A line with a refused word still defines its area: it is written once, as
+// that area's line with the word as it stood, before any -p. There every
+// word reads as it did, so each run refuses it again with the same message,
+// and a partial address never becomes a link.
+TEST_F(AreasFileTest, RefusedWordsStayInTheirAreasLineAcrossRuns) {
+  put("areas.cfg",
+      "ECHOAREA x1 base/x1 -x240/5 -lw5 -lx\n"                      // 0:240/5: no -p before it
+      "ECHOAREA P /p 240/5 2:240/6\n"                                // zone 0 before any full address
+      "ECHOAREA Q \"/q\" \"-pwd:a b\" -p2:240/9 -$ 2:240/7\r\n"   // quotes, a link's switch, not our address
+      "ECHOAREA U /u 2:240/5 \"open\n"                               // a quote left open
+      "ECHOAREA P /second bad\n");                                   // defines no area: kept whole
+  const std::string main = "Address 2:240/1\n";
+  const std::string written =
+      "ECHOAREA P /p 240/5 -p2:240/1 6 \n"
+      "ECHOAREA Q /q \"-pwd:a b\" -p2:240/9 -$ -p2:240/1 7 \n"
+      "ECHOAREA U /u \"open\" -p2:240/1 5 \n"
+      "ECHOAREA x1 base/x1 -x240/5 -p2:240/1 \n"
+      "ECHOAREA P /second bad\n";
+
+  SystemConfig first;
+  std::string console = load(first, main);
+  EXPECT_EQ(console,
+            "F (Line 1): Invalid address: '-x240/5'\n"
+            "F (Line 2): Invalid address: '240/5'\n"
+            "F (Line 3): Invalid switch: '-pwd:a b'\n"
+            "F (Line 3): Not a system address: '-p2:240/9'\n"
+            "F (Line 4): Invalid switch: 'open'\n"
+            "F (Line 5): Invalid switch: 'bad'\n");
+  ASSERT_TRUE(rewriteAreasFile(first));
+  EXPECT_EQ(get("areas.cfg"), written);
+
+  // The next two runs refuse the same words with the same messages, read the
+  // same areas and write the same file.
+  for (int run = 2; run <= 3; ++run) {
+    SystemConfig again;
+    EXPECT_EQ(messagesOf(load(again, main)), messagesOf(console)) << "run " << run;
+    ASSERT_EQ(again.iEchoAreas.count(), first.iEchoAreas.count());
+    for (AreaListIterator it(first.iEchoAreas); it.valid(); it.next()) {
+      expectSameArea(*it.current(), findArea(again.iEchoAreas, it.current()->iTag));
+    }
+    ASSERT_TRUE(rewriteAreasFile(again));
+    EXPECT_EQ(get("areas.cfg"), written) << "run " << run;
+  }
 }
 
 TEST_F(AreasFileTest, RefusedLinesOfOtherFilesStayThere) {
