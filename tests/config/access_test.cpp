@@ -3,54 +3,13 @@
 #include "config/access.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <string>
-
-#include "log/log.h"
-#include "platform/env.h"
+#include "common/logsink.h"
 
 namespace qv {
 namespace {
 
-class SenderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-area-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    iDir = tmpl;
-    ::testing::internal::CaptureStdout();
-    openLog(iDir + "/QUORVEL.LOG");
-    ::testing::internal::GetCapturedStdout();
-  }
-  void TearDown() override {
-    closeLog();
-    Env::host().removeTree(iDir);
-  }
-  // The log text written since the last call, without the stamps.
-  std::string logged() {
-    closeLog();
-    std::string s;
-    readWholeFile(iDir + "/QUORVEL.LOG", &s);
-    Env::host().remove(iDir + "/QUORVEL.LOG");
-    ::testing::internal::CaptureStdout();
-    openLog(iDir + "/QUORVEL.LOG");
-    ::testing::internal::GetCapturedStdout();
-    std::string out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-      size_t nl = s.find('\n', pos);
-      std::string line = s.substr(pos, nl - pos);
-      size_t text = line.find("  ", 1);  // the stamp ends in two spaces
-      out += (text == std::string::npos ? line : line.substr(text + 2)) + "\n";
-      pos = nl == std::string::npos ? s.size() : nl + 1;
-    }
-    return out;
-  }
-  std::string iDir;
-};
-
-TEST_F(SenderTest, Cases) {
+TEST(SenderTest, Cases) {
   struct Case {
     const char* name;
     const char* sender;
@@ -79,7 +38,7 @@ TEST_F(SenderTest, Cases) {
       {"lower-case groups never match", "2:240/5", false, true, 0, "a", 'A', 0, 0, false, "Access deny.\n"},
       {"linked point", "2:240/100.7", false, false, 0, "", 0, 0, 0, true, ""},
   };
-  logged();
+  test::CapturedLog log;
   for (const Case& c : cases) {
     Area a("T");
     addLink(a, NetAddr(2, 240, 5, 0));
@@ -95,7 +54,7 @@ TEST_F(SenderTest, Cases) {
       n.setGroups(c.groups);
     }
     EXPECT_EQ(checkSender(a, NetAddr(c.sender), links), c.accepted) << c.name;
-    EXPECT_EQ(logged(), c.log) << c.name;
+    EXPECT_EQ(log.take(), c.log) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logsink.h"
 #include "config/reader.h"
 #include "configtest.h"
 #include "log/log.h"
@@ -22,8 +23,7 @@ using test::expectSameArea;
 class AreasFileTest : public ConfigTest {
  protected:
   void TearDown() override {
-    closeLog();
-    setLogLevel(9);
+    setLogLevel(9);  // a loglevel line applies at once
     ConfigTest::TearDown();
   }
   // Reads a main file (with own addresses) and then the areas file, as a run
@@ -33,15 +33,6 @@ class AreasFileTest : public ConfigTest {
     readCaptured(cfg, main);
     cfg.iAreasFileRewritable = cfg.iMainAddress.isValid();
     return withF(readCaptured(cfg, cfg.iAreasCfg), cfg.iAreasCfg);
-  }
-  std::string logText() {
-    closeLog();
-    return get("QUORVEL.LOG");
-  }
-  void openTestLog() {
-    ::testing::internal::CaptureStdout();
-    openLog(path("QUORVEL.LOG"));
-    ::testing::internal::GetCapturedStdout();
   }
 };
 
@@ -185,32 +176,21 @@ class FailingEnv : public EnvWrapper {
   enum class Fault { kHalfWrite, kSync, kClose, kRename };
   explicit FailingEnv(Fault fault) : EnvWrapper(Env::host()), iFault(fault) {}
 
-  class FailingFile : public File {
+  class FailingFile : public FileWrapper {
    public:
-    FailingFile(std::unique_ptr<File> inner, Fault fault) : iInner(std::move(inner)), iFault(fault) {}
-    long read(void* b, size_t n) override { return iInner->read(b, n); }
+    FailingFile(std::unique_ptr<File> target, Fault fault) : FileWrapper(std::move(target)), iFault(fault) {}
     bool write(const void* b, size_t n) override {
-      if (iFault != Fault::kHalfWrite) return iInner->write(b, n);
-      iInner->write(b, n / 2);  // the disk filled up halfway
+      if (iFault != Fault::kHalfWrite) return FileWrapper::write(b, n);
+      FileWrapper::write(b, n / 2);  // the disk filled up halfway
       return false;
     }
-    long readAt(uint64_t o, void* b, size_t n) override { return iInner->readAt(o, b, n); }
-    bool writeAt(uint64_t o, const void* b, size_t n) override { return iInner->writeAt(o, b, n); }
-    bool seek(uint64_t o) override { return iInner->seek(o); }
-    int64_t tell() override { return iInner->tell(); }
-    int64_t size() override { return iInner->size(); }
-    bool truncate(uint64_t l) override { return iInner->truncate(l); }
-    bool sync() override { return iFault == Fault::kSync ? false : iInner->sync(); }
-    bool lock(uint64_t o, uint64_t l, bool x, bool w) override { return iInner->lock(o, l, x, w); }
-    bool unlock(uint64_t o, uint64_t l) override { return iInner->unlock(o, l); }
+    bool sync() override { return iFault == Fault::kSync ? false : FileWrapper::sync(); }
     bool close() override {
-      bool ok = iInner->close();
+      bool ok = FileWrapper::close();
       return iFault == Fault::kClose ? false : ok;
     }
-    const std::string& path() const override { return iInner->path(); }
 
    private:
-    std::unique_ptr<File> iInner;
     Fault iFault;
   };
 
@@ -235,7 +215,7 @@ TEST_F(AreasFileTest, FailedWriteKeepsTheOldFile) {
     put("areas.cfg", old);
     SystemConfig cfg;
     load(cfg, "Address 2:240/1\n");
-    openTestLog();
+    test::CapturedLog log;
     {
       FailingEnv env(fault);
       ScopedEnv scope(env);
@@ -244,9 +224,7 @@ TEST_F(AreasFileTest, FailedWriteKeepsTheOldFile) {
       EXPECT_EQ(status.message(), "Unable to write areas file '" + path("areas.cfg") + "'");
     }
     EXPECT_EQ(get("areas.cfg"), old);
-    std::string log = logText();
-    EXPECT_NE(log.find("Unable to write areas file '" + path("areas.cfg") + "'\n"), std::string::npos) << log;
-    Env::host().remove(path("QUORVEL.LOG"));
+    EXPECT_EQ(log.text(), "Unable to write areas file '" + path("areas.cfg") + "'\n");
     // No temporary is left lying beside it.
     for (const DirEntry& e : Env::host().listDir(dir())) {
       EXPECT_TRUE(e.name == "areas.cfg" || e.name == "main.cfg") << e.name;

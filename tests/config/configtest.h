@@ -3,11 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <string>
 
+#include "common/tempdir.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"
 #include "platform/env.h"
@@ -16,17 +16,10 @@ namespace qv::test {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    iDir = tmpl;
-  }
-  void TearDown() override {
-    if (!iDir.empty()) Env::host().removeTree(iDir);
-  }
+  void SetUp() override { ASSERT_FALSE(iDir.path().empty()); }
 
-  const std::string& dir() const { return iDir; }
-  std::string path(const std::string& name) const { return joinPath(iDir, name); }
+  const std::string& dir() const { return iDir.path(); }
+  std::string path(const std::string& name) const { return iDir / name; }
 
   // Writes name (relative to the directory) and returns its full path.
   std::string put(const std::string& name, const std::string& content) {
@@ -67,7 +60,7 @@ class ConfigTest : public ::testing::Test {
     return out;
   }
 
-  std::string iDir;
+  TempDir iDir{"qv-config"};
 };
 
 // Every field the area-line writer writes, compared.
