@@ -55,7 +55,7 @@ class ConfigTest : public ::testing::Test {
 
   static std::string withF(std::string out, const std::string& file) {
     for (size_t at = out.find(file); at != std::string::npos; at = out.find(file, at + 1)) {
-      out.replace(at, file.size(), "F");
+      out.replace(at, file.size(), 1, 'F');
     }
     return out;
   }
