@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "config/arealine.h"
 #include "config/areasfile.h"
 #include "config/reader.h"
-#include "config/switches.h"
 #include "config/sysconfig.h"
 #include "platform/env.h"
 
@@ -74,7 +74,7 @@ void BM_ReadAndRewrite(benchmark::State& state) {
     cfg.iAreasFileRewritable = cfg.iMainAddress.isValid();
     readConfigFile(cfg, cfg.iAreasCfg);
     auto t1 = std::chrono::steady_clock::now();
-    bool ok = rewriteAreasFile(cfg);
+    bool ok = rewriteAreasFile(cfg).isOk();
     auto t2 = std::chrono::steady_clock::now();
     state.PauseTiming();
     // The writing of the lines alone, without the file (not in the total).

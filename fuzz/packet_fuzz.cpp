@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "log/log.h"
 #include "memenv.h"
 #include "packet/pkthdr.h"
 #include "packet/pktmsg.h"
-#include "run/log.h"
 
 using namespace qv;
 

@@ -1,6 +1,6 @@
 #include "addr/netaddr.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "support/qvassert.h"
 
@@ -179,8 +179,7 @@ namespace {
 
 void appendNumber(std::string& s, unsigned v) {
   char buf[8];
-  int n = std::snprintf(buf, sizeof buf, "%u", v);
-  s.append(buf, static_cast<size_t>(n));
+  s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 }  // namespace
@@ -219,28 +218,8 @@ std::string NetAddr::toString() const {
 }
 
 std::string NetAddr::toRelativeString(const NetAddr& ref) const {
-  if (iZone != ref.iZone || hasWildcard()) return toString();
   std::string s;
-  if (iNet != ref.iNet) {
-    appendNumber(s, iNet);
-    s += '/';
-    appendNumber(s, iNode);
-    if (iPoint != 0) {
-      s += '.';
-      appendNumber(s, iPoint);
-    }
-  } else if (iNode != ref.iNode) {
-    appendNumber(s, iNode);
-    if (iPoint != 0) {
-      s += '.';
-      appendNumber(s, iPoint);
-    }
-  } else if (iPoint == 0) {
-    appendNumber(s, iNode);
-  } else {
-    s += '.';
-    appendNumber(s, iPoint);
-  }
+  appendRelativeAddress(s, *this, ref);
   return s;
 }
 
@@ -263,6 +242,24 @@ bool NetAddr::isValid() const { return !hasWildcard() && iZone != 0; }
 
 bool NetAddr::hasWildcard() const {
   return iZone == kWildcard || iNet == kWildcard || iNode == kWildcard || iPoint == kWildcard;
+}
+
+void appendRelativeAddress(std::string& out, const NetAddr& addr, const NetAddr& ref) {
+  if (addr.iZone != ref.iZone || addr.hasWildcard()) {
+    out += addr.toString();
+    return;
+  }
+  if (addr.iNet != ref.iNet) {
+    appendNumber(out, addr.iNet);
+    out += '/';
+    appendNumber(out, addr.iNode);
+  } else if (addr.iNode != ref.iNode || addr.iPoint == 0) {
+    appendNumber(out, addr.iNode);
+  }
+  if (addr.iPoint != 0) {
+    out += '.';
+    appendNumber(out, addr.iPoint);
+  }
 }
 
 }  // namespace qv

@@ -94,4 +94,8 @@ using NetAddrTreeIterator = TypedBinTreeIterator<NetAddr>;
 using NetAddrList = TypedList<NetAddr>;
 using NetAddrListIterator = TypedListIterator<NetAddr>;
 
+// Appends addr.toRelativeString(ref) to out without a string of its own,
+// for writers of many addresses (the areas file at the end of every run).
+void appendRelativeAddress(std::string& out, const NetAddr& addr, const NetAddr& ref);
+
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "area/areas.h"
+#include "area/areaclose.h"
 
 namespace qv {
 
@@ -12,6 +12,13 @@ void closeArea(Area& area) {
   }
   area.iLocked = false;
   area.iReplyIndex.reset();
+}
+
+void closeAllAreas(SystemConfig& cfg) {
+  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) closeArea(*it.current());
+  for (AreaListIterator it(cfg.iNetAreas); it.valid(); it.next()) closeArea(*it.current());
+  if (cfg.iDupeArea) closeArea(*cfg.iDupeArea);
+  if (cfg.iBadArea) closeArea(*cfg.iBadArea);
 }
 
 }  // namespace qv

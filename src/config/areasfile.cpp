@@ -1,42 +1,53 @@
 #include "config/areasfile.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
-#include "config/switches.h"
+#include "config/arealine.h"
+#include "log/log.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 
-bool rewriteAreasFile(const SystemConfig& cfg) {
+Status rewriteAreasFile(const SystemConfig& cfg) {
   // A run that found no configuration would write an empty file, or every
   // area with -p0:0/0; what could not be read is never destroyed.
-  if (!cfg.iAreasFileRewritable) return false;
-  std::string content;
-  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) appendAreaLine(content, *it.current());
-
+  if (!cfg.iAreasFileRewritable) {
+    return Status::error(Status::Code::Invalid,
+                         "Areas file '" + cfg.iAreasCfg + "' left as it was: the configuration gave no main address");
+  }
+  // Only the refused lines of this file come back into it: those of another
+  // file stay there. A line that still defined its area is written once,
+  // as that area's line with the refused words in it; a line that defined
+  // no area is kept whole, once (a file read twice gives it twice).
+  std::unordered_map<const Area*, const std::string*> refusedWords;
+  std::string keptWhole;
   FileId id;
   if (!cfg.iRejectedAreaLines.empty() && Env::get().fileId(cfg.iAreasCfg, &id)) {
-    std::unordered_set<std::string> kept;
+    std::unordered_set<std::string> seen;
     for (const RejectedAreaLine& r : cfg.iRejectedAreaLines) {
-      if (!(r.iFile == id) || !kept.insert(r.iText).second) continue;
-      content += r.iText;
-      content += '\n';
+      if (!(r.iFile == id) || !seen.insert(r.iText).second) continue;
+      if (r.iDefinesArea) {
+        if (const Area* area = findArea(cfg.iEchoAreas, r.iTag)) refusedWords.emplace(area, &r.iRefusedWords);
+      } else {
+        keptWhole += r.iText;
+        keptWhole += '\n';
+      }
     }
   }
+  std::string content;
+  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) {
+    const Area& area = *it.current();
+    auto refused = refusedWords.empty() ? refusedWords.end() : refusedWords.find(&area);
+    appendAreaLine(content, area, refused == refusedWords.end() ? std::string_view() : *refused->second);
+  }
+  content += keptWhole;
   if (!writeFileAtomically(cfg.iAreasCfg, content)) {
     logMessage(0, "Unable to write areas file '%s'", cfg.iAreasCfg.c_str());
-    return false;
+    return Status::error(Status::Code::IoError, "Unable to write areas file '" + cfg.iAreasCfg + "'");
   }
-  return true;
-}
-
-void closeAllAreas(SystemConfig& cfg) {
-  for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) closeArea(*it.current());
-  for (AreaListIterator it(cfg.iNetAreas); it.valid(); it.next()) closeArea(*it.current());
-  if (cfg.iDupeArea) closeArea(*cfg.iDupeArea);
-  if (cfg.iBadArea) closeArea(*cfg.iBadArea);
+  return Status::ok();
 }
 
 }  // namespace qv

@@ -3,10 +3,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/arealine.h"
+#include "config/configline.h"
+#include "config/linkline.h"
 #include "config/switches.h"
 #include "config/words.h"
+#include "log/log.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 
@@ -181,7 +184,7 @@ class ConfigReader {
     std::string word;
     if (!takeWord(rest, &word) || word.empty() || word[0] == ';') return;
 
-    ConfigLine line(iCfg, path, src.line());
+    ConfigLine line(iCfg, path, src.line(), raw, text);
     Keyword kw = lookupKeyword(word);
     switch (kw) {
       case Keyword::kNone:
@@ -217,15 +220,11 @@ class ConfigReader {
       case Keyword::kRoute: readRoute(line, refs.iRoute, rest); break;
       case Keyword::kAvailList: readAvailList(line, refs.iAvailList, rest); break;
       case Keyword::kDefaultPacker: iCfg.iDefaultPacker = nextWord(rest); break;
-      case Keyword::kEchoArea:
-        readAreaLine(line, AreaKind::ECHO, rest);
-        if (line.messages() > 0 && id) {
-          // Kept for the rewritten areas file, so nothing of it is lost.
-          std::string_view keep = raw;
-          if (!keep.empty() && keep.back() == '\r') keep.remove_suffix(1);
-          iCfg.iRejectedAreaLines.push_back(RejectedAreaLine{*id, std::string(keep)});
-        }
+      case Keyword::kEchoArea: {
+        AreaLineResult read = readAreaLine(line, AreaKind::ECHO, rest);
+        if (line.messages() > 0 && id) keepRejected(*id, raw, read);
         break;
+      }
       case Keyword::kNetArea: readAreaLine(line, AreaKind::NET, rest); break;
       case Keyword::kLocalArea: readAreaLine(line, AreaKind::LOCAL, rest); break;
       case Keyword::kBadArea: readAreaLine(line, AreaKind::BAD, rest); break;
@@ -241,9 +240,9 @@ class ConfigReader {
       case Keyword::kNewAreaMode: {
         std::string mode = nextWord(rest);
         switch (lookupSwitch(mode, false)) {
-          case Switch::kHpfs: iCfg.iNewAreaMode = kNewAreaHpfs; break;
-          case Switch::kFat: iCfg.iNewAreaMode = kNewAreaFat; break;
-          case Switch::kChksum: iCfg.iNewAreaMode = kNewAreaChksum; break;
+          case Switch::kHpfs: iCfg.iNewAreaMode = NewAreaMode::Hpfs; break;
+          case Switch::kFat: iCfg.iNewAreaMode = NewAreaMode::Fat; break;
+          case Switch::kChksum: iCfg.iNewAreaMode = NewAreaMode::Chksum; break;
           default:
             line.say("%s (Line %d): Invalid NewAreaMode '%s' - using 'FAT'\n", line.file(), line.line(),
                      mode.c_str());
@@ -259,6 +258,20 @@ class ConfigReader {
       case Keyword::kAreasCfg: iCfg.iAreasCfg = nextWord(rest); break;
       case Keyword::kWorkDir: iCfg.iWorkDir = nextWord(rest); break;
     }
+  }
+
+  // Kept for the rewritten areas file, so that nothing of the line is lost.
+  void keepRejected(const FileId& id, std::string_view raw, AreaLineResult& read) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    RejectedAreaLine rejected;
+    rejected.iFile = id;
+    rejected.iText = std::string(raw);
+    if (read.iArea) {
+      rejected.iDefinesArea = true;
+      rejected.iTag = read.iArea->iTag;
+      rejected.iRefusedWords = std::move(read.iRefusedWords);
+    }
+    iCfg.iRejectedAreaLines.push_back(std::move(rejected));
   }
 
   void readOwnAddress(ConfigLine& line, bool main, NetAddr& ref, const std::string& word) {

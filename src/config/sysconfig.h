@@ -10,9 +10,9 @@
 
 #include "addr/match.h"
 #include "addr/netaddr.h"
-#include "area/areas.h"
 #include "config/archiver.h"
-#include "outbound/nodes.h"
+#include "config/areas.h"
+#include "config/nodes.h"
 #include "platform/env.h"
 #include "support/list.h"
 
@@ -30,18 +30,21 @@ class TextItem : public IdObject {
 using TextList = TypedList<TextItem>;
 using TextListIterator = TypedListIterator<TextItem>;
 
-// An ECHOAREA line of a configuration file that the reader refused (it
-// printed a message for it), with the file it stood in. The areas file keeps
-// such lines, unchanged, after the areas it writes.
+// An ECHOAREA line of a configuration file on which the reader refused
+// something (it printed a message for it), with the file it stood in. The
+// rewritten areas file puts the refused words of such a line back into the
+// line of the area it still defined, and keeps a line that defined no area
+// unchanged after the areas it writes.
 struct RejectedAreaLine {
   FileId iFile;
-  std::string iText;  // the line as it stood, without its line end
+  std::string iText;          // the line as it stood, without its line end
+  bool iDefinesArea = false;  // its area went into the echo-area list
+  std::string iTag;           // that area's tag
+  std::string iRefusedWords;  // as AreaLineResult kept them
 };
 
-// NewAreaMode values.
-constexpr uint8_t kNewAreaFat = 0;
-constexpr uint8_t kNewAreaChksum = 1;
-constexpr uint8_t kNewAreaHpfs = 2;
+// How the tag of a new area becomes its file name (NewAreaMode).
+enum class NewAreaMode : uint8_t { Fat = 0, Chksum = 1, Hpfs = 2 };
 
 struct SystemConfig {
   SystemConfig() = default;
@@ -66,7 +69,7 @@ struct SystemConfig {
   uint32_t iOutboundCache = 0;
   uint32_t iAreaCache = 0;
   std::string iNewAreaPath;
-  uint8_t iNewAreaMode = kNewAreaFat;
+  NewAreaMode iNewAreaMode = NewAreaMode::Fat;
   // Directories that were never set are nullopt (a set one may be empty).
   std::optional<std::string> iInbound;
   std::optional<std::string> iSecInbound;

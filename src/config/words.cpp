@@ -46,6 +46,14 @@ bool takeWord(std::string_view& rest, std::string* word) {
   return true;
 }
 
+bool takeWord(std::string_view& rest, std::string* word, std::string_view* span) {
+  size_t lead = rest.find_first_not_of(' ');
+  const char* start = rest.data() + (lead == std::string_view::npos ? rest.size() : lead);
+  bool taken = takeWord(rest, word);
+  *span = std::string_view(start, static_cast<size_t>(rest.data() - start));
+  return taken;
+}
+
 std::string nextWord(std::string_view& rest) {
   std::string word;
   takeWord(rest, &word);

@@ -18,6 +18,8 @@ void cleanLine(std::string& line);
 // to the next space outside single quotes; a quote toggles quoting and is
 // dropped. False (word empty) when only spaces were left.
 bool takeWord(std::string_view& rest, std::string* word);
+// The same, and in *span the word as it stands in rest, quotes included.
+bool takeWord(std::string_view& rest, std::string* word, std::string_view* span);
 // The next word, empty when there is none.
 std::string nextWord(std::string_view& rest);
 
@@ -25,5 +27,7 @@ std::string nextWord(std::string_view& rest);
 // first non-digit; no digits give 0. Read as unsigned 32 bits, so a long
 // digit run wraps instead of overflowing; a minus sign negates modulo 2^32.
 uint32_t readNumber(const char* text);
+// The same, kept modulo 65536 (levels, days, counts of messages).
+inline uint16_t readNumber16(const char* text) { return static_cast<uint16_t>(readNumber(text)); }
 
 }  // namespace qv

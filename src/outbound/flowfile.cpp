@@ -1,15 +1,14 @@
 #include "outbound/flowfile.h"
 
+#include "log/log.h"
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
-#include "run/log.h"
+#include "support/textcase.h"
 
 namespace qv {
 
 namespace {
 
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // A path as it may stand in the log: control bytes shown as '?', so that a

@@ -4,9 +4,10 @@
 
 #include "addr/netaddr.h"
 #include "config/sysconfig.h"
+#include "log/log.h"
 #include "outbound/flowfile.h"
 #include "platform/env.h"
-#include "run/log.h"
+#include "support/textcase.h"
 
 namespace qv {
 
@@ -16,8 +17,6 @@ namespace {
 constexpr size_t kMaxFullPath = 1023;
 
 void printSendUsage() { consolePrintf("\nQUORVEL SEND filename address [flo]\n\n"); }
-
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Only the flavours the mailer reads: anything else would lie in the
 // outbound unsent.

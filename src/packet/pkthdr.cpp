@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "run/log.h"
+#include "log/log.h"
 
 namespace qv {
 namespace {

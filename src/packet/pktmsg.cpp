@@ -7,7 +7,7 @@
 
 #include "msgbase/ctrlinfo.h"
 #include "msgbase/msgdate.h"
-#include "run/log.h"
+#include "log/log.h"
 #include "support/qvassert.h"
 
 namespace qv {

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "area/areaclose.h"
 #include "config/areasfile.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"
+#include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "outbound/send.h"
-#include "run/log.h"
 #include "support/textcase.h"
 
 namespace qv {
@@ -61,8 +62,9 @@ void startUp(Run& run) {
 }
 
 // Rewritten only when the main file gave a valid main address; otherwise
-// the sysop's areas would be lost.
-void saveAreas(Run& run) { rewriteAreasFile(run.cfg); }
+// the sysop's areas would be lost. A failure is in the log already, and the
+// run ends all the same.
+void saveAreas(Run& run) { static_cast<void>(rewriteAreasFile(run.cfg)); }
 
 // Echo areas, net areas, the dupe area, the bad area, in that order.
 void closeAreas(Run& run) { closeAllAreas(run.cfg); }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "outbound/testdir.h"
+#include "common/tempdir.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -33,7 +33,7 @@ class DirRecorder : public EnvWrapper {
 };
 
 TEST(OutboundNames, NamesOfNodesPointsAndZones) {
-  test::TestDir dir;
+  test::TempDir dir;
   const std::string out = dir / "outb";
   OutboundNames names(out, 2);
   struct Case {
@@ -61,7 +61,7 @@ TEST(OutboundNames, NamesOfNodesPointsAndZones) {
 }
 
 TEST(OutboundNames, CreatesEachLevelInOrder) {
-  test::TestDir dir;
+  test::TempDir dir;
   const std::string out = dir / "outb";
   DirRecorder rec;
   ScopedEnv scoped(rec);
@@ -77,7 +77,7 @@ TEST(OutboundNames, CreatesEachLevelInOrder) {
 }
 
 TEST(OutboundNames, TrailingSeparatorsAreDropped) {
-  test::TestDir dir;
+  test::TempDir dir;
   OutboundNames names(dir / "outb//", 2);
   EXPECT_EQ(names.base(), dir / "outb");
   EXPECT_EQ(names.zoneDirectory(1), dir / "outb.001");  // not the hidden outb/.001

@@ -1,205 +1,38 @@
-// The area-line writer, the round trip through the reader, and the rewrite
-// of the areas file at the end of a run.
+// The rewrite of the areas file at the end of a run, and the start-up that
+// reads it.
+#include "config/areasfile.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "config/areasfile.h"
+#include "common/logsink.h"
 #include "config/reader.h"
-#include "config/switches.h"
 #include "configtest.h"
-#include "run/log.h"
+#include "log/log.h"
 
 namespace qv {
 namespace {
 
 using test::ConfigTest;
-
-NetAddr addr(const char* text) { return NetAddr(text); }
-
-void addTo(NetAddrTree& set, std::initializer_list<const char*> addrs) {
-  for (const char* a : addrs) set.insert(std::make_unique<NetAddr>(addr(a)));
-}
-
-std::unique_ptr<Area> makeArea(const std::string& tag, const std::string& path, const char* aka = "2:240/1") {
-  auto a = std::make_unique<Area>(tag);
-  a->iKind = AreaKind::ECHO;
-  a->iPath = path;
-  a->iBaseType = 1;
-  a->iAka = addr(aka);
-  return a;
-}
-
-TEST(AreaLine, LinksRelativeToTheOneBefore) {
-  auto a = makeArea("T", "/p");
-  addTo(a->iLinks, {"2:241/7", "2:240/101.1", "2:240/100", "2:240/101"});
-  EXPECT_EQ(areaLine(*a), "ECHOAREA T /p -p2:240/1 100 101 .1 241/7 \n");
-}
-
-TEST(AreaLine, Pieces) {
-  struct {
-    const char* name;
-    void (*setup)(Area&);
-    const char* line;
-  } cases[] = {
-      {"levels equal", [](Area& a) { a.iReadLevel = a.iWriteLevel = 3; }, "ECHOAREA T /p -p2:240/1 -l3 \n"},
-      {"levels differ",
-       [](Area& a) {
-         a.iReadLevel = 3;
-         a.iWriteLevel = 5;
-       },
-       "ECHOAREA T /p -p2:240/1 -lr3 -lw5 \n"},
-      {"write level only", [](Area& a) { a.iWriteLevel = 5; }, "ECHOAREA T /p -p2:240/1 -lw5 \n"},
-      {"read level only", [](Area& a) { a.iReadLevel = 5; }, "ECHOAREA T /p -p2:240/1 -lr5 \n"},
-      {"max with skip 0", [](Area& a) { a.iMaxMessages = 100; }, "ECHOAREA T /p -$m100 -$s0 -p2:240/1 \n"},
-      {"skip without max", [](Area& a) { a.iSkipMessages = 9; }, "ECHOAREA T /p -p2:240/1 \n"},
-      {"squish and days",
-       [](Area& a) {
-         a.iBaseType = 2;
-         a.iRetentionDays = 14;
-       },
-       "ECHOAREA T /p -$ -$d14 -p2:240/1 \n"},
-      {"group", [](Area& a) { a.iGroup = 'c'; }, "ECHOAREA T /p -p2:240/1 -gC \n"},
-      {"description", [](Area& a) { a.iDescription = "Auto create"; },
-       "ECHOAREA T /p -p2:240/1 -d\"Auto create\" \n"},
-      {"quotes in a description", [](Area& a) { a.iDescription = "Joe's \"best\""; },
-       "ECHOAREA T /p -p2:240/1 -d\"Joes best\" \n"},
-      {"spaces in path", [](Area& a) { a.iPath = "/with space/x"; }, "ECHOAREA T \"/with space/x\" -p2:240/1 \n"},
-      {"empty path", [](Area& a) { a.iPath = ""; }, "ECHOAREA T \"\" -p2:240/1 \n"},
-      {"net kind", [](Area& a) { a.iKind = AreaKind::NET; }, "NETAREA T /p -p2:240/1 \n"},
-      {"local kind", [](Area& a) { a.iKind = AreaKind::LOCAL; }, "LOCALAREA T /p -p2:240/1 \n"},
-      {"bad kind", [](Area& a) { a.iKind = AreaKind::BAD; }, "BADAREA T /p -p2:240/1 \n"},
-      {"dupe kind", [](Area& a) { a.iKind = AreaKind::DUPE; }, "DUPEAREA T /p -p2:240/1 \n"},
-      {"sets against aka",
-       [](Area& a) {
-         addTo(a.iPlusList, {"2:240/1.3", "1:1/1"});
-         addTo(a.iReadOnlyLinks, {"2:250/9"});
-         addTo(a.iBangList, {"2:240/77"});
-         addTo(a.iLinks, {"2:250/9", "2:250/10"});
-       },
-       "ECHOAREA T /p -p2:240/1 -+1:1/1 -+.3 -x250/9 -!77 250/9 10 \n"},
-      {"link after an invalid one goes in full",
-       [](Area& a) { addTo(a.iLinks, {"0:5/5", "2:240/7", "2:240/8"}); },
-       "ECHOAREA T /p -p2:240/1 0:5/5 2:240/7 8 \n"},
-  };
-  for (const auto& c : cases) {
-    auto a = makeArea("T", "/p");
-    c.setup(*a);
-    EXPECT_EQ(areaLine(*a), c.line) << c.name;
-  }
-}
-
-TEST(AreaLine, RelativeFormsAreThoseOfTheAddress) {
-  const uint16_t parts[] = {0, 1, 2, 7, 65534, NetAddr::kWildcard};
-  for (uint16_t zone : {1, 2}) {
-    for (uint16_t net : parts) {
-      for (uint16_t node : parts) {
-        for (uint16_t point : parts) {
-          NetAddr a(zone, net, node, point);
-          auto area = makeArea("T", "/p", "2:7/7.7");
-          addTo(area->iPlusList, {});
-          area->iPlusList.insert(std::make_unique<NetAddr>(a));
-          std::string want = "ECHOAREA T /p -p2:7/7.7 -+" + a.toRelativeString(area->iAka) + " \n";
-          ASSERT_EQ(areaLine(*area), want) << a.toString();
-        }
-      }
-    }
-  }
-}
-
-TEST(AreaLine, NoFileWritesNothing) { EXPECT_TRUE(writeAreaLine(*makeArea("T", "/p"), nullptr)); }
-
-void expectSameArea(const Area& want, const Area* got) {
-  ASSERT_NE(got, nullptr) << want.iTag;
-  EXPECT_EQ(got->iKind, want.iKind);
-  EXPECT_EQ(got->iTag, want.iTag);
-  EXPECT_EQ(got->iPath, want.iPath);
-  EXPECT_EQ(got->iBaseType, want.iBaseType);
-  EXPECT_EQ(got->iAka, want.iAka);
-  EXPECT_EQ(got->iReadLevel, want.iReadLevel);
-  EXPECT_EQ(got->iWriteLevel, want.iWriteLevel);
-  EXPECT_EQ(got->iGroup, want.iGroup);
-  EXPECT_EQ(got->iRetentionDays, want.iRetentionDays);
-  EXPECT_EQ(got->iMaxMessages, want.iMaxMessages);
-  EXPECT_EQ(got->iSkipMessages, want.iMaxMessages != 0 ? want.iSkipMessages : 0);
-  EXPECT_EQ(got->iDescription, want.iDescription);
-  const NetAddrTree* sets[][2] = {{&want.iLinks, &got->iLinks},
-                                  {&want.iReadOnlyLinks, &got->iReadOnlyLinks},
-                                  {&want.iPlusList, &got->iPlusList},
-                                  {&want.iBangList, &got->iBangList}};
-  for (auto& s : sets) {
-    std::string a, b;
-    for (NetAddrTreeIterator it(*s[0]); it.valid(); it.next()) a += it.current()->toString() + " ";
-    for (NetAddrTreeIterator it(*s[1]); it.valid(); it.next()) b += it.current()->toString() + " ";
-    EXPECT_EQ(a, b) << want.iTag;
-  }
-}
-
-std::vector<std::unique_ptr<Area>> roundTripAreas() {
-  std::vector<std::unique_ptr<Area>> v;
-  v.push_back(makeArea("PLAIN", "/msg/plain"));
-  auto full = makeArea("FULL.ECHO", "/sq/full", "2:240/2");
-  full->iBaseType = 2;
-  full->iRetentionDays = 30;
-  full->iMaxMessages = 500;
-  full->iSkipMessages = 0;
-  full->iReadLevel = full->iWriteLevel = 4;
-  full->iGroup = 'A';
-  addTo(full->iPlusList, {"2:240/9", "1:1/1.1"});
-  addTo(full->iReadOnlyLinks, {"2:240/2.1", "2:250/3"});
-  addTo(full->iBangList, {"3:1/1"});
-  addTo(full->iLinks, {"2:240/100", "2:240/101", "2:240/101.1", "2:241/7", "1:1/1", "1:1/2.3", "3:99/99"});
-  v.push_back(std::move(full));
-  auto spaced = makeArea("SPACE TAG", "/base with spaces/\xc3\xa9t\xc3\xa9", "1:5/5");
-  spaced->setDescription("Auto created area, caf\xc3\xa9 talk");
-  spaced->iReadLevel = 2;
-  spaced->iWriteLevel = 9;
-  spaced->iMaxMessages = 10;
-  spaced->iSkipMessages = 3;
-  addTo(spaced->iLinks, {"1:5/6", "2:240/5"});
-  v.push_back(std::move(spaced));
-  auto skipOnly = makeArea("SKIPONLY", "/s");
-  skipOnly->iSkipMessages = 7;  // not written without a maximum
-  skipOnly->iWriteLevel = 5;
-  v.push_back(std::move(skipOnly));
-  return v;
-}
-
-TEST_F(ConfigTest, WrittenLinesReadBackToTheSameAreas) {
-  const std::string home = "Address 2:240/1\nAka 2:240/2\nAka 1:5/5\n";
-  std::string lines;
-  auto areas = roundTripAreas();
-  for (auto& a : areas) lines += areaLine(*a);
-  SystemConfig cfg;
-  EXPECT_EQ(readText(cfg, home + lines), "");
-  ASSERT_EQ(cfg.iEchoAreas.count(), areas.size());
-  for (auto& a : areas) expectSameArea(*a, findArea(cfg.iEchoAreas, a->iTag));
-}
+using test::expectSameArea;
 
 class AreasFileTest : public ConfigTest {
  protected:
   void TearDown() override {
-    closeLog();
-    setLogLevel(9);
+    setLogLevel(9);  // a loglevel line applies at once
     ConfigTest::TearDown();
   }
-  // Reads a main file (with own addresses) and then the areas file, as a run does.
-  void load(SystemConfig& cfg, const std::string& mainText) {
+  // Reads a main file (with own addresses) and then the areas file, as a run
+  // does. What reading the areas file printed, its path written "F".
+  std::string load(SystemConfig& cfg, const std::string& mainText) {
     std::string main = put("main.cfg", mainText + "AreasCfg " + path("areas.cfg") + "\n");
     readCaptured(cfg, main);
     cfg.iAreasFileRewritable = cfg.iMainAddress.isValid();
-    readCaptured(cfg, cfg.iAreasCfg);
-  }
-  std::string logText() {
-    closeLog();
-    return get("QUORVEL.LOG");
-  }
-  void openTestLog() {
-    ::testing::internal::CaptureStdout();
-    openLog(path("QUORVEL.LOG"));
-    ::testing::internal::GetCapturedStdout();
+    return withF(readCaptured(cfg, cfg.iAreasCfg), cfg.iAreasCfg);
   }
 };
 
@@ -220,10 +53,10 @@ TEST_F(AreasFileTest, RewriteKeepsOnlyEchoAreasInTagOrderAndRefusedLines) {
   EXPECT_EQ(get("areas.cfg"),
             "ECHOAREA alpha /a -$ -p2:240/1 5 6 \n"
             "ECHOAREA FromMain /main -p2:240/1 9 \n"
-            "ECHOAREA Middle /m -p2:240/1 7 \n"
+            "ECHOAREA Middle /m -create -p2:240/1 7 \n"
             "ECHOAREA ZED /z -p2:240/1 5 \n"
             "ECHOAREA BROKEN /" +
-                std::string(260, 'x') + " 2:240/5\n" + "ECHOAREA Middle /m -create 2:240/7\n");
+                std::string(260, 'x') + " 2:240/5\n");
   // A second run reads its own output back to the same file.
   SystemConfig again;
   load(again, "Address 2:240/1\nECHOAREA FromMain /main 2:240/9\n");
@@ -231,6 +64,69 @@ TEST_F(AreasFileTest, RewriteKeepsOnlyEchoAreasInTagOrderAndRefusedLines) {
   ASSERT_TRUE(rewriteAreasFile(again));
   EXPECT_EQ(get("areas.cfg"), first);
   EXPECT_EQ(again.iEchoAreas.count(), 4u);
+}
+
+// The messages without their line numbers, in order: the rewrite sorts the
+// lines by tag.
+std::string messagesOf(std::string console) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < console.size();) {
+    size_t nl = console.find('\n', at);
+    std::string line = console.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    size_t number = line.find("(Line ");
+    if (number != std::string::npos) line.erase(number, line.find(')', number) + 1 - number);
+    lines.push_back(line);
+    at = nl == std::string::npos ? console.size() : nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A line with a refused word still defines its area: it is written once, as
+// that area's line with the word as it stood, before any -p. There every
+// word reads as it did, so each run refuses it again with the same message,
+// and a partial address never becomes a link.
+TEST_F(AreasFileTest, RefusedWordsStayInTheirAreasLineAcrossRuns) {
+  put("areas.cfg",
+      "ECHOAREA x1 base/x1 -x240/5 -lw5 -lx\n"                      // 0:240/5: no -p before it
+      "ECHOAREA P /p 240/5 2:240/6\n"                                // zone 0 before any full address
+      "ECHOAREA Q \"/q\" \"-pwd:a b\" -p2:240/9 -$ 2:240/7\r\n"   // quotes, a link's switch, not our address
+      "ECHOAREA U /u 2:240/5 \"open\n"                               // a quote left open
+      "ECHOAREA P /second bad\n");                                   // defines no area: kept whole
+  const std::string main = "Address 2:240/1\n";
+  const std::string written =
+      "ECHOAREA P /p 240/5 -p2:240/1 6 \n"
+      "ECHOAREA Q /q \"-pwd:a b\" -p2:240/9 -$ -p2:240/1 7 \n"
+      "ECHOAREA U /u \"open\" -p2:240/1 5 \n"
+      "ECHOAREA x1 base/x1 -x240/5 -p2:240/1 \n"
+      "ECHOAREA P /second bad\n";
+
+  SystemConfig first;
+  std::string console = load(first, main);
+  EXPECT_EQ(console,
+            "F (Line 1): Invalid address: '-x240/5'\n"
+            "F (Line 2): Invalid address: '240/5'\n"
+            "F (Line 3): Invalid switch: '-pwd:a b'\n"
+            "F (Line 3): Not a system address: '-p2:240/9'\n"
+            "F (Line 4): Invalid switch: 'open'\n"
+            "F (Line 5): Invalid switch: 'bad'\n");
+  ASSERT_TRUE(rewriteAreasFile(first));
+  EXPECT_EQ(get("areas.cfg"), written);
+
+  // The next two runs refuse the same words with the same messages, read the
+  // same areas and write the same file.
+  for (int run = 2; run <= 3; ++run) {
+    SystemConfig again;
+    EXPECT_EQ(messagesOf(load(again, main)), messagesOf(console)) << "run " << run;
+    ASSERT_EQ(again.iEchoAreas.count(), first.iEchoAreas.count());
+    for (AreaListIterator it(first.iEchoAreas); it.valid(); it.next()) {
+      expectSameArea(*it.current(), findArea(again.iEchoAreas, it.current()->iTag));
+    }
+    ASSERT_TRUE(rewriteAreasFile(again));
+    EXPECT_EQ(get("areas.cfg"), written) << "run " << run;
+  }
 }
 
 TEST_F(AreasFileTest, RefusedLinesOfOtherFilesStayThere) {
@@ -247,7 +143,9 @@ TEST_F(AreasFileTest, NoRewriteWithoutConfiguration) {
   SystemConfig cfg;
   load(cfg, "; no address here\n");
   EXPECT_FALSE(cfg.iAreasFileRewritable);
-  EXPECT_FALSE(rewriteAreasFile(cfg));
+  Status status = rewriteAreasFile(cfg);
+  EXPECT_EQ(status.code(), Status::Code::Invalid);
+  EXPECT_NE(status.message().find(path("areas.cfg")), std::string::npos) << status.message();
   EXPECT_EQ(get("areas.cfg"), kAreasText);
 }
 
@@ -278,32 +176,21 @@ class FailingEnv : public EnvWrapper {
   enum class Fault { kHalfWrite, kSync, kClose, kRename };
   explicit FailingEnv(Fault fault) : EnvWrapper(Env::host()), iFault(fault) {}
 
-  class FailingFile : public File {
+  class FailingFile : public FileWrapper {
    public:
-    FailingFile(std::unique_ptr<File> inner, Fault fault) : iInner(std::move(inner)), iFault(fault) {}
-    long read(void* b, size_t n) override { return iInner->read(b, n); }
+    FailingFile(std::unique_ptr<File> target, Fault fault) : FileWrapper(std::move(target)), iFault(fault) {}
     bool write(const void* b, size_t n) override {
-      if (iFault != Fault::kHalfWrite) return iInner->write(b, n);
-      iInner->write(b, n / 2);  // the disk filled up halfway
+      if (iFault != Fault::kHalfWrite) return FileWrapper::write(b, n);
+      FileWrapper::write(b, n / 2);  // the disk filled up halfway
       return false;
     }
-    long readAt(uint64_t o, void* b, size_t n) override { return iInner->readAt(o, b, n); }
-    bool writeAt(uint64_t o, const void* b, size_t n) override { return iInner->writeAt(o, b, n); }
-    bool seek(uint64_t o) override { return iInner->seek(o); }
-    int64_t tell() override { return iInner->tell(); }
-    int64_t size() override { return iInner->size(); }
-    bool truncate(uint64_t l) override { return iInner->truncate(l); }
-    bool sync() override { return iFault == Fault::kSync ? false : iInner->sync(); }
-    bool lock(uint64_t o, uint64_t l, bool x, bool w) override { return iInner->lock(o, l, x, w); }
-    bool unlock(uint64_t o, uint64_t l) override { return iInner->unlock(o, l); }
+    bool sync() override { return iFault == Fault::kSync ? false : FileWrapper::sync(); }
     bool close() override {
-      bool ok = iInner->close();
+      bool ok = FileWrapper::close();
       return iFault == Fault::kClose ? false : ok;
     }
-    const std::string& path() const override { return iInner->path(); }
 
    private:
-    std::unique_ptr<File> iInner;
     Fault iFault;
   };
 
@@ -329,32 +216,21 @@ TEST_F(AreasFileTest, FailedWriteKeepsTheOldFile) {
     put("areas.cfg", old);
     SystemConfig cfg;
     load(cfg, "Address 2:240/1\n");
-    openTestLog();
+    test::CapturedLog log;
     {
       FailingEnv env(fault);
       ScopedEnv scope(env);
-      EXPECT_FALSE(rewriteAreasFile(cfg));
+      Status status = rewriteAreasFile(cfg);
+      EXPECT_EQ(status.code(), Status::Code::IoError);
+      EXPECT_EQ(status.message(), "Unable to write areas file '" + path("areas.cfg") + "'");
     }
     EXPECT_EQ(get("areas.cfg"), old);
-    std::string log = logText();
-    EXPECT_NE(log.find("Unable to write areas file '" + path("areas.cfg") + "'\n"), std::string::npos) << log;
-    Env::host().remove(path("QUORVEL.LOG"));
+    EXPECT_EQ(log.text(), "Unable to write areas file '" + path("areas.cfg") + "'\n");
     // No temporary is left lying beside it.
     for (const DirEntry& e : Env::host().listDir(dir())) {
       EXPECT_TRUE(e.name == "areas.cfg" || e.name == "main.cfg") << e.name;
     }
   }
-}
-
-TEST_F(AreasFileTest, ShutdownClosesEveryArea) {
-  put("areas.cfg", "ECHOAREA A /a\n");
-  SystemConfig cfg;
-  load(cfg, "Address 2:240/1\nNETAREA N /n\nBADAREA B /b\nDUPEAREA D /d\n");
-  findArea(cfg.iEchoAreas, "A")->iLocked = true;
-  cfg.iBadArea->iLocked = true;
-  closeAllAreas(cfg);
-  EXPECT_FALSE(findArea(cfg.iEchoAreas, "A")->iLocked);
-  EXPECT_FALSE(cfg.iBadArea->iLocked);
 }
 
 // Start-up as the driver runs it: QUORVEL (any case) names the main file.
@@ -401,7 +277,7 @@ TEST_F(StartupTest, MissingMainFileIsSilentAndRewritesNothing) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(loadConfiguration(cfg));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(rewriteAreasFile(cfg));
+  EXPECT_FALSE(rewriteAreasFile(cfg).isOk());
 }
 
 }  // namespace

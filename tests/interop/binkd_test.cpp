@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/tempdir.h"
 #include "config/sysconfig.h"
 #include "interop/binkdpair.h"
 #include "outbound/faultenv.h"
 #include "outbound/flowfile.h"
 #include "outbound/send.h"
-#include "outbound/testdir.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -31,7 +31,7 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
   if (test::BinkdPair::findBinkd().empty()) {
     GTEST_SKIP() << "binkd is not installed (Debian package binkd; scripts/install-deps installs it)";
   }
-  test::TestDir root;
+  test::TempDir root{"qv-binkd"};
   ASSERT_FALSE(root.path().empty());
   test::BinkdPair pair(root.path());  // stops B's server whatever happens below
   // On a failure, both logs are shown before everything is removed.

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "outbound/testdir.h"
+#include "common/tempdir.h"
 #include "platform/env.h"
 
 namespace qv::test {

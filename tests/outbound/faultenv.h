@@ -46,35 +46,23 @@ class FaultEnv : public EnvWrapper {
 };
 
 // Forwards to a real file, failing as the FaultEnv says.
-class FaultFile : public File {
+class FaultFile : public FileWrapper {
  public:
-  FaultFile(std::unique_ptr<File> inner, FaultEnv::FlowFault fault) : iInner(std::move(inner)), iFault(fault) {}
-  long read(void* b, size_t n) override { return iInner->read(b, n); }
+  FaultFile(std::unique_ptr<File> target, FaultEnv::FlowFault fault) : FileWrapper(std::move(target)), iFault(fault) {}
   bool write(const void* b, size_t n) override {
     if (iFault == FaultEnv::FlowFault::kWrite) return false;
     if (iFault == FaultEnv::FlowFault::kPartialWrite) {
-      iInner->write(b, n / 2);  // the disk filled up halfway
+      FileWrapper::write(b, n / 2);  // the disk filled up halfway
       return false;
     }
-    return iInner->write(b, n);
+    return FileWrapper::write(b, n);
   }
-  long readAt(uint64_t o, void* b, size_t n) override { return iInner->readAt(o, b, n); }
-  bool writeAt(uint64_t o, const void* b, size_t n) override { return iInner->writeAt(o, b, n); }
-  bool seek(uint64_t o) override { return iInner->seek(o); }
-  int64_t tell() override { return iInner->tell(); }
-  int64_t size() override { return iInner->size(); }
-  bool truncate(uint64_t l) override { return iInner->truncate(l); }
-  bool sync() override { return iInner->sync(); }
-  bool lock(uint64_t o, uint64_t l, bool x, bool w) override { return iInner->lock(o, l, x, w); }
-  bool unlock(uint64_t o, uint64_t l) override { return iInner->unlock(o, l); }
   bool close() override {
-    bool ok = iInner->close();
+    bool ok = FileWrapper::close();
     return iFault == FaultEnv::FlowFault::kClose ? false : ok;
   }
-  const std::string& path() const override { return iInner->path(); }
 
  private:
-  std::unique_ptr<File> iInner;
   FaultEnv::FlowFault iFault;
 };
 

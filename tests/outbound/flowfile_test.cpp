@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "common/logsink.h"
+#include "common/tempdir.h"
 #include "outbound/faultenv.h"
-#include "outbound/testdir.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 namespace {
@@ -33,19 +33,13 @@ std::string readFile(const std::string& path) {
 // A fresh outbound (home zone 2) and log per test.
 class FlowFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(iDir.path().empty());
-    openLog(iDir / "qv.log");
-  }
-  void TearDown() override { closeLog(); }
-  std::string logText() {
-    flushLog();
-    return readFile(iDir / "qv.log");
-  }
+  void SetUp() override { ASSERT_FALSE(iDir.path().empty()); }
+  const std::string& logText() const { return iLog.text(); }
   std::string out(const std::string& rest = "") const { return iDir / "outb" + rest; }
 
-  test::TestDir iDir;
+  test::TempDir iDir{"qv-outb"};
   OutboundNames iNames{iDir / "outb", 2};
+  test::CapturedLog iLog;
 };
 
 TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
@@ -110,8 +104,8 @@ TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
   OutboundNames none("", 2);
   EXPECT_EQ(attachFile(none, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 0);
   EXPECT_EQ(env.iCreateCalls, 0);
-  EXPECT_EQ(Env::host().listDir(iDir.path()).size(), 1u);  // only the log
-  EXPECT_NE(logText().find("No outbound configured"), std::string::npos);
+  EXPECT_TRUE(Env::host().listDir(iDir.path()).empty());
+  EXPECT_EQ(logText(), "No outbound configured\n");
 }
 
 // The one test that really waits: ten attempts over about five seconds.

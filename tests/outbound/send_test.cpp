@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/logsink.h"
+#include "common/tempdir.h"
 #include "config/sysconfig.h"
+#include "log/log.h"
 #include "outbound/faultenv.h"
-#include "outbound/testdir.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv {
 namespace {
@@ -50,7 +51,7 @@ class SendTest : public ::testing::Test {
   }
   std::string out(const std::string& rest) const { return iDir / "out" + rest; }
 
-  test::TestDir iDir;
+  test::TempDir iDir{"qv-outb"};
   SystemConfig iCfg;
   test::FaultEnv iEnv;
 };
@@ -138,14 +139,11 @@ TEST_F(SendTest, NoFullPathAttachesNothing) {
 }
 
 TEST_F(SendTest, ALineBreakInTheNameIsLoggedAndRefused) {
-  openLog(iDir / "qv.log");
+  test::CapturedLog log;
   std::string console;
   EXPECT_TRUE(send({"^a\n^/etc/passwd", "2:240/95"}, &console));
   EXPECT_EQ(console, "");
-  flushLog();
-  EXPECT_NE(readHostFile(iDir / "qv.log").find("Unable to attach '" + iDir.path() + "/files/a?^/etc/passwd'"),
-            std::string::npos);
-  closeLog();
+  EXPECT_EQ(log.text(), "Unable to attach '" + iDir.path() + "/files/a?^/etc/passwd'\n");
   EXPECT_FALSE(Env::host().exists(out("/00f0005f.flo")));
 }
 

@@ -31,7 +31,7 @@ const char* kAreas =
 
 std::string areaText(const Area& a) {
   std::string s = std::string(areaKindName(a.iKind)) + "|" + a.iTag + "|" + a.iPath + "|" +
-                  std::to_string(a.iBaseType) + "|" + a.iAka.toString() + "|" + std::to_string(a.iReadLevel) + "|" +
+                  std::to_string(static_cast<int>(a.iBaseType)) + "|" + a.iAka.toString() + "|" + std::to_string(a.iReadLevel) + "|" +
                   std::to_string(a.iWriteLevel) + "|" + std::to_string(static_cast<int>(a.iGroup)) + "|" +
                   std::to_string(a.iRetentionDays) + "|" + std::to_string(a.iMaxMessages) + "|" +
                   std::to_string(a.iMaxMessages != 0 ? a.iSkipMessages : 0) + "|" + a.iDescription + "|";

@@ -110,7 +110,8 @@ TEST_F(DriverTest, CompleteSendEndsTheCommandLine) {
   } cases[] = {
       {{"send", "news.zip", "2:240/95", "crash", "bogus"}, ""},
       {{"send", "news.zip", "2:240/95", "hold", "bogus", "toss", "send"}, ""},
-      {{"first", "SEND", "^" + path("news.zip"), "2:240/95", "crash", "second"}, unknown("first")},
+      // Appended: at -O3 GCC 12 warns falsely (-Wrestrict) on "^" + string.
+      {{"first", "SEND", std::string("^").append(path("news.zip")), "2:240/95", "crash", "second"}, unknown("first")},
       {{"send", "news.zip", "2:240/95"}, ""},
   };
   for (const Case& c : cases) {

@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/msgapi.h"
 #include "common/tempdir.h"
+#include "msgbase/msgapi.h"
 #include "platform/env.h"
 
 namespace qv {
 namespace {
-
-class TempDir : public test::TempDir {
- public:
-  TempDir() : test::TempDir("qv-qvbase") {}
-};
 
 struct Result {
   int status = -1;
@@ -81,7 +76,7 @@ class QvbaseTest : public ::testing::Test {
     return r.status == 0;
   }
 
-  TempDir iTmp;
+  test::TempDir iTmp{"qv-qvbase"};
 };
 
 TEST_F(QvbaseTest, InfoListShowOnMsgFixtures) {

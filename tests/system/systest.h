@@ -4,11 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
+#include "common/tempdir.h"
 #include "platform/env.h"
 
 namespace qv::systest {
@@ -57,17 +57,11 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-system-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    iRoot = tmpl;
-    iDir = joinPath(iRoot, "sys");
+    ASSERT_FALSE(iRoot.path().empty());
     ASSERT_TRUE(Env::host().makeDir(iDir));
   }
-  void TearDown() override {
-    if (!iRoot.empty()) Env::host().removeTree(iRoot);
-  }
 
-  const std::string& root() const { return iRoot; }
+  const std::string& root() const { return iRoot.path(); }
   const std::string& dir() const { return iDir; }
   std::string path(const std::string& name) const { return joinPath(iDir, name); }
 
@@ -90,12 +84,12 @@ class SystemTest : public ::testing::Test {
 
   // quorvel with these words in dir().
   RunResult quorvel(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) {
-    return runProgram(binary("quorvel"), words, iDir, iRoot, env);
+    return runProgram(binary("quorvel"), words, iDir, iRoot.path(), env);
   }
 
  private:
-  std::string iRoot;
-  std::string iDir;
+  test::TempDir iRoot{"qv-system"};
+  std::string iDir = iRoot / "sys";
 };
 
 }  // namespace qv::systest

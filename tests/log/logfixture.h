@@ -2,12 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
+#include "common/tempdir.h"
+#include "log/log.h"
 #include "platform/env.h"
-#include "run/log.h"
 
 namespace qv::test {
 
@@ -33,18 +33,15 @@ class StillClockEnv : public EnvWrapper {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    iDir = tmpl;
+    ASSERT_FALSE(iDir.path().empty());
     iScope = std::make_unique<ScopedEnv>(iEnv);
   }
   void TearDown() override {
     closeLog();
     setLogLevel(9);
     iScope.reset();
-    if (!iDir.empty()) Env::host().removeTree(iDir);
   }
-  std::string path(const std::string& name) const { return iDir + "/" + name; }
+  std::string path(const std::string& name) const { return iDir / name; }
   std::string get(const std::string& name) const {
     std::string s;
     readWholeFile(path(name), &s);
@@ -63,7 +60,7 @@ class LogTest : public ::testing::Test {
 
   StillClockEnv iEnv;
   std::unique_ptr<ScopedEnv> iScope;
-  std::string iDir;
+  TempDir iDir{"qv-log"};
 };
 
 }  // namespace qv::test

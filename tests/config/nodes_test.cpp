@@ -5,8 +5,8 @@
 #include <string>
 
 #include "addr/netaddr.h"
-#include "area/areas.h"
-#include "outbound/nodes.h"
+#include "config/areas.h"
+#include "config/nodes.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
-#include "outbound/nodes.h"
+#include "config/nodes.h"
 
-#include "area/areas.h"
+#include "config/areas.h"
 #include "support/qvassert.h"
 
 namespace qv {

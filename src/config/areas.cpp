@@ -1,6 +1,5 @@
-#include "area/areas.h"
+#include "config/areas.h"
 
-#include "run/log.h"
 #include "support/textcase.h"
 
 namespace qv {
@@ -17,8 +16,6 @@ const char* areaKindName(AreaKind kind) {
 }
 
 Area::Area(const std::string& tag) : iTag(tag.substr(0, kMaxTag)) {}
-
-Area::~Area() { closeArea(*this); }
 
 bool Area::isEqual(const IdObject& obj) const {
   return compareNoCase(iTag, static_cast<const Area&>(obj).iTag) == 0;
@@ -44,27 +41,5 @@ bool removeLink(Area& area, const NetAddr& addr) { return area.iLinks.remove(add
 bool isLinked(const Area& area, const NetAddr& addr) { return area.iLinks.find(addr) != nullptr; }
 
 bool isReadOnly(const Area& area, const NetAddr& addr) { return area.iReadOnlyLinks.find(addr) != nullptr; }
-
-bool checkSender(const Area& area, const NetAddr& sender, const NodeList& links) {
-  if (!isLinked(area, sender)) {
-    logMessage(0, "Sender is not linked.");
-    return false;
-  }
-  if (isReadOnly(area, sender)) {
-    logMessage(0, "Sender is read-only.");
-    return false;
-  }
-  if (const Node* node = findNode(links, sender)) {
-    if (node->areaAccess(&area) == 0) {
-      logMessage(0, "Access deny.");
-      return false;
-    }
-  } else if (area.iGroup != 0 || area.iReadLevel != 0 || area.iWriteLevel != 0) {
-    // A system without a link record has no level and no groups.
-    logMessage(0, "Access deny.");
-    return false;
-  }
-  return true;
-}
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "run/log.h"
+#include "log/log.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +18,7 @@ struct LogState {
   std::unique_ptr<File> file;
   std::string buffer;
   int level = 9;
+  LogSink* sink = nullptr;
 };
 
 LogState& state() {
@@ -78,6 +79,8 @@ void flushLog() {
 
 void setLogLevel(int level) { state().level = level; }
 
+void setLogSink(LogSink* sink) { state().sink = sink; }
+
 int logLevel() { return state().level; }
 
 std::string logStamp(const LocalTime& t) {
@@ -89,13 +92,23 @@ std::string logStamp(const LocalTime& t) {
 
 void logMessage(int level, const char* format, ...) {
   LogState& s = state();
-  if (s.level < 0 || level > s.level || !s.file) return;
-  Env& env = Env::get();
-  s.buffer += logStamp(env.localTime(env.now()));
+  if (s.level < 0 || level > s.level || (!s.file && !s.sink)) return;
+  // The line is formatted where it will be written; a sink reads it there.
+  size_t start = s.buffer.size();
+  if (s.file) {
+    Env& env = Env::get();
+    s.buffer += logStamp(env.localTime(env.now()));
+  }
+  size_t text = s.buffer.size();
   va_list args;
   va_start(args, format);
   appendFormatted(&s.buffer, format, args);
   va_end(args);
+  if (s.sink) s.sink->logged(level, std::string_view(s.buffer).substr(text));
+  if (!s.file) {
+    s.buffer.resize(start);
+    return;
+  }
   s.buffer += '\n';
   if (s.buffer.size() >= kFlushAt) flushLog();
 }

@@ -2,6 +2,7 @@
 #include <regex>
 #include <string>
 
+#include "common/logsink.h"
 #include "logfixture.h"
 
 namespace qv::test {
@@ -120,7 +121,7 @@ TEST_F(LogTest, LogThatCannotBeOpenedSaysSoOnceAndDropsLines) {
     const char* reason;
   } cases[] = {
       {"missing folder", path("no/such/QUORVEL.LOG"), 0, "No such file or directory"},
-      {"a directory", iDir, 0, "Is a directory"},
+      {"a directory", iDir.path(), 0, "Is a directory"},
       {"full disk", path("QUORVEL.LOG"), ENOSPC, "No space left on device"},
   };
   for (const Case& c : cases) {
@@ -146,6 +147,23 @@ TEST_F(LogTest, LinesWithoutAnOpenLogAreDropped) {
   logMessage(0, "after");
   flushLog();
   EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "during\n");
+}
+
+TEST_F(LogTest, SinkReadsTheLinesBesideTheFile) {
+  setLogLevel(1);
+  CapturedLog sink;
+  logMessage(0, "before the file, %d", 0);
+  open();
+  logMessage(1, "Tossing packet '%s'.", "a.pkt");
+  logMessage(2, "too detailed");
+  closeLog();
+  logMessage(0, "after it");
+  EXPECT_EQ(sink.text(), "before the file, 0\nTossing packet 'a.pkt'.\nafter it\n");
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "Tossing packet 'a.pkt'.\n");
+  setLogLevel(-1);
+  logMessage(0, "a negative level keeps everything out");
+  EXPECT_EQ(sink.take(), "before the file, 0\nTossing packet 'a.pkt'.\nafter it\n");
+  EXPECT_EQ(sink.text(), "");
 }
 
 TEST_F(LogTest, ConsoleIsStandardOutputOnly) {

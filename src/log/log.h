@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 
@@ -21,6 +22,17 @@ int logLevel();
 // Writes one stamped line when level <= logLevel(); a negative logLevel()
 // keeps the log empty.
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A second reader of the log, for tests: it is handed every line that
+// passes the level, without its stamp and line end, whether a log file is
+// open or not.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void logged(int level, std::string_view text) = 0;
+};
+// Installs sink (not owned) beside the file; nullptr removes it.
+void setLogSink(LogSink* sink);
 // " 05-Mar-2026 14:03:09  ": the stamp in front of every log line, with the
 // English month whatever the locale.
 std::string logStamp(const LocalTime& t);

@@ -1,5 +1,5 @@
 // Message areas: the area record, the area lists ordered by tag without
-// regard to case, their lookups, the link sets and the sender test.
+// regard to case, their lookups and the link sets.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 
 #include "addr/netaddr.h"
 #include "msgbase/msgapi.h"
-#include "outbound/nodes.h"
 #include "support/bintree.h"
 #include "support/idobject.h"
 
@@ -25,11 +24,12 @@ class Area : public IdObject {
   static constexpr size_t kMaxDescription = 79;
   static constexpr size_t kMaxPath = 255;
 
-  // All fields zero or empty; the tag is cut to 79 characters, so that a
+  // All fields zero or empty (a *.MSG base); the tag is cut to 79 characters, so that a
   // lookup key and a stored tag never differ.
   explicit Area(const std::string& tag = std::string());
-  // Closes the message base first (closeArea).
-  ~Area() override;
+  // An open message base closes itself (releasing its lock) as its handle
+  // goes; writing the area's state back is closeArea's business.
+  ~Area() override = default;
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
 
@@ -42,7 +42,7 @@ class Area : public IdObject {
   std::string iTag;
   std::string iDescription;
   std::string iPath;  // up to 255; the reader refuses a longer one
-  uint8_t iBaseType = 0;  // 1 *.MSG, 2 Squish
+  BaseType iBaseType = BaseType::Msg;
   AreaKind iKind = AreaKind::LOCAL;
   NetAddr iAka;
   uint16_t iRetentionDays = 0;
@@ -55,7 +55,7 @@ class Area : public IdObject {
   NetAddrTree iReadOnlyLinks;
   NetAddrTree iPlusList;
   NetAddrTree iBangList;
-  // The open message base and its state (area writing).
+  // The open message base and its state, kept by area writing.
   std::unique_ptr<MsgArea> iBaseHandle;
   bool iLocked = false;
   std::unique_ptr<BinTree> iReplyIndex;
@@ -64,9 +64,6 @@ class Area : public IdObject {
 
 using AreaList = TypedBinTree<Area>;
 using AreaListIterator = TypedBinTreeIterator<Area>;
-
-// Closes the area's message base (unlocking it) and drops its reply index.
-void closeArea(Area& area);
 
 // The area of that tag, case ignored, or null.
 Area* findArea(const AreaList& list, const std::string& tag);
@@ -80,9 +77,5 @@ bool addLink(Area& area, const NetAddr& addr);
 bool removeLink(Area& area, const NetAddr& addr);
 bool isLinked(const Area& area, const NetAddr& addr);
 bool isReadOnly(const Area& area, const NetAddr& addr);
-
-// Whether mail from sender (the origin of its packet) may go into the area;
-// a refusal is logged at level 0.
-bool checkSender(const Area& area, const NetAddr& sender, const NodeList& links);
 
 }  // namespace qv
