@@ -4,17 +4,12 @@
 #include <cstring>
 
 #include "run/log.h"
+#include "support/byteorder.h"
 
 namespace qv {
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // The offset just after the last complete message of a packet whose end is
 // damaged: the packet is read the way the packet reader takes it.
@@ -27,7 +22,7 @@ uint64_t completeMessagesEnd(const std::string& path) {
   size_t len = 0;
   for (;;) {
     uint8_t h[kPackedHeaderSize];
-    if (r.readMessageHeader(h) < kPackedHeaderSize || get16(h) != 2) break;
+    if (r.readMessageHeader(h) < kPackedHeaderSize || getLe16(h) != 2) break;
     bool complete = true;
     for (size_t lim : kLimits)
       if (r.readString(buf, lim, &len) == PacketFile::StringEnd::kEndOfFile) complete = false;
@@ -43,62 +38,62 @@ uint64_t completeMessagesEnd(const std::string& path) {
 
 void PacketHeader::encode(uint8_t out[kPacketHeaderSize]) const {
   std::memset(out, 0, kPacketHeaderSize);
-  put16(out + 0, iOrigNode);
-  put16(out + 2, iDestNode);
-  put16(out + 4, iYear);
-  put16(out + 6, iMonth);
-  put16(out + 8, iDay);
-  put16(out + 10, iHour);
-  put16(out + 12, iMinute);
-  put16(out + 14, iSecond);
-  put16(out + 16, iBaud);
-  put16(out + 18, iVersion);
-  put16(out + 20, iOrigNet);
-  put16(out + 22, iDestNet);
+  putLe16(out + 0, iOrigNode);
+  putLe16(out + 2, iDestNode);
+  putLe16(out + 4, iYear);
+  putLe16(out + 6, iMonth);
+  putLe16(out + 8, iDay);
+  putLe16(out + 10, iHour);
+  putLe16(out + 12, iMinute);
+  putLe16(out + 14, iSecond);
+  putLe16(out + 16, iBaud);
+  putLe16(out + 18, iVersion);
+  putLe16(out + 20, iOrigNet);
+  putLe16(out + 22, iDestNet);
   out[24] = iProductLow;
   out[25] = iRevMajor;
   std::memcpy(out + 26, iPassword, kPasswordSize);
-  put16(out + 34, iOrigZone);
-  put16(out + 36, iDestZone);
-  put16(out + 38, iAuxNet);
-  put16(out + 40, iCapValid);
+  putLe16(out + 34, iOrigZone);
+  putLe16(out + 36, iDestZone);
+  putLe16(out + 38, iAuxNet);
+  putLe16(out + 40, iCapValid);
   out[42] = iProductHigh;
   out[43] = iRevMinor;
-  put16(out + 44, iCapWord);
-  put16(out + 46, iOrigZone2);
-  put16(out + 48, iDestZone2);
-  put16(out + 50, iOrigPoint);
-  put16(out + 52, iDestPoint);
+  putLe16(out + 44, iCapWord);
+  putLe16(out + 46, iOrigZone2);
+  putLe16(out + 48, iDestZone2);
+  putLe16(out + 50, iOrigPoint);
+  putLe16(out + 52, iDestPoint);
   std::memcpy(out + 54, iProductData, 4);
 }
 
 void PacketHeader::decode(const uint8_t in[kPacketHeaderSize]) {
-  iOrigNode = get16(in + 0);
-  iDestNode = get16(in + 2);
-  iYear = get16(in + 4);
-  iMonth = get16(in + 6);
-  iDay = get16(in + 8);
-  iHour = get16(in + 10);
-  iMinute = get16(in + 12);
-  iSecond = get16(in + 14);
-  iBaud = get16(in + 16);
-  iVersion = get16(in + 18);
-  iOrigNet = get16(in + 20);
-  iDestNet = get16(in + 22);
+  iOrigNode = getLe16(in + 0);
+  iDestNode = getLe16(in + 2);
+  iYear = getLe16(in + 4);
+  iMonth = getLe16(in + 6);
+  iDay = getLe16(in + 8);
+  iHour = getLe16(in + 10);
+  iMinute = getLe16(in + 12);
+  iSecond = getLe16(in + 14);
+  iBaud = getLe16(in + 16);
+  iVersion = getLe16(in + 18);
+  iOrigNet = getLe16(in + 20);
+  iDestNet = getLe16(in + 22);
   iProductLow = in[24];
   iRevMajor = in[25];
   std::memcpy(iPassword, in + 26, kPasswordSize);
-  iOrigZone = get16(in + 34);
-  iDestZone = get16(in + 36);
-  iAuxNet = get16(in + 38);
-  iCapValid = get16(in + 40);
+  iOrigZone = getLe16(in + 34);
+  iDestZone = getLe16(in + 36);
+  iAuxNet = getLe16(in + 38);
+  iCapValid = getLe16(in + 40);
   iProductHigh = in[42];
   iRevMinor = in[43];
-  iCapWord = get16(in + 44);
-  iOrigZone2 = get16(in + 46);
-  iDestZone2 = get16(in + 48);
-  iOrigPoint = get16(in + 50);
-  iDestPoint = get16(in + 52);
+  iCapWord = getLe16(in + 44);
+  iOrigZone2 = getLe16(in + 46);
+  iDestZone2 = getLe16(in + 48);
+  iOrigPoint = getLe16(in + 50);
+  iDestPoint = getLe16(in + 52);
   std::memcpy(iProductData, in + 54, 4);
 }
 

@@ -8,6 +8,7 @@
 #include "msgbase/ctrlinfo.h"
 #include "packet/msgdate.h"
 #include "run/log.h"
+#include "support/byteorder.h"
 #include "support/qvassert.h"
 
 namespace qv {
@@ -52,8 +53,6 @@ class PooledAddr final : public NetAddr {
   }
 };
 static_assert(sizeof(PooledAddr) >= sizeof(void*));
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // The last "\r * Origin:" of a text, or npos. It is near the end, so the
 // search runs backwards from line end to line end.
@@ -391,7 +390,7 @@ int readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
   // was whole, so the packet counts as ended.
   if (got == 0) return 0;
   if (got < 2) return -1;
-  uint16_t type = get16(h);
+  uint16_t type = getLe16(h);
   if (type == 0) return 0;
   if (type != 2 || got < kPackedHeaderSize) return -1;
 
@@ -399,10 +398,10 @@ int readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
   msg.header = MsgHeader();
   msg.header.iDateArrived = arrived;
   const PacketHeader& ph = pkt.header();
-  msg.header.iOrig = RawAddr{ph.iOrigZone, get16(h + 6), get16(h + 2), 0};
-  msg.header.iDest = RawAddr{ph.iDestZone, get16(h + 8), get16(h + 4), 0};
-  msg.header.iAttr = get16(h + 10);
-  msg.cost = get16(h + 12);
+  msg.header.iOrig = RawAddr{ph.iOrigZone, getLe16(h + 6), getLe16(h + 2), 0};
+  msg.header.iDest = RawAddr{ph.iDestZone, getLe16(h + 8), getLe16(h + 4), 0};
+  msg.header.iAttr = getLe16(h + 10);
+  msg.cost = getLe16(h + 12);
   std::memcpy(msg.header.iDateText, h + 14, kDateTextSize);
   parseDateText(msg.header.iDateText, &msg.header.iDateWritten);
 
@@ -454,8 +453,8 @@ bool writePackedMessage(PacketFile& pkt, PackedMessage& msg) {
   if (out.size() < total) out.resize(total);
   char* p = out.data();
   auto word = [&p](uint16_t v) {
-    *p++ = static_cast<char>(v & 0xFF);
-    *p++ = static_cast<char>(v >> 8);
+    putLe16(reinterpret_cast<uint8_t*>(p), v);
+    p += 2;
   };
   auto bytes = [&p](const char* d, size_t n) {
     if (n != 0) std::memcpy(p, d, n);

@@ -6,6 +6,7 @@
 
 #include "packet/pktmsg.h"
 #include "pktbuild.h"
+#include "support/byteorder.h"
 #include "testutil.h"
 
 namespace qv {
@@ -15,9 +16,7 @@ using test::packetHeaderBytes;
 using test::RawMessage;
 using test::TempDir;
 
-uint16_t at16(const std::string& s, size_t off) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[off]) | (static_cast<uint8_t>(s[off + 1]) << 8));
-}
+uint16_t at16(const std::string& s, size_t off) { return getLe16(reinterpret_cast<const uint8_t*>(s.data()) + off); }
 
 TEST(PacketHeader, NewHeaderFieldsAtTheirOffsets) {
   std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 0), NetAddr(2, 240, 100, 7), "pw");
