@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "memenv.h"
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "run/log.h"
 

@@ -10,7 +10,7 @@
 
 #include "addr/netaddr.h"
 #include "msgbase/msgheader.h"
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 

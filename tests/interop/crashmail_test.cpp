@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "msgbase/ctrlinfo.h"
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 

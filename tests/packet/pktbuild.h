@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "support/byteorder.h"
 
 namespace qv::test {
