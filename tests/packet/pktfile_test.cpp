@@ -21,9 +21,9 @@ TEST(PacketFile, AddressesFromTheZoneFieldsAt34And36) {
   std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 3), NetAddr(2, 241, 1, 4));
   // Zones at 34 and 36 zero, the copies at 46 and 48 set.
   h[34] = h[35] = h[36] = h[37] = 0;
-  test::writeBytes(dir.file("a.pkt"), h + test::terminator());
+  test::writeBytes(dir / "a.pkt", h + test::terminator());
   PacketFile p;
-  ASSERT_TRUE(p.openForReading(dir.file("a.pkt")));
+  ASSERT_TRUE(p.openForReading(dir / "a.pkt"));
   EXPECT_TRUE(p.origin() == NetAddr(0, 240, 5, 3));
   EXPECT_TRUE(p.destination() == NetAddr(0, 241, 1, 4));
 }
@@ -35,20 +35,20 @@ TEST(PacketFile, OpenFileCountFollowsOpenAndClose) {
   {
     PacketFile w;
     w.newHeader();
-    ASSERT_TRUE(w.openForWriting(dir.file("a.pkt")));
+    ASSERT_TRUE(w.openForWriting(dir / "a.pkt"));
     EXPECT_EQ(env.openFileCount(), before + 1);
     PacketFile r;
     EXPECT_TRUE(w.close());
     EXPECT_EQ(env.openFileCount(), before);
-    ASSERT_TRUE(r.openForReading(dir.file("a.pkt")));
+    ASSERT_TRUE(r.openForReading(dir / "a.pkt"));
     EXPECT_EQ(env.openFileCount(), before + 1);
     // Opening again closes first.
-    ASSERT_TRUE(r.openForReading(dir.file("a.pkt")));
+    ASSERT_TRUE(r.openForReading(dir / "a.pkt"));
     EXPECT_EQ(env.openFileCount(), before + 1);
   }  // destroyed: closed
   EXPECT_EQ(env.openFileCount(), before);
   PacketFile missing;
-  EXPECT_FALSE(missing.openForReading(dir.file("none.pkt")));
+  EXPECT_FALSE(missing.openForReading(dir / "none.pkt"));
   EXPECT_EQ(env.openFileCount(), before);
 }
 
@@ -57,9 +57,9 @@ TEST(PacketFile, ShorterThanAHeaderIsNoPacket) {
   int before = Env::get().openFileCount();
   std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 0), NetAddr(2, 241, 1, 0));
   for (size_t n : {0u, 1u, 57u}) {
-    test::writeBytes(dir.file("short.pkt"), h.substr(0, n));
+    test::writeBytes(dir / "short.pkt", h.substr(0, n));
     PacketFile p;
-    EXPECT_FALSE(p.openForReading(dir.file("short.pkt"))) << n;
+    EXPECT_FALSE(p.openForReading(dir / "short.pkt")) << n;
     EXPECT_FALSE(p.isOpen());
     PackedMessage m;
     EXPECT_EQ(readPackedMessage(p, m), 0);
@@ -67,8 +67,8 @@ TEST(PacketFile, ShorterThanAHeaderIsNoPacket) {
     PacketFile w;
     w.newHeader();
     if (n > 0) {
-      EXPECT_FALSE(w.openForWriting(dir.file("short.pkt"))) << n;
-      EXPECT_EQ(test::readBytes(dir.file("short.pkt")), h.substr(0, n));
+      EXPECT_FALSE(w.openForWriting(dir / "short.pkt")) << n;
+      EXPECT_EQ(test::readBytes(dir / "short.pkt"), h.substr(0, n));
     }
   }
   EXPECT_EQ(Env::get().openFileCount(), before);
@@ -108,7 +108,7 @@ int countMessages(const std::string& path, int* result) {
 
 TEST(PacketFile, ReopenAppendsAfterLastMessageAndKeepsFirstHeader) {
   TempDir dir;
-  std::string path = dir.file("out.pkt");
+  std::string path = dir / "out.pkt";
   PacketFile w;
   w.newHeader();
   w.setOrigin(NetAddr(2, 240, 5, 0));
@@ -148,7 +148,7 @@ TEST(PacketFile, ReopenAppendsAfterLastMessageAndKeepsFirstHeader) {
 
 TEST(PacketFile, ReopenRepairsAPacketLeftWithoutTerminator) {
   TempDir dir;
-  std::string path = dir.file("killed.pkt");
+  std::string path = dir / "killed.pkt";
   std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 0), NetAddr(2, 241, 1, 0));
   RawMessage a, b;
   a.text = "First\r";
@@ -180,7 +180,7 @@ TEST(PacketFile, ReopenRepairsAPacketLeftWithoutTerminator) {
 
 TEST(PacketFile, FailedAppendLeavesNoFragment) {
   TempDir dir;
-  std::string path = dir.file("full.pkt");
+  std::string path = dir / "full.pkt";
   test::BudgetEnv env;
   ScopedEnv scoped(env);
   PacketFile w;
@@ -215,13 +215,13 @@ TEST(PacketFile, FailedHeaderWriteOfNewPacketIsReported) {
   env.iBudget = 10;
   PacketFile w;
   w.newHeader();
-  EXPECT_FALSE(w.openForWriting(dir.file("new.pkt")));
+  EXPECT_FALSE(w.openForWriting(dir / "new.pkt"));
   EXPECT_FALSE(w.isOpen());
 }
 
 TEST(PacketFile, AppendedMessageIsWithTheSystemAtOnce) {
   TempDir dir;
-  std::string path = dir.file("out.pkt");
+  std::string path = dir / "out.pkt";
   PacketFile w;
   w.newHeader();
   ASSERT_TRUE(w.openForWriting(path));

@@ -50,8 +50,8 @@ ReadAll readAll(const std::string& path) {
 
 TEST(ReadPackedMessage, HeaderAndTerminatorOnlyIsEmpty) {
   TempDir dir;
-  test::writeBytes(dir.file("e.pkt"), header() + test::terminator());
-  ReadAll r = readAll(dir.file("e.pkt"));
+  test::writeBytes(dir / "e.pkt", header() + test::terminator());
+  ReadAll r = readAll(dir / "e.pkt");
   EXPECT_EQ(r.results, std::vector<int>{0});
 }
 
@@ -64,9 +64,9 @@ TEST(ReadPackedMessage, ReadsFieldsOfAnEchomail) {
   raw.subject = "Re: test";
   raw.text = "AREA:TEST.ECHO\r\1MSGID: 2:240/5 1a2b\r\1PID: X\rHello\rWorld\r * Origin: here (2:240/5)\r"
              "SEEN-BY: 240/5 6\r\1PATH: 240/5\r";
-  test::writeBytes(dir.file("a.pkt"), header() + raw.bytes() + test::terminator());
+  test::writeBytes(dir / "a.pkt", header() + raw.bytes() + test::terminator());
   PacketFile p;
-  ASSERT_TRUE(p.openForReading(dir.file("a.pkt")));
+  ASSERT_TRUE(p.openForReading(dir / "a.pkt"));
   PackedMessage m(889106607);
   PackedDateTime arrived = m.header.iDateArrived;
   ASSERT_EQ(readPackedMessage(p, m), 1);
@@ -96,9 +96,9 @@ TEST(ReadPackedMessage, EmptyAreaTagIsNetmail) {
   TempDir dir;
   RawMessage raw;
   raw.text = "AREA:\r\1FMPT 3\rHi\r";
-  test::writeBytes(dir.file("a.pkt"), header() + raw.bytes() + test::terminator());
+  test::writeBytes(dir / "a.pkt", header() + raw.bytes() + test::terminator());
   PacketFile p;
-  ASSERT_TRUE(p.openForReading(dir.file("a.pkt")));
+  ASSERT_TRUE(p.openForReading(dir / "a.pkt"));
   PackedMessage m;
   ASSERT_EQ(readPackedMessage(p, m), 1);
   EXPECT_EQ(m.areaTag, "");
@@ -110,9 +110,9 @@ TEST(ReadPackedMessage, NetmailZonesAndPointsFromHeaderAndControlLines) {
   RawMessage raw;
   raw.text = "\1INTL 3:241/1 1:240/5\r\1FMPT 7\r\1TOPT 4\rHi\r";
   RawMessage plain;  // no lines: zones of the packet header, points 0
-  test::writeBytes(dir.file("a.pkt"), header() + raw.bytes() + plain.bytes() + test::terminator());
+  test::writeBytes(dir / "a.pkt", header() + raw.bytes() + plain.bytes() + test::terminator());
   PacketFile p;
-  ASSERT_TRUE(p.openForReading(dir.file("a.pkt")));
+  ASSERT_TRUE(p.openForReading(dir / "a.pkt"));
   PackedMessage m;
   ASSERT_EQ(readPackedMessage(p, m), 1);
   EXPECT_EQ(m.header.iOrig, (RawAddr{1, 240, 5, 7}));
@@ -128,9 +128,9 @@ TEST(ReadPackedMessage, OverLongNamesAndSubject) {
   raw.to = std::string(36, 'T') + "WXYZ";  // 40 characters
   raw.from = "Joe";
   raw.subject = std::string(80, 'S');
-  test::writeBytes(dir.file("a.pkt"), header() + raw.bytes() + test::terminator());
+  test::writeBytes(dir / "a.pkt", header() + raw.bytes() + test::terminator());
   PacketFile p;
-  ASSERT_TRUE(p.openForReading(dir.file("a.pkt")));
+  ASSERT_TRUE(p.openForReading(dir / "a.pkt"));
   PackedMessage m;
   testing::internal::CaptureStdout();
   int rc = readPackedMessage(p, m);
@@ -149,17 +149,17 @@ TEST(ReadPackedMessage, OverLongNamesAndSubject) {
   longFrom.from = std::string(50, 'F');
   RawMessage longSubject;
   longSubject.subject = std::string(72, 'S');
-  test::writeBytes(dir.file("b.pkt"), header() + longFrom.bytes() + test::terminator());
-  EXPECT_NE(readAll(dir.file("b.pkt")).console.find("FromName länger als erlaubt.\n"), std::string::npos);
-  test::writeBytes(dir.file("c.pkt"), header() + longSubject.bytes() + test::terminator());
-  ReadAll c = readAll(dir.file("c.pkt"));
+  test::writeBytes(dir / "b.pkt", header() + longFrom.bytes() + test::terminator());
+  EXPECT_NE(readAll(dir / "b.pkt").console.find("FromName länger als erlaubt.\n"), std::string::npos);
+  test::writeBytes(dir / "c.pkt", header() + longSubject.bytes() + test::terminator());
+  ReadAll c = readAll(dir / "c.pkt");
   EXPECT_EQ(c.console, "Subject länger als erlaubt.\n");
   // 71 characters fit exactly.
   RawMessage fits;
   fits.to = std::string(35, 'T');
   fits.subject = std::string(71, 'S');
-  test::writeBytes(dir.file("d.pkt"), header() + fits.bytes() + test::terminator());
-  ReadAll d = readAll(dir.file("d.pkt"));
+  test::writeBytes(dir / "d.pkt", header() + fits.bytes() + test::terminator());
+  ReadAll d = readAll(dir / "d.pkt");
   EXPECT_EQ(d.console, "");
   EXPECT_EQ(d.results, (std::vector<int>{1, 0}));
 }
@@ -170,8 +170,8 @@ TEST(ReadPackedMessage, LongTextArrivesWhole) {
   std::string text;
   for (int i = 0; text.size() < 5000; ++i) text += "Line " + std::to_string(i) + " of a long text\r";
   raw.text = text;
-  test::writeBytes(dir.file("a.pkt"), header() + raw.bytes() + raw.bytes() + test::terminator());
-  ReadAll r = readAll(dir.file("a.pkt"));
+  test::writeBytes(dir / "a.pkt", header() + raw.bytes() + raw.bytes() + test::terminator());
+  ReadAll r = readAll(dir / "a.pkt");
   ASSERT_EQ(r.results, (std::vector<int>{1, 1, 0}));
   EXPECT_EQ(r.bodies[0], text);
   EXPECT_EQ(r.bodies[1], text);
@@ -205,8 +205,8 @@ TEST(ReadPackedMessage, DamagedPackets) {
       {"type word 0 ends early", good + test::terminator() + b.bytes(), {1, 0}},
   };
   for (auto& c : cases) {
-    test::writeBytes(dir.file("d.pkt"), c.bytes);
-    ReadAll r = readAll(dir.file("d.pkt"));
+    test::writeBytes(dir / "d.pkt", c.bytes);
+    ReadAll r = readAll(dir / "d.pkt");
     EXPECT_EQ(r.results, c.want) << c.name;
     EXPECT_EQ(r.bodies.size() >= 1 ? r.bodies[0] : "", "First\r") << c.name;
     // The end of the last whole message is known for reports and repairs.
@@ -238,7 +238,7 @@ PackedMessage netmail() {
 
 TEST(WritePackedMessage, NetmailReadsBackTheSame) {
   TempDir dir;
-  std::string path = dir.file("out.pkt");
+  std::string path = dir / "out.pkt";
   PackedMessage sent = netmail();
   {
     PacketFile w;
@@ -271,7 +271,7 @@ TEST(WritePackedMessage, NetmailReadsBackTheSame) {
 
 TEST(WritePackedMessage, LayoutOfTheBytes) {
   TempDir dir;
-  std::string path = dir.file("out.pkt");
+  std::string path = dir / "out.pkt";
   PackedMessage m(889106607);
   m.header.setFrom("F");
   m.header.setTo("T");
@@ -315,10 +315,10 @@ TEST(WritePackedMessage, NoCrIsGainedPerHop) {
   echoRaw.text = "AREA:X\r\1MSGID: 2:240/5 2\rHi\r * Origin: o (2:240/5)\rSEEN-BY: 240/5 6 241/1\r\1PATH: 240/5 \r";
   bare.text = "No line end at all";
   std::string in = header() + netmailRaw.bytes() + echoRaw.bytes() + bare.bytes() + test::terminator();
-  std::string path = dir.file("hop0.pkt");
+  std::string path = dir / "hop0.pkt";
   test::writeBytes(path, in);
   for (int hop = 1; hop <= 3; ++hop) {
-    std::string next = dir.file("hop" + std::to_string(hop) + ".pkt");
+    std::string next = dir / ("hop" + std::to_string(hop) + ".pkt");
     PacketFile r, w;
     ASSERT_TRUE(r.openForReading(path));
     w.newHeader();
