@@ -1,24 +1,54 @@
 #include "addr/netaddr.h"
 
-#include <cstdio>
-
 #include "support/qvassert.h"
 
 namespace qv {
 
 NetAddr::NetAddr(const char* text) : IdObject(kIdNetAddr) { parse(text); }
 
+namespace {
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 // One deterministic state machine; each part is written as soon as its number
 // or wildcard is complete, so a rejected text may leave earlier parts written.
 // The running number wraps at 32 bits; a part keeps it modulo 65536, which
 // the wrap does not disturb.
-bool NetAddr::parse(const char* text) {
-  if (!text) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+bool NetAddr::parse(std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  // The words of SEEN-BY and PATH lines, thousands in every packet, are
+  // nearly all "node" or "net/node": those are read straight, with the
+  // machine's arithmetic. Anything else goes through the machine.
+  if (p != end && isDigit(*p)) {
+    const unsigned char* q = p;
+    uint32_t first = 0;
+    do first = first * 10 + static_cast<uint32_t>(*q - '0');
+    while (++q != end && isDigit(*q));
+    if (q == end) {
+      iNode = static_cast<uint16_t>(first);
+      iPoint = 0;
+      return true;
+    }
+    if (*q == '/' && q + 1 != end && isDigit(q[1])) {
+      uint32_t second = 0;
+      ++q;
+      do second = second * 10 + static_cast<uint32_t>(*q - '0');
+      while (++q != end && isDigit(*q));
+      if (q == end) {
+        iNet = static_cast<uint16_t>(first);
+        iNode = static_cast<uint16_t>(second);
+        iPoint = 0;
+        return true;
+      }
+    }
+  }
   uint32_t number = 0;
   int state = 0;
   for (;; ++p) {
-    const unsigned char c = *p;
+    const unsigned char c = p != end ? *p : '\0';
     const bool digit = c >= '0' && c <= '9';
     const uint32_t d = c - '0';
     switch (state) {
@@ -175,72 +205,16 @@ bool NetAddr::parse(const char* text) {
   }
 }
 
-namespace {
-
-void appendNumber(std::string& s, unsigned v) {
-  char buf[8];
-  int n = std::snprintf(buf, sizeof buf, "%u", v);
-  s.append(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
-
 std::string NetAddr::toString() const {
-  if (iZone == kWildcard && iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard)
-    return "*";
   std::string s;
   s.reserve(24);
-  if (iZone == kWildcard)
-    s += '*';
-  else
-    appendNumber(s, iZone);
-  s += ':';
-  if (iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard) {
-    s += '*';
-    return s;
-  }
-  if (iNet == kWildcard)
-    s += '*';
-  else
-    appendNumber(s, iNet);
-  s += '/';
-  if (iNode == kWildcard)
-    s += '*';
-  else
-    appendNumber(s, iNode);
-  if (iPoint != 0) {
-    s += '.';
-    if (iPoint == kWildcard)
-      s += '*';
-    else
-      appendNumber(s, iPoint);
-  }
+  appendTo(s);
   return s;
 }
 
 std::string NetAddr::toRelativeString(const NetAddr& ref) const {
-  if (iZone != ref.iZone || hasWildcard()) return toString();
   std::string s;
-  if (iNet != ref.iNet) {
-    appendNumber(s, iNet);
-    s += '/';
-    appendNumber(s, iNode);
-    if (iPoint != 0) {
-      s += '.';
-      appendNumber(s, iPoint);
-    }
-  } else if (iNode != ref.iNode) {
-    appendNumber(s, iNode);
-    if (iPoint != 0) {
-      s += '.';
-      appendNumber(s, iPoint);
-    }
-  } else if (iPoint == 0) {
-    appendNumber(s, iNode);
-  } else {
-    s += '.';
-    appendNumber(s, iPoint);
-  }
+  appendRelativeTo(s, ref);
   return s;
 }
 
@@ -263,6 +237,79 @@ bool NetAddr::isValid() const { return !hasWildcard() && iZone != 0; }
 
 bool NetAddr::hasWildcard() const {
   return iZone == kWildcard || iNet == kWildcard || iNode == kWildcard || iPoint == kWildcard;
+}
+
+namespace {
+
+// Puts v in decimal at p; the count of characters. The digits are counted
+// first, so they go straight to their places from the last one back.
+size_t putDecimal(char* p, unsigned v) {
+  size_t n = 1;
+  for (unsigned rest = v / 10; rest != 0; rest /= 10) ++n;
+  for (size_t i = n; i-- > 0; v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return n;
+}
+
+void appendNumber(std::string& s, unsigned v) {
+  char buf[8];
+  s.append(buf, putDecimal(buf, v));
+}
+
+void appendPart(std::string& s, uint16_t v) {
+  if (v == NetAddr::kWildcard)
+    s += '*';
+  else
+    appendNumber(s, v);
+}
+
+}  // namespace
+
+void NetAddr::appendTo(std::string& s) const {
+  if (iZone == kWildcard && iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard) {
+    s += '*';
+    return;
+  }
+  appendPart(s, iZone);
+  s += ':';
+  if (iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard) {
+    s += '*';
+    return;
+  }
+  appendPart(s, iNet);
+  s += '/';
+  appendPart(s, iNode);
+  if (iPoint != 0) {
+    s += '.';
+    appendPart(s, iPoint);
+  }
+}
+
+void NetAddr::appendRelativeTo(std::string& s, const NetAddr& ref) const {
+  if (iZone != ref.iZone || hasWildcard()) {
+    appendTo(s);
+    return;
+  }
+  if (iNet != ref.iNet) {
+    appendNumber(s, iNet);
+    s += '/';
+    appendNumber(s, iNode);
+  } else if (iNode != ref.iNode || iPoint == 0) {
+    appendNumber(s, iNode);
+  }
+  // Same zone, net and node: the point alone, ".4".
+  if (iPoint != 0) {
+    s += '.';
+    appendNumber(s, iPoint);
+  }
+}
+
+size_t NetAddr::putTwoPart(char* out, uint16_t lastNet) const {
+  size_t n = 0;
+  if (iNet != lastNet) {
+    n += putDecimal(out, iNet);
+    out[n++] = '/';
+  }
+  return n + putDecimal(out + n, iNode);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/bintree.h"
 #include "support/idobject.h"
@@ -28,9 +29,11 @@ class NetAddr : public IdObject {
   // Reads one address into this one, writing only the parts the text names;
   // the others keep their value (this address is the reference). True when
   // the whole text is one address. A rejected text may already have written
-  // the parts before the point of rejection.
-  bool parse(const char* text);
-  bool parse(const std::string& text) { return parse(text.c_str()); }
+  // the parts before the point of rejection. The text ends at its end or at
+  // a NUL, whichever comes first.
+  bool parse(std::string_view text);
+  bool parse(const char* text) { return text != nullptr && parse(std::string_view(text)); }
+  bool parse(const std::string& text) { return parse(std::string_view(text)); }
 
   // The full text form: "2:250/100", "2:250/100.7", "2:*", "*". A wild node
   // with point 0 prints as "2:250/*", which keeps the point of whatever
@@ -86,6 +89,16 @@ class NetAddr : public IdObject {
   uint16_t iNet = 0;
   uint16_t iNode = 0;
   uint16_t iPoint = 0;  // 0: not a point
+
+  // The text forms appended to out, without a string of their own: the
+  // full form (toString) and the form relative to ref (toRelativeString),
+  // as area lines write their links.
+  void appendTo(std::string& out) const;
+  void appendRelativeTo(std::string& out, const NetAddr& ref) const;
+  // The two-part form of a SEEN-BY or PATH item, put at out without a NUL:
+  // "net/node", or "node" alone when the net is lastNet, the net of the
+  // item before on the same line. The count of characters, at most 11.
+  size_t putTwoPart(char* out, uint16_t lastNet) const;
 };
 
 // The sorted set of addresses (duplicates dropped) and the list of them.

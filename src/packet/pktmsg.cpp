@@ -95,59 +95,22 @@ int lineKind(std::string_view line, std::string_view* words) {
   return 0;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The words of one line, each read against the previous word of the same
 // line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0. SEEN-BY addresses are
-// gathered in *seen for the tree; PATH addresses are appended at once. The
-// usual words, "node" and "net/node", are read as they are scanned, with
-// the arithmetic of NetAddr::parse; any other form goes the full way.
+// gathered in *seen for the tree; PATH addresses are appended at once.
 void parseAddressLine(PackedMessage& msg, std::string_view words, std::vector<uint64_t>* seen) {
   NetAddr ref;
   const char* d = words.data();
   const size_t n = words.size();
   size_t pos = 0;
-  char word[64];
   while (pos < n) {
     if (d[pos] == ' ') {
       ++pos;
       continue;
     }
     const size_t start = pos;
-    size_t i = pos;
-    bool quick = false;
-    uint32_t first = 0, second = 0;
-    bool withNet = false;
-    if (isDigit(d[i])) {
-      do first = first * 10 + static_cast<uint32_t>(d[i] - '0');
-      while (++i < n && isDigit(d[i]));
-      if (i == n || d[i] == ' ') {
-        quick = true;
-      } else if (d[i] == '/' && i + 1 < n && isDigit(d[i + 1])) {
-        ++i;
-        do second = second * 10 + static_cast<uint32_t>(d[i] - '0');
-        while (++i < n && isDigit(d[i]));
-        quick = withNet = i == n || d[i] == ' ';
-      }
-    }
-    if (!quick)
-      while (i < n && d[i] != ' ') ++i;
-    pos = i;
-    const size_t len = i - start;
-    if (len >= sizeof word) continue;  // no address is that long
-    if (quick) {
-      if (withNet) {
-        ref.iNet = static_cast<uint16_t>(first);
-        ref.iNode = static_cast<uint16_t>(second);
-      } else {
-        ref.iNode = static_cast<uint16_t>(first);
-      }
-      ref.iPoint = 0;
-    } else {
-      std::memcpy(word, d + start, len);
-      word[len] = 0;
-      if (!ref.parse(word)) continue;
-    }
+    while (pos < n && d[pos] != ' ') ++pos;
+    if (!ref.parse(std::string_view(d + start, pos - start))) continue;
     if (seen) seen->push_back(addrKey(ref));
     else msg.pathList.append(std::make_unique<PooledAddr>(ref));
   }
@@ -245,26 +208,13 @@ bool addPath(PackedMessage& msg, const NetAddr& a) {
 
 namespace {
 
-// Puts v in decimal at p; the count of characters. The digits are counted
-// first, so they go straight to their places from the last one back.
-size_t putUint(char* p, unsigned v) {
-  size_t n = 1;
-  for (unsigned rest = v / 10; rest != 0; rest /= 10) ++n;
-  for (size_t i = n; i-- > 0; v /= 10) p[i] = static_cast<char>('0' + v % 10);
-  return n;
-}
-
 // One SEEN-BY or PATH item: " net/node" or " node" for SEEN-BY, "net/node "
 // or "node " for PATH; the net only when it changes.
-size_t putItem(char* p, const NetAddr& a, unsigned* lastNet, bool seenBy) {
+size_t putItem(char* p, const NetAddr& a, uint16_t* lastNet, bool seenBy) {
   size_t n = 0;
   if (seenBy) p[n++] = ' ';
-  if (a.iNet != *lastNet) {
-    n += putUint(p + n, a.iNet);
-    p[n++] = '/';
-    *lastNet = a.iNet;
-  }
-  n += putUint(p + n, a.iNode);
+  n += a.putTwoPart(p + n, *lastNet);
+  *lastNet = a.iNet;
   if (!seenBy) p[n++] = ' ';
   return n;
 }
@@ -281,13 +231,13 @@ constexpr size_t kItemRoom = 32;
 template <class Cursor>
 char* putLines(char* p, Cursor& c, std::string_view name, bool seenBy) {
   bool lineStart = true;
-  unsigned lastNet = 65535;
+  uint16_t lastNet = NetAddr::kWildcard;
   size_t count = 0;
   for (bool on = c.first(); on; on = c.next()) {
     if (lineStart) {
       std::memcpy(p, name.data(), name.size());
       p += name.size();
-      lastNet = 65535;
+      lastNet = NetAddr::kWildcard;
       count = 0;
       lineStart = false;
     }
