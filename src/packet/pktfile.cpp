@@ -10,6 +10,10 @@ namespace qv {
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
+// The strings a message is read in: names and subject, then the text.
+constexpr size_t kFieldLimits[3] = {35, 35, 71};
+constexpr size_t kTextPiece = 1023;
+constexpr uint8_t kTerminator[2] = {0, 0};
 
 // The offset just after the last complete message of a packet whose end is
 // damaged: the packet is read the way the packet reader takes it.
@@ -17,18 +21,16 @@ uint64_t completeMessagesEnd(const std::string& path) {
   PacketFile r;
   if (!r.openForReading(path)) return kPacketHeaderSize;
   uint64_t end = kPacketHeaderSize;
-  static const size_t kLimits[3] = {35, 35, 71};
-  char buf[1024 + 2];
+  char buf[128];
   size_t len = 0;
   for (;;) {
     uint8_t h[kPackedHeaderSize];
     if (r.readMessageHeader(h) < kPackedHeaderSize || getLe16(h) != 2) break;
     bool complete = true;
-    for (size_t lim : kLimits)
+    for (size_t lim : kFieldLimits)
       if (r.readString(buf, lim, &len) == PacketFile::StringEnd::kEndOfFile) complete = false;
-    PacketFile::StringEnd e = PacketFile::StringEnd::kOverLength;
-    while (complete && e == PacketFile::StringEnd::kOverLength) e = r.readString(buf, 1023, &len);
-    if (!complete || e != PacketFile::StringEnd::kNul) break;
+    std::string_view text;
+    if (!complete || !r.readText(&text)) break;
     end = r.position();
   }
   return end;
@@ -141,6 +143,25 @@ PacketFile::StringEnd PacketFile::readString(char* buf, size_t n, size_t* length
   buf[taken] = 0;
   *length = taken;
   return end;
+}
+
+bool PacketFile::readText(std::string_view* text) {
+  // Read straight into the buffer, a piece at a time; the buffer only
+  // grows, so after the largest message it is never filled with zeros again.
+  size_t used = 0;
+  for (;;) {
+    if (iText.size() < used + kTextPiece + 2) iText.resize(std::max(2 * iText.size(), used + kTextPiece + 2));
+    size_t len = 0;
+    StringEnd e = readString(iText.data() + used, kTextPiece, &len);
+    used += len;
+    if (e == StringEnd::kNul) break;
+    if (e == StringEnd::kEndOfFile) {
+      *text = std::string_view();
+      return false;
+    }
+  }
+  *text = std::string_view(iText.data(), used);
+  return true;
 }
 
 NetAddr PacketFile::origin() const {
@@ -263,6 +284,18 @@ bool PacketFile::appendBytes(const void* data, size_t n) {
   return false;
 }
 
+bool PacketFile::appendPieces(std::initializer_list<std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (iText.size() < total) iText.resize(total);
+  char* out = iText.data();
+  for (std::string_view p : pieces) {
+    if (!p.empty()) std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  return appendBytes(iText.data(), total);
+}
+
 uint64_t PacketFile::position() const {
   if (iWriting) return iSize;
   return iBufOffset + iBufPos;
@@ -274,7 +307,6 @@ bool PacketFile::close() {
   if (iWriting) {
     uint8_t raw[kPacketHeaderSize];
     iHeader.encode(raw);
-    static const uint8_t kTerminator[2] = {0, 0};
     if (!iFile->writeAt(0, raw, sizeof raw)) ok = false;
     if (!iFile->writeAt(iSize, kTerminator, 2)) ok = false;
     if (!iFile->close()) ok = false;

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "addr/netaddr.h"
@@ -44,6 +46,10 @@ class PacketFile {
   // starts with the rest. kEndOfFile: the file ended first. *length gets the
   // count of string bytes.
   StringEnd readString(char* buf, size_t n, size_t* length);
+  // Reads a NUL-terminated text of any length, in strings of at most 1023
+  // characters, into the packet's own buffer, which *text shows (without
+  // the NUL) until the next read. False when the file ended first.
+  bool readText(std::string_view* text);
 
   NetAddr origin() const;
   NetAddr destination() const;
@@ -72,6 +78,9 @@ class PacketFile {
   // Appends bytes in one write. On failure the packet is cut back to its
   // size before, so it never holds part of a message, and false is returned.
   bool appendBytes(const void* data, size_t n);
+  // Appends the pieces as one, in one write, put together in the packet's
+  // own buffer; as appendBytes.
+  bool appendPieces(std::initializer_list<std::string_view> pieces);
 
   // Closes the packet. A written packet first gets its header rewritten and
   // the terminator appended; false when any of that failed.
@@ -110,6 +119,9 @@ class PacketFile {
   uint64_t iBufOffset = 0;
   size_t iBufPos = 0, iBufLen = 0;
   bool iEof = false;
+  // A message's text as it is read, or a message as it is put together for
+  // writing; it only grows, so it follows the largest message.
+  std::string iText;
 };
 
 }  // namespace qv
