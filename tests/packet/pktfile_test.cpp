@@ -62,7 +62,7 @@ TEST(PacketFile, ShorterThanAHeaderIsNoPacket) {
     EXPECT_FALSE(p.openForReading(dir / "short.pkt")) << n;
     EXPECT_FALSE(p.isOpen());
     PackedMessage m;
-    EXPECT_EQ(readPackedMessage(p, m), 0);
+    EXPECT_EQ(readPackedMessage(p, m).iOutcome, ReadOutcome::kEnd);
     // Nor is it reopened for appending, and it stays as it was.
     PacketFile w;
     w.newHeader();
@@ -87,22 +87,24 @@ TEST(PacketFile, ClosedPacketDoesNothing) {
 
 PackedMessage simpleMessage(const std::string& body) {
   PackedMessage m;
-  m.header.setFrom("Joe");
-  m.header.setTo("Ann");
-  m.header.setSubject("Subj");
-  m.header.iOrig = RawAddr{2, 240, 5, 0};
-  m.header.iDest = RawAddr{2, 241, 1, 0};
-  m.body = body;
+  m.iHeader.setFrom("Joe");
+  m.iHeader.setTo("Ann");
+  m.iHeader.setSubject("Subj");
+  m.iHeader.iOrig = RawAddr{2, 240, 5, 0};
+  m.iHeader.iDest = RawAddr{2, 241, 1, 0};
+  m.iBody = body;
   return m;
 }
 
-int countMessages(const std::string& path, int* result) {
+// The count of messages of a packet, and why reading it stopped.
+int countMessages(const std::string& path, ReadStop* stop) {
   PacketFile r;
   if (!r.openForReading(path)) return -100;
   PackedMessage m;
-  int n = 0, rc;
-  while ((rc = readPackedMessage(r, m)) == 1) ++n;
-  *result = rc;
+  int n = 0;
+  ReadResult rc;
+  while ((rc = readPackedMessage(r, m)).iOutcome == ReadOutcome::kMessage) ++n;
+  *stop = rc.iStop;
   return n;
 }
 
@@ -139,9 +141,9 @@ TEST(PacketFile, ReopenAppendsAfterLastMessageAndKeepsFirstHeader) {
   EXPECT_EQ(twice.substr(0, 58), once.substr(0, 58));
   EXPECT_EQ(twice.substr(0, afterOne), once.substr(0, afterOne));
   EXPECT_EQ(twice.substr(twice.size() - 2), test::terminator());
-  int rc = 9;
-  EXPECT_EQ(countMessages(path, &rc), 2);
-  EXPECT_EQ(rc, 0);
+  ReadStop stop = ReadStop::kNone;
+  EXPECT_EQ(countMessages(path, &stop), 2);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
   // Exactly one terminator: the second message's text ends right before it.
   EXPECT_EQ(twice.substr(twice.size() - 5), std::string("Two\r\0\0\0", 7).substr(2));
 }
@@ -164,9 +166,9 @@ TEST(PacketFile, ReopenRepairsAPacketLeftWithoutTerminator) {
     PackedMessage m = simpleMessage("Third\r");
     ASSERT_TRUE(writePackedMessage(w, m));
     ASSERT_TRUE(w.close());
-    int rc = 9;
-    EXPECT_EQ(countMessages(path, &rc), 2) << cut;
-    EXPECT_EQ(rc, 0) << cut;
+    ReadStop stop = ReadStop::kNone;
+    EXPECT_EQ(countMessages(path, &stop), 2) << cut;
+    EXPECT_EQ(stop, ReadStop::kTerminator) << cut;
   }
   // Killed right after the header was written: the header stays.
   test::writeBytes(path, h);
@@ -203,9 +205,9 @@ TEST(PacketFile, FailedAppendLeavesNoFragment) {
   again.newHeader();
   ASSERT_TRUE(again.openForWriting(path));
   ASSERT_TRUE(again.close());
-  int rc = 9;
-  EXPECT_EQ(countMessages(path, &rc), 1);
-  EXPECT_EQ(rc, 0);
+  ReadStop stop = ReadStop::kNone;
+  EXPECT_EQ(countMessages(path, &stop), 1);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
 }
 
 TEST(PacketFile, FailedHeaderWriteOfNewPacketIsReported) {
