@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <new>
+#include <random>
 #include <string>
 
 #include "packet/pktfile.h"
@@ -49,18 +49,30 @@ namespace {
 
 constexpr int kMessages = 10000;
 
-std::string benchDir() {
-  static std::string dir = [] {
-    // QV_BENCH_DIR puts the packets elsewhere (a tmpfs shows the cost
-    // without the file system's).
+// A fresh directory for the packets of one run, removed at its end.
+// QV_BENCH_DIR puts it elsewhere (a tmpfs shows the cost without the file
+// system's).
+class ScratchDir {
+ public:
+  ScratchDir() {
     const char* base = std::getenv("QV_BENCH_DIR");
-    std::string d = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-                     "qv-packet-bench")
-                        .string();
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+    std::random_device rd;
+    for (int i = 0; i < 100 && iPath.empty(); ++i) {
+      std::string p = std::string(base ? base : "/tmp") + "/qv-packet-bench-" + std::to_string(rd());
+      if (Env::host().makePrivateDir(p)) iPath = p;
+    }
+    if (iPath.empty()) std::abort();
+  }
+  ~ScratchDir() { Env::host().removeTree(iPath); }
+  const std::string& path() const { return iPath; }
+
+ private:
+  std::string iPath;
+};
+
+const std::string& benchDir() {
+  static ScratchDir dir;
+  return dir.path();
 }
 
 void fillMessage(PackedMessage& m, int i) {
