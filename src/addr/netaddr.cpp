@@ -6,12 +6,6 @@ namespace qv {
 
 NetAddr::NetAddr(const char* text) : IdObject(kIdNetAddr) { parse(text); }
 
-namespace {
-
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
 // One deterministic state machine; each part is written as soon as its number
 // or wildcard is complete, so a rejected text may leave earlier parts written.
 // The running number wraps at 32 bits; a part keeps it modulo 65536, which
@@ -19,32 +13,6 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool NetAddr::parse(std::string_view text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + text.size();
-  // The words of SEEN-BY and PATH lines, thousands in every packet, are
-  // nearly all "node" or "net/node": those are read straight, with the
-  // machine's arithmetic. Anything else goes through the machine.
-  if (p != end && isDigit(*p)) {
-    const unsigned char* q = p;
-    uint32_t first = 0;
-    do first = first * 10 + static_cast<uint32_t>(*q - '0');
-    while (++q != end && isDigit(*q));
-    if (q == end) {
-      iNode = static_cast<uint16_t>(first);
-      iPoint = 0;
-      return true;
-    }
-    if (*q == '/' && q + 1 != end && isDigit(q[1])) {
-      uint32_t second = 0;
-      ++q;
-      do second = second * 10 + static_cast<uint32_t>(*q - '0');
-      while (++q != end && isDigit(*q));
-      if (q == end) {
-        iNet = static_cast<uint16_t>(first);
-        iNode = static_cast<uint16_t>(second);
-        iPoint = 0;
-        return true;
-      }
-    }
-  }
   uint32_t number = 0;
   int state = 0;
   for (;; ++p) {

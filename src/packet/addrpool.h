@@ -29,19 +29,64 @@ class AddrPool {
 
   // Addresses handed out and not yet given back; blocks kept for reuse.
   size_t liveCount() const { return iLive; }
-  size_t keptCount() const { return iKept; }
+  size_t keptCount() const;
 
  private:
-  class Pooled;
   // One address's memory: its pool in front, then the address, whose room
   // chains the kept blocks while it is free.
-  struct Block;
-  void* take();
-  void give(Block* block);
+  struct Block {
+    AddrPool* iOwner;
+    union {
+      Block* iNext;
+      alignas(NetAddr) unsigned char iRoom[sizeof(NetAddr)];
+    };
+  };
+
+  // An address whose memory comes from a pool and goes back to it. The pool
+  // is found in front of the address, outside it, so it is still there once
+  // the address is destroyed.
+  class Pooled final : public NetAddr {
+   public:
+    using NetAddr::NetAddr;
+    static void* operator new(size_t, AddrPool& pool) { return pool.take(); }
+    // Only called should the constructor fail, which it cannot.
+    static void operator delete(void* p, AddrPool& pool) { pool.give(blockOf(p)); }
+    static void operator delete(void* p) {
+      if (p == nullptr) return;
+      Block* b = blockOf(p);
+      b->iOwner->give(b);
+    }
+
+   private:
+    static Block* blockOf(void* p) {
+      return reinterpret_cast<Block*>(static_cast<unsigned char*>(p) - offsetof(Block, iRoom));
+    }
+  };
+
+  void* take() {
+    Block* b = iFree;
+    if (b != nullptr) {
+      iFree = b->iNext;
+    } else {
+      b = new Block;
+    }
+    b->iOwner = this;
+    ++iLive;
+    return b->iRoom;
+  }
+  void give(Block* b) {
+    --iLive;
+    b->iNext = iFree;
+    iFree = b;
+  }
 
   Block* iFree = nullptr;
   size_t iLive = 0;
-  size_t iKept = 0;
 };
+
+inline std::unique_ptr<NetAddr> AddrPool::make(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
+  static_assert(sizeof(Pooled) == sizeof(NetAddr));
+  return std::unique_ptr<NetAddr>(new (*this) Pooled(zone, net, node, point));
+}
 
 }  // namespace qv

@@ -173,17 +173,11 @@ const std::string& PackedMessage::getPacketControlText() const {
 // gathered in iSeenKeys for the tree; PATH addresses are appended at once.
 void PackedMessage::parseAddressLine(std::string_view words, bool seenBy) {
   NetAddr ref;
-  const char* d = words.data();
-  const size_t n = words.size();
-  size_t pos = 0;
-  while (pos < n) {
-    if (d[pos] == ' ') {
-      ++pos;
-      continue;
-    }
-    const size_t start = pos;
-    while (pos < n && d[pos] != ' ') ++pos;
-    if (!ref.parse(std::string_view(d + start, pos - start))) continue;
+  while (!words.empty()) {
+    size_t length = 0;
+    const bool parsed = ref.parseWord(words, &length);
+    words.remove_prefix(length);
+    if (!parsed) continue;
     if (seenBy) iSeenKeys.push_back(addrKey(ref));
     else iPathList.append(pool().make(ref));
   }

@@ -34,6 +34,14 @@ void runCases(const NetAddr& ref, std::initializer_list<ParseCase> cases) {
     NetAddr v = ref;
     EXPECT_EQ(v.parse(std::string_view(line).substr(0, std::strlen(c.text))), c.accepted) << "view '" << c.text << "'";
     EXPECT_EQ(v, c.want) << "view '" << c.text << "'";
+    // And as the first word of a list, which ends at a space.
+    if (c.text[0] == '\0' || std::strchr(c.text, ' ') != nullptr) continue;
+    const std::string list = std::string(c.text) + " 1/2.3 x";
+    NetAddr w = ref;
+    size_t length = 0;
+    EXPECT_EQ(w.parseWord(list, &length), c.accepted) << "word '" << c.text << "'";
+    EXPECT_EQ(length, std::strlen(c.text)) << "word '" << c.text << "'";
+    EXPECT_EQ(w, c.want) << "word '" << c.text << "'";
   }
 }
 
@@ -186,6 +194,33 @@ TEST(NetAddrParse, TextEndsAtANul) {
   EXPECT_FALSE(d.parse(std::string_view()));
   EXPECT_FALSE(d.parse(std::string_view("\0" "5", 2)));
   EXPECT_EQ(d, NetAddr());
+}
+
+TEST(NetAddrParse, WordsOfAListOneByOne) {
+  // A SEEN-BY line's words, spaces doubled and at the ends; each word is
+  // completed from the one before, also after a word that is no address.
+  const std::string line = " 240/5  6 2:241/1.3 x7 8 .1 65536/2  ";
+  struct Want {
+    bool parsed;
+    size_t length;
+    NetAddr addr;
+  };
+  const Want want[] = {
+      {true, 6, {0, 240, 5, 0}},   {true, 3, {0, 240, 6, 0}},   {true, 10, {2, 241, 1, 3}},
+      {false, 3, {2, 241, 1, 3}},  {true, 2, {2, 241, 8, 0}},   {true, 3, {2, 241, 8, 1}},
+      {true, 8, {2, 0, 2, 0}},     {false, 2, {2, 0, 2, 0}},
+  };
+  NetAddr a;
+  std::string_view rest(line);
+  for (const Want& w : want) {
+    ASSERT_FALSE(rest.empty());
+    size_t length = 99;
+    EXPECT_EQ(a.parseWord(rest, &length), w.parsed) << rest;
+    EXPECT_EQ(length, w.length) << rest;
+    EXPECT_EQ(a, w.addr) << rest;
+    rest.remove_prefix(length);
+  }
+  EXPECT_TRUE(rest.empty());
 }
 
 TEST(NetAddr, ConstructionAndParts) {
