@@ -1,7 +1,9 @@
-// Arbitrary message bodies through parseSeenByPath and the rebuilt text.
+// Arbitrary message bodies through parseSeenByPath and the rebuilt text; the
+// quick reading of list words against the whole parser.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "packet/pktmsg.h"
 
@@ -22,5 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again.iBody += text;
   again.parseSeenByPath();
   if (again.seenBy().count() > m.seenBy().count() || again.pathList().count() != m.pathList().count()) std::abort();
+
+  // Every word read from the list reads the same as the parser reads it
+  // alone, against the same reference.
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  NetAddr byWord(2, 240, 5, 1);
+  while (!rest.empty()) {
+    NetAddr whole = byWord;
+    size_t length = 0;
+    const bool parsed = byWord.parseWord(rest, &length);
+    if (length == 0 || length > rest.size()) std::abort();
+    std::string_view word = rest.substr(0, length);
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    if (word.find(' ') != std::string_view::npos) std::abort();
+    const bool alone = !word.empty() && whole.parse(word);
+    if (parsed != alone || !(byWord == whole)) std::abort();
+    rest.remove_prefix(length);
+  }
   return 0;
 }
