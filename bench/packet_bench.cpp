@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <new>
+#include <random>
 #include <string>
 
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 
@@ -49,48 +49,59 @@ namespace {
 
 constexpr int kMessages = 10000;
 
-std::string benchDir() {
-  static std::string dir = [] {
-    // QV_BENCH_DIR puts the packets elsewhere (a tmpfs shows the cost
-    // without the file system's).
+// A fresh directory for the packets of one run, removed at its end.
+// QV_BENCH_DIR puts it elsewhere (a tmpfs shows the cost without the file
+// system's).
+class ScratchDir {
+ public:
+  ScratchDir() {
     const char* base = std::getenv("QV_BENCH_DIR");
-    std::string d = ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-                     "qv-packet-bench")
-                        .string();
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+    std::random_device rd;
+    for (int i = 0; i < 100 && iPath.empty(); ++i) {
+      std::string p = std::string(base ? base : "/tmp") + "/qv-packet-bench-" + std::to_string(rd());
+      if (Env::host().makePrivateDir(p)) iPath = p;
+    }
+    if (iPath.empty()) std::abort();
+  }
+  ~ScratchDir() { Env::host().removeTree(iPath); }
+  const std::string& path() const { return iPath; }
+
+ private:
+  std::string iPath;
+};
+
+const std::string& benchDir() {
+  static ScratchDir dir;
+  return dir.path();
 }
 
 void fillMessage(PackedMessage& m, int i) {
-  m.header.setFrom("Some Sender Name");
-  m.header.setTo("All");
-  m.header.setSubject("A subject line of a usual length");
-  m.header.iOrig = RawAddr{2, 240, 5, 0};
-  m.header.iDest = RawAddr{2, 241, 1, 0};
-  m.areaTag = "BENCH.ECHO";
-  m.controlInfo.clear();
-  addAreaLine(m);
-  addControlLine(m, "MSGID: 2:240/5 " + std::to_string(10000000 + i));
-  addControlLine(m, "REPLY: 2:241/1 12345678");
-  addControlLine(m, "PID: Quorvel 1.0");
-  addControlLine(m, "TID: Quorvel 1.0");
-  addControlLine(m, "CHRS: CP850 2");
-  addControlLine(m, "TZUTC: 0100");
-  addControlLine(m, "NOTE: a control line of some length");
-  addControlLine(m, "X-ONE: some value");
-  addControlLine(m, "X-TWO: some value");
-  addControlLine(m, "X-THREE: some value");
-  addControlLine(m, "X-FOUR: some value");
-  m.body.clear();
-  while (m.body.size() < 2000) m.body += "A line of the message text, of a usual length for a line.\r";
-  m.body += " * Origin: The benchmark system (2:240/5)";
-  m.seenBy.clear();
-  m.pathList.clear();
+  m.iHeader.setFrom("Some Sender Name");
+  m.iHeader.setTo("All");
+  m.iHeader.setSubject("A subject line of a usual length");
+  m.iHeader.iOrig = RawAddr{2, 240, 5, 0};
+  m.iHeader.iDest = RawAddr{2, 241, 1, 0};
+  m.iAreaTag = "BENCH.ECHO";
+  m.setControlInfo("");
+  m.addAreaLine();
+  m.addControlLine("MSGID: 2:240/5 " + std::to_string(10000000 + i));
+  m.addControlLine("REPLY: 2:241/1 12345678");
+  m.addControlLine("PID: Quorvel 1.0");
+  m.addControlLine("TID: Quorvel 1.0");
+  m.addControlLine("CHRS: CP850 2");
+  m.addControlLine("TZUTC: 0100");
+  m.addControlLine("NOTE: a control line of some length");
+  m.addControlLine("X-ONE: some value");
+  m.addControlLine("X-TWO: some value");
+  m.addControlLine("X-THREE: some value");
+  m.addControlLine("X-FOUR: some value");
+  m.iBody.clear();
+  while (m.iBody.size() < 2000) m.iBody += "A line of the message text, of a usual length for a line.\r";
+  m.iBody += " * Origin: The benchmark system (2:240/5)";
+  m.clearSeenByPath();
   // Three SEEN-BY lines: about 30 addresses over a few nets.
-  for (int k = 0; k < 30; ++k) addSeenBy(m, NetAddr(2, static_cast<uint16_t>(240 + k / 6), static_cast<uint16_t>(1 + k * 7), 0));
-  for (int k = 0; k < 5; ++k) addPath(m, NetAddr(2, static_cast<uint16_t>(240 + k), 5, 0));
+  for (int k = 0; k < 30; ++k) m.addSeenBy(NetAddr(2, static_cast<uint16_t>(240 + k / 6), static_cast<uint16_t>(1 + k * 7), 0));
+  for (int k = 0; k < 5; ++k) m.addPath(NetAddr(2, static_cast<uint16_t>(240 + k), 5, 0));
 }
 
 std::string makePacket(const std::string& name, bool withSeenBy) {
@@ -106,10 +117,9 @@ std::string makePacket(const std::string& name, bool withSeenBy) {
     for (int i = 0; i < kMessages; ++i) {
       fillMessage(m, i);
       if (!withSeenBy) {
-        m.seenBy.clear();
-        m.pathList.clear();
+        m.clearSeenByPath();
         // The same size without the addresses.
-        m.body.append(200, 'x');
+        m.iBody.append(200, 'x');
       }
       if (!writePackedMessage(w, m)) std::abort();
     }
@@ -139,9 +149,9 @@ void readPacket(benchmark::State& state, const std::string& path) {
     if (!r.openForReading(path)) std::abort();
     PackedMessage m;
     int n = 0;
-    while (readPackedMessage(r, m) == 1) ++n;
+    while (readPackedMessage(r, m).iOutcome == ReadOutcome::kMessage) ++n;
     if (n != kMessages) std::abort();
-    benchmark::DoNotOptimize(m.body.data());
+    benchmark::DoNotOptimize(m.iBody.data());
     bytes += size;
     messages += n;
   }
@@ -163,6 +173,8 @@ void BM_WritePacket(benchmark::State& state) {
   std::string out = benchDir() + "/out.pkt";
   PackedMessage m;
   fillMessage(m, 1);
+  const std::string control = m.controlInfo();
+  const NetAddr seen(2, 240, 1, 0);  // already in SEEN-BY
   int64_t bytes = 0;
   long messages = 0;
   gAllocs = 0;
@@ -172,9 +184,10 @@ void BM_WritePacket(benchmark::State& state) {
     w.newHeader();
     if (!w.openForWriting(out)) std::abort();
     for (int i = 0; i < kMessages; ++i) {
-      // Every message its own texts, as after tossing.
-      m.seenByTextStale = true;
-      m.packetControlTextStale = true;
+      // Every message its own texts, as after tossing: its control lines
+      // set and a SEEN-BY address added.
+      m.setControlInfo(control);
+      m.addSeenBy(seen);
       if (!writePackedMessage(w, m)) std::abort();
     }
     w.close();
@@ -201,7 +214,7 @@ void BM_CopyPacket(benchmark::State& state) {
     if (!w.openForWriting(out)) std::abort();
     PackedMessage m;
     int n = 0;
-    while (readPackedMessage(r, m) == 1) {
+    while (readPackedMessage(r, m).iOutcome == ReadOutcome::kMessage) {
       if (!writePackedMessage(w, m)) std::abort();
       ++n;
     }

@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "memenv.h"
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 
 using namespace qv;
@@ -27,23 +27,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   out.newHeader();
   if (!out.openForWriting("mem:out.pkt")) std::abort();
   PackedMessage m;
-  int read = 0, rc;
+  int read = 0;
+  ReadResult rc;
   // Quiet: over-long names print on the console.
-  while ((rc = readPackedMessage(in, m)) == 1) {
+  while ((rc = readPackedMessage(in, m)).iOutcome == ReadOutcome::kMessage) {
     ++read;
-    getSeenByText(m);
-    getPacketControlText(m);
+    m.getSeenByText();
+    m.getPacketControlText();
     if (!writePackedMessage(out, m)) std::abort();
-    if (in.lastMessageEnd() > size) std::abort();
+    if (in.lastMessageEnd() > size || rc.iOffset != in.lastMessageEnd()) std::abort();
   }
-  if (rc != 0 && rc != -1) std::abort();
+  // A stop says where and why, within what the file holds.
+  if (rc.iOffset != in.lastMessageEnd() || rc.iOffset > size) std::abort();
+  switch (rc.iStop) {
+    case ReadStop::kTerminator:
+    case ReadStop::kEndOfFile:
+      if (rc.iOutcome != ReadOutcome::kEnd) std::abort();
+      break;
+    case ReadStop::kTypeWord:
+      if (rc.iOutcome != ReadOutcome::kGarbled || rc.iTypeWord == 0 || rc.iTypeWord == 2) std::abort();
+      break;
+    case ReadStop::kCutShort:
+      if (rc.iOutcome != ReadOutcome::kGarbled || rc.iFileEnd != size) std::abort();
+      break;
+    default:
+      std::abort();
+  }
   if (!out.close()) std::abort();
 
   PacketFile again;
   if (!again.openForReading("mem:out.pkt")) std::abort();
   int reread = 0;
-  while ((rc = readPackedMessage(again, m)) == 1) ++reread;
+  while ((rc = readPackedMessage(again, m)).iOutcome == ReadOutcome::kMessage) ++reread;
   // What we write is always a whole, well-formed packet.
-  if (rc != 0 || reread != read) std::abort();
+  if (rc.iStop != ReadStop::kTerminator || reread != read) std::abort();
   return 0;
 }

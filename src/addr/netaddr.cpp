@@ -1,7 +1,5 @@
 #include "addr/netaddr.h"
 
-#include <charconv>
-
 #include "support/qvassert.h"
 
 namespace qv {
@@ -12,13 +10,13 @@ NetAddr::NetAddr(const char* text) : IdObject(kIdNetAddr) { parse(text); }
 // or wildcard is complete, so a rejected text may leave earlier parts written.
 // The running number wraps at 32 bits; a part keeps it modulo 65536, which
 // the wrap does not disturb.
-bool NetAddr::parse(const char* text) {
-  if (!text) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+bool NetAddr::parse(std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
   uint32_t number = 0;
   int state = 0;
   for (;; ++p) {
-    const unsigned char c = *p;
+    const unsigned char c = p != end ? *p : '\0';
     const bool digit = c >= '0' && c <= '9';
     const uint32_t d = c - '0';
     switch (state) {
@@ -175,51 +173,16 @@ bool NetAddr::parse(const char* text) {
   }
 }
 
-namespace {
-
-void appendNumber(std::string& s, unsigned v) {
-  char buf[8];
-  s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-}  // namespace
-
 std::string NetAddr::toString() const {
-  if (iZone == kWildcard && iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard)
-    return "*";
   std::string s;
   s.reserve(24);
-  if (iZone == kWildcard)
-    s += '*';
-  else
-    appendNumber(s, iZone);
-  s += ':';
-  if (iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard) {
-    s += '*';
-    return s;
-  }
-  if (iNet == kWildcard)
-    s += '*';
-  else
-    appendNumber(s, iNet);
-  s += '/';
-  if (iNode == kWildcard)
-    s += '*';
-  else
-    appendNumber(s, iNode);
-  if (iPoint != 0) {
-    s += '.';
-    if (iPoint == kWildcard)
-      s += '*';
-    else
-      appendNumber(s, iPoint);
-  }
+  appendTo(s);
   return s;
 }
 
 std::string NetAddr::toRelativeString(const NetAddr& ref) const {
   std::string s;
-  appendRelativeAddress(s, *this, ref);
+  appendRelativeTo(s, ref);
   return s;
 }
 
@@ -244,22 +207,77 @@ bool NetAddr::hasWildcard() const {
   return iZone == kWildcard || iNet == kWildcard || iNode == kWildcard || iPoint == kWildcard;
 }
 
-void appendRelativeAddress(std::string& out, const NetAddr& addr, const NetAddr& ref) {
-  if (addr.iZone != ref.iZone || addr.hasWildcard()) {
-    out += addr.toString();
+namespace {
+
+// Puts v in decimal at p; the count of characters. The digits are counted
+// first, so they go straight to their places from the last one back.
+size_t putDecimal(char* p, unsigned v) {
+  size_t n = 1;
+  for (unsigned rest = v / 10; rest != 0; rest /= 10) ++n;
+  for (size_t i = n; i-- > 0; v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return n;
+}
+
+void appendNumber(std::string& s, unsigned v) {
+  char buf[8];
+  s.append(buf, putDecimal(buf, v));
+}
+
+void appendPart(std::string& s, uint16_t v) {
+  if (v == NetAddr::kWildcard)
+    s += '*';
+  else
+    appendNumber(s, v);
+}
+
+}  // namespace
+
+void NetAddr::appendTo(std::string& s) const {
+  if (iZone == kWildcard && iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard) {
+    s += '*';
     return;
   }
-  if (addr.iNet != ref.iNet) {
-    appendNumber(out, addr.iNet);
-    out += '/';
-    appendNumber(out, addr.iNode);
-  } else if (addr.iNode != ref.iNode || addr.iPoint == 0) {
-    appendNumber(out, addr.iNode);
+  appendPart(s, iZone);
+  s += ':';
+  if (iNet == kWildcard && iNode == kWildcard && iPoint == kWildcard) {
+    s += '*';
+    return;
   }
-  if (addr.iPoint != 0) {
-    out += '.';
-    appendNumber(out, addr.iPoint);
+  appendPart(s, iNet);
+  s += '/';
+  appendPart(s, iNode);
+  if (iPoint != 0) {
+    s += '.';
+    appendPart(s, iPoint);
   }
+}
+
+void NetAddr::appendRelativeTo(std::string& s, const NetAddr& ref) const {
+  if (iZone != ref.iZone || hasWildcard()) {
+    appendTo(s);
+    return;
+  }
+  if (iNet != ref.iNet) {
+    appendNumber(s, iNet);
+    s += '/';
+    appendNumber(s, iNode);
+  } else if (iNode != ref.iNode || iPoint == 0) {
+    appendNumber(s, iNode);
+  }
+  // Same zone, net and node: the point alone, ".4".
+  if (iPoint != 0) {
+    s += '.';
+    appendNumber(s, iPoint);
+  }
+}
+
+size_t NetAddr::putTwoPart(char* out, uint16_t lastNet) const {
+  size_t n = 0;
+  if (iNet != lastNet) {
+    n += putDecimal(out, iNet);
+    out[n++] = '/';
+  }
+  return n + putDecimal(out + n, iNode);
 }
 
 }  // namespace qv

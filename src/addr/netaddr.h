@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/bintree.h"
 #include "support/idobject.h"
@@ -28,9 +29,11 @@ class NetAddr : public IdObject {
   // Reads one address into this one, writing only the parts the text names;
   // the others keep their value (this address is the reference). True when
   // the whole text is one address. A rejected text may already have written
-  // the parts before the point of rejection.
-  bool parse(const char* text);
-  bool parse(const std::string& text) { return parse(text.c_str()); }
+  // the parts before the point of rejection. The text ends at its end or at
+  // a NUL, whichever comes first.
+  bool parse(std::string_view text);
+  bool parse(const char* text) { return text != nullptr && parse(std::string_view(text)); }
+  bool parse(const std::string& text) { return parse(std::string_view(text)); }
 
   // The full text form: "2:250/100", "2:250/100.7", "2:*", "*". A wild node
   // with point 0 prints as "2:250/*", which keeps the point of whatever
@@ -86,16 +89,69 @@ class NetAddr : public IdObject {
   uint16_t iNet = 0;
   uint16_t iNode = 0;
   uint16_t iPoint = 0;  // 0: not a point
+
+  // The text forms appended to out, without a string of their own: the
+  // full form (toString) and the form relative to ref (toRelativeString),
+  // as area lines write their links.
+  void appendTo(std::string& out) const;
+  void appendRelativeTo(std::string& out, const NetAddr& ref) const;
+  // The two-part form of a SEEN-BY or PATH item, put at out without a NUL:
+  // "net/node", or "node" alone when the net is lastNet, the net of the
+  // item before on the same line. The count of characters, at most 11.
+  size_t putTwoPart(char* out, uint16_t lastNet) const;
+
+  // Reads the first word of text, after any spaces and up to the next
+  // space or the end, as parse() reads a whole text: for the lists whose
+  // words stand apart by spaces and are each completed from the one before
+  // (SEEN-BY and PATH lines, the links of an area line). *length gets the
+  // count of characters taken, the spaces before the word included. True
+  // when the word is one address; false also when no word is left.
+  bool parseWord(std::string_view text, size_t* length);
 };
+
+// The words of SEEN-BY and PATH lines, thousands in every packet, are
+// nearly all "node" or "net/node": those are read here, in line and in one
+// pass, with the arithmetic of parse(). Any other word goes through parse().
+inline bool NetAddr::parseWord(std::string_view text, size_t* length) {
+  const char* const end = text.data() + text.size();
+  const char* const lead = text.data();
+  const char* start = lead;
+  while (start != end && *start == ' ') ++start;
+  const char* q = start;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (q != end && digit(*q)) {
+    uint32_t first = 0;
+    do first = first * 10 + static_cast<uint32_t>(*q - '0');
+    while (++q != end && digit(*q));
+    if (q == end || *q == ' ') {
+      *length = static_cast<size_t>(q - lead);
+      iNode = static_cast<uint16_t>(first);
+      iPoint = 0;
+      return true;
+    }
+    if (*q == '/' && q + 1 != end && digit(q[1])) {
+      uint32_t second = 0;
+      ++q;
+      do second = second * 10 + static_cast<uint32_t>(*q - '0');
+      while (++q != end && digit(*q));
+      if (q == end || *q == ' ') {
+        *length = static_cast<size_t>(q - lead);
+        iNet = static_cast<uint16_t>(first);
+        iNode = static_cast<uint16_t>(second);
+        iPoint = 0;
+        return true;
+      }
+    }
+  }
+  while (q != end && *q != ' ') ++q;
+  *length = static_cast<size_t>(q - lead);
+  return q != start && parse(std::string_view(start, static_cast<size_t>(q - start)));
+}
 
 // The sorted set of addresses (duplicates dropped) and the list of them.
 using NetAddrTree = TypedBinTree<NetAddr>;
 using NetAddrTreeIterator = TypedBinTreeIterator<NetAddr>;
 using NetAddrList = TypedList<NetAddr>;
 using NetAddrListIterator = TypedListIterator<NetAddr>;
-
-// Appends addr.toRelativeString(ref) to out without a string of its own,
-// for writers of many addresses (the areas file at the end of every run).
-void appendRelativeAddress(std::string& out, const NetAddr& addr, const NetAddr& ref);
 
 }  // namespace qv

@@ -157,7 +157,7 @@ void appendNumber(std::string& out, const char* prefix, unsigned value) {
 void appendSet(std::string& out, const char* prefix, const NetAddrTree& set, const NetAddr& ref) {
   for (NetAddrTreeIterator it(set); it.valid(); it.next()) {
     out += prefix;
-    appendRelativeAddress(out, *it.current(), ref);
+    it.current()->appendRelativeTo(out, ref);
     out += ' ';
   }
 }
@@ -224,7 +224,7 @@ void appendAreaLine(std::string& out, const Area& area, std::string_view refused
     // After an address the reader could not take, it no longer holds the
     // reference the writer holds, so the next one goes in full.
     if (refHeld) {
-      appendRelativeAddress(out, addr, ref);
+      addr.appendRelativeTo(out, ref);
     } else {
       out += addr.toString();
     }

@@ -5,9 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "log/log.h"
 #include "msgbase/ctrlinfo.h"
 #include "msgbase/msgdate.h"
-#include "log/log.h"
+#include "packet/addrpool.h"
+#include "support/byteorder.h"
 #include "support/qvassert.h"
 
 namespace qv {
@@ -15,50 +17,11 @@ namespace {
 
 constexpr size_t kSeenByItemLimit = 55;
 
-// SEEN-BY and PATH addresses come and go by the dozen with every message;
-// they keep a free list of their own instead of going back to the heap, so
-// reading a packet allocates them only up to the largest message.
-class PooledAddr final : public NetAddr {
- public:
-  using NetAddr::NetAddr;
-  explicit PooledAddr(const NetAddr& a) : NetAddr(a) {}
-
-  static void* operator new(size_t n) {
-    if (n == sizeof(PooledAddr) && freeList() != nullptr) {
-      FreeBlock* b = freeList();
-      freeList() = b->next;
-      return b;
-    }
-    return ::operator new(n);
-  }
-  static void operator delete(void* p, size_t n) {
-    if (p == nullptr) return;
-    if (n != sizeof(PooledAddr)) {
-      ::operator delete(p);
-      return;
-    }
-    FreeBlock* b = static_cast<FreeBlock*>(p);
-    b->next = freeList();
-    freeList() = b;
-  }
-
- private:
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  static FreeBlock*& freeList() {
-    static FreeBlock* head = nullptr;
-    return head;
-  }
-};
-static_assert(sizeof(PooledAddr) >= sizeof(void*));
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+constexpr std::string_view kOrigin = "\r * Origin:";
 
 // The last "\r * Origin:" of a text, or npos. It is near the end, so the
 // search runs backwards from line end to line end.
 size_t findLastOrigin(const std::string& b) {
-  static constexpr std::string_view kOrigin = "\r * Origin:";
   const char* d = b.data();
   size_t limit = b.size();
   while (limit > 0) {
@@ -81,87 +44,21 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// One SEEN-BY or PATH line's kind: 1 SEEN-BY, 2 PATH, 0 other. *words gets
-// the text after the name.
-int lineKind(std::string_view line, std::string_view* words) {
+enum class LineKind { kOther, kSeenBy, kPath };
+
+// The kind of one line after the Origin line; *words gets the text after
+// the name.
+LineKind lineKind(std::string_view line, std::string_view* words) {
   if (!line.empty() && line[0] == '\x01') line.remove_prefix(1);
   if (startsWith(line, "SEEN-BY:")) {
     *words = line.substr(8);
-    return 1;
+    return LineKind::kSeenBy;
   }
   if (startsWith(line, "PATH:")) {
     *words = line.substr(5);
-    return 2;
+    return LineKind::kPath;
   }
-  return 0;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The words of one line, each read against the previous word of the same
-// line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0. SEEN-BY addresses are
-// gathered in *seen for the tree; PATH addresses are appended at once. The
-// usual words, "node" and "net/node", are read as they are scanned, with
-// the arithmetic of NetAddr::parse; any other form goes the full way.
-void parseAddressLine(PackedMessage& msg, std::string_view words, std::vector<uint64_t>* seen) {
-  NetAddr ref;
-  const char* d = words.data();
-  const size_t n = words.size();
-  size_t pos = 0;
-  char word[64];
-  while (pos < n) {
-    if (d[pos] == ' ') {
-      ++pos;
-      continue;
-    }
-    const size_t start = pos;
-    size_t i = pos;
-    bool quick = false;
-    uint32_t first = 0, second = 0;
-    bool withNet = false;
-    if (isDigit(d[i])) {
-      do first = first * 10 + static_cast<uint32_t>(d[i] - '0');
-      while (++i < n && isDigit(d[i]));
-      if (i == n || d[i] == ' ') {
-        quick = true;
-      } else if (d[i] == '/' && i + 1 < n && isDigit(d[i + 1])) {
-        ++i;
-        do second = second * 10 + static_cast<uint32_t>(d[i] - '0');
-        while (++i < n && isDigit(d[i]));
-        quick = withNet = i == n || d[i] == ' ';
-      }
-    }
-    if (!quick)
-      while (i < n && d[i] != ' ') ++i;
-    pos = i;
-    const size_t len = i - start;
-    if (len >= sizeof word) continue;  // no address is that long
-    if (quick) {
-      if (withNet) {
-        ref.iNet = static_cast<uint16_t>(first);
-        ref.iNode = static_cast<uint16_t>(second);
-      } else {
-        ref.iNode = static_cast<uint16_t>(first);
-      }
-      ref.iPoint = 0;
-    } else {
-      std::memcpy(word, d + start, len);
-      word[len] = 0;
-      if (!ref.parse(word)) continue;
-    }
-    if (seen) seen->push_back(addrKey(ref));
-    else msg.pathList.append(std::make_unique<PooledAddr>(ref));
-  }
-}
-
-// Fills the SEEN-BY tree from the gathered keys, sorted and each once: in
-// ascending order every insert is a single comparison with the greatest.
-void fillSeenBy(PackedMessage& msg, std::vector<uint64_t>& keys) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (uint64_t k : keys)
-    msg.seenBy.insert(std::make_unique<PooledAddr>(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32),
-                                                   static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k)));
+  return LineKind::kOther;
 }
 
 // Reads a name or the subject into a field of size bytes; false when the
@@ -176,20 +73,119 @@ bool readField(PacketFile& pkt, char* field, size_t size, const char* overLongLi
   return true;
 }
 
-std::string& scratchText() {
-  static std::string text;  // reused: its size follows the largest message
-  return text;
+// One SEEN-BY or PATH item: " net/node" or " node" for SEEN-BY, "net/node "
+// or "node " for PATH; the net only when it changes.
+size_t putItem(char* p, const NetAddr& a, uint16_t* lastNet, bool seenBy) {
+  size_t n = 0;
+  if (seenBy) p[n++] = ' ';
+  n += a.putTwoPart(p + n, *lastNet);
+  *lastNet = a.iNet;
+  if (!seenBy) p[n++] = ' ';
+  return n;
+}
+
+// The longest item (" 65535/65535") with a line's name in front and its CR.
+constexpr size_t kItemRoom = 32;
+
+// The items of one kind of line, from the cursor on, written at p; where
+// the text ends.
+template <class Cursor>
+char* putLines(char* p, Cursor& c, std::string_view name, bool seenBy) {
+  bool lineStart = true;
+  uint16_t lastNet = NetAddr::kWildcard;
+  size_t count = 0;
+  for (bool on = c.first(); on; on = c.next()) {
+    if (lineStart) {
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      lastNet = NetAddr::kWildcard;
+      count = 0;
+      lineStart = false;
+    }
+    size_t n = putItem(p, *c.current(), &lastNet, seenBy);
+    p += n;
+    count += n;
+    if (count > kSeenByItemLimit) {
+      *p++ = '\r';
+      lineStart = true;
+    }
+  }
+  if (!lineStart) *p++ = '\r';
+  return p;
+}
+
+bool controlValue(std::string_view controlInfo, std::string_view name, size_t skip, size_t max,
+                  std::string* value) {
+  std::string line;
+  bool found = findControlLine(controlInfo, name, &line);
+  value->clear();
+  if (found && line.size() > skip) value->assign(line, skip, max);
+  return found;
 }
 
 }  // namespace
 
-PackedMessage::PackedMessage(std::time_t t) { stampNewMessage(&header, t); }
+PackedMessage::PackedMessage(std::time_t t) { stampNewMessage(&iHeader, t); }
 
-void parseSeenByPath(PackedMessage& msg) {
-  msg.seenBy.clear();
-  msg.pathList.clear();
-  msg.seenByTextStale = true;
-  const std::string& b = msg.body;
+PackedMessage::~PackedMessage() = default;
+
+PackedMessage::PackedMessage(PackedMessage&& other) noexcept = default;
+
+AddrPool& PackedMessage::pool() {
+  // Made on first use: a message moved from has none, and netmail needs none.
+  if (!iPool) iPool = std::make_unique<AddrPool>();
+  return *iPool;
+}
+
+void PackedMessage::setControlInfo(std::string_view lines) {
+  iControlInfo.assign(lines);
+  controlChanged();
+}
+
+void PackedMessage::addControlLine(std::string_view line) {
+  if (line.empty()) return;
+  iControlInfo.push_back('\x01');
+  iControlInfo.append(line);
+  controlChanged();
+}
+
+void PackedMessage::addAreaLine() {
+  if (iAreaTag.empty()) return;
+  iControlInfo.insert(0, "\x01" "AREA:" + iAreaTag);
+  controlChanged();
+}
+
+void PackedMessage::removeAreaLine() {
+  removeControlLine(&iControlInfo, "AREA:");
+  controlChanged();
+}
+
+const std::string& PackedMessage::getPacketControlText() const {
+  if (iPacketControlTextStale) {
+    iPacketControlText = toPacketControl(iControlInfo);
+    iPacketControlTextStale = false;
+  }
+  return iPacketControlText;
+}
+
+// The words of one line, each read against the previous word of the same
+// line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0. SEEN-BY addresses are
+// gathered in iSeenKeys for the tree; PATH addresses are appended at once.
+void PackedMessage::parseAddressLine(std::string_view words, bool seenBy) {
+  NetAddr ref;
+  while (!words.empty()) {
+    size_t length = 0;
+    const bool parsed = ref.parseWord(words, &length);
+    words.remove_prefix(length);
+    if (!parsed) continue;
+    if (seenBy) iSeenKeys.push_back(addrKey(ref));
+    else iPathList.append(pool().make(ref));
+  }
+}
+
+void PackedMessage::parseSeenByPath() {
+  clearSeenByPath();
+  const std::string& b = iBody;
   size_t cut, restStart;
   size_t o = findLastOrigin(b);
   if (o != std::string::npos) {
@@ -207,7 +203,8 @@ void parseSeenByPath(PackedMessage& msg) {
       size_t cr = b.rfind('\r', lineEnd - 1);
       size_t lineStart = cr == std::string::npos ? 0 : cr + 1;
       std::string_view words;
-      if (lineStart == lineEnd || lineKind(std::string_view(b).substr(lineStart, lineEnd - lineStart), &words) == 0)
+      if (lineStart == lineEnd ||
+          lineKind(std::string_view(b).substr(lineStart, lineEnd - lineStart), &words) == LineKind::kOther)
         break;
       blockStart = lineStart;
       if (lineStart == 0) break;
@@ -217,159 +214,67 @@ void parseSeenByPath(PackedMessage& msg) {
     cut = blockStart == 0 ? 0 : blockStart - 1;
     restStart = blockStart;
   }
-  static std::vector<uint64_t> seen;  // reused from message to message
-  seen.clear();
+  iSeenKeys.clear();
   std::string_view rest = std::string_view(b).substr(restStart);
   while (!rest.empty()) {
     size_t cr = rest.find('\r');
     std::string_view line = rest.substr(0, cr);
     rest = cr == std::string_view::npos ? std::string_view() : rest.substr(cr + 1);
     std::string_view words;
-    int kind = lineKind(line, &words);
-    if (kind != 0) parseAddressLine(msg, words, kind == 1 ? &seen : nullptr);
+    LineKind kind = lineKind(line, &words);
+    if (kind != LineKind::kOther) parseAddressLine(words, kind == LineKind::kSeenBy);
   }
-  fillSeenBy(msg, seen);
-  msg.body.resize(cut);
+  // Sorted and each once: in ascending order every insert is a single
+  // comparison with the greatest.
+  std::sort(iSeenKeys.begin(), iSeenKeys.end());
+  iSeenKeys.erase(std::unique(iSeenKeys.begin(), iSeenKeys.end()), iSeenKeys.end());
+  for (uint64_t k : iSeenKeys)
+    iSeenBy.insert(pool().make(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32),
+                               static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k)));
+  iBody.resize(cut);
 }
 
-bool addSeenBy(PackedMessage& msg, const NetAddr& a) {
-  msg.seenByTextStale = true;
-  return msg.seenBy.insert(std::make_unique<PooledAddr>(0, a.iNet, a.iNode, 0));
+bool PackedMessage::addSeenBy(const NetAddr& a) {
+  seenByChanged();
+  return iSeenBy.insert(pool().make(0, a.iNet, a.iNode, 0));
 }
 
-bool addPath(PackedMessage& msg, const NetAddr& a) {
+bool PackedMessage::addPath(const NetAddr& a) {
   if (a.iPoint != 0) return false;
-  msg.seenByTextStale = true;
-  msg.pathList.append(std::make_unique<PooledAddr>(0, a.iNet, a.iNode, 0));
+  seenByChanged();
+  iPathList.append(pool().make(0, a.iNet, a.iNode, 0));
   return true;
 }
 
-namespace {
-
-// Puts v in decimal at p; the count of characters. The digits are counted
-// first, so they go straight to their places from the last one back.
-size_t putUint(char* p, unsigned v) {
-  size_t n = 1;
-  for (unsigned rest = v / 10; rest != 0; rest /= 10) ++n;
-  for (size_t i = n; i-- > 0; v /= 10) p[i] = static_cast<char>('0' + v % 10);
-  return n;
+void PackedMessage::clearSeenByPath() {
+  iSeenBy.clear();
+  iPathList.clear();
+  seenByChanged();
 }
 
-// One SEEN-BY or PATH item: " net/node" or " node" for SEEN-BY, "net/node "
-// or "node " for PATH; the net only when it changes.
-size_t putItem(char* p, const NetAddr& a, unsigned* lastNet, bool seenBy) {
-  size_t n = 0;
-  if (seenBy) p[n++] = ' ';
-  if (a.iNet != *lastNet) {
-    n += putUint(p + n, a.iNet);
-    p[n++] = '/';
-    *lastNet = a.iNet;
-  }
-  n += putUint(p + n, a.iNode);
-  if (!seenBy) p[n++] = ' ';
-  return n;
-}
-
-}  // namespace
-
-namespace {
-
-// The longest item (" 65535/65535") with a line's name in front and its CR.
-constexpr size_t kItemRoom = 32;
-
-// The items of one kind of line, from the cursor on, written at p; where
-// the text ends.
-template <class Cursor>
-char* putLines(char* p, Cursor& c, std::string_view name, bool seenBy) {
-  bool lineStart = true;
-  unsigned lastNet = 65535;
-  size_t count = 0;
-  for (bool on = c.first(); on; on = c.next()) {
-    if (lineStart) {
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-      lastNet = 65535;
-      count = 0;
-      lineStart = false;
-    }
-    size_t n = putItem(p, *c.current(), &lastNet, seenBy);
-    p += n;
-    count += n;
-    if (count > kSeenByItemLimit) {
-      *p++ = '\r';
-      lineStart = true;
-    }
-  }
-  if (!lineStart) *p++ = '\r';
-  return p;
-}
-
-}  // namespace
-
-const std::string& getSeenByText(PackedMessage& msg) {
+const std::string& PackedMessage::getSeenByText() const {
   // A body that already ends its last line needs no CR in front: netmail
   // then leaves exactly as it came.
-  bool leadCr = msg.body.empty() || msg.body.back() != '\r';
-  if (!msg.seenByTextStale && leadCr == msg.seenByTextLeadCr) return msg.seenByText;
-  std::string& t = msg.seenByText;
+  bool leadCr = iBody.empty() || iBody.back() != '\r';
+  if (!iSeenByTextStale && leadCr == iSeenByTextLeadCr) return iSeenByText;
+  std::string& t = iSeenByText;
   // Written in place into room for the longest possible text, then cut to
   // what it took.
-  size_t room = 1 + (static_cast<size_t>(msg.seenBy.count()) + msg.pathList.count()) * kItemRoom;
+  size_t room = 1 + (static_cast<size_t>(iSeenBy.count()) + iPathList.count()) * kItemRoom;
   if (t.size() < room) t.resize(room);
   char* const start = t.data();
   char* p = start;
   if (leadCr) *p++ = '\r';
-  NetAddrTreeIterator s(msg.seenBy);
+  NetAddrTreeIterator s(iSeenBy);
   p = putLines(p, s, "SEEN-BY:", true);
-  NetAddrListIterator l(msg.pathList);
+  NetAddrListIterator l(iPathList);
   p = putLines(p, l, "\x01PATH: ", false);
   t.resize(static_cast<size_t>(p - start));
 
-  msg.seenByTextStale = false;
-  msg.seenByTextLeadCr = leadCr;
+  iSeenByTextStale = false;
+  iSeenByTextLeadCr = leadCr;
   return t;
 }
-
-size_t getSeenByTextLength(PackedMessage& msg) { return getSeenByText(msg).size(); }
-
-const std::string& getPacketControlText(PackedMessage& msg) {
-  if (msg.packetControlTextStale) {
-    msg.packetControlText = toPacketControl(msg.controlInfo);
-    msg.packetControlTextStale = false;
-  }
-  return msg.packetControlText;
-}
-
-size_t getPacketControlTextLength(PackedMessage& msg) { return getPacketControlText(msg).size(); }
-
-void addControlLine(PackedMessage& msg, std::string_view line) {
-  if (line.empty()) return;
-  msg.controlInfo.push_back('\x01');
-  msg.controlInfo.append(line);
-  msg.packetControlTextStale = true;
-}
-
-void addAreaLine(PackedMessage& msg) {
-  if (msg.areaTag.empty()) return;
-  msg.controlInfo.insert(0, "\x01" "AREA:" + msg.areaTag);
-  msg.packetControlTextStale = true;
-}
-
-void removeAreaLine(PackedMessage& msg) {
-  removeControlLine(&msg.controlInfo, "AREA:");
-  msg.packetControlTextStale = true;
-}
-
-namespace {
-bool controlValue(std::string_view controlInfo, std::string_view name, size_t skip, size_t max,
-                  std::string* value) {
-  std::string line;
-  bool found = findControlLine(controlInfo, name, &line);
-  value->clear();
-  if (found && line.size() > skip) value->assign(line, skip, max);
-  return found;
-}
-}  // namespace
 
 bool getMsgId(std::string_view controlInfo, std::string* value) {
   return controlValue(controlInfo, "MSGID:", 7, std::string::npos, value);
@@ -383,83 +288,78 @@ bool getAreaTag(std::string_view controlInfo, std::string* tag) {
   return controlValue(controlInfo, "AREA:", 5, kAreaTagMax, tag);
 }
 
-int readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
-  if (!pkt.isOpen() || pkt.isWriting()) return 0;
+ReadResult readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
+  ReadResult r;
+  auto stop = [&](ReadOutcome outcome, ReadStop why) {
+    r.iOutcome = outcome;
+    r.iStop = why;
+    r.iOffset = pkt.lastMessageEnd();
+    if (why == ReadStop::kCutShort) r.iFileEnd = pkt.position();
+    return r;
+  };
+  if (!pkt.isOpen() || pkt.isWriting()) return stop(ReadOutcome::kEnd, ReadStop::kNotOpen);
   uint8_t h[kPackedHeaderSize];
   size_t got = pkt.readMessageHeader(h);
   // The end of the file just where a type word would start: every message
   // was whole, so the packet counts as ended.
-  if (got == 0) return 0;
-  if (got < 2) return -1;
-  uint16_t type = get16(h);
-  if (type == 0) return 0;
-  if (type != 2 || got < kPackedHeaderSize) return -1;
+  if (got == 0) return stop(ReadOutcome::kEnd, ReadStop::kEndOfFile);
+  if (got < 2) return stop(ReadOutcome::kGarbled, ReadStop::kCutShort);
+  uint16_t type = getLe16(h);
+  if (type == 0) return stop(ReadOutcome::kEnd, ReadStop::kTerminator);
+  if (type != 2) {
+    r.iTypeWord = type;
+    return stop(ReadOutcome::kGarbled, ReadStop::kTypeWord);
+  }
+  if (got < kPackedHeaderSize) return stop(ReadOutcome::kGarbled, ReadStop::kCutShort);
 
-  PackedDateTime arrived = msg.header.iDateArrived;
-  msg.header = MsgHeader();
-  msg.header.iDateArrived = arrived;
+  MsgHeader& mh = msg.iHeader;
+  PackedDateTime arrived = mh.iDateArrived;
+  mh = MsgHeader();
+  mh.iDateArrived = arrived;
   const PacketHeader& ph = pkt.header();
-  msg.header.iOrig = RawAddr{ph.iOrigZone, get16(h + 6), get16(h + 2), 0};
-  msg.header.iDest = RawAddr{ph.iDestZone, get16(h + 8), get16(h + 4), 0};
-  msg.header.iAttr = get16(h + 10);
-  msg.cost = get16(h + 12);
-  std::memcpy(msg.header.iDateText, h + 14, kDateTextSize);
-  parseDateText(msg.header.iDateText, &msg.header.iDateWritten);
+  mh.iOrig = RawAddr{ph.iOrigZone, getLe16(h + 6), getLe16(h + 2), 0};
+  mh.iDest = RawAddr{ph.iDestZone, getLe16(h + 8), getLe16(h + 4), 0};
+  mh.iAttr = getLe16(h + 10);
+  msg.iCost = getLe16(h + 12);
+  std::memcpy(mh.iDateText, h + 14, kDateTextSize);
+  parseDateText(mh.iDateText, &mh.iDateWritten);
 
-  if (!readField(pkt, msg.header.iTo, kToSize, "ToName länger als erlaubt.\n") ||
-      !readField(pkt, msg.header.iFrom, kFromSize, "FromName länger als erlaubt.\n") ||
-      !readField(pkt, msg.header.iSubject, kSubjectSize, "Subject länger als erlaubt.\n"))
-    return -1;
+  if (!readField(pkt, mh.iTo, kToSize, "ToName länger als erlaubt.\n") ||
+      !readField(pkt, mh.iFrom, kFromSize, "FromName länger als erlaubt.\n") ||
+      !readField(pkt, mh.iSubject, kSubjectSize, "Subject länger als erlaubt.\n"))
+    return stop(ReadOutcome::kGarbled, ReadStop::kCutShort);
+  std::string_view text;
+  if (!pkt.readText(&text)) return stop(ReadOutcome::kGarbled, ReadStop::kCutShort);
 
-  // The text goes straight into the reused buffer, a piece at a time; the
-  // buffer only grows, so after the largest message it is never filled
-  // with zeros again.
-  constexpr size_t kPiece = 1023;
-  std::string& raw = scratchText();
-  size_t used = 0;
-  for (;;) {
-    if (raw.size() < used + kPiece + 2) raw.resize(std::max(2 * raw.size(), used + kPiece + 2));
-    size_t len = 0;
-    PacketFile::StringEnd e = pkt.readString(raw.data() + used, kPiece, &len);
-    used += len;
-    if (e == PacketFile::StringEnd::kNul) break;
-    if (e == PacketFile::StringEnd::kEndOfFile) return -1;
+  splitControlInfo(text, &msg.iControlInfo, &msg.iBody);
+  msg.controlChanged();
+  if (!getAreaTag(msg.iControlInfo, &msg.iAreaTag)) {
+    msg.iAreaTag.clear();
+    completeAddresses(msg.iControlInfo, &mh.iOrig, &mh.iDest);
   }
-
-  splitControlInfo(std::string_view(raw.data(), used), &msg.controlInfo, &msg.body);
-  if (!getAreaTag(msg.controlInfo, &msg.areaTag)) {
-    msg.areaTag.clear();
-    completeAddresses(msg.controlInfo, &msg.header.iOrig, &msg.header.iDest);
-  }
-  parseSeenByPath(msg);
-  msg.seenByTextStale = true;
-  msg.packetControlTextStale = true;
+  msg.parseSeenByPath();
   pkt.setLastMessageEnd(pkt.position());
-  return 1;
+  r.iOutcome = ReadOutcome::kMessage;
+  r.iOffset = pkt.lastMessageEnd();
+  return r;
 }
 
-bool writePackedMessage(PacketFile& pkt, PackedMessage& msg) {
+bool writePackedMessage(PacketFile& pkt, const PackedMessage& msg) {
   if (!pkt.isOpen() || !pkt.isWriting()) return false;
-  const MsgHeader& hd = msg.header;
-  const std::string& control = getPacketControlText(msg);
-  const std::string& seenBy = getSeenByText(msg);
-  const size_t toLen = strnlen(hd.iTo, kToSize - 1);
-  const size_t fromLen = strnlen(hd.iFrom, kFromSize - 1);
-  const size_t subjectLen = strnlen(hd.iSubject, kSubjectSize - 1);
-  const size_t total = 14 + kDateTextSize + toLen + fromLen + subjectLen + 3 + control.size() + msg.body.size() +
-                       seenBy.size() + 1;
-  // The message is put together in place in a reused buffer, which only
-  // grows: its size follows the largest message.
-  static std::string out;
-  if (out.size() < total) out.resize(total);
-  char* p = out.data();
+  const MsgHeader& hd = msg.iHeader;
+  // The fixed part, names and subject; the texts follow them in the same
+  // write.
+  char head[kPackedHeaderSize + kToSize + kFromSize + kSubjectSize];
+  char* p = head;
   auto word = [&p](uint16_t v) {
-    *p++ = static_cast<char>(v & 0xFF);
-    *p++ = static_cast<char>(v >> 8);
+    putLe16(reinterpret_cast<uint8_t*>(p), v);
+    p += 2;
   };
-  auto bytes = [&p](const char* d, size_t n) {
-    if (n != 0) std::memcpy(p, d, n);
+  auto field = [&p](const char* f, size_t size) {
+    size_t n = strnlen(f, size - 1);
+    std::memcpy(p, f, n);
     p += n;
+    *p++ = '\0';
   };
   word(2);
   word(hd.iOrig.iNode);
@@ -467,20 +367,16 @@ bool writePackedMessage(PacketFile& pkt, PackedMessage& msg) {
   word(hd.iOrig.iNet);
   word(hd.iDest.iNet);
   word(static_cast<uint16_t>(hd.iAttr & 0xFFFF));
-  word(msg.cost);
-  bytes(hd.iDateText, kDateTextSize);
-  bytes(hd.iTo, toLen);
-  *p++ = '\0';
-  bytes(hd.iFrom, fromLen);
-  *p++ = '\0';
-  bytes(hd.iSubject, subjectLen);
-  *p++ = '\0';
-  bytes(control.data(), control.size());
-  bytes(msg.body.data(), msg.body.size());
-  bytes(seenBy.data(), seenBy.size());
-  *p++ = '\0';
-  QV_ASSERT(static_cast<size_t>(p - out.data()) == total, "pktmsg");
-  return pkt.appendBytes(out.data(), total);
+  word(msg.iCost);
+  std::memcpy(p, hd.iDateText, kDateTextSize);
+  p += kDateTextSize;
+  field(hd.iTo, kToSize);
+  field(hd.iFrom, kFromSize);
+  field(hd.iSubject, kSubjectSize);
+  QV_ASSERT(static_cast<size_t>(p - head) <= sizeof head, "pktmsg");
+  const char nul = '\0';
+  return pkt.appendPieces({std::string_view(head, static_cast<size_t>(p - head)), msg.getPacketControlText(),
+                           msg.iBody, msg.getSeenByText(), std::string_view(&nul, 1)});
 }
 
 }  // namespace qv

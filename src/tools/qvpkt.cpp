@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "msgbase/attrnames.h"
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 
@@ -37,18 +37,15 @@ void printText(std::string_view text, const char* indent) {
 // 0 clean, 1 damaged, 2 not readable.
 int showPacket(const std::string& path, bool verbose) {
   Env& env = Env::get();
-  std::unique_ptr<File> raw = env.open(path, OpenMode::kRead);
-  if (!raw) {
-    std::fprintf(stderr, "qvpkt: cannot open %s\n", path.c_str());
-    return 2;
-  }
-  int64_t size = raw->size();
-  if (size < 0) {
-    std::fprintf(stderr, "qvpkt: cannot read %s\n", path.c_str());
-    return 2;
-  }
+  const int64_t size = env.isFile(path) ? env.fileSize(path) : -1;
   PacketFile pkt;
-  if (!pkt.openForReading(path)) {
+  if (size < 0 || !pkt.openForReading(path)) {
+    // Only a file too short for a header is no packet; any other that
+    // cannot be opened is not readable.
+    if (size < 0 || static_cast<uint64_t>(size) >= kPacketHeaderSize) {
+      std::fprintf(stderr, "qvpkt: cannot open %s\n", path.c_str());
+      return 2;
+    }
     std::printf("%s: not a packet\n", path.c_str());
     std::printf("Ends early at byte %lld: the file is shorter than a packet header (%zu bytes).\n",
                 static_cast<long long>(size), kPacketHeaderSize);
@@ -64,42 +61,39 @@ int showPacket(const std::string& path, bool verbose) {
               pkt.password().empty() ? "no password" : "password set");
 
   PackedMessage m;
-  int count = 0, rc;
-  while ((rc = readPackedMessage(pkt, m)) == 1) {
+  int count = 0;
+  ReadResult rc;
+  while ((rc = readPackedMessage(pkt, m)).iOutcome == ReadOutcome::kMessage) {
     ++count;
     std::string where;
-    if (m.areaTag.empty()) {
-      where = "netmail " + NetAddr::fromRaw(m.header.iOrig).toString() + " -> " +
-              NetAddr::fromRaw(m.header.iDest).toString();
+    if (m.iAreaTag.empty()) {
+      where = "netmail " + NetAddr::fromRaw(m.iHeader.iOrig).toString() + " -> " +
+              NetAddr::fromRaw(m.iHeader.iDest).toString();
     } else {
-      where = "AREA:" + m.areaTag;
+      where = "AREA:" + m.iAreaTag;
     }
     std::printf("  %d: from \"%s\" to \"%s\", subject \"%s\", %s, attributes %s, text %zu bytes, %u SEEN-BY\n",
-                count, field(m.header.iFrom, kFromSize).c_str(), field(m.header.iTo, kToSize).c_str(),
-                field(m.header.iSubject, kSubjectSize).c_str(), where.c_str(), attributeNames(m.header.iAttr).c_str(),
-                m.body.size(), m.seenBy.count());
+                count, field(m.iHeader.iFrom, kFromSize).c_str(), field(m.iHeader.iTo, kToSize).c_str(),
+                field(m.iHeader.iSubject, kSubjectSize).c_str(), where.c_str(), attributeNames(m.iHeader.iAttr).c_str(),
+                m.iBody.size(), m.seenBy().count());
     if (verbose) {
       // The text as it travels: control lines, body, SEEN-BY and PATH.
-      printText(getPacketControlText(m) + m.body + getSeenByText(m), "    ");
+      printText(m.getPacketControlText() + m.iBody + m.getSeenByText(), "    ");
     }
   }
-  int result = 0;
-  if (rc < 0) {
-    uint64_t at = pkt.lastMessageEnd();
-    uint8_t type[2];
-    long got = raw->readAt(at, type, 2);
-    unsigned word = got == 2 ? static_cast<unsigned>(type[0] | (type[1] << 8)) : 2;
-    if (got == 2 && word != 2 && word != 0) {
-      std::printf("Garbled at byte %llu, message %d: type word %u.\n", static_cast<unsigned long long>(at),
-                  count + 1, word);
-    } else {
-      std::printf("Ends early at byte %llu, message %d: the file ends inside it (%lld bytes).\n",
-                  static_cast<unsigned long long>(at), count + 1, static_cast<long long>(size));
-    }
-    result = 1;
+  if (rc.iOutcome != ReadOutcome::kGarbled) {
+    std::printf("%d messages\n", count);
+    return 0;
+  }
+  const unsigned long long at = rc.iOffset;
+  if (rc.iStop == ReadStop::kTypeWord) {
+    std::printf("Garbled at byte %llu, message %d: type word %u.\n", at, count + 1, rc.iTypeWord);
+  } else {
+    std::printf("Ends early at byte %llu, message %d: the file ends inside it (%llu bytes).\n", at, count + 1,
+                static_cast<unsigned long long>(rc.iFileEnd));
   }
   std::printf("%d messages\n", count);
-  return result;
+  return 1;
 }
 
 int usage() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
@@ -22,11 +23,25 @@ struct ParseCase {
   NetAddr want;  // after the parse against the case's reference, accepted or not
 };
 
+// Each case is read twice: as a NUL-terminated text and as the first
+// characters of a longer line, which the reader must not look past.
 void runCases(const NetAddr& ref, std::initializer_list<ParseCase> cases) {
   for (const ParseCase& c : cases) {
     NetAddr a = ref;
     EXPECT_EQ(a.parse(c.text), c.accepted) << "'" << c.text << "'";
     EXPECT_EQ(a, c.want) << "'" << c.text << "'";
+    const std::string line = std::string(c.text) + "1/2.3 x";
+    NetAddr v = ref;
+    EXPECT_EQ(v.parse(std::string_view(line).substr(0, std::strlen(c.text))), c.accepted) << "view '" << c.text << "'";
+    EXPECT_EQ(v, c.want) << "view '" << c.text << "'";
+    // And as the first word of a list, which ends at a space.
+    if (c.text[0] == '\0' || std::strchr(c.text, ' ') != nullptr) continue;
+    const std::string list = std::string(c.text) + " 1/2.3 x";
+    NetAddr w = ref;
+    size_t length = 0;
+    EXPECT_EQ(w.parseWord(list, &length), c.accepted) << "word '" << c.text << "'";
+    EXPECT_EQ(length, std::strlen(c.text)) << "word '" << c.text << "'";
+    EXPECT_EQ(w, c.want) << "word '" << c.text << "'";
   }
 }
 
@@ -162,6 +177,52 @@ TEST(NetAddrParse, ListOfWordsCompletesEachFromTheLast) {
   EXPECT_EQ(got, "2:250/100 2:250/200 2:260/1 2:260/5 2:260/7 2:260/7.3 2:* 5:1/2 ");
 }
 
+TEST(NetAddrParse, TextEndsAtANul) {
+  // A NUL ends the text wherever it stands, in every form of the call.
+  const std::string withNul("240/5\0" "7", 7);
+  NetAddr a(2, 0, 0, 9);
+  EXPECT_TRUE(a.parse(std::string_view(withNul)));
+  EXPECT_EQ(a, NetAddr(2, 240, 5, 0));
+  NetAddr b(2, 0, 0, 9);
+  EXPECT_TRUE(b.parse(withNul));
+  EXPECT_EQ(b, NetAddr(2, 240, 5, 0));
+  NetAddr c(2, 1, 1, 0);
+  EXPECT_TRUE(c.parse(std::string_view("2:*\0x", 5)));
+  EXPECT_EQ(c, NetAddr(2, W, W, W));
+  NetAddr d;
+  EXPECT_FALSE(d.parse(static_cast<const char*>(nullptr)));
+  EXPECT_FALSE(d.parse(std::string_view()));
+  EXPECT_FALSE(d.parse(std::string_view("\0" "5", 2)));
+  EXPECT_EQ(d, NetAddr());
+}
+
+TEST(NetAddrParse, WordsOfAListOneByOne) {
+  // A SEEN-BY line's words, spaces doubled and at the ends; each word is
+  // completed from the one before, also after a word that is no address.
+  const std::string line = " 240/5  6 2:241/1.3 x7 8 .1 65536/2  ";
+  struct Want {
+    bool parsed;
+    size_t length;
+    NetAddr addr;
+  };
+  const Want want[] = {
+      {true, 6, {0, 240, 5, 0}},   {true, 3, {0, 240, 6, 0}},   {true, 10, {2, 241, 1, 3}},
+      {false, 3, {2, 241, 1, 3}},  {true, 2, {2, 241, 8, 0}},   {true, 3, {2, 241, 8, 1}},
+      {true, 8, {2, 0, 2, 0}},     {false, 2, {2, 0, 2, 0}},
+  };
+  NetAddr a;
+  std::string_view rest(line);
+  for (const Want& w : want) {
+    ASSERT_FALSE(rest.empty());
+    size_t length = 99;
+    EXPECT_EQ(a.parseWord(rest, &length), w.parsed) << rest;
+    EXPECT_EQ(length, w.length) << rest;
+    EXPECT_EQ(a, w.addr) << rest;
+    rest.remove_prefix(length);
+  }
+  EXPECT_TRUE(rest.empty());
+}
+
 TEST(NetAddr, ConstructionAndParts) {
   NetAddr d;
   EXPECT_EQ(d, NetAddr(0, 0, 0, 0));
@@ -237,6 +298,41 @@ TEST(NetAddr, RelativeTextForm) {
   NetAddr wild = NetAddr(2, 250, 100, 3);
   ASSERT_TRUE(wild.parse(NetAddr(2, 250, W, 0).toRelativeString(ref)));
   EXPECT_EQ(wild, NetAddr(2, 250, W, 3));
+}
+
+TEST(NetAddr, TextFormsAppendToWhatIsThere) {
+  const NetAddr ref(2, 250, 100, 0);
+  for (const NetAddr& a : {NetAddr(2, 250, 100, 4), NetAddr(2, 260, 1, 0), NetAddr(1, 2, 3, 4), NetAddr(2, W, W, W),
+                           NetAddr(W, W, W, W), NetAddr(2, 250, 7, 0)}) {
+    std::string full = "x ", rel = "y ";
+    a.appendTo(full);
+    a.appendRelativeTo(rel, ref);
+    EXPECT_EQ(full, "x " + a.toString());
+    EXPECT_EQ(rel, "y " + a.toRelativeString(ref));
+  }
+}
+
+TEST(NetAddr, TwoPartFormOfSeenByItems) {
+  struct {
+    NetAddr a;
+    uint16_t lastNet;
+    const char* text;
+  } cases[] = {
+      {{2, 240, 5, 0}, W, "240/5"},
+      {{2, 240, 6, 0}, 240, "6"},
+      {{0, 241, 1, 0}, 240, "241/1"},
+      {{2, 241, 1, 3}, 241, "1"},  // zone and point are not part of it
+      {{0, 0, 0, 0}, W, "0/0"},
+      {{0, 65534, 65534, 0}, 1, "65534/65534"},
+      {{0, W, 7, 0}, W, "7"},  // a net of 65535 at a line start is not written
+  };
+  for (auto& c : cases) {
+    char buf[16];
+    std::memset(buf, '#', sizeof buf);
+    size_t n = c.a.putTwoPart(buf, c.lastNet);
+    EXPECT_EQ(std::string(buf, n), c.text);
+    EXPECT_EQ(buf[n], '#');  // nothing written after it
+  }
 }
 
 // Any address printed in full reads back against 0:0/0.0, and printed

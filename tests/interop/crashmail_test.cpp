@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "msgbase/ctrlinfo.h"
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 
@@ -30,10 +30,10 @@ bool haveCrashmail() {
 std::vector<std::string> addrTexts(const PackedMessage& m, bool seenBy) {
   std::vector<std::string> v;
   if (seenBy) {
-    NetAddrTreeIterator it(m.seenBy);
+    NetAddrTreeIterator it(m.seenBy());
     for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
   } else {
-    NetAddrListIterator it(m.pathList);
+    NetAddrListIterator it(m.pathList());
     for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
   }
   return v;
@@ -131,23 +131,23 @@ TEST_F(CrashmailTest, CrashwriteNetmailReadsBackExactly) {
   EXPECT_TRUE(r.destination() == NetAddr(2, 241, 1, 3)) << r.destination().toString();
   EXPECT_EQ(r.password(), "Secret12");
   PackedMessage m;
-  ASSERT_EQ(readPackedMessage(r, m), 1);
-  EXPECT_STREQ(m.header.iFrom, "Joe Sysop");
-  EXPECT_STREQ(m.header.iTo, "Ann User");
-  EXPECT_STREQ(m.header.iSubject, "Test subject");
-  EXPECT_EQ(m.header.iAttr, kAttrPrivate);
-  EXPECT_EQ(m.header.iOrig, (RawAddr{2, 240, 5, 7}));
-  EXPECT_EQ(m.header.iDest, (RawAddr{2, 241, 1, 3}));
-  EXPECT_EQ(std::string(m.header.iDateText, kDateTextSize), bytes.substr(58 + 14, 20));
-  EXPECT_NE(m.header.iDateWritten.iDate, 0x0021);  // its date text was read
-  EXPECT_EQ(m.areaTag, "");
+  ASSERT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kMessage);
+  EXPECT_STREQ(m.iHeader.iFrom, "Joe Sysop");
+  EXPECT_STREQ(m.iHeader.iTo, "Ann User");
+  EXPECT_STREQ(m.iHeader.iSubject, "Test subject");
+  EXPECT_EQ(m.iHeader.iAttr, kAttrPrivate);
+  EXPECT_EQ(m.iHeader.iOrig, (RawAddr{2, 240, 5, 7}));
+  EXPECT_EQ(m.iHeader.iDest, (RawAddr{2, 241, 1, 3}));
+  EXPECT_EQ(std::string(m.iHeader.iDateText, kDateTextSize), bytes.substr(58 + 14, 20));
+  EXPECT_NE(m.iHeader.iDateWritten.iDate, 0x0021);  // its date text was read
+  EXPECT_EQ(m.iAreaTag, "");
   std::string msgid;
-  ASSERT_TRUE(getMsgId(m.controlInfo, &msgid));
+  ASSERT_TRUE(getMsgId(m.controlInfo(), &msgid));
   EXPECT_EQ(msgid.substr(0, 10), "2:240/5.7 ");
-  EXPECT_EQ(m.controlInfo, "\1FMPT 7\1TOPT 3\1INTL 2:241/1 2:240/5\1MSGID: " + msgid);
-  EXPECT_EQ(m.body, "Hello world\rSecond line\r");
-  EXPECT_EQ(m.seenBy.count(), 0u);
-  EXPECT_EQ(readPackedMessage(r, m), 0);
+  EXPECT_EQ(m.controlInfo(), "\1FMPT 7\1TOPT 3\1INTL 2:241/1 2:240/5\1MSGID: " + msgid);
+  EXPECT_EQ(m.iBody, "Hello world\rSecond line\r");
+  EXPECT_EQ(m.seenBy().count(), 0u);
+  EXPECT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kEnd);
 
   // Passed on through our writer, the message leaves byte for byte as it came.
   PacketFile w;
@@ -158,7 +158,7 @@ TEST_F(CrashmailTest, CrashwriteNetmailReadsBackExactly) {
   PacketFile r2;
   ASSERT_TRUE(r2.openForReading(pkt));
   PackedMessage m2;
-  ASSERT_EQ(readPackedMessage(r2, m2), 1);
+  ASSERT_EQ(readPackedMessage(r2, m2).iOutcome, ReadOutcome::kMessage);
   ASSERT_TRUE(writePackedMessage(w, m2));
   ASSERT_TRUE(w.close());
   EXPECT_EQ(read("copy.pkt"), bytes);
@@ -174,17 +174,17 @@ TEST_F(CrashmailTest, CrashwriteEchomailReadsBack) {
   PacketFile r;
   ASSERT_TRUE(r.openForReading(pkt));
   PackedMessage m;
-  ASSERT_EQ(readPackedMessage(r, m), 1);
-  EXPECT_EQ(m.areaTag, "TEST.ECHO");
-  EXPECT_STREQ(m.header.iFrom, "Joe");
-  EXPECT_STREQ(m.header.iTo, "All");
-  EXPECT_STREQ(m.header.iSubject, "Echo test");
-  EXPECT_EQ(m.controlInfo.substr(0, 30), "\1AREA:TEST.ECHO\1MSGID: 2:200/2");
-  EXPECT_EQ(m.body.substr(0, 20), "Echo hello\rline two\r");
-  EXPECT_EQ(m.body.substr(m.body.size() - 35), "\r * Origin: Test origin (2:200/2.0)");
-  EXPECT_EQ(m.seenBy.count(), 0u);
-  EXPECT_EQ(m.pathList.count(), 0u);
-  EXPECT_EQ(readPackedMessage(r, m), 0);
+  ASSERT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kMessage);
+  EXPECT_EQ(m.iAreaTag, "TEST.ECHO");
+  EXPECT_STREQ(m.iHeader.iFrom, "Joe");
+  EXPECT_STREQ(m.iHeader.iTo, "All");
+  EXPECT_STREQ(m.iHeader.iSubject, "Echo test");
+  EXPECT_EQ(m.controlInfo().substr(0, 30), "\1AREA:TEST.ECHO\1MSGID: 2:200/2");
+  EXPECT_EQ(m.iBody.substr(0, 20), "Echo hello\rline two\r");
+  EXPECT_EQ(m.iBody.substr(m.iBody.size() - 35), "\r * Origin: Test origin (2:200/2.0)");
+  EXPECT_EQ(m.seenBy().count(), 0u);
+  EXPECT_EQ(m.pathList().count(), 0u);
+  EXPECT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kEnd);
 }
 
 TEST_F(CrashmailTest, EchomailForwardedByCrashmailReadsBack) {
@@ -202,15 +202,15 @@ TEST_F(CrashmailTest, EchomailForwardedByCrashmailReadsBack) {
   EXPECT_TRUE(r.origin() == NetAddr(2, 200, 1, 0));
   EXPECT_TRUE(r.destination() == NetAddr(2, 200, 3, 0));
   PackedMessage m;
-  ASSERT_EQ(readPackedMessage(r, m), 1);
-  EXPECT_EQ(m.areaTag, "TEST.ECHO");
-  EXPECT_STREQ(m.header.iFrom, "Joe");
-  EXPECT_EQ(m.body.substr(0, 20), "Echo hello\rline two\r");
-  EXPECT_EQ(m.body.substr(m.body.size() - 35), "\r * Origin: Test origin (2:200/2.0)");
+  ASSERT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kMessage);
+  EXPECT_EQ(m.iAreaTag, "TEST.ECHO");
+  EXPECT_STREQ(m.iHeader.iFrom, "Joe");
+  EXPECT_EQ(m.iBody.substr(0, 20), "Echo hello\rline two\r");
+  EXPECT_EQ(m.iBody.substr(m.iBody.size() - 35), "\r * Origin: Test origin (2:200/2.0)");
   EXPECT_EQ(addrTexts(m, true), (V{"0:200/1", "0:200/2", "0:200/3"}));
   EXPECT_EQ(addrTexts(m, false), (V{"0:200/1"}));
-  EXPECT_EQ(getSeenByText(m), "\rSEEN-BY: 200/1 2 3\r\1PATH: 200/1 \r");
-  EXPECT_EQ(readPackedMessage(r, m), 0);
+  EXPECT_EQ(m.getSeenByText(), "\rSEEN-BY: 200/1 2 3\r\1PATH: 200/1 \r");
+  EXPECT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kEnd);
 }
 
 TEST_F(CrashmailTest, CrashmailTossesOurPackets) {
@@ -222,30 +222,30 @@ TEST_F(CrashmailTest, CrashmailTossesOurPackets) {
   ASSERT_TRUE(w.openForWriting(path("in/0000abcd.pkt")));
 
   PackedMessage echo;
-  echo.header.setFrom("Ours Sender");
-  echo.header.setTo("All");
-  echo.header.setSubject("Our echo subject");
-  echo.header.iOrig = RawAddr{2, 200, 2, 0};
-  echo.header.iDest = RawAddr{2, 200, 1, 0};
-  echo.areaTag = "TEST.ECHO";
-  addControlLine(echo, "MSGID: 2:200/2 0000abcd");
-  addAreaLine(echo);
-  echo.body = "Line one\rLine two\r--- ours\r * Origin: Our origin (2:200/2)";
-  for (NetAddr a : {NetAddr(2, 300, 5, 0), NetAddr(2, 300, 6, 0), NetAddr(2, 200, 2, 0)}) addSeenBy(echo, a);
-  addPath(echo, NetAddr(2, 300, 5, 0));
-  addPath(echo, NetAddr(2, 200, 2, 0));
+  echo.iHeader.setFrom("Ours Sender");
+  echo.iHeader.setTo("All");
+  echo.iHeader.setSubject("Our echo subject");
+  echo.iHeader.iOrig = RawAddr{2, 200, 2, 0};
+  echo.iHeader.iDest = RawAddr{2, 200, 1, 0};
+  echo.iAreaTag = "TEST.ECHO";
+  echo.addControlLine("MSGID: 2:200/2 0000abcd");
+  echo.addAreaLine();
+  echo.iBody = "Line one\rLine two\r--- ours\r * Origin: Our origin (2:200/2)";
+  for (NetAddr a : {NetAddr(2, 300, 5, 0), NetAddr(2, 300, 6, 0), NetAddr(2, 200, 2, 0)}) echo.addSeenBy(a);
+  echo.addPath(NetAddr(2, 300, 5, 0));
+  echo.addPath(NetAddr(2, 200, 2, 0));
   ASSERT_TRUE(writePackedMessage(w, echo));
 
   PackedMessage net;
-  net.header.setFrom("Ours Sender");
-  net.header.setTo("Test Sysop");
-  net.header.setSubject("Our netmail subject");
-  net.header.iAttr = kAttrPrivate;
-  net.header.iOrig = RawAddr{2, 200, 2, 0};
-  net.header.iDest = RawAddr{2, 200, 1, 0};
-  addControlLine(net, "INTL 2:200/1 2:200/2");
-  addControlLine(net, "MSGID: 2:200/2 0000abce");
-  net.body = "Netmail text\rsecond line\r";
+  net.iHeader.setFrom("Ours Sender");
+  net.iHeader.setTo("Test Sysop");
+  net.iHeader.setSubject("Our netmail subject");
+  net.iHeader.iAttr = kAttrPrivate;
+  net.iHeader.iOrig = RawAddr{2, 200, 2, 0};
+  net.iHeader.iDest = RawAddr{2, 200, 1, 0};
+  net.addControlLine("INTL 2:200/1 2:200/2");
+  net.addControlLine("MSGID: 2:200/2 0000abce");
+  net.iBody = "Netmail text\rsecond line\r";
   ASSERT_TRUE(writePackedMessage(w, net));
   ASSERT_TRUE(w.close());
 
@@ -268,19 +268,19 @@ TEST_F(CrashmailTest, CrashmailTossesOurPackets) {
   PacketFile r;
   ASSERT_TRUE(r.openForReading(path("pkt/" + out[0])));
   PackedMessage m;
-  ASSERT_EQ(readPackedMessage(r, m), 1);
-  EXPECT_EQ(m.areaTag, "TEST.ECHO");
-  EXPECT_STREQ(m.header.iFrom, "Ours Sender");
-  EXPECT_STREQ(m.header.iTo, "All");
-  EXPECT_STREQ(m.header.iSubject, "Our echo subject");
-  EXPECT_EQ(std::memcmp(m.header.iDateText, echo.header.iDateText, kDateTextSize), 0);
-  EXPECT_EQ(m.body, echo.body);
+  ASSERT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kMessage);
+  EXPECT_EQ(m.iAreaTag, "TEST.ECHO");
+  EXPECT_STREQ(m.iHeader.iFrom, "Ours Sender");
+  EXPECT_STREQ(m.iHeader.iTo, "All");
+  EXPECT_STREQ(m.iHeader.iSubject, "Our echo subject");
+  EXPECT_EQ(std::memcmp(m.iHeader.iDateText, echo.iHeader.iDateText, kDateTextSize), 0);
+  EXPECT_EQ(m.iBody, echo.iBody);
   std::string msgid;
-  EXPECT_TRUE(getMsgId(m.controlInfo, &msgid));
+  EXPECT_TRUE(getMsgId(m.controlInfo(), &msgid));
   EXPECT_EQ(msgid, "2:200/2 0000abcd");
   EXPECT_EQ(addrTexts(m, true), (V{"0:200/1", "0:200/2", "0:200/3", "0:300/5", "0:300/6"}));
   EXPECT_EQ(addrTexts(m, false), (V{"0:300/5", "0:200/2", "0:200/1"}));
-  EXPECT_EQ(readPackedMessage(r, m), 0);
+  EXPECT_EQ(readPackedMessage(r, m).iOutcome, ReadOutcome::kEnd);
 
   // The netmail, in the netmail area with its names, subject and lines.
   bool found = false;

@@ -11,14 +11,14 @@ namespace {
 
 std::vector<std::string> seenByTexts(const PackedMessage& m) {
   std::vector<std::string> v;
-  NetAddrTreeIterator it(m.seenBy);
+  NetAddrTreeIterator it(m.seenBy());
   for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
   return v;
 }
 
 std::vector<std::string> pathTexts(const PackedMessage& m) {
   std::vector<std::string> v;
-  NetAddrListIterator it(m.pathList);
+  NetAddrListIterator it(m.pathList());
   for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
   return v;
 }
@@ -37,13 +37,13 @@ class ParseSeenByPath : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseSeenByPath, TakesLinesOutOfBody) {
   const ParseCase& c = GetParam();
   PackedMessage m;
-  m.body = c.body;
-  parseSeenByPath(m);
-  EXPECT_EQ(m.body, c.wantBody);
+  m.iBody = c.body;
+  m.parseSeenByPath();
+  EXPECT_EQ(m.iBody, c.wantBody);
   EXPECT_EQ(seenByTexts(m), c.wantSeenBy);
   EXPECT_EQ(pathTexts(m), c.wantPath);
-  EXPECT_EQ(getSeenByText(m), c.wantText);
-  EXPECT_EQ(getSeenByTextLength(m), c.wantText.size());
+  EXPECT_EQ(m.getSeenByText(), c.wantText);
+  EXPECT_EQ(m.getSeenByTextLength(), c.wantText.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,89 +79,89 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SeenBy, AddingTwoPartForms) {
   PackedMessage m;
-  EXPECT_TRUE(addSeenBy(m, NetAddr(2, 240, 6, 1)));
+  EXPECT_TRUE(m.addSeenBy(NetAddr(2, 240, 6, 1)));
   EXPECT_EQ(seenByTexts(m), V{"0:240/6"});
-  EXPECT_FALSE(addPath(m, NetAddr(2, 240, 6, 1)));
-  EXPECT_EQ(m.pathList.count(), 0u);
-  EXPECT_TRUE(addSeenBy(m, NetAddr(2, 240, 5, 0)));
-  EXPECT_FALSE(addSeenBy(m, NetAddr(1, 240, 5, 0)));
-  EXPECT_TRUE(addPath(m, NetAddr(2, 240, 5, 0)));
-  EXPECT_TRUE(addPath(m, NetAddr(2, 240, 5, 0)));
+  EXPECT_FALSE(m.addPath(NetAddr(2, 240, 6, 1)));
+  EXPECT_EQ(m.pathList().count(), 0u);
+  EXPECT_TRUE(m.addSeenBy(NetAddr(2, 240, 5, 0)));
+  EXPECT_FALSE(m.addSeenBy(NetAddr(1, 240, 5, 0)));
+  EXPECT_TRUE(m.addPath(NetAddr(2, 240, 5, 0)));
+  EXPECT_TRUE(m.addPath(NetAddr(2, 240, 5, 0)));
   EXPECT_EQ(pathTexts(m), (V{"0:240/5", "0:240/5"}));
-  m.body = "x";
-  EXPECT_EQ(getSeenByText(m), "\rSEEN-BY: 240/5 6\r\1PATH: 240/5 5 \r");
+  m.iBody = "x";
+  EXPECT_EQ(m.getSeenByText(), "\rSEEN-BY: 240/5 6\r\1PATH: 240/5 5 \r");
   // A change makes the text stale; it is rebuilt on the next request.
-  addSeenBy(m, NetAddr(2, 100, 1, 0));
-  EXPECT_EQ(getSeenByText(m), "\rSEEN-BY: 100/1 240/5 6\r\1PATH: 240/5 5 \r");
-  addPath(m, NetAddr(2, 100, 1, 0));
-  EXPECT_EQ(getSeenByText(m), "\rSEEN-BY: 100/1 240/5 6\r\1PATH: 240/5 5 100/1 \r");
+  m.addSeenBy(NetAddr(2, 100, 1, 0));
+  EXPECT_EQ(m.getSeenByText(), "\rSEEN-BY: 100/1 240/5 6\r\1PATH: 240/5 5 \r");
+  m.addPath(NetAddr(2, 100, 1, 0));
+  EXPECT_EQ(m.getSeenByText(), "\rSEEN-BY: 100/1 240/5 6\r\1PATH: 240/5 5 100/1 \r");
   // And when the body changes its last character, the leading CR follows.
-  m.body = "x\r";
-  EXPECT_EQ(getSeenByText(m), "SEEN-BY: 100/1 240/5 6\r\1PATH: 240/5 5 100/1 \r");
+  m.iBody = "x\r";
+  EXPECT_EQ(m.getSeenByText(), "SEEN-BY: 100/1 240/5 6\r\1PATH: 240/5 5 100/1 \r");
 }
 
 TEST(SeenBy, ThirteenAddressesTenOnTheFirstLine) {
   PackedMessage m;
-  m.body = "x";
-  for (int i = 0; i < 13; ++i) addSeenBy(m, NetAddr(2, static_cast<uint16_t>(100 + i), 1, 0));
+  m.iBody = "x";
+  for (int i = 0; i < 13; ++i) m.addSeenBy(NetAddr(2, static_cast<uint16_t>(100 + i), 1, 0));
   std::string want = "\rSEEN-BY:";
   for (int i = 0; i < 10; ++i) want += " " + std::to_string(100 + i) + "/1";
   want += "\rSEEN-BY: 110/1 111/1 112/1\r";
-  EXPECT_EQ(getSeenByText(m), want);
+  EXPECT_EQ(m.getSeenByText(), want);
 }
 
 TEST(SeenBy, PathLinesBreakTheSameWay) {
   PackedMessage m;
-  m.body = "x";
-  for (int i = 0; i < 11; ++i) addPath(m, NetAddr(2, static_cast<uint16_t>(100 + i), 1, 0));
+  m.iBody = "x";
+  for (int i = 0; i < 11; ++i) m.addPath(NetAddr(2, static_cast<uint16_t>(100 + i), 1, 0));
   // "NNN/N " is 6 characters: the tenth passes 55.
   std::string want = "\r\1PATH:";
   want += " ";
   for (int i = 0; i < 10; ++i) want += std::to_string(100 + i) + "/1 ";
   want += "\r\1PATH: 110/1 \r";
-  EXPECT_EQ(getSeenByText(m), want);
+  EXPECT_EQ(m.getSeenByText(), want);
 }
 
 TEST(SeenBy, LongTextIsNeverCut) {
   PackedMessage m;
-  m.body = "x";
-  for (int net = 1; net <= 2000; ++net) addSeenBy(m, NetAddr(2, static_cast<uint16_t>(net), 1, 0));
-  for (int net = 1; net <= 2000; ++net) addPath(m, NetAddr(2, static_cast<uint16_t>(net), 1, 0));
-  const std::string& t = getSeenByText(m);
+  m.iBody = "x";
+  for (int net = 1; net <= 2000; ++net) m.addSeenBy(NetAddr(2, static_cast<uint16_t>(net), 1, 0));
+  for (int net = 1; net <= 2000; ++net) m.addPath(NetAddr(2, static_cast<uint16_t>(net), 1, 0));
+  const std::string& t = m.getSeenByText();
   EXPECT_GT(t.size(), 4096u * 4);
   // Everything comes back.
   PackedMessage again;
-  again.body = "x\r * Origin: o" + t;
-  parseSeenByPath(again);
-  EXPECT_EQ(again.seenBy.count(), 2000u);
-  EXPECT_EQ(again.pathList.count(), 2000u);
-  EXPECT_EQ(getSeenByText(again), t);
+  again.iBody = "x\r * Origin: o" + t;
+  again.parseSeenByPath();
+  EXPECT_EQ(again.seenBy().count(), 2000u);
+  EXPECT_EQ(again.pathList().count(), 2000u);
+  EXPECT_EQ(again.getSeenByText(), t);
 }
 
 TEST(ControlLines, AddAreaRemoveAndPacketForm) {
   PackedMessage m;
-  EXPECT_EQ(getPacketControlText(m), "");
-  addControlLine(m, "");
-  EXPECT_EQ(m.controlInfo, "");
-  addControlLine(m, "TOPT 3");
-  EXPECT_EQ(m.controlInfo, "\1TOPT 3");
-  EXPECT_EQ(getPacketControlText(m), "\1TOPT 3\r");
-  addControlLine(m, "MSGID: 2:240/5 1");
-  EXPECT_EQ(getPacketControlText(m), "\1TOPT 3\r\1MSGID: 2:240/5 1\r");
-  EXPECT_EQ(getPacketControlTextLength(m), 26u);
-  addAreaLine(m);  // no tag: nothing
-  EXPECT_EQ(m.controlInfo, "\1TOPT 3\1MSGID: 2:240/5 1");
-  m.areaTag = "TEST.ECHO";
-  addAreaLine(m);
-  EXPECT_EQ(m.controlInfo, "\1AREA:TEST.ECHO\1TOPT 3\1MSGID: 2:240/5 1");
-  EXPECT_EQ(getPacketControlText(m), "AREA:TEST.ECHO\r\1TOPT 3\r\1MSGID: 2:240/5 1\r");
-  removeAreaLine(m);
-  EXPECT_EQ(m.controlInfo, "\1TOPT 3\1MSGID: 2:240/5 1");
-  EXPECT_EQ(getPacketControlText(m), "\1TOPT 3\r\1MSGID: 2:240/5 1\r");
+  EXPECT_EQ(m.getPacketControlText(), "");
+  m.addControlLine("");
+  EXPECT_EQ(m.controlInfo(), "");
+  m.addControlLine("TOPT 3");
+  EXPECT_EQ(m.controlInfo(), "\1TOPT 3");
+  EXPECT_EQ(m.getPacketControlText(), "\1TOPT 3\r");
+  m.addControlLine("MSGID: 2:240/5 1");
+  EXPECT_EQ(m.getPacketControlText(), "\1TOPT 3\r\1MSGID: 2:240/5 1\r");
+  EXPECT_EQ(m.getPacketControlTextLength(), 26u);
+  m.addAreaLine();  // no tag: nothing
+  EXPECT_EQ(m.controlInfo(), "\1TOPT 3\1MSGID: 2:240/5 1");
+  m.iAreaTag = "TEST.ECHO";
+  m.addAreaLine();
+  EXPECT_EQ(m.controlInfo(), "\1AREA:TEST.ECHO\1TOPT 3\1MSGID: 2:240/5 1");
+  EXPECT_EQ(m.getPacketControlText(), "AREA:TEST.ECHO\r\1TOPT 3\r\1MSGID: 2:240/5 1\r");
+  m.removeAreaLine();
+  EXPECT_EQ(m.controlInfo(), "\1TOPT 3\1MSGID: 2:240/5 1");
+  EXPECT_EQ(m.getPacketControlText(), "\1TOPT 3\r\1MSGID: 2:240/5 1\r");
   PackedMessage e;
-  e.areaTag = "X";
-  addAreaLine(e);
-  EXPECT_EQ(e.controlInfo, "\1AREA:X");
+  e.iAreaTag = "X";
+  e.addAreaLine();
+  EXPECT_EQ(e.controlInfo(), "\1AREA:X");
 }
 
 TEST(ControlLines, MsgIdReplyAndAreaValues) {

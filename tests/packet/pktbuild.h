@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
+#include "support/byteorder.h"
 
 namespace qv::test {
 
 inline void put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
+  uint8_t b[2];
+  putLe16(b, v);
+  s.append(reinterpret_cast<const char*>(b), 2);
 }
 
 inline std::string packetHeaderBytes(const NetAddr& orig, const NetAddr& dest, const std::string& password = "") {

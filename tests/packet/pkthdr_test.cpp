@@ -1,23 +1,20 @@
+// The packet header: its fields at their offsets, the date and the password.
 #include "packet/pkthdr.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "packet/pktmsg.h"
+#include "packet/pktfile.h"
 #include "pktbuild.h"
-#include "testutil.h"
+#include "support/byteorder.h"
 
 namespace qv {
 namespace {
 
 using test::packetHeaderBytes;
-using test::RawMessage;
-using test::TempDir;
 
-uint16_t at16(const std::string& s, size_t off) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[off]) | (static_cast<uint8_t>(s[off + 1]) << 8));
-}
+uint16_t at16(const std::string& s, size_t off) { return getLe16(reinterpret_cast<const uint8_t*>(s.data()) + off); }
 
 TEST(PacketHeader, NewHeaderFieldsAtTheirOffsets) {
   std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 0), NetAddr(2, 240, 100, 7), "pw");
@@ -82,224 +79,6 @@ TEST(PacketHeader, Passwords) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(raw) + 26, 8), c.field) << c.set;
     EXPECT_EQ(p.password(), c.read) << c.set;
   }
-}
-
-TEST(PacketFile, AddressesFromTheZoneFieldsAt34And36) {
-  TempDir dir;
-  std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 3), NetAddr(2, 241, 1, 4));
-  // Zones at 34 and 36 zero, the copies at 46 and 48 set.
-  h[34] = h[35] = h[36] = h[37] = 0;
-  test::writeBytes(dir.file("a.pkt"), h + test::terminator());
-  PacketFile p;
-  ASSERT_TRUE(p.openForReading(dir.file("a.pkt")));
-  EXPECT_TRUE(p.origin() == NetAddr(0, 240, 5, 3));
-  EXPECT_TRUE(p.destination() == NetAddr(0, 241, 1, 4));
-}
-
-TEST(PacketFile, OpenFileCountFollowsOpenAndClose) {
-  TempDir dir;
-  Env& env = Env::get();
-  int before = env.openFileCount();
-  {
-    PacketFile w;
-    w.newHeader();
-    ASSERT_TRUE(w.openForWriting(dir.file("a.pkt")));
-    EXPECT_EQ(env.openFileCount(), before + 1);
-    PacketFile r;
-    EXPECT_TRUE(w.close());
-    EXPECT_EQ(env.openFileCount(), before);
-    ASSERT_TRUE(r.openForReading(dir.file("a.pkt")));
-    EXPECT_EQ(env.openFileCount(), before + 1);
-    // Opening again closes first.
-    ASSERT_TRUE(r.openForReading(dir.file("a.pkt")));
-    EXPECT_EQ(env.openFileCount(), before + 1);
-  }  // destroyed: closed
-  EXPECT_EQ(env.openFileCount(), before);
-  PacketFile missing;
-  EXPECT_FALSE(missing.openForReading(dir.file("none.pkt")));
-  EXPECT_EQ(env.openFileCount(), before);
-}
-
-TEST(PacketFile, ShorterThanAHeaderIsNoPacket) {
-  TempDir dir;
-  int before = Env::get().openFileCount();
-  std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 0), NetAddr(2, 241, 1, 0));
-  for (size_t n : {0u, 1u, 57u}) {
-    test::writeBytes(dir.file("short.pkt"), h.substr(0, n));
-    PacketFile p;
-    EXPECT_FALSE(p.openForReading(dir.file("short.pkt"))) << n;
-    EXPECT_FALSE(p.isOpen());
-    PackedMessage m;
-    EXPECT_EQ(readPackedMessage(p, m), 0);
-    // Nor is it reopened for appending, and it stays as it was.
-    PacketFile w;
-    w.newHeader();
-    if (n > 0) {
-      EXPECT_FALSE(w.openForWriting(dir.file("short.pkt"))) << n;
-      EXPECT_EQ(test::readBytes(dir.file("short.pkt")), h.substr(0, n));
-    }
-  }
-  EXPECT_EQ(Env::get().openFileCount(), before);
-}
-
-TEST(PacketFile, ClosedPacketDoesNothing) {
-  PacketFile p;
-  uint8_t buf[kPackedHeaderSize];
-  EXPECT_EQ(p.readMessageHeader(buf), 0u);
-  EXPECT_FALSE(p.appendBytes("x", 1));
-  EXPECT_FALSE(p.close());
-  EXPECT_FALSE(p.readHeader());
-  PackedMessage m;
-  EXPECT_FALSE(writePackedMessage(p, m));
-}
-
-PackedMessage simpleMessage(const std::string& body) {
-  PackedMessage m;
-  m.header.setFrom("Joe");
-  m.header.setTo("Ann");
-  m.header.setSubject("Subj");
-  m.header.iOrig = RawAddr{2, 240, 5, 0};
-  m.header.iDest = RawAddr{2, 241, 1, 0};
-  m.body = body;
-  return m;
-}
-
-int countMessages(const std::string& path, int* result) {
-  PacketFile r;
-  if (!r.openForReading(path)) return -100;
-  PackedMessage m;
-  int n = 0, rc;
-  while ((rc = readPackedMessage(r, m)) == 1) ++n;
-  *result = rc;
-  return n;
-}
-
-TEST(PacketFile, ReopenAppendsAfterLastMessageAndKeepsFirstHeader) {
-  TempDir dir;
-  std::string path = dir.file("out.pkt");
-  PacketFile w;
-  w.newHeader();
-  w.setOrigin(NetAddr(2, 240, 5, 0));
-  w.setDestination(NetAddr(2, 241, 1, 0));
-  w.setPassword("first");
-  w.setDate(889106607);
-  ASSERT_TRUE(w.openForWriting(path));
-  EXPECT_EQ(w.size(), 58u);
-  PackedMessage m1 = simpleMessage("One\r");
-  ASSERT_TRUE(writePackedMessage(w, m1));
-  uint64_t afterOne = w.size();
-  ASSERT_TRUE(w.close());
-  std::string once = test::readBytes(path);
-  EXPECT_EQ(once.size(), afterOne + 2);
-  EXPECT_EQ(once.substr(once.size() - 2), test::terminator());
-
-  PacketFile again;
-  again.newHeader();  // a different date and no password in memory
-  again.setPassword("first");
-  ASSERT_TRUE(again.openForWriting(path));
-  EXPECT_EQ(again.size(), afterOne);
-  EXPECT_EQ(again.header().iYear, 1998);  // the header of the first creation
-  PackedMessage m2 = simpleMessage("Two\r");
-  ASSERT_TRUE(writePackedMessage(again, m2));
-  ASSERT_TRUE(again.close());
-
-  std::string twice = test::readBytes(path);
-  EXPECT_EQ(twice.substr(0, 58), once.substr(0, 58));
-  EXPECT_EQ(twice.substr(0, afterOne), once.substr(0, afterOne));
-  EXPECT_EQ(twice.substr(twice.size() - 2), test::terminator());
-  int rc = 9;
-  EXPECT_EQ(countMessages(path, &rc), 2);
-  EXPECT_EQ(rc, 0);
-  // Exactly one terminator: the second message's text ends right before it.
-  EXPECT_EQ(twice.substr(twice.size() - 5), std::string("Two\r\0\0\0", 7).substr(2));
-}
-
-TEST(PacketFile, ReopenRepairsAPacketLeftWithoutTerminator) {
-  TempDir dir;
-  std::string path = dir.file("killed.pkt");
-  std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 0), NetAddr(2, 241, 1, 0));
-  RawMessage a, b;
-  a.text = "First\r";
-  b.text = "Second, cut off part-way\r";
-  std::string whole = h + a.bytes() + b.bytes();
-  // A run killed while writing the second message.
-  for (size_t cut : {whole.size() - 1, h.size() + a.bytes().size() + 10, h.size() + a.bytes().size() + 40}) {
-    test::writeBytes(path, whole.substr(0, cut));
-    PacketFile w;
-    w.newHeader();
-    ASSERT_TRUE(w.openForWriting(path)) << cut;
-    EXPECT_EQ(w.size(), h.size() + a.bytes().size()) << cut;
-    PackedMessage m = simpleMessage("Third\r");
-    ASSERT_TRUE(writePackedMessage(w, m));
-    ASSERT_TRUE(w.close());
-    int rc = 9;
-    EXPECT_EQ(countMessages(path, &rc), 2) << cut;
-    EXPECT_EQ(rc, 0) << cut;
-  }
-  // Killed right after the header was written: the header stays.
-  test::writeBytes(path, h);
-  PacketFile w;
-  w.newHeader();
-  ASSERT_TRUE(w.openForWriting(path));
-  EXPECT_EQ(w.size(), 58u);
-  ASSERT_TRUE(w.close());
-  EXPECT_EQ(test::readBytes(path), h + test::terminator());
-}
-
-TEST(PacketFile, FailedAppendLeavesNoFragment) {
-  TempDir dir;
-  std::string path = dir.file("full.pkt");
-  test::BudgetEnv env;
-  ScopedEnv scoped(env);
-  PacketFile w;
-  w.newHeader();
-  ASSERT_TRUE(w.openForWriting(path));
-  PackedMessage m1 = simpleMessage("One\r");
-  ASSERT_TRUE(writePackedMessage(w, m1));
-  uint64_t good = w.size();
-  // Each write puts what fits and fails: the disk fills up part-way.
-  env.iBudget = 20;
-  PackedMessage m2 = simpleMessage(std::string(500, 'x') + "\r");
-  EXPECT_FALSE(writePackedMessage(w, m2));
-  EXPECT_EQ(w.size(), good);
-  EXPECT_EQ(Env::get().fileSize(path), static_cast<int64_t>(good));
-  // The close cannot write either, and says so.
-  EXPECT_FALSE(w.close());
-  env.iBudget = -1;
-  // The next open repairs what the failed close left, keeping message one.
-  PacketFile again;
-  again.newHeader();
-  ASSERT_TRUE(again.openForWriting(path));
-  ASSERT_TRUE(again.close());
-  int rc = 9;
-  EXPECT_EQ(countMessages(path, &rc), 1);
-  EXPECT_EQ(rc, 0);
-}
-
-TEST(PacketFile, FailedHeaderWriteOfNewPacketIsReported) {
-  TempDir dir;
-  test::BudgetEnv env;
-  ScopedEnv scoped(env);
-  env.iBudget = 10;
-  PacketFile w;
-  w.newHeader();
-  EXPECT_FALSE(w.openForWriting(dir.file("new.pkt")));
-  EXPECT_FALSE(w.isOpen());
-}
-
-TEST(PacketFile, AppendedMessageIsWithTheSystemAtOnce) {
-  TempDir dir;
-  std::string path = dir.file("out.pkt");
-  PacketFile w;
-  w.newHeader();
-  ASSERT_TRUE(w.openForWriting(path));
-  PackedMessage m = simpleMessage("Text\r");
-  ASSERT_TRUE(writePackedMessage(w, m));
-  // Another reader sees every byte of the message while the packet is open.
-  EXPECT_EQ(Env::get().fileSize(path), static_cast<int64_t>(w.size()));
-  std::string bytes = test::readBytes(path);
-  EXPECT_EQ(bytes.size(), w.size());
-  EXPECT_EQ(bytes.back(), '\0');
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+#include "packet/pktfile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "log/log.h"
+#include "support/byteorder.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+// The strings a message is read in: names and subject, then the text.
+constexpr size_t kFieldLimits[3] = {35, 35, 71};
+constexpr size_t kTextPiece = 1023;
+constexpr uint8_t kTerminator[2] = {0, 0};
+
+// The offset just after the last complete message of a packet whose end is
+// damaged: the packet is read the way the packet reader takes it.
+uint64_t completeMessagesEnd(const std::string& path) {
+  PacketFile r;
+  if (!r.openForReading(path)) return kPacketHeaderSize;
+  uint64_t end = kPacketHeaderSize;
+  char buf[128];
+  size_t len = 0;
+  for (;;) {
+    uint8_t h[kPackedHeaderSize];
+    if (r.readMessageHeader(h) < kPackedHeaderSize || getLe16(h) != 2) break;
+    bool complete = true;
+    for (size_t lim : kFieldLimits)
+      if (r.readString(buf, lim, &len) == PacketFile::StringEnd::kEndOfFile) complete = false;
+    std::string_view text;
+    if (!complete || !r.readText(&text)) break;
+    end = r.position();
+  }
+  return end;
+}
+
+}  // namespace
+
+PacketFile::PacketFile() = default;
+
+PacketFile::~PacketFile() { close(); }
+
+void PacketFile::forgetFile() {
+  iFile.reset();
+  iWriting = false;
+  iBufPos = iBufLen = 0;
+  iBufOffset = 0;
+  iEof = false;
+}
+
+bool PacketFile::openForReading(const std::string& path) {
+  close();
+  std::unique_ptr<File> f = Env::get().open(path, OpenMode::kRead);
+  if (!f) return false;
+  iFile = std::move(f);
+  iPath = path;
+  iWriting = false;
+  iSize = 0;
+  if (iBuf.size() != kReadBufferSize) iBuf.assign(kReadBufferSize, 0);
+  iBufOffset = 0;
+  iBufPos = iBufLen = 0;
+  iEof = false;
+  // A file shorter than a header is no packet; nothing of it is used.
+  if (!readHeader()) {
+    forgetFile();
+    return false;
+  }
+  Env::get().raiseOpenFiles(1);
+  return true;
+}
+
+bool PacketFile::readHeader() {
+  if (!iFile || iWriting) return false;
+  iBufOffset = 0;
+  iBufPos = iBufLen = 0;
+  iEof = false;
+  if (!iFile->seek(0) || fill(kPacketHeaderSize) < kPacketHeaderSize) return false;
+  iHeader.decode(iBuf.data() + iBufPos);
+  iBufPos += kPacketHeaderSize;
+  iLastMessageEnd = kPacketHeaderSize;
+  return true;
+}
+
+size_t PacketFile::fill(size_t want) {
+  size_t avail = iBufLen - iBufPos;
+  if (avail >= want || iEof || !iFile) return avail;
+  if (iBufPos > 0) {
+    std::memmove(iBuf.data(), iBuf.data() + iBufPos, avail);
+    iBufOffset += iBufPos;
+    iBufPos = 0;
+    iBufLen = avail;
+  }
+  while (iBufLen < want && iBufLen < iBuf.size()) {
+    long got = iFile->read(iBuf.data() + iBufLen, iBuf.size() - iBufLen);
+    if (got < 0) logMessage(0, "Cannot read packet %s.", iPath.c_str());
+    if (got <= 0) {
+      iEof = true;
+      break;
+    }
+    iBufLen += static_cast<size_t>(got);
+  }
+  return iBufLen - iBufPos;
+}
+
+size_t PacketFile::readMessageHeader(uint8_t out[kPackedHeaderSize]) {
+  if (!iFile || iWriting) return 0;
+  size_t avail = std::min(fill(kPackedHeaderSize), kPackedHeaderSize);
+  std::memcpy(out, iBuf.data() + iBufPos, avail);
+  iBufPos += avail;
+  return avail;
+}
+
+PacketFile::StringEnd PacketFile::readString(char* buf, size_t n, size_t* length) {
+  size_t taken = 0;
+  StringEnd end = StringEnd::kOverLength;
+  if (!iFile || iWriting) {
+    end = StringEnd::kEndOfFile;
+  } else {
+    while (taken < n + 1) {
+      size_t avail = fill(1);
+      if (avail == 0) {
+        end = StringEnd::kEndOfFile;
+        break;
+      }
+      size_t chunk = std::min(avail, n + 1 - taken);
+      const uint8_t* p = iBuf.data() + iBufPos;
+      const void* z = std::memchr(p, 0, chunk);
+      if (z != nullptr) {
+        size_t k = static_cast<size_t>(static_cast<const uint8_t*>(z) - p);
+        std::memcpy(buf + taken, p, k);
+        taken += k;
+        iBufPos += k + 1;
+        end = StringEnd::kNul;
+        break;
+      }
+      std::memcpy(buf + taken, p, chunk);
+      taken += chunk;
+      iBufPos += chunk;
+    }
+  }
+  buf[taken] = 0;
+  *length = taken;
+  return end;
+}
+
+bool PacketFile::readText(std::string_view* text) {
+  // Read straight into the buffer, a piece at a time; the buffer only
+  // grows, so after the largest message it is never filled with zeros again.
+  size_t used = 0;
+  for (;;) {
+    if (iText.size() < used + kTextPiece + 2) iText.resize(std::max(2 * iText.size(), used + kTextPiece + 2));
+    size_t len = 0;
+    StringEnd e = readString(iText.data() + used, kTextPiece, &len);
+    used += len;
+    if (e == StringEnd::kNul) break;
+    if (e == StringEnd::kEndOfFile) {
+      *text = std::string_view();
+      return false;
+    }
+  }
+  *text = std::string_view(iText.data(), used);
+  return true;
+}
+
+NetAddr PacketFile::origin() const {
+  return NetAddr(iHeader.iOrigZone, iHeader.iOrigNet, iHeader.iOrigNode, iHeader.iOrigPoint);
+}
+
+NetAddr PacketFile::destination() const {
+  return NetAddr(iHeader.iDestZone, iHeader.iDestNet, iHeader.iDestNode, iHeader.iDestPoint);
+}
+
+std::string PacketFile::password() const {
+  return std::string(iHeader.iPassword, strnlen(iHeader.iPassword, kPasswordSize));
+}
+
+void PacketFile::newHeader() {
+  iHeader = PacketHeader();
+  iHeader.iVersion = 2;
+  iHeader.iProductLow = static_cast<uint8_t>(kProductCode & 0xFF);
+  iHeader.iProductHigh = static_cast<uint8_t>(kProductCode >> 8);
+  iHeader.iRevMajor = 1;
+  iHeader.iRevMinor = 0;
+  iHeader.iCapValid = 0x0100;
+  iHeader.iCapWord = 0x0001;
+  std::memcpy(iHeader.iProductData, kProductData, 4);
+  setDate(0);
+  iSize = 0;
+}
+
+void PacketFile::setOrigin(const NetAddr& a) {
+  iHeader.iOrigNode = a.iNode;
+  iHeader.iOrigNet = a.iNet;
+  iHeader.iOrigZone = iHeader.iOrigZone2 = a.iZone;
+  iHeader.iOrigPoint = a.iPoint;
+}
+
+void PacketFile::setDestination(const NetAddr& a) {
+  iHeader.iDestNode = a.iNode;
+  iHeader.iDestNet = a.iNet;
+  iHeader.iDestZone = iHeader.iDestZone2 = a.iZone;
+  iHeader.iDestPoint = a.iPoint;
+}
+
+void PacketFile::setDate(std::time_t t) {
+  Env& env = Env::get();
+  LocalTime lt = env.localTime(t == 0 ? env.now() : t);
+  iHeader.iYear = static_cast<uint16_t>(lt.year);
+  iHeader.iMonth = static_cast<uint16_t>(lt.month - 1);
+  iHeader.iDay = static_cast<uint16_t>(lt.day);
+  iHeader.iHour = static_cast<uint16_t>(lt.hour);
+  iHeader.iMinute = static_cast<uint16_t>(lt.minute);
+  iHeader.iSecond = static_cast<uint16_t>(lt.second);
+}
+
+void PacketFile::setPassword(const std::string& password) {
+  std::memset(iHeader.iPassword, 0, kPasswordSize);
+  std::memcpy(iHeader.iPassword, password.data(), std::min(password.size(), kPasswordSize));
+}
+
+bool PacketFile::openForWriting(const std::string& path) {
+  close();
+  Env& env = Env::get();
+  std::unique_ptr<File> f = env.open(path, OpenMode::kCreate);
+  if (!f) return false;
+  int64_t size = f->size();
+  if (size < 0) {
+    logMessage(0, "Cannot read packet %s.", path.c_str());
+    return false;
+  }
+  uint64_t end;
+  if (size == 0) {
+    uint8_t raw[kPacketHeaderSize];
+    iHeader.encode(raw);
+    if (!f->write(raw, sizeof raw)) {
+      logMessage(0, "Cannot write packet %s.", path.c_str());
+      f->truncate(0);
+      return false;
+    }
+    end = kPacketHeaderSize;
+  } else {
+    uint8_t raw[kPacketHeaderSize];
+    if (static_cast<uint64_t>(size) < kPacketHeaderSize || f->readAt(0, raw, sizeof raw) != long(sizeof raw)) {
+      logMessage(0, "Packet %s has no header, not reopened.", path.c_str());
+      return false;
+    }
+    iHeader.decode(raw);
+    uint8_t tail[2] = {1, 1};
+    uint64_t usize = static_cast<uint64_t>(size);
+    if (usize >= kPacketHeaderSize + 2 && f->readAt(usize - 2, tail, 2) == 2 && tail[0] == 0 && tail[1] == 0) {
+      end = usize - 2;
+    } else {
+      // Left open by a run that did not finish: keep the messages that are
+      // whole and drop the rest.
+      end = completeMessagesEnd(path);
+      logMessage(0, "Packet %s had no terminator, cut back to %llu bytes.", path.c_str(),
+                 static_cast<unsigned long long>(end));
+    }
+    if (!f->truncate(end) || !f->seek(end)) {
+      logMessage(0, "Cannot write packet %s.", path.c_str());
+      return false;
+    }
+  }
+  iFile = std::move(f);
+  iPath = path;
+  iWriting = true;
+  iSize = end;
+  env.raiseOpenFiles(1);
+  return true;
+}
+
+bool PacketFile::appendBytes(const void* data, size_t n) {
+  if (!iFile || !iWriting) return false;
+  if (iFile->write(data, n)) {
+    iSize += n;
+    return true;
+  }
+  logMessage(0, "Cannot write packet %s.", iPath.c_str());
+  // A receiver would call a packet with part of a message garbled.
+  if (!iFile->truncate(iSize) || !iFile->seek(iSize))
+    logMessage(0, "Cannot cut packet %s back to %llu bytes.", iPath.c_str(), static_cast<unsigned long long>(iSize));
+  return false;
+}
+
+bool PacketFile::appendPieces(std::initializer_list<std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (iText.size() < total) iText.resize(total);
+  char* out = iText.data();
+  for (std::string_view p : pieces) {
+    if (!p.empty()) std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  return appendBytes(iText.data(), total);
+}
+
+uint64_t PacketFile::position() const {
+  if (iWriting) return iSize;
+  return iBufOffset + iBufPos;
+}
+
+bool PacketFile::close() {
+  if (!iFile) return false;
+  bool ok = true;
+  if (iWriting) {
+    uint8_t raw[kPacketHeaderSize];
+    iHeader.encode(raw);
+    if (!iFile->writeAt(0, raw, sizeof raw)) ok = false;
+    if (!iFile->writeAt(iSize, kTerminator, 2)) ok = false;
+    if (!iFile->close()) ok = false;
+    if (!ok) logMessage(0, "Cannot write packet %s.", iPath.c_str());
+  } else {
+    iFile->close();
+  }
+  forgetFile();
+  Env::get().lowerOpenFiles(1);
+  return ok;
+}
+
+}  // namespace qv

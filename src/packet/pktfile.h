@@ -1,0 +1,127 @@
+// The packet file: a 58-byte header (FidoNet type 2+), packed messages, and
+// a two-byte zero terminator. PacketFile holds one open packet, for reading
+// (tossing) or for writing (outbound packets).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addr/netaddr.h"
+#include "packet/pkthdr.h"
+#include "platform/env.h"
+
+namespace qv {
+
+class PacketFile {
+ public:
+  PacketFile();
+  // Closes an open packet the way it was opened (a written one gets its
+  // header and terminator).
+  ~PacketFile();
+  PacketFile(const PacketFile&) = delete;
+  PacketFile& operator=(const PacketFile&) = delete;
+
+  // Reading.
+
+  // Opens a packet read-only and reads its header. False, with nothing
+  // open, when the file cannot be opened or is shorter than a header.
+  bool openForReading(const std::string& path);
+  // Reads the first 58 bytes again into the header and goes on after them.
+  bool readHeader();
+  // Reads the fixed part of a packed message; the count of bytes read (34,
+  // fewer at the end of the file).
+  size_t readMessageHeader(uint8_t out[kPackedHeaderSize]);
+
+  enum class StringEnd { kNul, kOverLength, kEndOfFile };
+  // Reads a NUL-terminated string of at most n characters into buf (which
+  // holds n + 2 bytes; the string is NUL-terminated there). kNul: the string
+  // ended with its NUL, the file goes on after it. kOverLength: n + 1 bytes
+  // came without a NUL; the file goes on after them, so the next field
+  // starts with the rest. kEndOfFile: the file ended first. *length gets the
+  // count of string bytes.
+  StringEnd readString(char* buf, size_t n, size_t* length);
+  // Reads a NUL-terminated text of any length, in strings of at most 1023
+  // characters, into the packet's own buffer, which *text shows (without
+  // the NUL) until the next read. False when the file ended first.
+  bool readText(std::string_view* text);
+
+  NetAddr origin() const;
+  NetAddr destination() const;
+  std::string password() const;
+
+  // Writing.
+
+  // A fresh header: type 2, our product code, the current local date and
+  // time, capability word 1; the packet has no file and running size 0.
+  void newHeader();
+  void setOrigin(const NetAddr& a);
+  void setDestination(const NetAddr& a);
+  void setDate(std::time_t t);  // 0 meaning now
+  // At most 8 characters; exactly 8 leave no NUL.
+  void setPassword(const std::string& password);
+
+  // Opens or creates a packet for appending. A new (empty) file gets the
+  // header in memory; a packet filled earlier keeps its own header (it
+  // replaces the one in memory) and loses its terminator, so messages go on
+  // after the last one. A packet without its terminator (a run killed while
+  // it was open) is first cut back to the end of its last complete message.
+  // A file with no readable header is not reopened and stays as it is.
+  bool openForWriting(const std::string& path);
+  // Appends the fixed part of a packed message.
+  bool writeMessageHeader(const uint8_t header[kPackedHeaderSize]) { return appendBytes(header, kPackedHeaderSize); }
+  // Appends bytes in one write. On failure the packet is cut back to its
+  // size before, so it never holds part of a message, and false is returned.
+  bool appendBytes(const void* data, size_t n);
+  // Appends the pieces as one, in one write, put together in the packet's
+  // own buffer; as appendBytes.
+  bool appendPieces(std::initializer_list<std::string_view> pieces);
+
+  // Closes the packet. A written packet first gets its header rewritten and
+  // the terminator appended; false when any of that failed.
+  bool close();
+
+  bool isOpen() const { return iFile != nullptr; }
+  bool isWriting() const { return iWriting; }
+  const std::string& path() const { return iPath; }
+  // Reading: the offset of the next byte to be read. Writing: the running
+  // size, header included.
+  uint64_t position() const;
+  uint64_t size() const { return iSize; }
+  // Reading: the offset just after the last message read in full (58 when
+  // none was), which the packet reader keeps up to date.
+  uint64_t lastMessageEnd() const { return iLastMessageEnd; }
+  void setLastMessageEnd(uint64_t offset) { iLastMessageEnd = offset; }
+
+  PacketHeader& header() { return iHeader; }
+  const PacketHeader& header() const { return iHeader; }
+
+ private:
+  // Makes at least want bytes available in the read buffer when the file
+  // has them; the count available.
+  size_t fill(size_t want);
+  void forgetFile();
+
+  PacketHeader iHeader;
+  std::unique_ptr<File> iFile;
+  std::string iPath;
+  bool iWriting = false;
+  uint64_t iSize = 0;             // writing: the running size
+  uint64_t iLastMessageEnd = 0;   // reading
+  // Reading goes through a buffer: the file offset of its first byte, and
+  // the bytes not yet taken.
+  std::vector<uint8_t> iBuf;
+  uint64_t iBufOffset = 0;
+  size_t iBufPos = 0, iBufLen = 0;
+  bool iEof = false;
+  // A message's text as it is read, or a message as it is put together for
+  // writing; it only grows, so it follows the largest message.
+  std::string iText;
+};
+
+}  // namespace qv
