@@ -121,6 +121,11 @@ class Env {
   // Creates an empty file exclusively and closes it (busy flags). A failure
   // carries errno: Exists when the name is taken.
   virtual Status createExclusive(const std::string& path) = 0;
+  // Opens path (created when missing, a link refused) and takes an
+  // exclusive lock on it that lasts while *held lives; the kernel drops it
+  // when the process ends, however it ends. Code Busy when another process
+  // holds it.
+  virtual Status lockExclusive(const std::string& path, std::unique_ptr<File>* held) = 0;
   // Permission bits of a file, -1 when absent; setting them.
   virtual int fileMode(const std::string& path) = 0;
   virtual bool setFileMode(const std::string& path, int mode) = 0;
@@ -218,6 +223,7 @@ class EnvWrapper : public Env {
   bool rename(const std::string& f, const std::string& t) override { return iTarget.rename(f, t); }
   bool renameNoReplace(const std::string& f, const std::string& t) override { return iTarget.renameNoReplace(f, t); }
   Status createExclusive(const std::string& p) override { return iTarget.createExclusive(p); }
+  Status lockExclusive(const std::string& p, std::unique_ptr<File>* h) override { return iTarget.lockExclusive(p, h); }
   int fileMode(const std::string& p) override { return iTarget.fileMode(p); }
   bool setFileMode(const std::string& p, int m) override { return iTarget.setFileMode(p, m); }
   bool fileId(const std::string& p, FileId* id) override { return iTarget.fileId(p, id); }

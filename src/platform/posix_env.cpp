@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -194,6 +195,25 @@ bool hasNul(const std::string& s) {
   return true;
 }
 
+// Keeps fd, opened without blocking, when it is a regular file, and then
+// makes it blocking again; otherwise closes it and sets errno.
+bool keepRegular(int fd) {
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  } else {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err == 0) return true;
+  ::close(fd);
+  errno = err;
+  return false;
+}
+
 bool equalsIgnoreCase(const char* a, size_t aLen, const std::string& b) {
   if (aLen != b.size()) return false;
   for (size_t i = 0; i < aLen; ++i) {
@@ -299,6 +319,38 @@ class PosixEnv : public Env {
     }
     if (error) *error = 0;
     return std::make_unique<PosixFile>(fd, path);
+  }
+
+  Status lockExclusive(const std::string& path, std::unique_ptr<File>* held) override {
+    held->reset();
+    if (hasNul(path)) return Status::error(Status::Code::Invalid, "Invalid lock file name", EINVAL);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    // A lock file that the sysop made in a directory this run may not write.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+      do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+    }
+    if (fd >= 0 && !keepRegular(fd)) fd = -1;
+    if (fd < 0) {
+      int err = errno;
+      return Status::error(Status::Code::IoError, "Unable to open lock file '" + path + "': " + errorText(err), err);
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return Status::error(Status::Code::Busy, "Lock file '" + path + "' is held", err);
+      return Status::error(Status::Code::IoError, "Unable to lock '" + path + "': " + errorText(err), err);
+    }
+    *held = std::make_unique<PosixFile>(fd, path);
+    return Status::ok();
   }
 
   bool exists(const std::string& path) override {
