@@ -1,0 +1,175 @@
+#include "outbound/compress.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/sysconfig.h"
+#include "platform/env.h"
+#include "support/textcase.h"
+
+namespace qv {
+
+namespace {
+
+// How the shell reads the template at the point reached.
+enum class Quoting { None, Single, Double };
+
+// A relative value that would read as an option gets "./" first.
+std::string notAnOption(const std::string& value) {
+  if (!value.empty() && value[0] == '-') return "./" + value;
+  return value;
+}
+
+void insertValue(std::string& out, const std::string& value, Quoting quoting) {
+  if (value.empty()) return;
+  switch (quoting) {
+    case Quoting::None:
+      out += shellQuote(value);
+      break;
+    case Quoting::Single:
+      // Each quote ends the stretch, stands escaped, and opens a new one.
+      for (char c : notAnOption(value)) {
+        if (c == '\'')
+          out += "'\\''";
+        else
+          out += c;
+      }
+      break;
+    case Quoting::Double:
+      // "$", "`" and "\" mean something between double quotes: the value
+      // goes in single-quoted between the two halves of the double-quoted
+      // word, which stays one word.
+      out += '"';
+      out += shellQuote(value);
+      out += '"';
+      break;
+  }
+}
+
+}  // namespace
+
+bool expandArchiverCommand(const std::string& tmpl, const std::string& archive, const std::string& file,
+                           std::string* line) {
+  std::string out;
+  Quoting quoting = Quoting::None;
+  const size_t n = tmpl.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = tmpl[i];
+    if (c == '%') {
+      if (i + 1 == n) {
+        out += '%';
+        break;
+      }
+      char next = tmpl[++i];
+      if (next == 'a')
+        insertValue(out, archive, quoting);
+      else if (next == 'f')
+        insertValue(out, file, quoting);
+      else if (next == '%')
+        out += '%';
+      else {
+        out += '%';
+        --i;  // the character after it is looked at on its own
+      }
+      continue;
+    }
+    out += c;
+    switch (quoting) {
+      case Quoting::None:
+        if (c == '\'') {
+          quoting = Quoting::Single;
+        } else if (c == '"') {
+          quoting = Quoting::Double;
+        } else if (c == '\\' && i + 1 < n) {
+          out += tmpl[++i];  // escaped: it neither quotes nor expands
+        }
+        break;
+      case Quoting::Single:
+        if (c == '\'') quoting = Quoting::None;
+        break;
+      case Quoting::Double:
+        if (c == '"') {
+          quoting = Quoting::None;
+        } else if (c == '\\' && i + 1 < n) {
+          out += tmpl[++i];
+        }
+        break;
+    }
+  }
+  if (out.size() > kMaxCommandLine) {
+    line->clear();
+    return false;
+  }
+  *line = std::move(out);
+  return true;
+}
+
+Status runArchiverCommand(const std::string& tmpl, const std::string& archive, const std::string& file,
+                          const std::string& workDir) {
+  std::string line;
+  if (!expandArchiverCommand(tmpl, archive, file, &line)) {
+    return Status::error(Status::Code::Invalid, "Command line for '" + archive + "' is longer than " +
+                                                    std::to_string(kMaxCommandLine) + " characters, not run");
+  }
+  int status = Env::get().runCommand(line, workDir);
+  if (status == 0) return Status::ok();
+  if (status < 0) {
+    return Status::error(Status::Code::IoError, "Archiver for '" + archive + "' could not run or was killed");
+  }
+  return Status::error(Status::Code::IoError,
+                       "Archiver for '" + archive + "' ended with status " + std::to_string(status));
+}
+
+const ArchiverDef* findArchiverFor(const ArchiverList& archivers, const std::string& path) {
+  std::unique_ptr<File> f = Env::get().open(path, OpenMode::kRead, nullptr, OpenRule::kRegularNoLink);
+  if (!f) return nullptr;
+  for (ArchiverListIterator it(archivers); it.valid(); it.next()) {
+    const ArchiverDef* def = it.current();
+    if (def->iIdentLength <= 0 || def->iIdentOffset < 0) continue;
+    uint8_t buf[ArchiverDef::kMaxIdent];
+    long got = f->readAt(static_cast<uint64_t>(def->iIdentOffset), buf, sizeof buf);
+    size_t need = static_cast<size_t>(def->iIdentLength);
+    if (need > sizeof buf) need = sizeof buf;
+    if (got < 0 || static_cast<size_t>(got) < need) continue;
+    if (std::memcmp(buf, def->iIdent, need) == 0) return def;
+  }
+  return nullptr;
+}
+
+const ArchiverDef* findArchiverFor(const SystemConfig& cfg, const std::string& path) {
+  return findArchiverFor(cfg.iArchivers, path);
+}
+
+std::string bundleName(const std::string& dir, unsigned net, unsigned node, int weekday, char seq) {
+  const char* day = weekdayAbbrev(weekday);
+  char name[32];
+  std::snprintf(name, sizeof name, "%04x%04x.%c%c%c", net & 0xFFFF, node & 0xFFFF, lowerAscii(day[0]),
+                lowerAscii(day[1]), seq);
+  return joinPath(dir, name);
+}
+
+std::string freeBundleName(const OutboundNames& names, const NetAddr& link, int weekday) {
+  if (!names.configured()) return std::string();
+  const std::string dir = names.outboundDirectory(link);
+  Env& env = Env::get();
+  unsigned net = link.iNet;
+  unsigned node = link.iNode;
+  char seq = '0' - 1;
+  for (int attempt = 0; attempt < kMaxBundleAttempts; ++attempt) {
+    ++seq;
+    if (seq > '9') {
+      seq = '0';
+      ++node;
+    }
+    if (node > 32767) {
+      node = 0;
+      ++net;
+    }
+    if (net > 32767) net = 0;
+    std::string name = bundleName(dir, net, node, weekday, seq);
+    if (!env.exists(name)) return name;
+  }
+  return std::string();
+}
+
+}  // namespace qv
