@@ -84,15 +84,20 @@ std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char f
 }
 
 int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path) {
-  if (path.empty()) return 1;
+  return attachToFlowFile(names, addr, flavour, prefix, path) == AttachOutcome::Attached ? 1 : 0;
+}
+
+AttachOutcome attachToFlowFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
+                               const std::string& path) {
+  if (path.empty()) return AttachOutcome::Attached;
   if (!names.configured()) {
     logMessage(0, "No outbound configured");
-    return 0;
+    return AttachOutcome::Failed;
   }
   std::string full = fitsOneLine(path) ? fullPath(path) : std::string();
   if (full.empty() || !isAsciiLetter(flavour)) {
     logMessage(0, "Unable to attach '%s'", printable(path).c_str());
-    return 0;
+    return AttachOutcome::Failed;
   }
   std::string flowName = flowFileName(names, addr, flavour);
   std::string line;
@@ -103,12 +108,12 @@ int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, ch
   BusyFlag flag(names, addr);
   if (!flag.lock()) {
     logMessage(0, "Unable to lock %s (busy flag '%s')", addr.toString().c_str(), flag.name().c_str());
-    return 0;
+    return AttachOutcome::Busy;
   }
-  int result = 1;
+  AttachOutcome result = AttachOutcome::Attached;
   if (!appendLine(flowName, line)) {
     logMessage(0, "Unable to write file '%s'", flowName.c_str());
-    result = 0;
+    result = AttachOutcome::Failed;
   }
   flag.unlock();
   return result;

@@ -48,6 +48,10 @@ class BusyFlag {
 // any other letter its own "?lo" in lower case ('C' ".clo", 'H' ".hlo").
 std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour);
 
+// What became of an attach: listed, refused because the node's busy flag
+// stayed taken, or failed otherwise.
+enum class AttachOutcome { Attached, Busy, Failed };
+
 // Appends one line to addr's flow file under its busy flag: the full path of
 // path, after prefix '^' (the mailer deletes the file after sending) or '#'
 // (it truncates it); any other prefix writes the bare path. 1 when the line
@@ -56,6 +60,9 @@ std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char f
 // flag cannot be taken, or the flow file cannot be written. Each failure is
 // logged here.
 int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path);
+// The same, telling a busy node from other failures.
+AttachOutcome attachToFlowFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
+                               const std::string& path);
 // The same in the configured outbound.
 int attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix, const std::string& path);
 

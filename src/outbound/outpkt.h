@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "addr/netaddr.h"
 #include "packet/pktmsg.h"
@@ -14,6 +16,7 @@ namespace qv {
 
 class Area;
 struct SystemConfig;
+class OutboundPacket;
 class PacketRegistry;
 
 // What a work-directory packet is for: put into a bundle for a link (the
@@ -34,8 +37,10 @@ class Outbound {
   // could not be written: no work directory, a packet that cannot be
   // created, a failed write.
   Status writeToOutbound(const PackedMessage& msg, const Area& area, const NetAddr& dest, PacketKind kind);
-  // Hands everything written so far to the operating system. A packet whose
-  // bytes could not all be handed over is cut back to its last flush point.
+  // Hands everything written so far to the operating system. Each copy is
+  // handed over by the write that appends it (a copy that fails is cut off
+  // its packet again at once), so nothing is left waiting here; a packet
+  // still open lacks only its terminator, which a later run restores.
   Status flush();
   // Empties the registry (closing every open packet) and fills it again
   // from the packets lying in the work directory.
@@ -44,8 +49,29 @@ class Outbound {
   void packOutbound();
 
  private:
+  // The entry of this key with its packet open; a new packet when there is
+  // none. Null (reported) when the packet cannot be opened or created.
+  OutboundPacket* openOutboundPacket(const NetAddr& origin, const NetAddr& dest, const std::string& password,
+                                     char flavour, PacketKind kind);
+  // The registry rebuilt from the work directory, leaving out the files of
+  // skip (the ones a PACK has tried already).
+  void rebuildRegistry(const std::set<std::string>* skip);
+  // A file whose header cannot be read is renamed aside once.
+  void setAside(const std::string& path);
+  // The outbound and the work directory are there; otherwise the failure is
+  // reported, once per command, and false returned.
+  bool outboundUsable();
+  // Logs a failure at level 0 unless it was logged in this command already.
+  void reportOnce(const std::string& text);
+
   const SystemConfig& iCfg;
   std::unique_ptr<PacketRegistry> iRegistry;
+  std::set<std::string> iReported;  // this command's failures, already logged
+  std::set<std::string> iSetAside;  // files of the run that could not be set aside
+  std::set<std::string> iNoticed;   // work files whose trouble the run has logged
+  // The next counter for a work-directory name: names are never reused in
+  // a run, so the clock needs no waiting for.
+  unsigned long iNextCounter = 0;
 };
 
 }  // namespace qv

@@ -223,7 +223,8 @@ void PacketFile::setPassword(const std::string& password) {
 bool PacketFile::openForWriting(const std::string& path) {
   close();
   Env& env = Env::get();
-  std::unique_ptr<File> f = env.open(path, OpenMode::kCreate);
+  // The work directory may be shared: a link or a FIFO there is not used.
+  std::unique_ptr<File> f = env.open(path, OpenMode::kCreate, nullptr, OpenRule::kRegularNoLink);
   if (!f) return false;
   int64_t size = f->size();
   if (size < 0) {

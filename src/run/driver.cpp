@@ -1,6 +1,7 @@
 #include "run/driver.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
+#include "outbound/outpkt.h"
 #include "outbound/send.h"
+#include "run/runlock.h"
 #include "support/textcase.h"
 
 namespace qv {
@@ -29,7 +32,16 @@ struct Run {
   bool linkAll = true;
   // Everything the configuration files say, for the whole run.
   SystemConfig cfg;
+  // The packets being filled, for the whole run (after the configuration).
+  std::unique_ptr<Outbound> outbound;
+  // Held unless every word is a SEND; without it only SEND is carried out,
+  // and neither the work directory nor the areas file is touched.
+  RunLock runLock;
+  bool lockNeeded = true;
+  Status lockStatus;
 };
+
+bool isSendWord(const char* word) { return equalsNoCase(word, "send"); }
 
 // Command words are compared whole, ignoring the case of A-Z only.
 bool sameWord(const char* a, const char* b) { return equalsNoCase(a, b); }
@@ -54,10 +66,26 @@ void startMessageBases(Run& run) { startup(run.cfg.iMainAddress.iZone); }
 
 void stopMessageBases() { shutdown(); }
 
+// Right after the configuration, before any word.
+void takeRunLock(Run& run) {
+  run.lockNeeded = needsRunLock(std::vector<std::string>(run.argv + 1, run.argv + run.argc));
+  if (run.lockNeeded) run.lockStatus = run.runLock.take(runLockPath(mainConfigPath()));
+}
+
+void reportRunLock(Run& run) {
+  if (!run.lockNeeded || run.runLock.held()) return;
+  if (run.lockStatus.code() != Status::Code::Busy) logMessage(0, "%s", run.lockStatus.message().c_str());
+  logMessage(0, "Another run is active");
+  consolePrintf("Another run is active\n");
+}
+
 void startUp(Run& run) {
   readConfiguration(run);
+  takeRunLock(run);
+  run.outbound = std::make_unique<Outbound>(run.cfg);
   openLog(kLogName);
   logMessage(0, "Quorvel started.");
+  reportRunLock(run);
   startMessageBases(run);
 }
 
@@ -70,8 +98,11 @@ void saveAreas(Run& run) { static_cast<void>(rewriteAreasFile(run.cfg)); }
 void closeAreas(Run& run) { closeAllAreas(run.cfg); }
 
 void shutDown(Run& run) {
-  saveAreas(run);
+  // A run without the lock, or one of SENDs only, may hold a stale copy of
+  // what a running toss or area manager writes.
+  if (run.runLock.held()) saveAreas(run);
   closeAreas(run);
+  run.outbound.reset();  // closes the packets still open
   logMessage(0, "Quorvel ended.");
   closeLog();
   stopMessageBases();
@@ -108,8 +139,8 @@ bool doRoute(Run&, int) {
   return true;
 }
 
-bool doPack(Run&, int) {
-  // TODO(outbound): packOutbound.
+bool doPack(Run& run, int) {
+  run.outbound->packOutbound();
   return true;
 }
 
@@ -138,15 +169,15 @@ const Command kCommands[] = {
     {"route", doRoute},   {"pack", doPack}, {"link", doLink}, {"send", doSend},
 };
 
-void refreshOutboundPackets(Run&) {
-  // TODO(outbound): reload the packets under construction from the work
-  // directory; before every word, also one that is no command.
-}
+// Before every word, also one that is no command.
+void refreshOutboundPackets(Run& run) { run.outbound->reloadPacketRegistry(); }
 
 void commandLoop(Run& run) {
   for (int at = 1; at < run.argc; ++at) {
-    refreshOutboundPackets(run);
     const char* word = run.argv[at];
+    // Without the lock, only SEND words are carried out.
+    if (!run.runLock.held() && !isSendWord(word)) continue;
+    if (run.runLock.held()) refreshOutboundPackets(run);
     const Command* found = nullptr;
     for (const Command& c : kCommands) {
       if (sameWord(word, c.word)) {

@@ -69,7 +69,11 @@ TEST_F(DriverTest, CommandWordsAreRecognisedInAnyCase) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, kLogfile) << words[0];
   }
-  EXPECT_EQ(logLines(get("QUORVEL.LOG")).size(), 6u);
+  // Without a configuration only PACK has something to say: it has no outbound.
+  std::vector<std::string> run = {"Quorvel started.", "No outbound configured", "Quorvel ended."};
+  std::vector<std::string> three;
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), run.begin(), run.end());
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")), three);
 }
 
 TEST_F(DriverTest, UnknownWordsAreSkippedOnTheConsoleOnly) {

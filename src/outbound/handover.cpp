@@ -1,0 +1,300 @@
+#include "outbound/handover.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/sysconfig.h"
+#include "outbound/compress.h"
+#include "outbound/flowfile.h"
+#include "outbound/registry.h"
+#include "platform/env.h"
+#include "log/log.h"
+#include "support/textcase.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kNoteSuffix = ".handover";
+constexpr const char* kNoteBare = "bare";
+constexpr const char* kNoteBundle = "bundle";
+// Tries at a free name before giving up (each after a 1 ms wait).
+constexpr int kFreeNameAttempts = 10000;
+
+char normalFlavour(char flavour) {
+  char f = upperAscii(flavour);
+  return (f == 'O' || f == 'N') ? 'F' : f;
+}
+
+std::string notePath(const std::string& packet) { return packet + kNoteSuffix; }
+
+// The same path with what follows the last dot of the name replaced.
+std::string withExtension(const std::string& path, const char* ext) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "." + ext;
+  return path.substr(0, dot + 1) + ext;
+}
+
+std::string extensionOf(const std::string& path) {
+  std::string name = baseName(path);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// A regular file, not a link to one.
+bool isPlainFile(const std::string& path) {
+  Env& env = Env::get();
+  return env.isFile(path) && env.readLink(path).empty();
+}
+
+// Writes the note before the first change of a hand-over.
+bool writeNote(const std::string& packet, const std::string& text) {
+  Env& env = Env::get();
+  const std::string note = notePath(packet);
+  env.remove(note);
+  std::unique_ptr<File> f = env.open(note, OpenMode::kExclusive);
+  bool ok = f && f->write(text.data(), text.size()) && f->close();
+  if (!ok) {
+    logMessage(0, "Unable to write file '%s'", note.c_str());
+    env.remove(note);
+  }
+  return ok;
+}
+
+void removeNote(const std::string& packet) {
+  const std::string note = notePath(packet);
+  if (!Env::get().remove(note) && Env::get().exists(note)) logMessage(0, "Unable to remove '%s'", note.c_str());
+}
+
+// Moves from back into the work directory: under preferred when it is free,
+// else under the next free counter with the same extension. The name it got
+// in *keptAs; false when it could not be moved.
+bool moveBack(const std::string& from, const std::string& preferred, std::string* keptAs) {
+  Env& env = Env::get();
+  std::string dir, name;
+  splitPath(preferred, &dir, &name);
+  const std::string ext = extensionOf(preferred);
+  unsigned long counter = leadingCounter(name);
+  std::string target = preferred;
+  for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
+    if (env.renameNoReplace(from, target)) {
+      if (keptAs) *keptAs = target;
+      return true;
+    }
+    if (!env.exists(target)) break;  // not a taken name: something else failed
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08lx.%s", ++counter & 0xFFFFFFFFul, ext.c_str());
+    target = joinPath(dir, buf);
+    env.sleepMs(1);
+  }
+  logMessage(0, "Unable to move %s back to %s", from.c_str(), target.c_str());
+  return false;
+}
+
+// A path the notes may name in the outbound tree: under its base path, no
+// ".." on the way, and shaped like a bundle or packet name.
+bool isOutboundFileName(const HandOverPlace& place, const std::string& path) {
+  const std::string& base = place.iNames.base();
+  if (base.empty() || path.compare(0, base.size(), base) != 0) return false;
+  if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos) return false;
+  std::string name = baseName(path);
+  if (name.size() != 12 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isWorkFileName(const HandOverPlace& place, const std::string& path) {
+  std::string dir;
+  splitPath(path, &dir, nullptr);
+  return dir == place.iWorkDir && path.find('\n') == std::string::npos;
+}
+
+// The lines of a note; false when it is not whole (the run was killed while
+// it was written, so nothing after it happened either).
+bool readNote(const std::string& note, std::vector<std::string>* lines) {
+  std::unique_ptr<File> f = Env::get().open(note, OpenMode::kRead, nullptr, OpenRule::kRegularNoLink);
+  if (!f) return false;
+  std::string text;
+  char buf[4096];
+  long n;
+  while ((n = f->read(buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 16 * 1024) return false;
+  }
+  if (n < 0 || text.empty() || text.back() != '\n') return false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    lines->push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// One note left by a killed hand-over of packet (its work name).
+void recoverNote(const HandOverPlace& place, const std::string& note, const std::string& packet) {
+  Env& env = Env::get();
+  std::vector<std::string> lines;
+  if (readNote(note, &lines)) {
+    if (lines.size() == 2 && lines[0] == kNoteBare && isOutboundFileName(place, lines[1])) {
+      const std::string& moved = lines[1];
+      // Out of the work directory and maybe not listed: it comes back.
+      if (!env.exists(packet) && isPlainFile(moved)) {
+        std::string keptAs;
+        if (!moveBack(moved, packet, &keptAs)) return;  // the note stays for the next try
+        logMessage(0, "Packet %s of an interrupted PACK moved back to %s", moved.c_str(), keptAs.c_str());
+      }
+    } else if (lines.size() == 3 && lines[0] == kNoteBundle && isWorkFileName(place, lines[1]) &&
+               isOutboundFileName(place, lines[2])) {
+      const std::string& renamed = lines[1];
+      const std::string& bundle = lines[2];
+      // The packet still here: its bundle, whole or not, listed or not, goes;
+      // the packet is bundled again.
+      if (!env.exists(packet) && env.exists(renamed) && env.exists(bundle)) {
+        if (!env.remove(bundle)) {
+          logMessage(0, "Unable to remove '%s'", bundle.c_str());
+          return;
+        }
+        logMessage(0, "Bundle %s of an interrupted PACK removed", bundle.c_str());
+      }
+    }
+  }
+  if (!env.remove(note)) logMessage(0, "Unable to remove '%s'", note.c_str());
+}
+
+}  // namespace
+
+HandOverPlace handOverPlace(const SystemConfig& cfg) {
+  std::string base = cfg.iOutbound.value_or(std::string());
+  if (!base.empty()) base = trimTrailingSeparators(fullPath(base));
+  OutboundNames names(base, cfg.iMainAddress.iZone);
+  std::string workDir = names.configured() ? names.base() + ".sq" : std::string();
+  return HandOverPlace{cfg, std::move(names), std::move(workDir)};
+}
+
+HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const std::string& packet, char flavour,
+                        char prefix, std::string* keptAs) {
+  Env& env = Env::get();
+  if (keptAs) keptAs->clear();
+  const char flav = normalFlavour(flavour);
+  unsigned long counter = leadingCounter(baseName(packet));
+  const std::string dir = place.iNames.outboundDirectory(addr);
+  std::string target;
+  bool moved = false;
+  for (int attempt = 0; attempt < kFreeNameAttempts && !moved; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.pkt", counter & 0xFFFFFFFFul);
+    target = joinPath(dir, name);
+    if (env.exists(target)) {
+      ++counter;
+      env.sleepMs(1);
+      continue;
+    }
+    if (!writeNote(packet, std::string(kNoteBare) + "\n" + target + "\n")) {
+      if (keptAs) *keptAs = packet;
+      return HandOver::Kept;
+    }
+    moved = env.renameNoReplace(packet, target);
+    if (!moved) {
+      removeNote(packet);
+      if (!env.exists(target)) break;  // not a name taken since: the move itself fails
+      ++counter;
+    }
+  }
+  if (!moved) {
+    logMessage(0, "Unable to move %s to %s", packet.c_str(), target.c_str());
+    if (keptAs) *keptAs = packet;
+    return HandOver::Kept;
+  }
+  consolePrintf("move: %s %s \n", packet.c_str(), target.c_str());
+  AttachOutcome attached = attachToFlowFile(place.iNames, addr, flav, prefix, target);
+  if (attached == AttachOutcome::Attached) {
+    removeNote(packet);
+    return HandOver::Done;
+  }
+  // Not listed, so the mailer would never send it: back to the work
+  // directory for the next PACK. When that fails too the note stays, and
+  // the next rebuild of the registry tries again.
+  if (moveBack(target, packet, keptAs)) removeNote(packet);
+  return attached == AttachOutcome::Busy ? HandOver::Busy : HandOver::Kept;
+}
+
+HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const std::string& packet, char flavour,
+                        std::string* keptAs) {
+  Env& env = Env::get();
+  if (keptAs) *keptAs = packet;
+  const char flav = normalFlavour(flavour);
+  const ArchiverDef* packer =
+      place.iCfg.iDefaultPacker ? findArchiver(place.iCfg.iArchivers, *place.iCfg.iDefaultPacker) : nullptr;
+  if (!packer) {
+    logMessage(0, "No packer found");
+    return HandOver::Kept;
+  }
+  const std::string renamed = withExtension(packet, "PKT");
+  const std::string bundle = freeBundleName(place.iNames, link, env.localTime(env.now()).weekday);
+  if (bundle.empty()) {
+    logMessage(0, "No free bundle name for %s", link.toString().c_str());
+    return HandOver::Kept;
+  }
+  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n")) return HandOver::Kept;
+
+  consolePrintf("%s -- %s\n", packet.c_str(), renamed.c_str());
+  if (!env.renameNoReplace(packet, renamed)) {
+    logMessage(0, "Unable to rename %s to %s", packet.c_str(), renamed.c_str());
+    removeNote(packet);
+    return HandOver::Kept;
+  }
+  consolePrintf("Sys: %s\n", renamed.c_str());
+  Status packed = runArchiverCommand(packer->iAdd, bundle, renamed);
+  if (packed.isOk() && !isPlainFile(bundle)) {
+    packed = Status::error(Status::Code::IoError, "Archiver made no bundle '" + bundle + "'");
+  }
+  AttachOutcome attached = AttachOutcome::Failed;
+  if (packed.isOk()) {
+    attached = attachToFlowFile(place.iNames, link, flav, '^', bundle);
+  } else {
+    logMessage(0, "%s", packed.message().c_str());
+    consolePrintf("Error while packing %s\n", packet.c_str());
+  }
+  if (attached == AttachOutcome::Attached) {
+    // In the bundle now. A packet that cannot be removed is recovered by
+    // the next rebuild and sent once more.
+    if (!env.remove(renamed)) logMessage(0, "Unable to remove '%s'", renamed.c_str());
+    removeNote(packet);
+    if (keptAs) keptAs->clear();
+    return HandOver::Done;
+  }
+  // Nothing of a failed bundle is left for the mailer to find.
+  if (env.exists(bundle) && !env.remove(bundle)) logMessage(0, "Unable to remove '%s'", bundle.c_str());
+  if (moveBack(renamed, packet, keptAs)) removeNote(packet);
+  return attached == AttachOutcome::Busy ? HandOver::Busy : HandOver::Kept;
+}
+
+bool recoverHandOvers(const HandOverPlace& place) {
+  Env& env = Env::get();
+  bool changed = false;
+  for (const DirEntry& e : env.listDir(place.iWorkDir)) {
+    if (!e.isFile || !wildcardMatch(std::string("*") + kNoteSuffix, e.name)) continue;
+    const std::string note = joinPath(place.iWorkDir, e.name);
+    recoverNote(place, note, note.substr(0, note.size() - std::char_traits<char>::length(kNoteSuffix)));
+    changed = true;
+  }
+  for (const DirEntry& e : env.listDir(place.iWorkDir)) {
+    if (!e.isFile || !wildcardMatch("*.PKT", e.name)) continue;
+    const std::string renamed = joinPath(place.iWorkDir, e.name);
+    const std::string preferred = workPacketName(place.iWorkDir, leadingCounter(e.name), 'O', PacketKind::Bundled);
+    std::string keptAs;
+    if (moveBack(renamed, preferred, &keptAs)) {
+      logMessage(0, "Packet %s of an interrupted PACK renamed back to %s", renamed.c_str(), keptAs.c_str());
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace qv

@@ -1,0 +1,230 @@
+#include "outbound/outpkt.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/areas.h"
+#include "config/sysconfig.h"
+#include "outbound/handover.h"
+#include "outbound/ownaddr.h"
+#include "outbound/registry.h"
+#include "platform/env.h"
+#include "log/log.h"
+
+namespace qv {
+
+namespace {
+
+// Attempts at a free work-directory name before giving up.
+constexpr int kNameAttempts = 10000;
+
+char flavourOf(uint32_t attr) {
+  if (attr & 0x0002) return 'C';
+  if (attr & 0x0200) return 'H';
+  return 'O';
+}
+
+const char* flavourWord(char flavour) {
+  switch (flavour) {
+    case 'C': return "CRASH";
+    case 'H': return "HOLD";
+    default: return "NORMAL";
+  }
+}
+
+}  // namespace
+
+Outbound::Outbound(const SystemConfig& cfg) : iCfg(cfg), iRegistry(std::make_unique<PacketRegistry>()) {}
+
+Outbound::~Outbound() = default;
+
+void Outbound::reportOnce(const std::string& text) {
+  if (iReported.insert(text).second) logMessage(0, "%s", text.c_str());
+}
+
+bool Outbound::outboundUsable() {
+  HandOverPlace place = handOverPlace(iCfg);
+  if (!place.iNames.configured()) {
+    reportOnce("No outbound configured");
+    return false;
+  }
+  if (!Env::get().isDirectory(place.iWorkDir)) {
+    reportOnce("Work directory '" + place.iWorkDir + "' does not exist");
+    return false;
+  }
+  return true;
+}
+
+Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, const NetAddr& dest, PacketKind kind) {
+  if (!iCfg.iOutbound || iCfg.iOutbound->empty()) {
+    reportOnce("No outbound configured");
+    return Status::error(Status::Code::Invalid, "No outbound configured");
+  }
+  // The own address shown to the destination; a link's own setting wins
+  // over the area's, which wins over the AKA choice.
+  NetAddr origin = chooseAka(iCfg, dest);
+  const Node* link = findNode(iCfg.iLinks, dest);
+  if (link && link->iOwnAddress.isValid())
+    origin = link->iOwnAddress;
+  else if (area.iAka.isValid())
+    origin = area.iAka;
+  const int64_t limit = link ? int64_t(link->iPacketSizeLimit) : int64_t(iCfg.iMaxPktSize);
+  const std::string password = link ? link->iPacketPassword : std::string();
+  const char flavour = flavourOf(msg.iHeader.iAttr);
+  consolePrintf("%s\n", flavourWord(flavour));
+
+  OutboundPacket* entry = openOutboundPacket(origin, dest, password, flavour, kind);
+  while (entry && limit > 0 && static_cast<int64_t>(entry->iPacket.size() / 1024) >= limit) {
+    // Full: a link gets it in a bundle at once; for any other destination
+    // it waits in the work directory for the next PACK.
+    entry->iPacket.close();
+    const std::string full = entry->iFileName;
+    iRegistry->remove(OutboundPacket(origin, dest, flavour, kind));
+    if (link) {
+      std::string keptAs;
+      packIntoBundle(handOverPlace(iCfg), link->iAddress, full, flavour, &keptAs);
+    }
+    entry = openOutboundPacket(origin, dest, password, flavour, kind);
+  }
+  if (!entry) {
+    return Status::error(Status::Code::IoError, "No packet for " + dest.toString() + " could be opened");
+  }
+  if (!writePackedMessage(entry->iPacket, msg)) {
+    return Status::error(Status::Code::IoError, "Cannot write packet " + entry->iFileName);
+  }
+  if (!iCfg.iOutboundCache && !entry->iPacket.close()) {
+    return Status::error(Status::Code::IoError, "Cannot write packet " + entry->iFileName);
+  }
+  // No yield after each copy: the scheduler shares the processor anyway,
+  // and a yield per copy cost a fifth of the writing time.
+  return Status::ok();
+}
+
+OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAddr& dest, const std::string& password,
+                                             char flavour, PacketKind kind) {
+  Env& env = Env::get();
+  OutboundPacket key(origin, dest, flavour, kind);
+  if (OutboundPacket* found = iRegistry->find(key)) {
+    if (!found->iPacket.isOpen()) {
+      if (!found->iPacket.openForWriting(found->iFileName)) {
+        if (outboundUsable()) reportOnce("Unable to open packet '" + found->iFileName + "'");
+        return nullptr;
+      }
+      found->iPacket.setPassword(password);
+    }
+    return found;
+  }
+
+  const std::string workDir = handOverPlace(iCfg).iWorkDir;
+  unsigned long counter = static_cast<unsigned long>(env.now());
+  if (counter < iNextCounter) counter = iNextCounter;
+  std::string name;
+  bool claimed = false;
+  int error = 0;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    name = workPacketName(workDir, counter, flavour, kind);
+    // The exclusive creation claims the name; it never opens what lies
+    // there already, a planted link included.
+    if (env.open(name, OpenMode::kExclusive, &error)) {
+      claimed = true;
+      break;
+    }
+    if (error != EEXIST) break;
+    ++counter;
+    env.sleepMs(1);
+  }
+  if (!claimed) {
+    if (outboundUsable())
+      reportOnce("Unable to create packet '" + name + "': " + std::strerror(error ? error : EEXIST));
+    return nullptr;
+  }
+  iNextCounter = counter + 1;
+
+  auto entry = std::make_unique<OutboundPacket>(origin, dest, flavour, kind);
+  entry->iFileName = name;
+  PacketFile& pkt = entry->iPacket;
+  pkt.newHeader();
+  pkt.setOrigin(origin);
+  pkt.setDestination(dest);
+  pkt.setPassword(password);
+  if (!pkt.openForWriting(name)) {
+    env.remove(name);
+    reportOnce("Unable to create packet '" + name + "'");
+    return nullptr;
+  }
+  OutboundPacket* raw = entry.get();
+  iRegistry->insert(std::move(entry));
+  return raw;
+}
+
+Status Outbound::flush() {
+  // Every message goes to the operating system in the write that appends
+  // it (a failed one is cut back at once), so nothing waits in memory; the
+  // header and terminator of a packet still open follow when it is closed,
+  // and a run killed before that leaves a packet the next run repairs.
+  return Status::ok();
+}
+
+void Outbound::reloadPacketRegistry() {
+  rebuildRegistry(nullptr);
+  iReported.clear();
+}
+
+void Outbound::setAside(const std::string& path) {
+  Env& env = Env::get();
+  if (iSetAside.count(path)) return;
+  for (int n = 0; n < 100; ++n) {
+    std::string aside = n == 0 ? path + ".bad" : path + "." + std::to_string(n) + ".bad";
+    if (env.renameNoReplace(path, aside)) {
+      logMessage(0, "Packet %s has no readable header, renamed to %s", path.c_str(), aside.c_str());
+      return;
+    }
+    if (!env.exists(aside)) break;
+  }
+  iSetAside.insert(path);
+  logMessage(0, "Packet %s has no readable header and cannot be renamed aside", path.c_str());
+}
+
+void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
+  iRegistry->clear();
+  HandOverPlace place = handOverPlace(iCfg);
+  if (!place.iNames.configured()) return;
+  Env& env = Env::get();
+  const std::string& workDir = place.iWorkDir;
+  if (!env.isDirectory(workDir)) return;
+  recoverHandOvers(place);
+
+  // Listed without following links; only regular files are packets.
+  std::vector<DirEntry> entries = env.listDir(workDir);
+  for (PacketKind kind : {PacketKind::Bundled, PacketKind::Bare}) {
+    for (const DirEntry& e : entries) {
+      char flavour;
+      PacketKind k;
+      if (!parseWorkPacketName(e.name, &flavour, &k) || k != kind) continue;
+      const std::string path = joinPath(workDir, e.name);
+      if (!e.isFile) {
+        if (iNoticed.insert(path).second) logMessage(0, "'%s' is a link or not a regular file, not used", path.c_str());
+        continue;
+      }
+      if (iSetAside.count(path) || (skip && skip->count(path))) continue;
+      if (env.fileSize(path) < static_cast<int64_t>(kPacketHeaderSize)) {
+        setAside(path);
+        continue;
+      }
+      // Opening for writing also repairs a packet a killed run left open:
+      // cut back to its last whole message, then closed with a terminator.
+      PacketFile pkt;
+      if (!pkt.openForWriting(path)) {
+        if (iNoticed.insert(path).second) logMessage(0, "Unable to open packet '%s'", path.c_str());
+        continue;
+      }
+      auto entry = std::make_unique<OutboundPacket>(pkt.origin(), pkt.destination(), flavour, kind);
+      pkt.close();
+      entry->iFileName = path;
+      // A second file of the same key waits in the work directory.
+      iRegistry->insert(std::move(entry));
+    }
+  }
+}
+
+}  // namespace qv
