@@ -72,11 +72,15 @@ void takeRunLock(Run& run) {
   if (run.lockNeeded) run.lockStatus = run.runLock.take(runLockPath(mainConfigPath()));
 }
 
+// Without the lock only SEND is carried out: the lock could not even be
+// tried (a directory the run may not write), or another run holds it.
 void reportRunLock(Run& run) {
   if (!run.lockNeeded || run.runLock.held()) return;
-  if (run.lockStatus.code() != Status::Code::Busy) logMessage(0, "%s", run.lockStatus.message().c_str());
-  logMessage(0, "Another run is active");
-  consolePrintf("Another run is active\n");
+  std::string text = run.lockStatus.code() == Status::Code::Busy
+                         ? std::string("Another run is active")
+                         : run.lockStatus.message() + ", only SEND is carried out";
+  logMessage(0, "%s", text.c_str());
+  consolePrintf("%s\n", text.c_str());
 }
 
 void startUp(Run& run) {

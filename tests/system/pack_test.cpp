@@ -199,5 +199,19 @@ TEST_F(PackSystemTest, BundleNamesGoOnPastTheTenthAndCarryToTheNextNet) {
   for (char seq = '0'; seq <= '9'; ++seq) EXPECT_EQ(get("out/00f00005." + day + seq), "older bundle");
 }
 
+TEST_F(PackSystemTest, ALockThatCannotBeTakenKeepsTheRunToSend) {
+  // quorvel.lck taken by a directory: the lock cannot be had, so nothing
+  // but SEND runs, and the reason is told.
+  ASSERT_TRUE(Env::host().makeDir(path("quorvel.lck")));
+  put("out.sq/3a2b1c00.OUT", packetBytes("2:240/1", "2:240/5", {"waiting"}, scratch()));
+  put("files/a.txt", "a");
+  RunResult r = run({"pack", "send", path("files/a.txt"), "2:240/5"});
+  EXPECT_NE(r.out.find("Unable to open lock file '" + path("quorvel.lck") + "'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("only SEND is carried out\n"), std::string::npos) << r.out;
+  EXPECT_NE(get("QUORVEL.LOG").find("only SEND is carried out"), std::string::npos);
+  EXPECT_TRUE(exists("out.sq/3a2b1c00.OUT"));
+  EXPECT_EQ(get("out/00f00005.flo"), path("files/a.txt") + "\n");
+}
+
 }  // namespace
 }  // namespace qv::systest
