@@ -1,17 +1,35 @@
 #include "area/areaclose.h"
+#include "area/replyindex.h"
+#include "log/log.h"
+#include "platform/env.h"
 
 namespace qv {
 
-// Until area writing brings the reply index, closing an area releases its
-// message base and forgets the index.
 void closeArea(Area& area) {
-  if (area.iBaseHandle) {
-    if (area.iLocked) area.iBaseHandle->unlock();
-    area.iBaseHandle->close();
-    area.iBaseHandle.reset();
+  if (!area.iBaseHandle) {
+    // Without a base there is no lock and nothing to write an index beside.
+    area.iLocked = false;
+    area.iReplyIndex.reset();
+    return;
   }
+  consolePrintf("Flushing \n");
+  if (area.iReplyIndex) {
+    // Another area on the same base still adds to it; the last one writes it.
+    if (area.iReplyIndex.use_count() == 1) {
+      const ReplyIndex& index = static_cast<const ReplyIndex&>(*area.iReplyIndex);
+      consolePrintf("%u Mails\n", index.count());
+      const std::string file = replyIndexFile(area.iPath);
+      if (index.changed() && !saveReplyIndex(file, index)) logMessage(0, "Unable to write '%s'.", file.c_str());
+    }
+    area.iReplyIndex.reset();
+  }
+  if (area.iLocked) area.iBaseHandle->unlock();
   area.iLocked = false;
-  area.iReplyIndex.reset();
+  if (area.iBaseHandle.use_count() == 1) {
+    area.iBaseHandle->close();
+    Env::get().lowerOpenFiles(2);
+  }
+  area.iBaseHandle.reset();
 }
 
 void closeAllAreas(SystemConfig& cfg) {

@@ -7,7 +7,9 @@
 
 namespace qv {
 
-// Closes the area's message base (unlocking it) and drops its reply index.
+// Writes the area's reply index, releases its lock and closes its message
+// base; the last of several areas sharing a base closes it. An area that
+// is not open is left as it is, silently.
 void closeArea(Area& area);
 
 // Closes every echo area in list order, then every net area, then the dupe

@@ -55,10 +55,12 @@ class Area : public IdObject {
   NetAddrTree iReadOnlyLinks;
   NetAddrTree iPlusList;
   NetAddrTree iBangList;
-  // The open message base and its state, kept by area writing.
-  std::unique_ptr<MsgArea> iBaseHandle;
+  // The open message base and its state (area writing). Areas that name the
+  // same base share one handle and one reply index: two handles of a base
+  // in one process would lock each other out.
+  std::shared_ptr<MsgArea> iBaseHandle;
   bool iLocked = false;
-  std::unique_ptr<BinTree> iReplyIndex;
+  std::shared_ptr<BinTree> iReplyIndex;
   bool iReceivedMail = false;
 };
 

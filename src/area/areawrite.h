@@ -1,0 +1,90 @@
+// Area writing: the life of an area's open message base (open, lock,
+// close), storing a message into an area, and tossing an echomail message:
+// the sender test, a copy for each other link of the area, then the store.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "addr/netaddr.h"
+#include "area/areaclose.h"
+#include "area/replyindex.h"
+#include "config/areas.h"
+#include "outbound/outpkt.h"
+#include "packet/pktmsg.h"
+#include "platform/status.h"
+
+namespace qv {
+
+struct SystemConfig;
+
+// Whether a failed store or forward may succeed on a later run as it is (a
+// busy base, a full disk, an I/O error), so the message is kept for it;
+// otherwise it never will (a damaged base, one that cannot be created, a
+// message the base refuses) and the message goes elsewhere.
+bool mayPass(const Status& status);
+
+enum class EchoResult {
+  kStored,   // forwarded to every other link and stored
+  kRefused,  // the sender may not send into the area (logged)
+  kFailed,   // not stored; status says why
+};
+
+struct EchoToss {
+  EchoResult result = EchoResult::kStored;
+  Status status;
+  // The links whose copy was written before a failure.
+  std::vector<NetAddr> forwarded;
+};
+
+// The area writing of one run. Areas it opens are closed by closeArea, by
+// the command that opened them.
+class AreaWriter {
+ public:
+  AreaWriter(SystemConfig& cfg, Outbound& outbound);
+  AreaWriter(const AreaWriter&) = delete;
+  AreaWriter& operator=(const AreaWriter&) = delete;
+
+  // Opens the area's message base unless it is open, creating a missing
+  // one; an area naming a base that another area holds open shares it.
+  Status openArea(Area& area);
+  // Takes the base's lock for this run. A lock that cannot be had (another
+  // program holds it) marks the area unavailable for the rest of the run,
+  // so no later message waits for it again.
+  Status lockArea(Area& area);
+  bool isUnavailable(const Area& area) const;
+
+  // Stores msg as a new message of area; with keepOpen the area stays open
+  // and locked afterwards, otherwise it is closed again. A failure is
+  // logged ("Unable to store message in area %s.") and nothing of the
+  // message is in the area.
+  Status storeMessage(Area& area, PackedMessage& msg, bool keepOpen);
+
+  // An echomail message from sender (the packet's origin) into area: the
+  // sender test, SEEN-BY and PATH, a copy for each other link, the AREA
+  // line removed, then the store (kept open with squishcache).
+  EchoToss tossEchomail(Area& area, PackedMessage& msg, const NetAddr& sender);
+
+  // Hands everything written so far (forwarded copies, stored messages)
+  // to the operating system.
+  Status flush();
+
+ private:
+  std::string baseKey(const Area& area) const;
+  ReplyIndex* replyIndex(Area& area);
+  uint32_t findParent(Area& area, ReplyIndex& index, const std::string& reply);
+  void linkParent(Area& area, uint32_t parentUid, uint32_t uid);
+  Status writeMessage(Area& area, PackedMessage& msg);
+
+  SystemConfig& iCfg;
+  Outbound& iOutbound;
+  // Open bases and loaded reply indexes by base, for the areas that share them.
+  std::map<std::string, std::weak_ptr<MsgArea>> iBases;
+  std::map<std::string, std::weak_ptr<BinTree>> iIndexes;
+  std::set<std::string> iUnavailable;
+};
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#include "area/replyindex.h"
+
+#include <vector>
+
+#include "platform/env.h"
+#include "support/byteorder.h"
+
+namespace qv {
+
+std::string replyIndexFile(const std::string& areaPath) { return areaPath + ".SQM"; }
+
+bool loadReplyIndex(const std::string& file, ReplyIndex* index) {
+  Env& env = Env::get();
+  if (!env.exists(file)) return true;
+  std::unique_ptr<File> f = env.open(file, OpenMode::kRead);
+  if (!f) return false;
+  int64_t size = f->size();
+  if (size < 0) return false;
+  std::vector<uint8_t> buf(static_cast<size_t>(size) / kReplyRecordSize * kReplyRecordSize);
+  if (!buf.empty() && f->readAt(0, buf.data(), buf.size()) != static_cast<long>(buf.size())) return false;
+  // Backwards, so that of equal checksums the one first in the file, the
+  // newest as we write them, is met first again.
+  for (size_t at = buf.size(); at > 0; at -= kReplyRecordSize) {
+    const uint8_t* rec = &buf[at - kReplyRecordSize];
+    index->insertDuplicate(std::make_unique<ReplyEntry>(getLe32(rec), getLe32(rec + 4)));
+  }
+  return true;
+}
+
+bool saveReplyIndex(const std::string& file, const ReplyIndex& index) {
+  // The tree's order is the checksum's; equal checksums keep theirs.
+  std::vector<uint8_t> buf;
+  buf.reserve(size_t(index.count()) * kReplyRecordSize);
+  for (TypedBinTreeIterator<ReplyEntry> it(index); it.valid(); it.next()) {
+    uint8_t rec[kReplyRecordSize];
+    putLe32(rec, it.current()->iUid);
+    putLe32(rec + 4, it.current()->iCrc);
+    buf.insert(buf.end(), rec, rec + kReplyRecordSize);
+  }
+  Env& env = Env::get();
+  const std::string tmp = file + ".new";
+  std::unique_ptr<File> f = env.open(tmp, OpenMode::kTruncate);
+  bool ok = f && (buf.empty() || f->write(buf.data(), buf.size()));
+  if (f && !f->close()) ok = false;
+  f.reset();
+  if (ok && env.rename(tmp, file)) return true;
+  env.remove(tmp);
+  return false;
+}
+
+}  // namespace qv

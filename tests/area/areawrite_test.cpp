@@ -1,0 +1,413 @@
+// Area writing: storing into net and echo areas, on-the-fly reply linking
+// with the reply-index file, tossing echomail to the other links, bases
+// shared by several areas, and bases that cannot be had.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "area/areawrite.h"
+#include "area/replyindex.h"
+#include "common/tempdir.h"
+#include "area/areaclose.h"
+#include "config/sysconfig.h"
+#include "msgbase/msgapi.h"
+#include "msgbase/msgdate.h"
+#include "packet/pktfile.h"
+#include "platform/env.h"
+#include "common/logsink.h"
+#include "log/log.h"
+#include "support/crc32.h"
+
+namespace qv {
+namespace {
+
+struct Stored {
+  MsgHeader header;
+  std::string control, text;
+};
+
+// Every message of a base, read back through the library.
+std::vector<Stored> readBase(const std::string& path, BaseType type) {
+  std::vector<Stored> out;
+  std::unique_ptr<MsgArea> base;
+  if (!openBase(path, BaseOpenMode::Existing, type, 0, &base)) return out;
+  for (uint32_t n = 1; n <= base->numMessages(); ++n) {
+    std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
+    if (!h) continue;
+    Stored s;
+    s.control.assign(h->controlLength() + 1, '\0');
+    s.text.assign(h->textLength() + 1, '\0');
+    h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()), s.control.data());
+    s.control.resize(strlen(s.control.c_str()));
+    s.text.resize(strlen(s.text.c_str()));
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The messages of every packet in a directory, with the destination each
+// packet is for.
+struct Copy {
+  NetAddr dest;
+  std::string control, body, seenBy;
+};
+std::vector<Copy> readPackets(const std::string& dir) {
+  std::vector<Copy> out;
+  for (const std::string& name : Env::get().findFiles(dir, "*.?UT")) {
+    PacketFile pkt;
+    if (!pkt.openForReading(joinPath(dir, name))) continue;
+    PackedMessage m;
+    while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage)
+      out.push_back({pkt.destination(), m.controlInfo(), m.iBody, m.getSeenByText()});
+  }
+  return out;
+}
+
+class AreaWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(iDir.path().empty());
+    iCfg.iMainAddress = NetAddr(2, 240, 1, 0);
+    iCfg.iAkas.insert(std::make_unique<NetAddr>(iCfg.iMainAddress));
+    iCfg.iOutbound = iDir / "out";
+    ASSERT_TRUE(Env::host().makeDir(iDir / "out.sq"));
+  }
+
+  Area& addArea(AreaList& list, const std::string& tag, AreaKind kind, const std::string& base) {
+    auto a = std::make_unique<Area>(tag);
+    a->iKind = kind;
+    a->iPath = iDir / base;
+    a->iBaseType = BaseType::Squish;
+    a->iAka = iCfg.iMainAddress;
+    Area* p = a.get();
+    qv::addArea(list, std::move(a));
+    return *p;
+  }
+  Area& echo(const std::string& tag, const std::string& base, std::vector<const char*> links = {}) {
+    Area& a = addArea(iCfg.iEchoAreas, tag, AreaKind::ECHO, base);
+    for (const char* l : links) addLink(a, NetAddr(l));
+    return a;
+  }
+
+  static PackedMessage message(const std::string& control, const std::string& body = "Hello\r") {
+    PackedMessage m;
+    m.iHeader.setFrom("Joe Sysop");
+    m.iHeader.setTo("All");
+    m.iHeader.setSubject("Test");
+    m.iHeader.iOrig = RawAddr{2, 240, 5, 0};
+    m.iHeader.iDest = RawAddr{2, 240, 1, 0};
+    m.setControlInfo(control);
+    getAreaTag(control, &m.iAreaTag);
+    m.iBody = body;
+    return m;
+  }
+
+  // The log since the last call.
+  std::string logged() { return iLog.take(); }
+
+  test::TempDir iDir{"qv-areawrite"};
+  test::CapturedLog iLog;
+  SystemConfig iCfg;
+  Outbound iOutbound{iCfg};
+  AreaWriter iWriter{iCfg, iOutbound};
+};
+
+TEST_F(AreaWriteTest, NetmailWithFileAttachGetsBareFileNamesEchomailKeepsItsSubject) {
+  Area& net = addArea(iCfg.iNetAreas, "NETMAIL", AreaKind::NET, "netmail");
+  Area& fido = echo("FIDO", "fido");
+  PackedMessage m = message("\x01INTL 2:240/1 2:240/5");
+  m.iHeader.setSubject("C:\\OUT\\A.ZIP  D:\\B.TXT /tmp/c.arj");
+  m.iHeader.iAttr = kAttrFileAttached | kAttrPrivate;
+  m.iHeader.iDateArrived = kDefaultPackedDate;
+  ASSERT_TRUE(iWriter.storeMessage(net, m, true).isOk());
+  ASSERT_TRUE(iWriter.storeMessage(fido, m, false).isOk());
+  EXPECT_TRUE(net.iLocked);
+  EXPECT_TRUE(net.iBaseHandle != nullptr);
+  EXPECT_FALSE(fido.iBaseHandle) << "closed again without keep-open";
+  EXPECT_TRUE(net.iReceivedMail && fido.iReceivedMail);
+  closeAllAreas(iCfg);
+
+  std::vector<Stored> n = readBase(iDir / "netmail", BaseType::Squish);
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_STREQ(n[0].header.iSubject, "A.ZIP B.TXT c.arj");
+  EXPECT_EQ(n[0].control, "\x01INTL 2:240/1 2:240/5");
+  EXPECT_EQ(n[0].text, "Hello\r");
+  EXPECT_TRUE(n[0].header.iAttr & kAttrUidValid);
+  EXPECT_EQ(n[0].header.iUmsgId, 1u);
+  EXPECT_EQ(n[0].header.iDateArrived.iDate, packTime(0).iDate) << "date arrived is now";
+  std::vector<Stored> e = readBase(iDir / "fido", BaseType::Squish);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_STREQ(e[0].header.iSubject, "C:\\OUT\\A.ZIP  D:\\B.TXT /tmp/c.arj");
+}
+
+TEST_F(AreaWriteTest, RepliesAreLinkedOnTheFlyAndTheIndexIsKept) {
+  iCfg.iLinkOnTheFly = 1;
+  Area& a = echo("FIDO", "fido");
+  PackedMessage parent = message("\x01MSGID: 2:240/5 0000abcd");
+  PackedMessage reply = message("\x01MSGID: 2:240/6 00000001\x01REPLY: 2:240/5 0000abcd");
+  PackedMessage orphan = message("\x01REPLY: 2:240/5 0000abcd");  // no MSGID: neither recorded nor linked
+  ASSERT_TRUE(iWriter.storeMessage(a, parent, true).isOk());
+  ASSERT_TRUE(iWriter.storeMessage(a, reply, true).isOk());
+  ASSERT_TRUE(iWriter.storeMessage(a, orphan, true).isOk());
+
+  ::testing::internal::CaptureStdout();
+  closeArea(a);
+  flushConsole();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Flushing \n2 Mails\n");
+
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1].header.iReplyTo, s[0].header.iUmsgId);
+  EXPECT_EQ(s[0].header.iReplies[0], s[1].header.iUmsgId);
+  EXPECT_EQ(s[0].header.iReplies[1], 0u);
+  EXPECT_EQ(s[2].header.iReplyTo, 0u);
+
+  ReplyIndex index;
+  ASSERT_TRUE(loadReplyIndex(iDir / "fido.SQM", &index));
+  EXPECT_EQ(index.count(), 2u);
+  EXPECT_EQ(Env::host().fileSize(iDir / "fido.SQM"), 16);
+
+  // A later run links to what the file remembers.
+  PackedMessage late = message("\x01MSGID: 2:240/7 00000002\x01REPLY: 2:240/5 0000abcd");
+  ASSERT_TRUE(iWriter.storeMessage(a, late, false).isOk());
+  s = readBase(iDir / "fido", BaseType::Squish);
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[3].header.iReplyTo, s[0].header.iUmsgId);
+  EXPECT_EQ(s[0].header.iReplies[1], s[3].header.iUmsgId);
+  EXPECT_EQ(Env::host().fileSize(iDir / "fido.SQM"), 24);
+}
+
+TEST_F(AreaWriteTest, AReplyFindsItsParentByMsgidNotByChecksumAlone) {
+  // Two MSGIDs with one CRC-32: the newer one must not take the reply.
+  ASSERT_EQ(crc32Text("2:240/5 0008ddf9"), crc32Text("2:240/5 02008894"));
+  iCfg.iLinkOnTheFly = 1;
+  Area& a = echo("FIDO", "fido");
+  PackedMessage first = message("\x01MSGID: 2:240/5 0008ddf9");
+  PackedMessage second = message("\x01MSGID: 2:240/5 02008894");
+  PackedMessage reply = message("\x01MSGID: 2:240/6 1\x01REPLY: 2:240/5 0008ddf9");
+  for (PackedMessage* m : {&first, &second, &reply}) ASSERT_TRUE(iWriter.storeMessage(a, *m, true).isOk());
+  closeArea(a);
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2].header.iReplyTo, s[0].header.iUmsgId);
+  EXPECT_EQ(s[0].header.iReplies[0], s[2].header.iUmsgId);
+  EXPECT_EQ(s[1].header.iReplies[0], 0u);
+}
+
+TEST_F(AreaWriteTest, AParentWithEveryReplySlotTakenStaysAsItIs) {
+  iCfg.iLinkOnTheFly = 1;
+  Area& a = echo("FIDO", "fido");
+  PackedMessage parent = message("\x01MSGID: 2:240/5 1");
+  ASSERT_TRUE(iWriter.storeMessage(a, parent, true).isOk());
+  for (int i = 0; i < 10; ++i) {
+    PackedMessage r = message("\x01MSGID: 2:240/6 " + std::to_string(100 + i) + "\x01REPLY: 2:240/5 1");
+    ASSERT_TRUE(iWriter.storeMessage(a, r, true).isOk());
+  }
+  closeArea(a);
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  ASSERT_EQ(s.size(), 11u);
+  for (int i = 0; i < kReplySlots; ++i) EXPECT_EQ(s[0].header.iReplies[i], s[1 + i].header.iUmsgId);
+  EXPECT_EQ(s[10].header.iReplyTo, s[0].header.iUmsgId) << "the tenth reply still names its parent";
+}
+
+TEST_F(AreaWriteTest, ClosingPrintsOnlyForOpenAreasAndALaterStoreLocksAgain) {
+  Area& a = echo("FIDO", "fido");
+  ::testing::internal::CaptureStdout();
+  closeArea(a);
+  flushConsole();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  PackedMessage m = message("");
+  ASSERT_TRUE(iWriter.storeMessage(a, m, true).isOk());
+  ::testing::internal::CaptureStdout();
+  closeArea(a);
+  flushConsole();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Flushing \n");
+  EXPECT_FALSE(a.iLocked);
+  ASSERT_TRUE(iWriter.storeMessage(a, m, true).isOk());
+  EXPECT_TRUE(a.iLocked);
+  // Held by us: another handle of the base cannot have it.
+  std::unique_ptr<MsgArea> other;
+  ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::Existing, BaseType::Squish, 0, &other).isOk());
+  closeArea(a);
+  EXPECT_TRUE(other->lock()) << "released at close";
+  other->unlock();
+}
+
+TEST_F(AreaWriteTest, EchomailGoesToTheLinksNotYetInSeenByAndIsStoredWithoutItsAreaLine) {
+  Area& a = echo("FIDO", "fido", {"2:240/5", "2:240/6", "2:241/1.3"});
+  PackedMessage m = message("\x01" "AREA:FIDO\x01MSGID: 2:240/5 1", "Hi\r * Origin: there (2:240/5)");
+  m.addSeenBy(NetAddr(2, 240, 6, 0));
+  m.addSeenBy(NetAddr(2, 240, 5, 0));
+  m.addPath(NetAddr(2, 240, 5, 0));
+  m.iHeader.iAttr = 0x0381 & 0xFC13;
+  EchoToss r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
+  ASSERT_EQ(r.result, EchoResult::kStored) << r.status.message();
+  EXPECT_EQ(r.forwarded.size(), 1u);
+  closeAllAreas(iCfg);
+
+  std::vector<Copy> copies = readPackets(iDir / "out.sq");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].dest, NetAddr(2, 241, 1, 3));
+  EXPECT_EQ(copies[0].control, "\x01" "AREA:FIDO\x01MSGID: 2:240/5 1") << "the forwarded copy keeps its tag";
+  EXPECT_EQ(copies[0].seenBy, "\rSEEN-BY: 240/5 6 241/1\r\x01PATH: 240/5 1 \r");
+
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].control, "\x01MSGID: 2:240/5 1");
+  EXPECT_EQ(s[0].text, "Hi\r * Origin: there (2:240/5)\rSEEN-BY: 240/5 6 241/1\r\x01PATH: 240/5 1 \r");
+  EXPECT_EQ(s[0].header.iAttr & 0xFFFF, kAttrPrivate);
+}
+
+TEST_F(AreaWriteTest, ARefusedSenderForwardsAndStoresNothing) {
+  Area& a = echo("FIDO", "fido", {"2:240/6", "2:240/7"});
+  PackedMessage m = message("\x01" "AREA:FIDO");
+  logged();
+  EchoToss r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
+  EXPECT_EQ(r.result, EchoResult::kRefused);
+  EXPECT_EQ(logged(), "Sender is not linked.\n");
+  EXPECT_TRUE(readPackets(iDir / "out.sq").empty());
+  EXPECT_FALSE(a.iBaseHandle);
+  EXPECT_EQ(m.controlInfo(), "\x01" "AREA:FIDO") << "the message is left for the bad area as it came";
+}
+
+TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
+  Area& a = echo("FIDO", "shared");
+  Area& b = echo("FIDO.TWIN", "./shared");
+  iCfg.iBadArea = std::make_unique<Area>("BAD");
+  Area& bad = *iCfg.iBadArea;
+  bad.iKind = AreaKind::BAD;
+  bad.iPath = iDir / "x/../shared";
+  bad.iBaseType = BaseType::Squish;
+  const int before = Env::get().openFileCount();
+  PackedMessage m = message("");
+  // Each would wait out the other's lock if it had a handle of its own.
+  ASSERT_TRUE(iWriter.storeMessage(a, m, true).isOk());
+  ASSERT_TRUE(iWriter.storeMessage(bad, m, true).isOk());
+  ASSERT_TRUE(iWriter.storeMessage(b, m, true).isOk());
+  EXPECT_EQ(a.iBaseHandle, bad.iBaseHandle);
+  EXPECT_EQ(Env::get().openFileCount(), before + 2);
+  closeArea(a);
+  ASSERT_TRUE(iWriter.storeMessage(bad, m, true).isOk());
+  closeAllAreas(iCfg);
+  EXPECT_EQ(Env::get().openFileCount(), before);
+  EXPECT_EQ(readBase(iDir / "shared", BaseType::Squish).size(), 4u);
+}
+
+// A host on which another program holds every Squish lock.
+class BusyLockEnv : public EnvWrapper {
+ public:
+  BusyLockEnv() : EnvWrapper(Env::host()) {}
+  class BusyFile : public FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    bool lock(uint64_t, uint64_t, bool, bool) override { return false; }
+  };
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
+    if (f && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqd") == 0) return std::make_unique<BusyFile>(std::move(f));
+    return f;
+  }
+  void sleepMs(unsigned ms) override { iSlept += ms; }
+  unsigned iSlept = 0;
+};
+
+TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) {
+  Area& a = echo("FIDO", "fido", {"2:240/5", "2:240/6"});
+  PackedMessage first = message("");
+  ASSERT_TRUE(iWriter.storeMessage(a, first, false).isOk());  // the base exists
+  logged();
+  BusyLockEnv busy;
+  ScopedEnv scope(busy);
+  PackedMessage m = message("\x01" "AREA:FIDO");
+  EchoToss r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
+  ASSERT_EQ(r.result, EchoResult::kFailed);
+  EXPECT_TRUE(mayPass(r.status));
+  EXPECT_TRUE(r.forwarded.empty());
+  EXPECT_TRUE(readPackets(iDir / "out.sq").empty());
+  const unsigned waited = busy.iSlept;
+  EXPECT_GT(waited, 0u);
+  EXPECT_TRUE(iWriter.isUnavailable(a));
+  Status again = iWriter.storeMessage(a, m, true);
+  EXPECT_FALSE(again.isOk());
+  EXPECT_TRUE(mayPass(again));
+  EXPECT_EQ(busy.iSlept, waited) << "no second wait in the same run";
+  EXPECT_EQ(logged(),
+            "Unable to lock FIDO.\nUnable to store message in area FIDO.\nUnable to store message in area FIDO.\n");
+  EXPECT_EQ(readBase(iDir / "fido", BaseType::Squish).size(), 1u);
+}
+
+// A host whose disk is full for one base.
+class FullDiskEnv : public EnvWrapper {
+ public:
+  explicit FullDiskEnv(std::string prefix) : EnvWrapper(Env::host()), iPrefix(std::move(prefix)) {}
+  class FullFile : public FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    bool write(const void*, size_t) override { return false; }
+    bool writeAt(uint64_t, const void*, size_t) override { return false; }
+  };
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
+    if (f && p.compare(0, iPrefix.size(), iPrefix) == 0) return std::make_unique<FullFile>(std::move(f));
+    return f;
+  }
+  std::string iPrefix;
+};
+
+TEST_F(AreaWriteTest, AFailedWriteIsReportedAndLeavesTheBaseAsItWas) {
+  Area& a = echo("FIDO", "fido");
+  PackedMessage m = message("");
+  ASSERT_TRUE(iWriter.storeMessage(a, m, false).isOk());
+  logged();
+  {
+    FullDiskEnv full(iDir / "fido");
+    ScopedEnv scope(full);
+    Status st = iWriter.storeMessage(a, m, false);
+    EXPECT_FALSE(st.isOk());
+    EXPECT_TRUE(mayPass(st)) << st.message();
+  }
+  EXPECT_EQ(logged(), "Unable to store message in area FIDO.\n");
+  EXPECT_EQ(readBase(iDir / "fido", BaseType::Squish).size(), 1u);
+  ASSERT_TRUE(iWriter.storeMessage(a, m, false).isOk());
+  EXPECT_EQ(readBase(iDir / "fido", BaseType::Squish).size(), 2u);
+}
+
+TEST_F(AreaWriteTest, ABaseThatCannotBeCreatedWillNotPass) {
+  Area& a = echo("FIDO", "nodir/x");
+  ASSERT_TRUE(writeFileAtomically(iDir / "nodir", "a file where the directory should be"));
+  PackedMessage m = message("");
+  Status st = iWriter.storeMessage(a, m, true);
+  EXPECT_FALSE(st.isOk());
+  EXPECT_FALSE(mayPass(st));
+}
+
+TEST(ReplyIndexFile, RecordsRoundTripSortedAndAPartialRecordIsIgnored) {
+  test::TempDir dir("qv-replyindex");
+  ReplyIndex index;
+  index.add(7, 300);
+  index.add(8, 100);
+  index.add(9, 300);  // the newest of checksum 300 is met first
+  ASSERT_TRUE(saveReplyIndex(dir / "a.SQM", index));
+  std::string bytes;
+  ASSERT_TRUE(readWholeFile(dir / "a.SQM", &bytes));
+  ASSERT_EQ(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x08\0\0\0\x64\0\0\0", 8));
+  ASSERT_TRUE(writeFileAtomically(dir / "a.SQM", bytes + "xyz"));
+  ReplyIndex back;
+  ASSERT_TRUE(loadReplyIndex(dir / "a.SQM", &back));
+  EXPECT_EQ(back.count(), 3u);
+  EXPECT_FALSE(back.changed());
+  auto it = back.findFirstEqual(ReplyEntry(0, 300));
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.current()->iUid, 9u);
+  ReplyIndex none;
+  EXPECT_TRUE(loadReplyIndex(dir / "missing.SQM", &none));
+  EXPECT_EQ(none.count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
