@@ -47,6 +47,7 @@ enum class Keyword {
   kMaxPktSize,
   kCleanUpFlo,
   kLinkOnTheFly,
+  kPacketPause,
   kEchoToss,
   kAreasCfg,
   kWorkDir,
@@ -91,6 +92,7 @@ const KeywordEntry kKeywords[] = {
     {"MaxPktSize", Keyword::kMaxPktSize},
     {"CleanUpFlo", Keyword::kCleanUpFlo},
     {"LinkOnTheFly", Keyword::kLinkOnTheFly},
+    {"PacketPause", Keyword::kPacketPause},
     {"EchoToss", Keyword::kEchoToss},
     {"AreasCfg", Keyword::kAreasCfg},
     {"WorkDir", Keyword::kWorkDir},
@@ -254,6 +256,17 @@ class ConfigReader {
       case Keyword::kMaxPktSize: iCfg.iMaxPktSize = static_cast<int32_t>(readNumber(nextWord(rest).c_str())); break;
       case Keyword::kCleanUpFlo: iCfg.iCleanUpFlo = 1; break;
       case Keyword::kLinkOnTheFly: iCfg.iLinkOnTheFly = 1; break;
+      case Keyword::kPacketPause: {
+        // A wait longer than a second per packet is a typing error.
+        std::string ms = nextWord(rest);
+        int32_t value = static_cast<int32_t>(readNumber(ms.c_str()));
+        if (value >= 0 && value <= 1000)
+          iCfg.iPacketPause = static_cast<uint32_t>(value);
+        else
+          line.say("%s (Line %d): Invalid PacketPause '%s' - using %u\n", line.file(), line.line(), ms.c_str(),
+                   iCfg.iPacketPause);
+        break;
+      }
       case Keyword::kEchoToss: iCfg.iEchoToss = nextWord(rest); break;
       case Keyword::kAreasCfg: iCfg.iAreasCfg = nextWord(rest); break;
       case Keyword::kWorkDir: iCfg.iWorkDir = nextWord(rest); break;

@@ -83,6 +83,8 @@ struct SystemConfig {
   int32_t iMaxArcSize = 0;
   uint8_t iCleanUpFlo = 0;
   uint8_t iLinkOnTheFly = 0;
+  // Milliseconds to wait before each inbound packet (PacketPause).
+  uint32_t iPacketPause = 10;
   std::optional<std::string> iWorkDir;
 
   // What the reader saw beyond the settings themselves.

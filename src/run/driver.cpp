@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "area/areaclose.h"
+#include "area/areawrite.h"
 #include "config/areasfile.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"
@@ -15,6 +16,7 @@
 #include "outbound/send.h"
 #include "run/runlock.h"
 #include "support/textcase.h"
+#include "toss/inbound.h"
 
 namespace qv {
 
@@ -32,8 +34,10 @@ struct Run {
   bool linkAll = true;
   // Everything the configuration files say, for the whole run.
   SystemConfig cfg;
-  // The packets being filled, for the whole run (after the configuration).
+  // The packets being filled, for the whole run (after the configuration),
+  // and the writing of areas, which forwards through them.
   std::unique_ptr<Outbound> outbound;
+  std::unique_ptr<AreaWriter> writer;
   // Held unless every word is a SEND; without it only SEND is carried out,
   // and neither the work directory nor the areas file is touched.
   RunLock runLock;
@@ -87,6 +91,7 @@ void startUp(Run& run) {
   readConfiguration(run);
   takeRunLock(run);
   run.outbound = std::make_unique<Outbound>(run.cfg);
+  run.writer = std::make_unique<AreaWriter>(run.cfg, *run.outbound);
   openLog(kLogName);
   logMessage(0, "Quorvel started.");
   reportRunLock(run);
@@ -106,6 +111,7 @@ void shutDown(Run& run) {
   // what a running toss or area manager writes.
   if (run.runLock.held()) saveAreas(run);
   closeAreas(run);
+  run.writer.reset();
   run.outbound.reset();  // closes the packets still open
   logMessage(0, "Quorvel ended.");
   closeLog();
@@ -121,9 +127,15 @@ bool doUnpack(Run&, int) {
   return true;
 }
 
+// Packets that an extract command wrote into the current directory are
+// tossed first, in the same run; then the secure inbound, then the inbound.
 bool doToss(Run& run, int) {
-  // TODO(toss): unpack the secure inbound, then tossDirectory on ".", the
-  // secure inbound and the inbound, skipping one that is not configured.
+  // TODO(toss): unpack the secure inbound first.
+  Inbound inbound(run.cfg, *run.writer);
+  inbound.tossDirectory(std::string("."), InboundKind::kCurrent);
+  inbound.tossDirectory(run.cfg.iSecInbound, InboundKind::kSecure);
+  inbound.tossDirectory(run.cfg.iInbound, InboundKind::kNormal);
+  closeAllAreas(run.cfg);
   run.linkAll = false;
   return true;
 }

@@ -172,6 +172,26 @@ TEST_F(ConfigTest, InboundKeywordsShareOneSetting) {
   EXPECT_EQ(*empty.iOutbound, "");
 }
 
+TEST_F(ConfigTest, PacketPauseIsAWaitOfUpToASecond) {
+  struct Case {
+    const char* text;
+    uint32_t pause;
+    const char* says;
+  } cases[] = {
+      {"", 10, ""},
+      {"PacketPause 0\n", 0, ""},
+      {"packetpause 250\n", 250, ""},
+      {"PacketPause 1000\n", 1000, ""},
+      {"PacketPause 1001\n", 10, "F (Line 1): Invalid PacketPause '1001' - using 10\n"},
+      {"PacketPause -1\n", 10, "F (Line 1): Invalid PacketPause '-1' - using 10\n"},
+  };
+  for (const Case& c : cases) {
+    SystemConfig cfg;
+    EXPECT_EQ(readText(cfg, c.text), c.says) << c.text;
+    EXPECT_EQ(cfg.iPacketPause, c.pause) << c.text;
+  }
+}
+
 TEST_F(ConfigTest, NewAreaModeWords) {
   struct {
     const char* text;

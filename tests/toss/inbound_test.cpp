@@ -1,0 +1,147 @@
+// Tossing a directory: what is tossed is deleted, what is refused or
+// damaged is set aside under a free name, and what cannot be deleted is
+// never tossed silently again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tosstest.h"
+
+namespace qv::test {
+namespace {
+
+class InboundTest : public TossTest {
+ protected:
+  void SetUp() override {
+    TossTest::SetUp();
+    echo("FIDO", {"2:240/5"});
+    link("2:240/5", "PW");
+  }
+  void good(const std::string& name, const std::string& text = "Body") {
+    writePacket(iDir / ("in/" + name), "2:240/5", "2:240/1", {echoMsg("FIDO", text)}, "PW");
+  }
+  void refused(const std::string& name) {
+    writePacket(iDir / ("in/" + name), "2:240/5", "2:240/1", {echoMsg("FIDO", "Refused")}, "WRONG");
+  }
+};
+
+TEST_F(InboundTest, TossedPacketsGoRefusedOnesAreSetAsideUnderAFreeName) {
+  good("00000001.pkt", "one");
+  good("00000002.PKT", "two");  // any case
+  refused("00000003.pkt");
+  ASSERT_TRUE(writeFileAtomically(iDir / "in/README.txt", "not a packet"));
+  ASSERT_TRUE(writeFileAtomically(iDir / "in/00000003.BAD", "set aside earlier"));
+  ASSERT_TRUE(writeFileAtomically(iDir / "in/00000003.BA1", "set aside earlier"));
+  logged();
+  tossDir(iDir / "in");
+  EXPECT_EQ(bodies(base("FIDO")), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(names(iDir / "in"), (std::vector<std::string>{"00000003.BA1", "00000003.BA2", "00000003.BAD", "README.txt"}));
+  std::string bad;
+  ASSERT_TRUE(readWholeFile(iDir / "in/00000003.BAD", &bad));
+  EXPECT_EQ(bad, "set aside earlier");
+  const std::string log = logged();
+  EXPECT_NE(log.find("Paket " + iDir / "in/00000003.pkt" + " renamed to " + iDir / "in/00000003.BA2" + ".\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(InboundTest, TheFreeNamesRunFromBadToB99ThenThePacketStays) {
+  for (const char* n : {"BAD", "BA1", "BA2", "BA3", "BA4", "BA5", "BA6", "BA7", "BA8", "BA9"})
+    ASSERT_TRUE(writeFileAtomically(iDir / (std::string("in/x.") + n), n));
+  for (int n = 10; n < 99; ++n) ASSERT_TRUE(writeFileAtomically(iDir / ("in/x.B" + std::to_string(n)), "B"));
+  refused("x.pkt");
+  tossDir(iDir / "in");
+  EXPECT_TRUE(Env::host().exists(iDir / "in/x.B99"));
+  EXPECT_FALSE(Env::host().exists(iDir / "in/x.pkt"));
+  refused("x.pkt");
+  logged();
+  tossDir(iDir / "in");
+  EXPECT_TRUE(Env::host().exists(iDir / "in/x.pkt"));
+  EXPECT_NE(logged().find("Unable to rename '" + iDir / "in/x.pkt" + "'.\n"), std::string::npos);
+}
+
+// A host where nothing can be created in the inbound, or where packets
+// cannot be deleted.
+class LockedDirEnv : public EnvWrapper {
+ public:
+  explicit LockedDirEnv(std::string dir) : EnvWrapper(Env::host()), iDir(std::move(dir)) {}
+  Status createExclusive(const std::string& p) override {
+    if (iNoCreate && p.compare(0, iDir.size(), iDir) == 0) return Status::error(Status::Code::IoError, "denied: " + p);
+    return EnvWrapper::createExclusive(p);
+  }
+  bool remove(const std::string& p) override {
+    if (iNoDelete && p.size() > 4 && p.compare(p.size() - 4, 4, ".pkt") == 0) return false;
+    return EnvWrapper::remove(p);
+  }
+  std::string iDir;
+  bool iNoCreate = false, iNoDelete = false;
+};
+
+TEST_F(InboundTest, PacketsThatCouldNotBeDeletedAreNotTossed) {
+  good("00000001.pkt");
+  std::string before;
+  ASSERT_TRUE(readWholeFile(iDir / "in/00000001.pkt", &before));
+  LockedDirEnv host(iDir / "in");
+  host.iNoCreate = true;
+  {
+    ScopedEnv scope(host);
+    logged();
+    tossDir(iDir / "in");
+  }
+  EXPECT_TRUE(bodies(base("FIDO")).empty());
+  std::string after;
+  ASSERT_TRUE(readWholeFile(iDir / "in/00000001.pkt", &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(logged(), "Unable to toss the packets in '" + iDir / "in" +
+                          "': its packets could not be deleted there.\n");
+}
+
+TEST_F(InboundTest, APacketThatStaysAfterItsTossIsSetAside) {
+  good("00000001.pkt");
+  LockedDirEnv host(iDir / "in");
+  host.iNoDelete = true;
+  {
+    ScopedEnv scope(host);
+    logged();
+    tossDir(iDir / "in");
+  }
+  EXPECT_EQ(bodies(base("FIDO")).size(), 1u);
+  EXPECT_EQ(names(iDir / "in"), std::vector<std::string>{"00000001.BAD"});
+  const std::string log = logged();
+  EXPECT_NE(log.find("Unable to delete '" + iDir / "in/00000001.pkt" + "'.\n"), std::string::npos) << log;
+  tossDir(iDir / "in");
+  EXPECT_EQ(bodies(base("FIDO")).size(), 1u) << "never tossed twice";
+}
+
+TEST_F(InboundTest, LinksAndSpecialFilesAreNotOpened) {
+  good("00000001.pkt", "real");
+  ASSERT_TRUE(Env::host().makeDir(iDir / "elsewhere"));
+  writePacket(iDir / "elsewhere/target.pkt", "2:240/5", "2:240/1", {echoMsg("FIDO", "linked")}, "PW");
+  ASSERT_EQ(symlink((iDir / "elsewhere/target.pkt").c_str(), (iDir / "in/00000002.pkt").c_str()), 0);
+  ASSERT_EQ(mkfifo((iDir / "in/00000003.pkt").c_str(), 0600), 0);
+  ASSERT_TRUE(Env::host().makeDir(iDir / "in/00000004.pkt"));
+  tossDir(iDir / "in");
+  EXPECT_EQ(bodies(base("FIDO")), std::vector<std::string>{"real"});
+  EXPECT_EQ(names(iDir / "in"), (std::vector<std::string>{"00000002.pkt", "00000003.pkt", "00000004.pkt"}));
+  EXPECT_TRUE(Env::host().exists(iDir / "elsewhere/target.pkt"));
+}
+
+TEST_F(InboundTest, WhatAKilledKeepingOfARestLeftIsRemoved) {
+  good("00000001.pkt");
+  ASSERT_TRUE(writeFileAtomically(iDir / "in/00000001.pkt.rest", "half a packet"));
+  tossDir(iDir / "in");
+  EXPECT_TRUE(names(iDir / "in").empty());
+  EXPECT_EQ(bodies(base("FIDO")).size(), 1u);
+}
+
+TEST_F(InboundTest, ADirectoryThatIsNotThereOrNotConfiguredIsNothing) {
+  Inbound inbound(iCfg, *iWriter);
+  inbound.tossDirectory(std::nullopt, InboundKind::kNormal);
+  inbound.tossDirectory(iDir / "missing", InboundKind::kNormal);
+  EXPECT_EQ(logged(), "");
+}
+
+}  // namespace
+}  // namespace qv::test

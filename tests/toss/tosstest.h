@@ -1,0 +1,214 @@
+// What the toss tests share: a system of areas and links built in code in
+// a fresh directory, packets written with the packet writer, the log read
+// back without its stamps, and the messages of a base.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "area/areaclose.h"
+#include "area/areawrite.h"
+#include "common/logsink.h"
+#include "common/tempdir.h"
+#include "config/sysconfig.h"
+#include "log/log.h"
+#include "msgbase/msgapi.h"
+#include "outbound/outpkt.h"
+#include "packet/pktfile.h"
+#include "packet/pktmsg.h"
+#include "platform/env.h"
+#include "toss/inbound.h"
+#include "toss/tosspkt.h"
+
+namespace qv::test {
+
+struct PktMsg {
+  std::string area;  // "" for netmail
+  std::string control;  // further control lines, each led by 0x01
+  std::string body = "Hello\r * Origin: a system (2:240/5)";
+  uint16_t attr = 0;
+  std::string seenBy;  // "240/5 1": the words of one SEEN-BY line
+  std::string subject = "Test";
+};
+
+struct Stored {
+  MsgHeader header;
+  std::string control, text;
+};
+
+inline std::vector<Stored> readBase(const std::string& path, BaseType type = BaseType::Squish) {
+  std::vector<Stored> out;
+  std::unique_ptr<MsgArea> base;
+  if (!openBase(path, BaseOpenMode::Existing, type, 0, &base)) return out;
+  for (uint32_t n = 1; n <= base->numMessages(); ++n) {
+    std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
+    if (!h) continue;
+    Stored s;
+    s.control.assign(h->controlLength() + 1, '\0');
+    s.text.assign(h->textLength() + 1, '\0');
+    h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()), s.control.data());
+    s.control.resize(strlen(s.control.c_str()));
+    s.text.resize(strlen(s.text.c_str()));
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The bodies of a base's messages, in order.
+inline std::vector<std::string> bodies(const std::string& path) {
+  std::vector<std::string> out;
+  for (const Stored& s : readBase(path)) out.push_back(s.text.substr(0, s.text.find('\r')));
+  return out;
+}
+
+struct Copy {
+  NetAddr dest;
+  std::string control, body, seenBy;
+};
+
+// Every message of the packets of dir matching pattern.
+inline std::vector<Copy> readPackets(const std::string& dir, const std::string& pattern = "*.?UT") {
+  std::vector<Copy> out;
+  for (const std::string& name : Env::get().findFiles(dir, pattern)) {
+    PacketFile pkt;
+    if (!pkt.openForReading(joinPath(dir, name))) continue;
+    PackedMessage m;
+    while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage)
+      out.push_back({pkt.destination(), m.controlInfo(), m.iBody, m.getSeenByText()});
+  }
+  return out;
+}
+
+class TossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(iDir.path().empty());
+    iCfg.iMainAddress = NetAddr(2, 240, 1, 0);
+    iCfg.iAkas.insert(std::make_unique<NetAddr>(iCfg.iMainAddress));
+    iCfg.iOutbound = iDir / "out";
+    iCfg.iPacketPause = 0;
+    ASSERT_TRUE(Env::host().makeDir(iDir / "out.sq"));
+    ASSERT_TRUE(Env::host().makeDir(iDir / "in"));
+  }
+  void TearDown() override { closeAllAreas(iCfg); }
+
+  Area& area(AreaList* list, const std::string& tag, AreaKind kind) {
+    auto a = std::make_unique<Area>(tag);
+    a->iKind = kind;
+    a->iPath = iDir / ("msg/" + tag);
+    a->iBaseType = BaseType::Squish;
+    a->iAka = iCfg.iMainAddress;
+    Area* p = a.get();
+    if (list) {
+      addArea(*list, std::move(a));
+    } else if (kind == AreaKind::BAD) {
+      iCfg.iBadArea = std::move(a);
+    }
+    return *p;
+  }
+  Area& echo(const std::string& tag, std::vector<const char*> links) {
+    Area& a = area(&iCfg.iEchoAreas, tag, AreaKind::ECHO);
+    for (const char* l : links) addLink(a, NetAddr(l));
+    return a;
+  }
+  Area& netmail() { return area(&iCfg.iNetAreas, "NETMAIL", AreaKind::NET); }
+  Area& bad() { return area(nullptr, "BAD", AreaKind::BAD); }
+  Node& link(const char* addr, const std::string& password = "") {
+    Node& n = findOrCreateNode(iCfg.iLinks, NetAddr(addr));
+    n.setPacketPassword(password);
+    return n;
+  }
+  std::string base(const std::string& tag) const { return iDir / ("msg/" + tag); }
+
+  void writePacket(const std::string& path, const char* orig, const char* dest, const std::vector<PktMsg>& msgs,
+                   const std::string& password = "") {
+    Env::host().remove(path);  // written anew, not appended to
+    PacketFile pkt;
+    pkt.newHeader();
+    pkt.setOrigin(NetAddr(orig));
+    pkt.setDestination(NetAddr(dest));
+    pkt.setPassword(password);
+    ASSERT_TRUE(pkt.openForWriting(path));
+    for (const PktMsg& pm : msgs) {
+      PackedMessage m;
+      m.iHeader.setFrom("Joe Sysop");
+      m.iHeader.setTo("All");
+      m.iHeader.setSubject(pm.subject.c_str());
+      m.iHeader.iOrig = NetAddr(orig).toRaw<RawAddr>();
+      m.iHeader.iDest = NetAddr(dest).toRaw<RawAddr>();
+      m.iHeader.iAttr = pm.attr;
+      m.iAreaTag = pm.area;
+      m.setControlInfo(pm.control);
+      m.addAreaLine();
+      m.iBody = pm.body;
+      if (!pm.seenBy.empty()) {
+        m.iBody += "\rSEEN-BY: " + pm.seenBy + "\r";
+        m.parseSeenByPath();
+      }
+      ASSERT_TRUE(writePackedMessage(pkt, m));
+    }
+    ASSERT_TRUE(pkt.close());
+  }
+  static PktMsg echoMsg(const std::string& area, const std::string& text) {
+    PktMsg m;
+    m.area = area;
+    m.body = text + "\r * Origin: a system (2:240/5)";
+    return m;
+  }
+  static PktMsg netMsg(const std::string& text) {
+    PktMsg m;
+    m.body = text + "\r";
+    return m;
+  }
+
+  // The log since the last call.
+  std::string logged() { return iLog.take(); }
+
+  // The names in a directory, sorted.
+  std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const DirEntry& e : Env::host().listDir(dir)) out.push_back(e.name);
+    return out;
+  }
+
+  // A toss of dir with the console quiet.
+  void tossDir(const std::string& dir, InboundKind kind = InboundKind::kSecure) {
+    ::testing::internal::CaptureStdout();
+    Inbound inbound(iCfg, *iWriter);
+    inbound.tossDirectory(dir, kind);
+    closeAllAreas(iCfg);
+    flushConsole();
+    ::testing::internal::GetCapturedStdout();
+  }
+  PacketResult toss(const std::string& path, InboundKind kind = InboundKind::kSecure) {
+    ::testing::internal::CaptureStdout();
+    PacketResult r = iTosser->tossPacket(path, kind);
+    flushConsole();
+    iConsole = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  // What a new run of the program starts with: every area closed, a fresh
+  // outbound and area writer.
+  void newRun() {
+    closeAllAreas(iCfg);
+    iTosser.reset();
+    iWriter.reset();
+    iOutbound = std::make_unique<Outbound>(iCfg);
+    iWriter = std::make_unique<AreaWriter>(iCfg, *iOutbound);
+    iTosser = std::make_unique<PacketTosser>(iCfg, *iWriter);
+  }
+
+  TempDir iDir{"qv-toss"};
+  CapturedLog iLog;
+  SystemConfig iCfg;
+  std::unique_ptr<Outbound> iOutbound = std::make_unique<Outbound>(iCfg);
+  std::unique_ptr<AreaWriter> iWriter = std::make_unique<AreaWriter>(iCfg, *iOutbound);
+  std::unique_ptr<PacketTosser> iTosser = std::make_unique<PacketTosser>(iCfg, *iWriter);
+  std::string iConsole;
+};
+
+}  // namespace qv::test
