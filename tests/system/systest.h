@@ -30,9 +30,15 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
                             const std::vector<std::string>& env = {}) {
   // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on " " + string.
   std::string line = "exec env -i PATH=/usr/local/bin:/usr/bin:/bin";
+  // Arguments are quoted as they are, options included (shellQuote would
+  // turn "--from" into "./--from").
   auto word = [&line](const std::string& w) {
-    line += ' ';
-    line += shellQuote(w);
+    line += " '";
+    for (char c : w) {
+      if (c == '\'') line += "'\\''";
+      else line += c;
+    }
+    line += '\'';
   };
   for (const std::string& e : env) word(e);
   word(program);

@@ -1,0 +1,174 @@
+// TOSS of a real inbound with the quorvel executable: packets made by
+// qvgen in the three directories it tosses, then the bases, the work
+// directory, the packets set aside and the log looked at.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "packet/pktfile.h"
+#include "packet/pktmsg.h"
+#include "systest.h"
+
+namespace qv::systest {
+namespace {
+
+const char kConfig[] =
+    "Address 2:240/1\n"
+    "inbound in\n"
+    "secinbound secin\n"
+    "outbound out\n"
+    "loglevel 2\n"
+    "PacketPause 0\n"
+    "LinkOnTheFly\n"
+    "squishcache\n"
+    "NETAREA NETMAIL msg/netmail -$\n"
+    "BADAREA BAD msg/bad -$\n"
+    "Node 2:240/5 -pwd:SECRET\n"
+    "Node 2:240/7 -pwd:OTHER\n"
+    "Node 2:240/9 -pwd:THIRD\n";
+const char kAreas[] =
+    "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
+    "ECHOAREA LOCAL msg/local -$ 2:240/7\n";
+
+struct Stored {
+  MsgHeader header;
+  std::string control, text;
+};
+
+class TossSystemTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    put("QUORVEL.CFG", kConfig);
+    put("areas.cfg", kAreas);
+    for (const char* d : {"in", "secin", "out", "out.sq", "msg"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
+  }
+
+  void generate(const std::string& where, const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back(path(where));
+    RunResult r = runProgram(binary("qvgen"), all, dir(), root());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  std::vector<Stored> base(const std::string& name) {
+    std::vector<Stored> out;
+    std::unique_ptr<MsgArea> b;
+    if (!openBase(path(name), BaseOpenMode::Existing, BaseType::Squish, 0, &b)) return out;
+    for (uint32_t n = 1; n <= b->numMessages(); ++n) {
+      std::unique_ptr<MsgHandle> h = b->openMessage(MsgOpenMode::Read, long(n));
+      if (!h) continue;
+      Stored s;
+      s.control.assign(h->controlLength() + 1, '\0');
+      s.text.assign(h->textLength() + 1, '\0');
+      h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()), s.control.data());
+      s.control.resize(strlen(s.control.c_str()));
+      s.text.resize(strlen(s.text.c_str()));
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  struct Copy {
+    NetAddr dest;
+    std::string control, seenBy;
+  };
+  std::vector<Copy> workPackets() {
+    std::vector<Copy> out;
+    for (const std::string& name : Env::host().findFiles(path("out.sq"), "*")) {
+      PacketFile pkt;
+      if (!pkt.openForReading(path("out.sq/" + name))) continue;
+      PackedMessage m;
+      while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage) out.push_back({pkt.destination(), m.controlInfo(), m.getSeenByText()});
+    }
+    return out;
+  }
+
+  std::vector<std::string> names(const std::string& d) {
+    std::vector<std::string> out;
+    for (const DirEntry& e : Env::host().listDir(path(d))) out.push_back(e.name);
+    return out;
+  }
+};
+
+TEST_F(TossSystemTest, AnInboundOfThreeDirectoriesIsTossedForwardedAndSetAside) {
+  generate("secin", {"--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--messages", "4", "--areas",
+                     "FIDO.TEST", "--replies", "--first", "a1"});
+  generate("in", {"--from", "2:240/7", "--to", "2:240/1", "--password", "other", "--messages", "2", "--first", "b1"});
+  generate("in", {"--from", "2:240/5", "--to", "2:240/1", "--password", "GUESS", "--areas", "FIDO.TEST", "--first",
+                  "c1"});
+  generate("in", {"--from", "2:240/9", "--to", "2:240/1", "--password", "THIRD", "--areas", "UNKNOWN", "--first",
+                  "d1"});
+  generate(".", {"--from", "2:240/7", "--to", "2:240/1", "--password", "OTHER", "--messages", "3", "--areas",
+                 "LOCAL", "--first", "e1"});
+
+  RunResult r = quorvel({"toss"});
+  ASSERT_EQ(r.exitCode, 0);
+
+  // Echomail: stored without its AREA line, with SEEN-BY and PATH, replies linked.
+  std::vector<Stored> fido = base("msg/fido");
+  ASSERT_EQ(fido.size(), 4u);
+  for (const Stored& s : fido) {
+    EXPECT_EQ(s.control.find("AREA:"), std::string::npos);
+    EXPECT_NE(s.text.find("\rSEEN-BY: 240/5 7 9\r\x01PATH: 240/5 1 \r"), std::string::npos) << s.text;
+  }
+  // Every second message of the generator answers the one before it.
+  EXPECT_EQ(fido[0].header.iReplyTo, 0u);
+  EXPECT_EQ(fido[1].header.iReplyTo, fido[0].header.iUmsgId);
+  EXPECT_EQ(fido[0].header.iReplies[0], fido[1].header.iUmsgId);
+  EXPECT_EQ(fido[2].header.iReplyTo, 0u);
+  EXPECT_EQ(fido[3].header.iReplyTo, fido[2].header.iUmsgId);
+  EXPECT_EQ(base("msg/local").size(), 3u);
+
+  // Copies for the two other links of FIDO.TEST, with their tag.
+  std::vector<Copy> copies = workPackets();
+  ASSERT_EQ(copies.size(), 8u);
+  int to7 = 0, to9 = 0;
+  for (const Copy& c : copies) {
+    to7 += c.dest == NetAddr(2, 240, 7, 0);
+    to9 += c.dest == NetAddr(2, 240, 9, 0);
+    EXPECT_EQ(c.control.rfind("\x01" "AREA:FIDO.TEST", 0), 0u) << c.control;
+    EXPECT_EQ(c.seenBy, "\rSEEN-BY: 240/5 7 9\r\x01PATH: 240/5 1 \r");
+  }
+  EXPECT_EQ(to7, 4);
+  EXPECT_EQ(to9, 4);
+
+  // Netmail, and what came from a stranger for an unknown area.
+  EXPECT_EQ(base("msg/netmail").size(), 2u);
+  std::vector<Stored> bad = base("msg/bad");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].control.rfind("\x01" "AREA:UNKNOWN", 0), 0u);
+
+  // Tossed packets are gone; the one with the wrong password is set aside.
+  EXPECT_EQ(names("in"), std::vector<std::string>{"000000c1.BAD"});
+  EXPECT_TRUE(names("secin").empty());
+  EXPECT_FALSE(exists("000000e1.pkt"));
+
+  const std::string log = get("QUORVEL.LOG");
+  for (const char* line : {
+           "Tossing packet './000000e1.pkt' from 2:240/7 to 2:240/1 (prot).",
+           "Tossing packet 'secin/000000a1.pkt' from 2:240/5 to 2:240/1 (prot).",
+           "Mail for Area 'FIDO.TEST' (Attr: 00)",
+           "Tossing packet 'in/000000b1.pkt' from 2:240/7 to 2:240/1 (prot).",
+           "NetMail (Attr: 01)",
+           "Wrong password in PKT 'in/000000c1.pkt'.",
+           "Paket in/000000c1.pkt renamed to in/000000c1.BAD.",
+           "Tossing packet 'in/000000d1.pkt' from 2:240/9 to 2:240/1 (prot).",
+           "2:240/9 not allowed to create new area.",
+           "4 messages.",
+       }) {
+    EXPECT_NE(log.find(std::string("  ") + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("GUESS"), std::string::npos);
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+  EXPECT_NE(r.out.find("Mail for Area 'LOCAL'\n"), std::string::npos);
+
+  // A second TOSS finds nothing more to do.
+  quorvel({"toss"});
+  EXPECT_EQ(base("msg/fido").size(), 4u);
+  EXPECT_EQ(workPackets().size(), 8u);
+}
+
+}  // namespace
+}  // namespace qv::systest
