@@ -1,6 +1,8 @@
 // TOSS of a real inbound with the quorvel executable: packets made by
 // qvgen in the three directories it tosses, then the bases, the work
 // directory, the packets set aside and the log looked at.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +170,44 @@ TEST_F(TossSystemTest, AnInboundOfThreeDirectoriesIsTossedForwardedAndSetAside) 
   quorvel({"toss"});
   EXPECT_EQ(base("msg/fido").size(), 4u);
   EXPECT_EQ(workPackets().size(), 8u);
+}
+
+// Run as an unprivileged user, as the mailer's user would: root reads and
+// deletes whatever it likes.
+TEST_F(TossSystemTest, WhatTheRunMayNotReadOrDeleteIsLeftAsItIs) {
+  if (getuid() != 0 || !Env::host().isFile("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  generate("secin", {"--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--areas", "FIDO.TEST",
+                     "--first", "a1"});
+  generate("secin", {"--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--areas", "FIDO.TEST",
+                     "--first", "a2", "--seed", "2"});
+  generate("in", {"--from", "2:240/7", "--to", "2:240/1", "--password", "OTHER", "--first", "b1"});
+  std::string unreadable, locked;
+  readWholeFile(path("secin/000000a1.pkt"), &unreadable);
+  readWholeFile(path("in/000000b1.pkt"), &locked);
+  const uint32_t nobody = 65534;
+  ASSERT_TRUE(Env::host().setFileMode(root(), 0711));
+  RunResult chown = runProgram("/bin/chown", {"-R", "65534:65534", dir()}, dir(), root());
+  ASSERT_EQ(chown.exitCode, 0) << chown.err;
+  ASSERT_TRUE(Env::host().setFileOwner(path("secin/000000a1.pkt"), 0, 0));
+  ASSERT_TRUE(Env::host().setFileMode(path("secin/000000a1.pkt"), 0600));
+  ASSERT_TRUE(Env::host().setFileMode(path("in"), 0555));
+  RunResult r = runProgram("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",
+                            binary("quorvel"), "toss"},
+                           dir(), root());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Env::host().setFileMode(path("in"), 0755);
+
+  EXPECT_EQ(names("secin"), std::vector<std::string>{"000000a1.pkt"});
+  EXPECT_EQ(get("secin/000000a1.pkt"), unreadable);
+  EXPECT_EQ(names("in"), std::vector<std::string>{"000000b1.pkt"});
+  EXPECT_EQ(get("in/000000b1.pkt"), locked);
+  EXPECT_EQ(base("msg/fido").size(), 1u) << "the readable packet was tossed";
+  const std::string log = get("QUORVEL.LOG");
+  EXPECT_NE(log.find("  Unable to open 'secin/000000a1.pkt'\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  Unable to toss the packets in 'in': its packets could not be deleted there.\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

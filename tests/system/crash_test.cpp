@@ -1,0 +1,363 @@
+// TOSS killed at every file-changing step, and at random moments, and TOSS
+// on a disk that fills up: after one more TOSS every message of the inbound
+// is in its area and with each of its links at least once, messages of the
+// packets that were deleted exactly once, and every base reads cleanly.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "msgbase/squish.h"
+#include "packet/pktfile.h"
+#include "packet/pktmsg.h"
+#include "run/driver.h"
+#include "systest.h"
+
+namespace qv::systest {
+namespace {
+
+const char kConfig[] =
+    "Address 2:240/1\n"
+    "inbound in\n"
+    "secinbound secin\n"
+    "outbound out\n"
+    "loglevel 2\n"
+    "PacketPause 0\n"
+    "LinkOnTheFly\n"
+    "squishcache\n"
+    "NETAREA NETMAIL msg/netmail -$\n"
+    "BADAREA BAD msg/bad -$\n"
+    "Node 2:240/5 -pwd:SECRET\n"
+    "Node 2:240/7 -pwd:OTHER\n";
+const char kAreas[] =
+    "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
+    "ECHOAREA LOCAL msg/local -$ 2:240/5 7\n";
+
+// Where the harm is done: SIGKILL at the Nth file-changing call, or from it
+// on every write fails as on a full disk.
+enum class Harm { kKill, kFullDisk };
+
+class HarmEnv : public EnvWrapper {
+ public:
+  HarmEnv(long at, Harm harm) : EnvWrapper(Env::host()), iAt(at), iHarm(harm) {}
+
+  // True when this change may go ahead.
+  bool change(bool writes) {
+    if (++iCalls < iAt) return true;
+    if (iHarm == Harm::kKill) raise(SIGKILL);
+    if (!writes) return true;
+    errno = ENOSPC;
+    return false;
+  }
+
+  class HarmFile : public FileWrapper {
+   public:
+    HarmFile(std::unique_ptr<File> f, HarmEnv& env) : FileWrapper(std::move(f)), iEnv(env) {}
+    bool write(const void* b, size_t n) override { return iEnv.change(true) && FileWrapper::write(b, n); }
+    bool writeAt(uint64_t o, const void* b, size_t n) override {
+      return iEnv.change(true) && FileWrapper::writeAt(o, b, n);
+    }
+    bool truncate(uint64_t l) override { return iEnv.change(false) && FileWrapper::truncate(l); }
+
+   private:
+    HarmEnv& iEnv;
+  };
+
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    bool creates = m == OpenMode::kCreate || m == OpenMode::kTruncate || m == OpenMode::kAppend ||
+                   m == OpenMode::kExclusive;
+    if (creates && !change(true)) {
+      if (e) *e = ENOSPC;
+      return nullptr;
+    }
+    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
+    if (!f) return f;
+    return std::make_unique<HarmFile>(std::move(f), *this);
+  }
+  bool truncateFile(const std::string& p, uint64_t l) override { return change(false) && EnvWrapper::truncateFile(p, l); }
+  bool remove(const std::string& p) override { return change(false) && EnvWrapper::remove(p); }
+  bool rename(const std::string& f, const std::string& t) override { return change(false) && EnvWrapper::rename(f, t); }
+  bool renameNoReplace(const std::string& f, const std::string& t) override {
+    return change(false) && EnvWrapper::renameNoReplace(f, t);
+  }
+  Status createExclusive(const std::string& p) override {
+    if (!change(true)) return Status::error(Status::Code::NoSpace, "disk full: " + p, ENOSPC);
+    return EnvWrapper::createExclusive(p);
+  }
+  bool makeDir(const std::string& p) override { return change(true) && EnvWrapper::makeDir(p); }
+  bool makePrivateDir(const std::string& p) override { return change(true) && EnvWrapper::makePrivateDir(p); }
+  bool makeDirs(const std::string& p) override { return change(true) && EnvWrapper::makeDirs(p); }
+  bool removeDir(const std::string& p) override { return change(false) && EnvWrapper::removeDir(p); }
+  bool removeTree(const std::string& p) override { return change(false) && EnvWrapper::removeTree(p); }
+  int runCommand(const std::string& l, const std::string& w = "") override {
+    return change(false) ? EnvWrapper::runCommand(l, w) : -1;
+  }
+
+  long calls() const { return iCalls; }
+
+ private:
+  long iAt;
+  Harm iHarm;
+  long iCalls = 0;
+};
+
+// One message of the inbound: where it must end up.
+struct Expected {
+  std::string packet;  // its file name
+  std::string base;    // the base it goes into
+  std::vector<NetAddr> links;  // the links that get a copy
+};
+
+class CrashTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    iTemplate = joinPath(root(), "inbound");
+    for (const char* d : {"secin", "in"}) ASSERT_TRUE(Env::host().makeDirs(joinPath(iTemplate, d)));
+  }
+
+  // An inbound of three packets from two links (echomail for both areas,
+  // netmail) with scale times the messages of the smallest one.
+  void makeInbound(int scale) {
+    auto n = [scale](int count) { return std::to_string(count * scale); };
+    gen("secin", {"--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--messages", n(8), "--areas",
+                  "FIDO.TEST,LOCAL", "--replies", "--first", "a1", "--body", "300", "--packets", n(1)});
+    gen("secin", {"--from", "2:240/7", "--to", "2:240/1", "--password", "OTHER", "--messages", n(5), "--areas",
+                  "FIDO.TEST", "--replies", "--first", "b1", "--seed", "2"});
+    gen("in", {"--from", "2:240/7", "--to", "2:240/1", "--password", "OTHER", "--messages", n(3), "--first", "c1",
+               "--seed", "3"});
+    learn();
+    ASSERT_EQ(iExpected.size(), size_t(8 * scale * scale + 8 * scale));
+  }
+
+  void gen(const std::string& where, const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back(joinPath(iTemplate, where));
+    RunResult r = runProgram(binary("qvgen"), all, root(), root());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // What each message of the template must become.
+  void learn() {
+    for (const char* d : {"secin", "in"}) {
+      for (const std::string& name : Env::host().findFiles(joinPath(iTemplate, d), "*.pkt")) {
+        PacketFile pkt;
+        ASSERT_TRUE(pkt.openForReading(joinPath(iTemplate, std::string(d) + "/" + name)));
+        PackedMessage m;
+        while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage) {
+          std::string id;
+          ASSERT_TRUE(getMsgId(m.controlInfo(), &id));
+          Expected e;
+          e.packet = std::string(d) + "/" + name;
+          NetAddr sender = pkt.origin();
+          if (m.iAreaTag.empty()) {
+            e.base = "msg/netmail";
+          } else {
+            e.base = m.iAreaTag == "LOCAL" ? "msg/local" : "msg/fido";
+            std::vector<NetAddr> links = m.iAreaTag == "LOCAL"
+                                             ? std::vector<NetAddr>{NetAddr(2, 240, 5, 0), NetAddr(2, 240, 7, 0)}
+                                             : std::vector<NetAddr>{NetAddr(2, 240, 5, 0), NetAddr(2, 240, 7, 0),
+                                                                    NetAddr(2, 240, 9, 0)};
+            for (const NetAddr& l : links)
+              if (!(l == sender)) e.links.push_back(l);
+          }
+          iExpected[id] = e;
+        }
+      }
+    }
+  }
+
+  // A fresh system with the template inbound.
+  void fresh() {
+    Env::host().removeTree(dir());
+    ASSERT_TRUE(Env::host().makeDir(dir()));
+    put("QUORVEL.CFG", kConfig);
+    put("areas.cfg", kAreas);
+    for (const char* d : {"in", "secin", "out", "out.sq", "msg"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
+    for (const char* d : {"secin", "in"}) {
+      for (const std::string& name : Env::host().findFiles(joinPath(iTemplate, d), "*")) {
+        std::string bytes;
+        ASSERT_TRUE(readWholeFile(joinPath(iTemplate, std::string(d) + "/" + name), &bytes));
+        put(std::string(d) + "/" + name, bytes);
+      }
+    }
+  }
+
+  // TOSS in a child process with the harm at call number at; true when the
+  // child was killed.
+  bool harmedToss(long at, Harm harm) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      if (chdir(dir().c_str()) != 0) _exit(3);
+      unsetenv("QUORVEL");
+      HarmEnv env(at, harm);
+      Env::set(&env);
+      char name[] = "quorvel", word[] = "toss";
+      char* argv[] = {name, word, nullptr};
+      runQuorvel(2, argv);
+      Env::set(nullptr);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return false;
+  }
+
+  // The packets of the inbound still there (their messages may be tossed again).
+  std::set<std::string> leftPackets() {
+    std::set<std::string> out;
+    for (const char* d : {"secin", "in"})
+      for (const DirEntry& e : Env::host().listDir(path(d))) out.insert(std::string(d) + "/" + e.name);
+    return out;
+  }
+
+  // Looks at the system after the last TOSS; where says which run it was.
+  void check(const std::set<std::string>& leftAfterHarm, const std::string& where) {
+    SCOPED_TRACE(where);
+    EXPECT_TRUE(leftPackets().empty()) << "everything was tossed in the end";
+    std::map<std::string, int> stored;  // MSGID in base -> count
+    for (const char* b : {"msg/fido", "msg/local", "msg/netmail", "msg/bad"}) {
+      if (!Env::host().exists(path(std::string(b) + ".sqd"))) continue;
+      BaseReport report;
+      Status st = checkSquishBase(path(b), &report);
+      ASSERT_TRUE(st.isOk()) << b << ": " << st.message();
+      EXPECT_TRUE(report.problems.empty()) << b << ": " << report.problems[0];
+      std::unique_ptr<MsgArea> base;
+      ASSERT_TRUE(openBase(path(b), BaseOpenMode::Existing, BaseType::Squish, 0, &base).isOk()) << b;
+      for (uint32_t n = 1; n <= base->numMessages(); ++n) {
+        std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
+        ASSERT_TRUE(h) << b << " " << n;
+        std::string control(h->controlLength() + 1, '\0');
+        ASSERT_GE(h->read(nullptr, 0, 0, nullptr, uint32_t(control.size()), control.data()), 0);
+        std::string id;
+        ASSERT_TRUE(getMsgId(control.c_str(), &id)) << control;
+        ++stored[std::string(b) + " " + id];
+      }
+    }
+    std::map<std::string, int> copies;  // MSGID to link -> count
+    for (const std::string& name : Env::host().findFiles(path("out.sq"), "*")) {
+      PacketFile pkt;
+      if (!pkt.openForReading(path("out.sq/" + name))) continue;
+      PackedMessage m;
+      // A copy the kill cut short is not whole; what was whole before it counts.
+      while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage) {
+        std::string id;
+        ASSERT_TRUE(getMsgId(m.controlInfo(), &id));
+        ++copies[id + " " + pkt.destination().toString()];
+      }
+    }
+    for (const auto& [id, e] : iExpected) {
+      const bool once = leftAfterHarm.count(e.packet) == 0;  // its packet was deleted by the harmed run
+      int n = stored[e.base + " " + id];
+      EXPECT_GE(n, 1) << id << " in " << e.base;
+      if (once) {
+        EXPECT_EQ(n, 1) << id << " in " << e.base;
+      }
+      for (const NetAddr& l : e.links) {
+        int c = copies[id + " " + l.toString()];
+        EXPECT_GE(c, 1) << id << " for " << l.toString();
+        if (once) {
+          EXPECT_EQ(c, 1) << id << " for " << l.toString();
+        }
+      }
+    }
+  }
+
+  void retoss() {
+    RunResult r = quorvel({"toss"});
+    ASSERT_EQ(r.exitCode, 0);
+  }
+
+  std::string iTemplate;
+  std::map<std::string, Expected> iExpected;
+};
+
+TEST_F(CrashTest, KilledAtEveryFileChangingCall) {
+  makeInbound(1);
+  long at = 1;
+  for (; at < 5000; ++at) {
+    fresh();
+    if (!harmedToss(at, Harm::kKill)) break;
+    std::set<std::string> left = leftPackets();
+    retoss();
+    check(left, "killed at call " + std::to_string(at));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(at, 100) << "a toss of this inbound changes files more often than that";
+  EXPECT_LT(at, 5000);
+}
+
+TEST_F(CrashTest, ADiskThatFillsUpLosesNothing) {
+  makeInbound(1);
+  long at = 1;
+  for (; at < 5000; at += 3) {
+    fresh();
+    harmedToss(at, Harm::kFullDisk);
+    std::set<std::string> left = leftPackets();
+    retoss();
+    check(left, "disk full from call " + std::to_string(at));
+    if (HasFailure()) {
+      std::string l;
+      for (const std::string& x : left) l += x + " ";
+      ADD_FAILURE() << "left: " << l << "\nlog:\n" << get("QUORVEL.LOG");
+    }
+    if (HasFailure() || left.empty()) break;
+  }
+}
+
+TEST_F(CrashTest, KilledAtRandomMoments) {
+  makeInbound(5);  // 250 messages in 7 packets
+  const std::string bin = binary("quorvel");
+  auto start = [&]() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      if (chdir(dir().c_str()) != 0) _exit(3);
+      unsetenv("QUORVEL");
+      execl(bin.c_str(), "quorvel", "toss", static_cast<char*>(nullptr));
+      _exit(4);
+    }
+    return pid;
+  };
+  // The kills fall inside a whole toss's time.
+  fresh();
+  auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  waitpid(start(), &status, 0);
+  const long span = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  std::mt19937 rng(12345);
+  int killed = 0;
+  for (int round = 0; round < 200; ++round) {
+    fresh();
+    pid_t pid = start();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span + 1)));
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    killed += WIFSIGNALED(status);
+    std::set<std::string> left = leftPackets();
+    retoss();
+    check(left, "random kill, round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(killed, 100) << "most kills land inside the toss (" << span << " us)";
+}
+
+}  // namespace
+}  // namespace qv::systest
