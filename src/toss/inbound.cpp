@@ -1,5 +1,6 @@
 #include "toss/inbound.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "config/sysconfig.h"
@@ -31,7 +32,8 @@ bool renameAside(const std::string& path, std::string* target) {
   const std::string stem = path.substr(0, path.size() - (name.size() - dot - 1));
   Env& env = Env::get();
   for (int n = 0; n < 100; ++n) {
-    std::string ext = n == 0 ? "BAD" : n < 10 ? "BA" + std::to_string(n) : "B" + std::to_string(n);
+    char ext[4];
+    std::snprintf(ext, sizeof ext, n == 0 ? "BAD" : n < 10 ? "BA%d" : "B%d", n);
     std::string to = stem + ext;
     if (env.exists(to)) continue;
     if (env.renameNoReplace(path, to)) {

@@ -1,0 +1,294 @@
+// TOSS of 20,000 echomail messages: 200 packets of 100 messages (2 KB
+// texts, SEEN-BY and PATH lines, MSGID and REPLY lines) for 50 Squish echo
+// areas, from one link, each copied to the two other links of its area.
+// Timed with squishcache and outboundcache and again without them, each
+// against the same load's I/O floor (reading and deleting the inbound,
+// writing the files the toss left, same names and sizes, in 1 MiB writes),
+// as five interleaved pairs of which the medians are reported. Where
+// crashmail is installed it tosses the same packets too, and the ratio is
+// printed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPackets = 200;
+constexpr int kMessagesPerPacket = 100;
+constexpr int kMessages = kPackets * kMessagesPerPacket;
+constexpr int kAreas = 50;
+constexpr int kPairs = 5;
+constexpr size_t kChunk = 1 << 20;
+
+std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Child {
+  double seconds = 0;
+  long peakKb = 0;
+  int status = -1;
+};
+
+// Runs argv in dir with standard output and error to /dev/null.
+Child run(const std::vector<std::string>& argv, const std::string& dir) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child c;
+  double t0 = now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    unsetenv("QUORVEL");
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  wait4(pid, &status, 0, &use);
+  c.seconds = now() - t0;
+  c.peakKb = use.ru_maxrss;
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return c;
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  FILE* f = std::fopen(p.c_str(), "w");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+std::string areaTag(int i) { return "BENCH.AREA" + std::to_string(i); }
+
+// The scratch tree: the inbound made once, and a system copied anew for
+// every run.
+class Load {
+ public:
+  Load() {
+    const char* base = std::getenv("QV_BENCH_DIR");
+    iRoot = (base ? fs::path(base) : fs::temp_directory_path()) / ("qv-toss-bench-" + std::to_string(getpid()));
+    fs::remove_all(iRoot);
+    fs::create_directories(iRoot / "inbound");
+    std::string areas;
+    for (int i = 0; i < kAreas; ++i) {
+      if (i) areas += ',';
+      areas += areaTag(i);
+    }
+    Child g = run({bin("qvgen"), "--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--packets",
+                   std::to_string(kPackets), "--messages", std::to_string(kMessagesPerPacket), "--areas", areas,
+                   "--body", "2000", "--seen-by", "2:240/5,2:240/2,2:240/3,2:241/10,2:242/20,2:243/30",
+                   "--path", "2:242/20,2:240/5", "--replies", iRoot / "inbound"},
+                  iRoot);
+    iOk = g.status == 0;
+    for (const auto& e : fs::directory_iterator(iRoot / "inbound")) {
+      iInbound.push_back(e.path().filename());
+      iInboundBytes += fs::file_size(e.path());
+    }
+    std::sort(iInbound.begin(), iInbound.end());
+  }
+  ~Load() { fs::remove_all(iRoot); }
+
+  bool ok() const { return iOk && int(iInbound.size()) == kPackets; }
+  uint64_t inboundBytes() const { return iInboundBytes; }
+  const fs::path& root() const { return iRoot; }
+
+  // A fresh system in root()/sys with the inbound in secin (hard links,
+  // so the toss deletes only its own names).
+  fs::path freshQuorvel(bool caches) {
+    fs::path sys = iRoot / "sys";
+    fs::remove_all(sys);
+    for (const char* d : {"secin", "in", "out", "out.sq", "msg"}) fs::create_directories(sys / d);
+    std::string cfg =
+        "Address 2:240/1\ninbound in\nsecinbound secin\noutbound out\nPacketPause 0\n"
+        "Node 2:240/5 -pwd:SECRET\nNode 2:240/7 -pwd:SEVEN\nNode 2:240/9 -pwd:NINE\n";
+    if (caches) cfg += "squishcache\noutboundcache\n";
+    writeText(sys / "QUORVEL.CFG", cfg);
+    std::string areas;
+    for (int i = 0; i < kAreas; ++i)
+      areas += "ECHOAREA " + areaTag(i) + " msg/a" + std::to_string(i) + " -$ 2:240/5 7 9\n";
+    writeText(sys / "areas.cfg", areas);
+    linkInbound(sys / "secin");
+    return sys;
+  }
+
+  fs::path freshCrashmail() {
+    fs::path sys = iRoot / "cm";
+    fs::remove_all(sys);
+    for (const char* d : {"in", "out", "tmp", "pkt", "msg"}) fs::create_directories(sys / d);
+    auto p = [&](const char* n) {
+      std::string q(1, '"');
+      q += (sys / n).string();
+      q += '"';
+      return q;
+    };
+    std::string cfg = "SYSOP \"Bench\"\nLOGFILE " + p("cm.log") + "\nLOGLEVEL 1\nDUPEFILE " + p("dupes") +
+                      " 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\nINBOUND " + p("in") + "\nOUTBOUND " + p("out") +
+                      "\nTEMPDIR " + p("tmp") + "\nCREATEPKTDIR " + p("tmp") + "\nPACKETDIR " + p("pkt") +
+                      "\nSTATSFILE " + p("stats") +
+                      "\nAKA 2:240/1.0\nDOMAIN \"FidoNet\"\n"
+                      "NODE 2:240/5.0 \"\" \"SECRET\"\nNODE 2:240/7.0 \"\" \"SEVEN\"\nNODE 2:240/9.0 \"\" \"NINE\"\n"
+                      "NETMAIL \"NETMAIL\" 2:240/1.0 MSG " + p("msg/net") + "\nAREA \"BAD\" 2:240/1.0 MSG " +
+                      p("msg/bad") + "\n";
+    for (int i = 0; i < kAreas; ++i)
+      cfg += "AREA \"" + areaTag(i) + "\" 2:240/1.0 JAM \"" + (sys / ("msg/a" + std::to_string(i))).string() +
+             "\"\nEXPORT 2:240/5.0 2:240/7.0 2:240/9.0\n";
+    fs::create_directories(sys / "msg/net");
+    fs::create_directories(sys / "msg/bad");
+    writeText(sys / "cm.prefs", cfg);
+    linkInbound(sys / "in");
+    return sys;
+  }
+
+  // Reads and deletes the inbound, then writes files of the given names
+  // and sizes in 1 MiB writes: what any tosser of this load must do.
+  double floor(const std::vector<std::pair<fs::path, uint64_t>>& left) {
+    fs::path dir = iRoot / "floor";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    linkInbound(dir / "in");
+    for (const auto& [name, size] : left) fs::create_directories((dir / "out" / name).parent_path());
+    std::vector<char> buf(kChunk, 'x');
+    double t0 = now();
+    for (const std::string& name : iInbound) {
+      fs::path p = dir / "in" / name;
+      int fd = open(p.c_str(), O_RDONLY);
+      while (read(fd, buf.data(), buf.size()) > 0) {
+      }
+      close(fd);
+      unlink(p.c_str());
+    }
+    for (const auto& [name, size] : left) {
+      int fd = open((dir / "out" / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      for (uint64_t done = 0; done < size;) {
+        size_t n = size_t(std::min<uint64_t>(kChunk, size - done));
+        if (write(fd, buf.data(), n) != ssize_t(n)) break;
+        done += n;
+      }
+      close(fd);
+    }
+    double t = now() - t0;
+    fs::remove_all(dir);
+    return t;
+  }
+
+ private:
+  void linkInbound(const fs::path& to) {
+    for (const std::string& name : iInbound) fs::create_hard_link(iRoot / "inbound" / name, to / name);
+  }
+
+  fs::path iRoot;
+  bool iOk = false;
+  std::vector<std::string> iInbound;
+  uint64_t iInboundBytes = 0;
+};
+
+// Every file under dir but the log and the configuration, relative, with its size.
+std::vector<std::pair<fs::path, uint64_t>> filesLeft(const fs::path& dir) {
+  std::vector<std::pair<fs::path, uint64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string n = e.path().filename();
+    if (n == "QUORVEL.LOG" || n == "QUORVEL.CFG" || n == "areas.cfg" || n == "quorvel.lck") continue;
+    out.emplace_back(fs::relative(e.path(), dir), e.file_size());
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Load& load() {
+  static Load l;
+  return l;
+}
+
+double gCachedMsgsPerSecond = 0;
+
+void tossBench(benchmark::State& state, bool caches) {
+  Load& l = load();
+  if (!l.ok()) {
+    state.SkipWithError("qvgen could not make the inbound");
+    return;
+  }
+  std::vector<double> toss, floors, ratios;
+  long peakKb = 0;
+  bool complete = true;
+  for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; ++pair) {
+      fs::path sys = l.freshQuorvel(caches);
+      Child c = run({bin("quorvel"), "toss"}, sys);
+      complete = complete && c.status == 0 && fs::is_empty(sys / "secin");
+      peakKb = std::max(peakKb, c.peakKb);
+      double f = l.floor(filesLeft(sys));
+      toss.push_back(c.seconds);
+      floors.push_back(f);
+      ratios.push_back(c.seconds / f);
+    }
+    state.SetIterationTime(median(toss));
+  }
+  if (!complete) state.SkipWithError("the toss left packets in the inbound");
+  const double t = median(toss);
+  const double msgs = kMessages / t;
+  if (caches) gCachedMsgsPerSecond = msgs;
+  state.counters["msgs/s"] = msgs;
+  state.counters["MB/s"] = double(l.inboundBytes()) / 1e6 / t;
+  state.counters["peak_MB"] = double(peakKb) / 1024;
+  state.counters["floor_s"] = median(floors);
+  state.counters["x_floor"] = median(ratios);
+  std::printf("toss %s caches: %.0f msgs/s, %.0f MB/s of inbound, peak %.1f MB, %.3f s against a floor of %.3f s "
+              "(%.2fx)\n",
+              caches ? "with" : "without", msgs, double(l.inboundBytes()) / 1e6 / t, double(peakKb) / 1024, t,
+              median(floors), median(ratios));
+}
+
+void BM_TossWithCaches(benchmark::State& state) { tossBench(state, true); }
+void BM_TossWithoutCaches(benchmark::State& state) { tossBench(state, false); }
+
+void BM_CrashmailSameLoad(benchmark::State& state) {
+  Load& l = load();
+  if (std::system("command -v crashmail >/dev/null 2>&1") != 0) {
+    state.SkipWithError("crashmail is not installed");
+    return;
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      fs::path sys = l.freshCrashmail();
+      Child c = run({"/bin/sh", "-c", "exec crashmail SETTINGS cm.prefs TOSS"}, sys);
+      times.push_back(c.seconds);
+    }
+    state.SetIterationTime(median(times));
+  }
+  const double msgs = kMessages / median(times);
+  state.counters["msgs/s"] = msgs;
+  if (gCachedMsgsPerSecond > 0) state.counters["quorvel_x"] = gCachedMsgsPerSecond / msgs;
+  std::printf("crashmail: %.0f msgs/s; quorvel with caches is %.1fx as fast\n", msgs,
+              gCachedMsgsPerSecond > 0 ? gCachedMsgsPerSecond / msgs : 0.0);
+}
+
+BENCHMARK(BM_TossWithCaches)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TossWithoutCaches)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrashmailSameLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
