@@ -94,6 +94,13 @@ struct FileInfo {
   std::time_t modified = 0;
 };
 
+// What a command run by Env::runLimitedCommand may use up; 0 is no limit.
+struct CommandLimits {
+  unsigned timeoutMs = 0;
+  std::string watchDir;  // whose size (regular files, links not followed) is watched
+  uint64_t maxBytes = 0;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -169,6 +176,14 @@ class Env {
   // /dev/null, optionally in another working directory. The exit status; -1
   // when the command could not be started or was killed by a signal.
   virtual int runCommand(const std::string& line, const std::string& workDir = "") = 0;
+  // The same in a session of its own (no controlling terminal, so nothing
+  // can ask for a password), within limits. Ok when it exited with status
+  // 0; otherwise why not: it could not be started, was killed, exited with
+  // another status, or ran past the timeout or made watchDir hold more than
+  // maxBytes, in which case its whole process group is killed. Whatever it
+  // left running in its group is killed when it ends.
+  virtual Status runLimitedCommand(const std::string& line, const std::string& workDir,
+                                   const CommandLimits& limits) = 0;
 
   // The count of files the system holds open. Raising it lifts the soft
   // RLIMIT_NOFILE towards the hard limit when the count needs it; lowering
@@ -243,6 +258,9 @@ class EnvWrapper : public Env {
   void sleepMs(unsigned ms) override { iTarget.sleepMs(ms); }
   bool getEnv(const std::string& n, std::string* v) override { return iTarget.getEnv(n, v); }
   int runCommand(const std::string& l, const std::string& w = "") override { return iTarget.runCommand(l, w); }
+  Status runLimitedCommand(const std::string& l, const std::string& w, const CommandLimits& c) override {
+    return iTarget.runLimitedCommand(l, w, c);
+  }
   void raiseOpenFiles(int n) override { iTarget.raiseOpenFiles(n); }
   void lowerOpenFiles(int n) override { iTarget.lowerOpenFiles(n); }
   int openFileCount() override { return iTarget.openFileCount(); }

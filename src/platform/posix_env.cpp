@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/rename_fallback.h"
@@ -259,6 +260,102 @@ bool removeContents(int fd) {
   }
   ::closedir(d);
   return ok;
+}
+
+// Starts /bin/sh -c line in workDir with standard input from /dev/null; in
+// a session (and process group) of its own when asked. The child tells
+// through *report when it could not start (a successful exec closes the
+// pipe empty). The child's pid, or -1.
+pid_t startShell(const std::string& line, const std::string& workDir, bool ownSession, int* report) {
+  if (hasNul(line) || hasNul(workDir)) return -1;
+  // Whatever the console holds goes out before the child writes its own.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+  const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    ::close(pipeFds[0]);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (ownSession && ::setsid() < 0) err = errno;
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) {
+      err = errno;
+    } else {
+      if (in != 0) {
+        if (::dup2(in, 0) < 0) err = errno;
+        ::close(in);
+      }
+    }
+    if (!err && dir && ::chdir(dir) != 0) err = errno;
+    if (!err) {
+      ::execv("/bin/sh", const_cast<char* const*>(argv));
+      err = errno;
+    }
+    ssize_t ignored = ::write(pipeFds[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  *report = pipeFds[0];
+  return pid;
+}
+
+// The child's errno when it could not start, 0 when it did.
+int readReport(int fd) {
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got > 0 ? childErr : 0;
+}
+
+bool reap(pid_t pid, int* status) {
+  pid_t w;
+  do {
+    w = ::waitpid(pid, status, 0);
+  } while (w < 0 && errno == EINTR);
+  return w >= 0;
+}
+
+// The bytes of the regular files under dir, links not followed; the walk
+// stops once it passes limit.
+uint64_t treeBytes(const std::string& dir, uint64_t limit) {
+  uint64_t total = 0;
+  std::vector<std::string> todo{dir};
+  while (!todo.empty() && total <= limit) {
+    std::string d = std::move(todo.back());
+    todo.pop_back();
+    DIR* h = ::opendir(d.c_str());
+    if (!h) continue;
+    while (struct dirent* e = ::readdir(h)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      std::string p = d + "/" + e->d_name;
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) todo.push_back(p);
+      else if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+    }
+    ::closedir(h);
+  }
+  return total;
 }
 
 class PosixEnv : public Env {
@@ -628,70 +725,65 @@ class PosixEnv : public Env {
   }
 
   int runCommand(const std::string& line, const std::string& workDir) override {
-    if (hasNul(line) || hasNul(workDir)) return -1;
-    // Whatever the console holds goes out before the child writes its own.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // The child tells through this pipe when it could not start; a
-    // successful exec closes it empty.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
-    const char* dir = workDir.empty() ? nullptr : workDir.c_str();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(report[0]);
-      ::close(report[1]);
-      return -1;
-    }
-    if (pid == 0) {
-      // Only async-signal-safe calls from here to the exec.
-      ::close(report[0]);
-      struct sigaction dfl;
-      std::memset(&dfl, 0, sizeof dfl);
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(SIGPIPE, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      int err = 0;
-      int in = ::open("/dev/null", O_RDONLY);
-      if (in < 0) {
-        err = errno;
-      } else {
-        if (in != 0) {
-          if (::dup2(in, 0) < 0) err = errno;
-          ::close(in);
-        }
-      }
-      if (!err && dir && ::chdir(dir) != 0) err = errno;
-      if (!err) {
-        ::execv("/bin/sh", const_cast<char* const*>(argv));
-        err = errno;
-      }
-      ssize_t ignored = ::write(report[1], &err, sizeof err);
-      (void)ignored;
-      ::_exit(127);
-    }
-    ::close(report[1]);
-    int childErr = 0;
-    ssize_t got;
-    do {
-      got = ::read(report[0], &childErr, sizeof childErr);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
+    int report = -1;
+    pid_t pid = startShell(line, workDir, false, &report);
+    if (pid < 0) return -1;
+    int childErr = readReport(report);
     int status = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0) return -1;
-    if (got > 0) {
+    if (!reap(pid, &status)) return -1;
+    if (childErr != 0) {
       errno = childErr;
       return -1;
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;
+  }
+
+  Status runLimitedCommand(const std::string& line, const std::string& workDir,
+                           const CommandLimits& limits) override {
+    int report = -1;
+    pid_t pid = startShell(line, workDir, true, &report);
+    if (pid < 0) return Status::error(Status::Code::Invalid, "the command could not be started", errno);
+    int childErr = readReport(report);
+    if (childErr != 0) {
+      int status = 0;
+      reap(pid, &status);
+      return Status::error(Status::Code::Invalid, "the command could not be started", childErr);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    unsigned step = 1;
+    Status stopped;
+    for (;;) {
+      // Ended, but not yet reaped: its process group is still ours to end.
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (w < 0 && errno != EINTR) break;
+      if (w == 0 && info.si_pid == pid) break;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (limits.timeoutMs != 0 && ms.count() >= static_cast<long>(limits.timeoutMs)) {
+        std::string after = limits.timeoutMs % 1000 == 0 ? std::to_string(limits.timeoutMs / 1000) + " s"
+                                                           : std::to_string(limits.timeoutMs) + " ms";
+        stopped = Status::error(Status::Code::Busy, "the command was stopped after " + after);
+        break;
+      }
+      if (limits.maxBytes != 0 && !limits.watchDir.empty() && treeBytes(limits.watchDir, limits.maxBytes) > limits.maxBytes) {
+        stopped = Status::error(Status::Code::NoSpace, "the command was stopped: " + limits.watchDir + " holds more than " +
+                                                           std::to_string(limits.maxBytes) + " bytes");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+      if (step < 16) step *= 2;
+    }
+    // Whatever it left running in the background goes with it.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    if (!reap(pid, &status)) return Status::error(Status::Code::IoError, "the command could not be waited for", errno);
+    if (!stopped.isOk()) return stopped;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::ok();
+    if (WIFEXITED(status))
+      return Status::error(Status::Code::IoError, "the command exited with status " + std::to_string(WEXITSTATUS(status)));
+    return Status::error(Status::Code::IoError, "the command was killed by signal " + std::to_string(WTERMSIG(status)));
   }
 
   void raiseOpenFiles(int n) override {

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "dirtest.h"
 
@@ -131,6 +133,51 @@ TEST_F(CommandTest, ChildInheritsNoOpenFile) {
     std::string pipe = fds.substr(pos, fds.find(']', pos) + 1 - pos);
     EXPECT_TRUE(ours.count(pipe)) << pipe << " in\n" << fds;
   }
+}
+
+TEST_F(CommandTest, LimitedCommandsEndWithTheirWholeGroup) {
+  Env& env = Env::host();
+  const std::string mark = shellQuote(path("mark"));
+  CommandLimits none;
+  EXPECT_TRUE(env.runLimitedCommand("true", "", none).isOk());
+  Status st = env.runLimitedCommand("exit 1", "", none);
+  EXPECT_FALSE(st.isOk());
+  EXPECT_EQ(st.message(), "the command exited with status 1");
+  EXPECT_FALSE(env.runLimitedCommand("kill -KILL $$", "", none).isOk());
+  EXPECT_FALSE(env.runLimitedCommand("true", path("nowhere"), none).isOk());
+
+  // No terminal to ask on, nothing to read.
+  ASSERT_TRUE(env.runLimitedCommand("{ readlink /proc/self/fd/0; (: </dev/tty) 2>/dev/null && echo tty || echo none; } > " +
+                                        mark,
+                                    "", none)
+                  .isOk());
+  EXPECT_EQ(get("mark"), "/dev/null\nnone\n");
+  env.remove(path("mark"));
+
+  // Past the timeout the command and what it started are killed at once.
+  CommandLimits quick;
+  quick.timeoutMs = 200;
+  auto t0 = std::chrono::steady_clock::now();
+  st = env.runLimitedCommand("(sleep 1; echo late > " + mark + ") & sleep 5", "", quick);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(st.code(), Status::Code::Busy) << st.message();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // A background child left by a command that ended in time goes too.
+  EXPECT_TRUE(env.runLimitedCommand("(sleep 1; echo late > " + mark + ") &", "", quick).isOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_FALSE(env.exists(path("mark")));
+
+  // A directory that grows past its limit stops the command.
+  ASSERT_TRUE(env.makeDir(path("x")));
+  CommandLimits small;
+  small.watchDir = path("x");
+  small.maxBytes = 1 << 20;
+  small.timeoutMs = 10000;
+  st = env.runLimitedCommand("while :; do head -c 65536 /dev/zero >> big; done", path("x"), small);
+  EXPECT_EQ(st.code(), Status::Code::NoSpace) << st.message();
+  EXPECT_LT(env.fileSize(path("x/big")), 4 << 20);
+  small.maxBytes = 4 << 20;
+  EXPECT_TRUE(env.runLimitedCommand("head -c 65536 /dev/zero > small", path("x"), small).isOk());
 }
 
 }  // namespace
