@@ -336,27 +336,31 @@ TEST_F(CrashTest, KilledAtRandomMoments) {
     }
     return pid;
   };
-  // The kills fall inside a whole toss's time.
+  // The kills fall inside a whole toss's time; a window that the toss
+  // outlasts (a loaded machine) narrows.
   fresh();
   auto t0 = std::chrono::steady_clock::now();
   int status = 0;
   waitpid(start(), &status, 0);
-  const long span = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  long window = long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
   std::mt19937 rng(12345);
-  int killed = 0;
-  for (int round = 0; round < 200; ++round) {
+  int killed = 0, round = 0;
+  for (; killed < 200 && round < 600; ++round) {
     fresh();
     pid_t pid = start();
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (window + 1)));
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    killed += WIFSIGNALED(status);
+    if (WIFSIGNALED(status))
+      ++killed;
+    else
+      window = window * 9 / 10;
     std::set<std::string> left = leftPackets();
     retoss();
     check(left, "random kill, round " + std::to_string(round));
     if (HasFailure()) break;
   }
-  EXPECT_GT(killed, 100) << "most kills land inside the toss (" << span << " us)";
+  EXPECT_EQ(killed, 200) << "in " << round << " rounds";
 }
 
 }  // namespace
