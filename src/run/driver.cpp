@@ -38,6 +38,8 @@ struct Run {
   // and the writing of areas, which forwards through them.
   std::unique_ptr<Outbound> outbound;
   std::unique_ptr<AreaWriter> writer;
+  // The inbound: unpacking and tossing.
+  std::unique_ptr<Inbound> inbound;
   // Held unless every word is a SEND; without it only SEND is carried out,
   // and neither the work directory nor the areas file is touched.
   RunLock runLock;
@@ -92,6 +94,7 @@ void startUp(Run& run) {
   takeRunLock(run);
   run.outbound = std::make_unique<Outbound>(run.cfg);
   run.writer = std::make_unique<AreaWriter>(run.cfg, *run.outbound);
+  run.inbound = std::make_unique<Inbound>(run.cfg, *run.writer);
   openLog(kLogName);
   logMessage(0, "Quorvel started.");
   reportRunLock(run);
@@ -111,6 +114,7 @@ void shutDown(Run& run) {
   // what a running toss or area manager writes.
   if (run.runLock.held()) saveAreas(run);
   closeAreas(run);
+  run.inbound.reset();
   run.writer.reset();
   run.outbound.reset();  // closes the packets still open
   logMessage(0, "Quorvel ended.");
@@ -122,16 +126,16 @@ void shutDown(Run& run) {
 // --- the commands ---------------------------------------------------------
 // Each gets the run and the position of its word; false ends the command loop.
 
-bool doUnpack(Run&, int) {
-  // TODO(toss): unpackInbound of the secure inbound.
+bool doUnpack(Run& run, int) {
+  run.inbound->unpackInbound();
   return true;
 }
 
-// Packets that an extract command wrote into the current directory are
-// tossed first, in the same run; then the secure inbound, then the inbound.
+// Packets that unpacking put into the current directory are tossed first,
+// in the same run; then the secure inbound, then the inbound.
 bool doToss(Run& run, int) {
-  // TODO(toss): unpack the secure inbound first.
-  Inbound inbound(run.cfg, *run.writer);
+  Inbound& inbound = *run.inbound;
+  inbound.unpackInbound();
   inbound.tossDirectory(std::string("."), InboundKind::kCurrent);
   inbound.tossDirectory(run.cfg.iSecInbound, InboundKind::kSecure);
   inbound.tossDirectory(run.cfg.iInbound, InboundKind::kNormal);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/textcase.h"
 #include "systest.h"
 
 namespace qv::systest {
@@ -15,6 +16,8 @@ const std::string kUsage =
 const std::string kSendUsage = "\nQUORVEL SEND filename address [flo]\n\n";
 
 std::string unknown(const std::string& word) { return "Unknown command '" + word + "' skipped.\n"; }
+// UNPACK (also the first step of TOSS) says it is at work, configured or not.
+const std::string kUnpacking = "Unpacking\n";
 
 // The messages of the log, stamps checked and taken off.
 std::vector<std::string> logLines(const std::string& log) {
@@ -67,7 +70,11 @@ TEST_F(DriverTest, CommandWordsAreRecognisedInAnyCase) {
            {"UnPack", "tOSS", "Scan", "AFix", "RoUtE", "paCK", "Link", "toss", "toss"}}) {
     RunResult r = quorvel(words);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kLogfile) << words[0];
+    std::string said = kLogfile;
+    for (const std::string& w : words) {
+      if (equalsNoCase(w, "unpack") || equalsNoCase(w, "toss")) said += kUnpacking;
+    }
+    EXPECT_EQ(r.out, said) << words[0];
   }
   // Without a configuration only PACK has something to say: it has no outbound.
   std::vector<std::string> run = {"Quorvel started.", "No outbound configured", "Quorvel ended."};
@@ -79,7 +86,7 @@ TEST_F(DriverTest, CommandWordsAreRecognisedInAnyCase) {
 TEST_F(DriverTest, UnknownWordsAreSkippedOnTheConsoleOnly) {
   RunResult r = quorvel({"tosss", "toss", "Scan2", "sca", "", "AFIX;", "t\xf6ss"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, kLogfile + unknown("tosss") + unknown("Scan2") + unknown("sca") + unknown("") +
+  EXPECT_EQ(r.out, kLogfile + unknown("tosss") + kUnpacking + unknown("Scan2") + unknown("sca") + unknown("") +
                        unknown("AFIX;") + unknown("t\xf6ss"));
   EXPECT_EQ(logLines(get("QUORVEL.LOG")), kStartedEnded);
 }
@@ -91,8 +98,8 @@ TEST_F(DriverTest, SendWithoutAddressPrintsItsUsageAndGoesOn) {
   } cases[] = {
       {{"send", "x"}, kSendUsage + unknown("x")},
       {{"SEND"}, kSendUsage},
-      {{"Send", "toss"}, kSendUsage},
-      {{"toss", "send", "link"}, kSendUsage},
+      {{"Send", "toss"}, kSendUsage + kUnpacking},
+      {{"toss", "send", "link"}, kUnpacking + kSendUsage},
       {{"bogus", "send", "x"}, unknown("bogus") + kSendUsage + unknown("x")},
   };
   for (const Case& c : cases) {
@@ -161,7 +168,8 @@ TEST_F(DriverTest, ExitCodeIsZeroWhenNothingCanBeDone) {
   ASSERT_TRUE(Env::host().makeDir(path("QUORVEL.LOG")));
   RunResult r = quorvel({"toss", "nonsense", "link"}, {"QUORVEL=" + path("missing.cfg")});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, kLogfile + "Unable to open log file 'QUORVEL.LOG': Is a directory\n" + unknown("nonsense"));
+  EXPECT_EQ(r.out,
+            kLogfile + "Unable to open log file 'QUORVEL.LOG': Is a directory\n" + kUnpacking + unknown("nonsense"));
   r = quorvel({});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kLogfile + "Unable to open log file 'QUORVEL.LOG': Is a directory\n" + kUsage);

@@ -29,6 +29,12 @@ const char kConfig[] =
     "Node 2:240/5 -pwd:SECRET\n"
     "Node 2:240/7 -pwd:OTHER\n"
     "Node 2:240/9 -pwd:THIRD\n";
+const char kZip[] =
+    "ARCHIVER ZIP\n"
+    "  IDENT     0,504b0304\n"
+    "  ADD       zip -j -q %a %f\n"
+    "  EXTRACT   unzip -o -j -qq %a\n"
+    "End\n";
 const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/7\n";
@@ -208,6 +214,47 @@ TEST_F(TossSystemTest, WhatTheRunMayNotReadOrDeleteIsLeftAsItIs) {
   EXPECT_NE(log.find("  Unable to toss the packets in 'in': its packets could not be deleted there.\n"),
             std::string::npos)
       << log;
+}
+
+bool haveZip() { return Env::host().runCommand("command -v zip >/dev/null && command -v unzip >/dev/null") == 0; }
+
+TEST_F(TossSystemTest, BundlesMadeWithZipAreUnpackedAndTossedInTheSameRun) {
+  if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed; scripts/install-deps installs them";
+  put("QUORVEL.CFG", std::string(kConfig) + kZip);
+  ASSERT_TRUE(Env::host().makeDirs(path("made")));
+  generate("made", {"--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--messages", "3", "--areas",
+                    "FIDO.TEST", "--first", "1"});
+  generate("made", {"--from", "2:240/7", "--to", "2:240/1", "--password", "OTHER", "--messages", "2", "--areas",
+                    "LOCAL", "--first", "2", "--seed", "2"});
+  // A bundle for each weekday pattern that matters here, two with names a
+  // shell would take for more than a name.
+  const std::vector<std::string> bundles = {"00f0005f.mo0", "x';cd ..;touch PWNED;'.tu1", "-rf.we2"};
+  for (size_t i = 0; i < bundles.size(); ++i) {
+    RunResult z = runProgram("/usr/bin/zip", {"-j", "-q", path("b.zip"), path(i == 0 ? "made/00000001.pkt" : "made/00000002.pkt")},
+                             dir(), root());
+    ASSERT_EQ(z.exitCode, 0) << z.err;
+    ASSERT_TRUE(Env::host().rename(path("b.zip"), path("secin/" + bundles[i])));
+  }
+  // A zip that is no mail, and a bundle that is damaged.
+  RunResult z = runProgram("/usr/bin/zip", {"-j", "-q", path("secin/files.th0"), path("QUORVEL.CFG")}, dir(), root());
+  ASSERT_EQ(z.exitCode, 0) << z.err;
+  put("secin/broken.fr0", "PK\x03\x04 and then nothing");
+
+  RunResult r = quorvel({"toss"});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(base("msg/fido").size(), 3u);
+  EXPECT_EQ(base("msg/local").size(), 4u) << "the same packet came in two bundles";
+  EXPECT_FALSE(exists("PWNED"));
+  EXPECT_FALSE(exists("secin/PWNED"));
+  EXPECT_EQ(names("secin"), (std::vector<std::string>{"broken.BAD", "files.th0"}));
+  EXPECT_FALSE(exists(".quorvel-unpack"));
+  const std::string log = get("QUORVEL.LOG");
+  for (const char* line : {"Bundle 'secin/files.th0' holds no packet, left in place.",
+                           "Unable to unpack 'secin/broken.fr0', renamed to 'secin/broken.BAD'.",
+                           "Tossing packet './00000001.pkt' from 2:240/5 to 2:240/1 (prot)."}) {
+    EXPECT_NE(log.find(std::string("  ") + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(r.out.find("Extracting ZIP archive secin/00f0005f.mo0\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// Unpacking the secure inbound. An extract command runs in a private
+// directory of its own, so that nothing a bundle holds can replace a file of
+// the system (its configuration, another packet); only the packets at the
+// top of that directory come out, under names that are free.
+#include <cstdio>
+#include <vector>
+
+#include "config/sysconfig.h"
+#include "log/log.h"
+#include "outbound/compress.h"
+#include "platform/env.h"
+#include "toss/inbound.h"
+
+namespace qv {
+
+namespace {
+
+const char* const kDays[] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
+
+// A fresh, empty private directory; what a killed run left there goes.
+bool freshWorkDir(const std::string& work) {
+  Env& env = Env::get();
+  if (env.exists(work) && !env.removeTree(work)) return false;
+  return env.makePrivateDir(work);
+}
+
+}  // namespace
+
+bool Inbound::takePackets(const std::string& work, const std::string& into, int* moved) {
+  Env& env = Env::get();
+  bool ok = true;
+  for (const DirEntry& e : env.listDir(work)) {
+    // Only ordinary files count: a link could point anywhere.
+    if (!e.isFile || !wildcardMatch("*.PKT", e.name)) continue;
+    const std::string from = joinPath(work, e.name);
+    bool done = env.renameNoReplace(from, joinPath(into, e.name));
+    unsigned long counter = static_cast<unsigned long>(env.now());
+    for (int tries = 0; !done && tries < 1000; ++tries, ++counter) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08lx.pkt", counter & 0xFFFFFFFFul);
+      const std::string to = joinPath(into, name);
+      if (!env.exists(to)) done = env.renameNoReplace(from, to);
+    }
+    if (done)
+      ++*moved;
+    else
+      ok = false;
+  }
+  return ok;
+}
+
+void Inbound::unpackBundle(const std::string& path, const std::string& work, const std::string& into) {
+  Env& env = Env::get();
+  const ArchiverDef* archiver = findArchiverFor(iCfg, path);
+  if (!archiver) return;
+  consolePrintf("Extracting %s archive %s", archiver->iName.c_str(), path.c_str());
+  Status st;
+  if (!freshWorkDir(work)) {
+    logMessage(0, "Unable to make the directory '%s'.", work.c_str());
+    consolePrintf("\n");
+    return;
+  }
+  // The command runs in the private directory: the bundle is named by its
+  // full path, as one word that nothing in its name can break out of.
+  std::string line;
+  const std::string archive = fullPath(path);
+  if (archive.empty() || !expandArchiverCommand(archiver->iExtract, archive, "", &line)) {
+    st = Status::error(Status::Code::Invalid, "the extract command for " + path + " is too long");
+  } else {
+    CommandLimits limits;
+    limits.timeoutMs = iLimits.iTimeoutMs;
+    limits.watchDir = work;
+    limits.maxBytes = iLimits.iMaxBytes;
+    st = env.runLimitedCommand(line, work, limits);
+  }
+  int moved = 0;
+  bool allMoved = st.isOk() && takePackets(work, into, &moved);
+  if (!env.removeTree(work)) logMessage(0, "Unable to remove '%s'.", work.c_str());
+  consolePrintf("\n");
+  if (st.isOk() && allMoved && moved == 0) {
+    // Not mail, most likely (a file the mailer received beside the mail).
+    if (iNoPacketSaid.insert(path).second) logMessage(0, "Bundle '%s' holds no packet, left in place.", path.c_str());
+    return;
+  }
+  if (st.isOk() && allMoved) {
+    if (env.remove(path)) return;
+    logMessage(0, "Unable to delete '%s'.", path.c_str());
+  } else if (!st.isOk()) {
+    logMessage(1, "%s", st.message().c_str());
+  }
+  // Never extracted again silently: a failed bundle, or one whose packets
+  // are out already, is set aside.
+  std::string to;
+  if (renameAside(path, &to))
+    logMessage(0, "Unable to unpack '%s', renamed to '%s'.", path.c_str(), to.c_str());
+  else
+    logMessage(0, "Unable to rename '%s'.", path.c_str());
+}
+
+void Inbound::unpackInbound(const std::string& into) {
+  consolePrintf("Unpacking\n");
+  if (!iCfg.iSecInbound) return;
+  Env& env = Env::get();
+  const std::string& dir = *iCfg.iSecInbound;
+  const std::string work = joinPath(into, kUnpackDir);
+  for (const char* day : kDays) {
+    const std::string pattern = std::string("*.") + day + "?";
+    consolePrintf("Searching %s\n", joinPath(dir, pattern).c_str());
+    for (const DirEntry& e : env.listDir(dir)) {
+      if (!e.isFile || !wildcardMatch(pattern, e.name)) continue;
+      env.sleepMs(1);
+      unpackBundle(joinPath(dir, e.name), work, into);
+    }
+  }
+  if (env.exists(work)) env.removeTree(work);
+}
+
+}  // namespace qv
