@@ -1,7 +1,8 @@
 // TOSS killed at every file-changing step, and at random moments, and TOSS
 // on a disk that fills up: after one more TOSS every message of the inbound
 // is in its area and with each of its links at least once, messages of the
-// packets that were deleted exactly once, and every base reads cleanly.
+// packets that were deleted exactly once, every base reads cleanly, and a
+// PACK afterwards hands over packets that read to their end.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,7 +40,13 @@ const char kConfig[] =
     "NETAREA NETMAIL msg/netmail -$\n"
     "BADAREA BAD msg/bad -$\n"
     "Node 2:240/5 -pwd:SECRET\n"
-    "Node 2:240/7 -pwd:OTHER\n";
+    "Node 2:240/7 -pwd:OTHER\n"
+    "Defaultpacker ZIP\n"
+    "ARCHIVER ZIP\n"
+    "  IDENT 0,504b0304\n"
+    "  ADD zip -j -q %a %f\n"
+    "  EXTRACT unzip -o -j -qq %a\n"
+    "End\n";
 const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/5 7\n";
@@ -279,6 +286,53 @@ class CrashTest : public SystemTest {
     }
   }
 
+  // PACK after the last TOSS: every packet it hands over, bare or in a
+  // bundle, reads to its end, and the work directory is empty.
+  void packAndRead(const std::string& where) {
+    SCOPED_TRACE(where);
+    if (Env::host().runCommand("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) return;
+    RunResult r = quorvel({"pack"});
+    ASSERT_EQ(r.exitCode, 0);
+    // A packet file the kill left before its header was written is set
+    // aside by the outbound, empty: no copy was in it.
+    std::string leftover;
+    for (const DirEntry& e : Env::host().listDir(path("out.sq"))) {
+      if (!wildcardMatch("*.bad", e.name) || Env::host().fileSize(path("out.sq/" + e.name)) != 0) leftover += e.name + " ";
+    }
+    EXPECT_EQ(leftover, "") << "everything was handed over\n" << get("QUORVEL.LOG");
+    const std::string unpacked = joinPath(root(), "unpacked");
+    Env::host().removeTree(unpacked);
+    ASSERT_TRUE(Env::host().makeDir(unpacked));
+    std::vector<std::string> packets;
+    std::vector<std::string> todo{path("out")};
+    while (!todo.empty()) {
+      std::string d = todo.back();
+      todo.pop_back();
+      for (const DirEntry& e : Env::host().listDir(d)) {
+        std::string p = joinPath(d, e.name);
+        if (e.isDir) {
+          todo.push_back(p);
+        } else if (wildcardMatch("*.pkt", e.name)) {
+          packets.push_back(p);
+        } else if (!wildcardMatch("*.?lo", e.name)) {
+          ASSERT_EQ(Env::host().runCommand("unzip -o -j -qq " + shellQuote(p) + " -d " + shellQuote(unpacked)), 0) << p;
+        }
+      }
+    }
+    for (const std::string& name : Env::host().findFiles(unpacked, "*")) packets.push_back(joinPath(unpacked, name));
+    EXPECT_FALSE(packets.empty());
+    for (const std::string& p : packets) {
+      PacketFile pkt;
+      ASSERT_TRUE(pkt.openForReading(p)) << p;
+      PackedMessage m;
+      ReadResult r2;
+      do {
+        r2 = readPackedMessage(pkt, m);
+      } while (r2.iOutcome == ReadOutcome::kMessage);
+      EXPECT_EQ(r2.iOutcome, ReadOutcome::kEnd) << p;
+    }
+  }
+
   void retoss() {
     RunResult r = quorvel({"toss"});
     ASSERT_EQ(r.exitCode, 0);
@@ -297,6 +351,7 @@ TEST_F(CrashTest, KilledAtEveryFileChangingCall) {
     std::set<std::string> left = leftPackets();
     retoss();
     check(left, "killed at call " + std::to_string(at));
+    if (at % 3 == 0) packAndRead("killed at call " + std::to_string(at));
     if (HasFailure()) break;
   }
   EXPECT_GT(at, 100) << "a toss of this inbound changes files more often than that";
@@ -358,6 +413,7 @@ TEST_F(CrashTest, KilledAtRandomMoments) {
     std::set<std::string> left = leftPackets();
     retoss();
     check(left, "random kill, round " + std::to_string(round));
+    if (round % 10 == 0) packAndRead("random kill, round " + std::to_string(round));
     if (HasFailure()) break;
   }
   EXPECT_EQ(killed, 200) << "in " << round << " rounds";
