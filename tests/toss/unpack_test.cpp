@@ -188,7 +188,10 @@ TEST_F(UnpackTest, ABundlesNameRunsNothing) {
   const std::string sneaky[] = {"x';touch PWNED;'.mo0", "x';cd ..;touch PWNED;'.mo1", "-rf.mo2",
                                 "$(touch PWNED).mo3", "`touch PWNED`.mo4"};
   int n = 0;
-  for (const std::string& name : sneaky) bundle(name, {{"p" + std::to_string(n++) + ".pkt", packet(name)}});
+  for (const std::string& name : sneaky) {
+    // Appended: at -O3 GCC 12 warns falsely (-Wrestrict) on "p" + string.
+    bundle(name, {{std::string("p").append(std::to_string(n++)).append(".pkt"), packet(name)}});
+  }
   WatchingEnv watch;
   {
     ScopedEnv scope(watch);
