@@ -113,15 +113,18 @@ AreaLineResult readAreaLine(ConfigLine& line, AreaKind kind, std::string_view re
   }
 
   Area* filed = area.get();
-  bool added = true;
-  switch (kind) {
-    case AreaKind::ECHO: added = addArea(cfg.iEchoAreas, std::move(area)); break;
-    case AreaKind::NET: added = addArea(cfg.iNetAreas, std::move(area)); break;
-    case AreaKind::LOCAL: added = addArea(cfg.iLocalAreas, std::move(area)); break;
-    case AreaKind::BAD: cfg.iBadArea = std::move(area); break;
-    case AreaKind::DUPE: cfg.iDupeArea = std::move(area); break;
+  AreaList* list = kind == AreaKind::ECHO   ? &cfg.iEchoAreas
+                   : kind == AreaKind::NET   ? &cfg.iNetAreas
+                   : kind == AreaKind::LOCAL ? &cfg.iLocalAreas
+                                             : nullptr;
+  if (!list) {
+    (kind == AreaKind::BAD ? cfg.iBadArea : cfg.iDupeArea) = std::move(area);
+    result.iArea = filed;
+  } else if (list->insertOrKeep(area)) {
+    result.iArea = filed;
+  } else {
+    result.iTaken = std::move(area);
   }
-  if (added) result.iArea = filed;
   return result;
 }
 

@@ -2,6 +2,7 @@
 // writer that puts an area back into the same syntax.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ struct AreaLineResult {
   // The words it refused (each gave a message), as they stood in the file,
   // one space between.
   std::string iRefusedWords;
+  // The area it read when its tag was filed before, handed back unfiled.
+  std::unique_ptr<Area> iTaken;
 };
 
 // Reads the rest of an area line (after its keyword) into a new area of the

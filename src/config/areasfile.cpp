@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "config/arealine.h"
+#include "config/linesource.h"
 #include "log/log.h"
 #include "platform/env.h"
 
@@ -17,6 +18,19 @@ Status rewriteAreasFile(const SystemConfig& cfg) {
     return Status::error(Status::Code::Invalid,
                          "Areas file '" + cfg.iAreasCfg + "' left as it was: the configuration gave no main address");
   }
+  // What the reader could not make sense of is not rewritten; each reason
+  // is a level-0 line and a console line of the same text.
+  auto refuse = [](const std::string& reason) {
+    logMessage(0, "%s", reason.c_str());
+    consolePrintf("%s\n", reason.c_str());
+    return Status::error(Status::Code::Invalid, reason);
+  };
+  if (!cfg.iNoRewriteReason.empty()) return refuse(cfg.iNoRewriteReason);
+  // Only a regular file (or none yet) is replaced: a device or FIFO named
+  // by AreasCfg stays what it is.
+  FileInfo info;
+  if (Env::get().fileInfo(cfg.iAreasCfg, &info) && info.kind != FileKind::kRegular)
+    return refuse("Areas file '" + cfg.iAreasCfg + "' is not a regular file, not rewritten");
   // Only the refused lines of this file come back into it: those of another
   // file stay there. A line that still defined its area is written once,
   // as that area's line with the refused words in it; a line that defined
@@ -40,7 +54,13 @@ Status rewriteAreasFile(const SystemConfig& cfg) {
   for (AreaListIterator it(cfg.iEchoAreas); it.valid(); it.next()) {
     const Area& area = *it.current();
     auto refused = refusedWords.empty() ? refusedWords.end() : refusedWords.find(&area);
+    size_t at = content.size();
     appendAreaLine(content, area, refused == refusedWords.end() ? std::string_view() : *refused->second);
+    // Never a line that the reader would refuse on the next run.
+    if (content.size() - at - 1 > LineSource::kMaxLine) {
+      return refuse("Area '" + area.iTag + "' would be written on a line too long, areas file '" + cfg.iAreasCfg +
+                    "' not rewritten");
+    }
   }
   content += keptWhole;
   if (!writeFileAtomically(cfg.iAreasCfg, content)) {

@@ -1,10 +1,15 @@
 #include "config/reader.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "config/arealine.h"
 #include "config/configline.h"
+#include "config/linesource.h"
 #include "config/linkline.h"
 #include "config/switches.h"
 #include "config/words.h"
@@ -105,41 +110,6 @@ Keyword lookupKeyword(std::string_view word) {
   return Keyword::kNone;
 }
 
-// Lines as a C library's line reader with a buffer of 31,999 bytes gives
-// them: at most 31,998 bytes at a time, so a longer line comes in pieces,
-// each counted as a line.
-class LineSource {
- public:
-  static constexpr size_t kMaxPiece = 31998;
-
-  explicit LineSource(const std::string& data) : iData(data) {}
-
-  // The next piece without its line end; false at the end of the file.
-  bool next(std::string_view* piece) {
-    if (iPos >= iData.size()) return false;
-    size_t limit = iData.size() - iPos < kMaxPiece ? iData.size() : iPos + kMaxPiece;
-    size_t nl = iData.find('\n', iPos);
-    size_t end;
-    if (nl != std::string::npos && nl < limit) {
-      end = nl;
-      *piece = std::string_view(iData).substr(iPos, end - iPos);
-      iPos = nl + 1;
-    } else {
-      end = limit;
-      *piece = std::string_view(iData).substr(iPos, end - iPos);
-      iPos = limit;
-    }
-    ++iLine;
-    return true;
-  }
-  int line() const { return iLine; }
-
- private:
-  const std::string& iData;
-  size_t iPos = 0;
-  int iLine = 0;
-};
-
 // The address references of one file: a partial address on a keyword line
 // is completed from the address last given to the same keyword in the file.
 struct References {
@@ -150,24 +120,100 @@ struct References {
   NetAddr iAvailList;
 };
 
+// How far a configuration file could be read.
+enum class FileRead {
+  kRead,        // to its end
+  kAbsent,      // there is no such file
+  kNotRegular,  // a directory, FIFO, device or socket: never opened for reading
+  kUnreadable,  // it is there but could not be opened or read to its end
+};
+
 class ConfigReader {
  public:
+  // Includes nest at most this deep below the file the run starts from.
+  static constexpr int kMaxIncludeDepth = 64;
+  // What the rewrite carries over from the areas file is held in memory up
+  // to this much.
+  static constexpr size_t kMaxKeptText = 16 << 20;
+
   explicit ConfigReader(SystemConfig& cfg) : iCfg(cfg) {}
 
-  bool readFile(const std::string& path) {
-    std::string data;
-    if (!readWholeFile(path, &data)) return false;
+  FileRead readFile(const std::string& path, int* error = nullptr) {
+    int openError = 0;
+    std::unique_ptr<File> file = Env::get().open(path, OpenMode::kRead, &openError, OpenRule::kRegular);
+    if (!file) {
+      if (error) *error = openError;
+      if (openError == ENOENT) return FileRead::kAbsent;
+      if (openError == kNotRegularFile || openError == EISDIR) return FileRead::kNotRegular;
+      return FileRead::kUnreadable;
+    }
     FileId id;
     bool haveId = Env::get().fileId(path, &id);
-    if (haveId) iOpen.push_back(id);
+    if (haveId) {
+      iOpen.push_back(id);
+      iSeen.push_back(id);
+    }
     // Each file starts from 0:0/0.0; the includer's references come back
     // when this returns.
     References refs;
-    LineSource src(data);
-    std::string_view raw;
-    while (src.next(&raw)) readLine(path, haveId ? &id : nullptr, refs, src, raw);
+    LineSource src(std::move(file));
+    std::string raw;
+    LineSource::Next next;
+    ++iDepth;
+    size_t includer = iCurrentFile;
+    iFileNames.push_back(path);
+    iCurrentFile = iFileNames.size() - 1;
+    while ((next = src.next(&raw)) != LineSource::Next::kEnd && next != LineSource::Next::kError) {
+      if (next == LineSource::Next::kTooLong) {
+        tooLong(path, src.line());
+        continue;
+      }
+      readLine(path, haveId ? &id : nullptr, refs, src, raw);
+    }
+    --iDepth;
+    iCurrentFile = includer;
     if (haveId) iOpen.pop_back();
-    return true;
+    iLastSawNul = src.sawNul();
+    iLastUtf16 = src.utf16();
+    if (next == LineSource::Next::kError) {
+      if (error) *error = src.error();
+      return FileRead::kUnreadable;
+    }
+    return FileRead::kRead;
+  }
+
+  // The areas file, after the main file: what it holds decides whether the
+  // rewrite at the end of the run may replace it.
+  void readAreasFile(const std::string& path) {
+    FileId id;
+    if (Env::get().fileId(path, &id)) {
+      if (wasRead(id)) {
+        // Read once already, as the main file or an include: not read
+        // again, and never replaced by area lines.
+        blockRewrite("Areas file '" + path + "' is also read as configuration, not rewritten");
+        return;
+      }
+      iAreasFile = id;
+    }
+    iAreasPhase = true;
+    int error = 0;
+    switch (readFile(path, &error)) {
+      case FileRead::kRead:
+        if (iLastSawNul || iLastUtf16) blockRewrite("Areas file '" + path + "' is not a text file, not rewritten");
+        break;
+      case FileRead::kAbsent: break;
+      case FileRead::kNotRegular:
+        blockRewrite("Areas file '" + path + "' is not a regular file, not rewritten");
+        break;
+      case FileRead::kUnreadable:
+        blockRewrite("Unable to read areas file '" + path + "': " + errorText(error));
+        break;
+    }
+  }
+
+  // Once everything is read, with the areas file's final name.
+  void finish() {
+    if (!iFirstLongLine.empty()) blockRewrite(iFirstLongLine + ", areas file '" + iCfg.iAreasCfg + "' not rewritten");
   }
 
  private:
@@ -177,9 +223,28 @@ class ConfigReader {
     }
     return false;
   }
+  bool wasRead(const FileId& id) const {
+    for (const FileId& seen : iSeen) {
+      if (seen == id) return true;
+    }
+    return false;
+  }
+
+  // The first reason found stands.
+  void blockRewrite(const std::string& reason) {
+    if (iCfg.iNoRewriteReason.empty()) iCfg.iNoRewriteReason = reason;
+  }
+
+  // A line that is too long is refused whole: whatever it was, the areas
+  // file could lose it, so that file is not rewritten in this run either.
+  void tooLong(const std::string& path, int line) {
+    consolePrintf("%s (Line %d): line too long\n", path.c_str(), line);
+    if (iFirstLongLine.empty()) iFirstLongLine = "Line " + std::to_string(line) + " of '" + path + "' is too long";
+  }
+
 
   void readLine(const std::string& path, const FileId* id, References& refs, LineSource& src,
-                std::string_view raw) {
+                const std::string& raw) {
     std::string text(raw);
     cleanLine(text);
     std::string_view rest(text);
@@ -188,6 +253,9 @@ class ConfigReader {
 
     ConfigLine line(iCfg, path, src.line(), raw, text);
     Keyword kw = lookupKeyword(word);
+    bool ofAreasFile = id && iAreasFile && *id == *iAreasFile;
+    size_t areasBefore = areaCount();
+    AreaLineResult echo;
     switch (kw) {
       case Keyword::kNone:
         line.say("%s (Line %d): Unknown Keyword '%s'\n", line.file(), line.line(), word.c_str());
@@ -202,8 +270,10 @@ class ConfigReader {
         FileId named;
         if (Env::get().fileId(name, &named) && isOpen(named)) {
           line.say("%s (Line %d): include loop '%s' skipped\n", line.file(), line.line(), name.c_str());
-        } else {
-          readFile(name);
+        } else if (iDepth > kMaxIncludeDepth) {
+          line.say("%s (Line %d): include nested too deep, '%s' skipped\n", line.file(), line.line(), name.c_str());
+        } else if (readFile(name) == FileRead::kNotRegular) {
+          line.say("%s (Line %d): '%s' is not a regular file, skipped\n", line.file(), line.line(), name.c_str());
         }
         break;
       }
@@ -222,11 +292,7 @@ class ConfigReader {
       case Keyword::kRoute: readRoute(line, refs.iRoute, rest); break;
       case Keyword::kAvailList: readAvailList(line, refs.iAvailList, rest); break;
       case Keyword::kDefaultPacker: iCfg.iDefaultPacker = nextWord(rest); break;
-      case Keyword::kEchoArea: {
-        AreaLineResult read = readAreaLine(line, AreaKind::ECHO, rest);
-        if (line.messages() > 0 && id) keepRejected(*id, raw, read);
-        break;
-      }
+      case Keyword::kEchoArea: echo = readEchoArea(line, ofAreasFile, rest); break;
       case Keyword::kNetArea: readAreaLine(line, AreaKind::NET, rest); break;
       case Keyword::kLocalArea: readAreaLine(line, AreaKind::LOCAL, rest); break;
       case Keyword::kBadArea: readAreaLine(line, AreaKind::BAD, rest); break;
@@ -236,7 +302,7 @@ class ConfigReader {
       case Keyword::kSquishCache: iCfg.iSquishCache = 1; break;
       case Keyword::kOutboundCache: iCfg.iOutboundCache = 1; break;
       case Keyword::kAreaCache: iCfg.iAreaCache = 1; break;
-      case Keyword::kArchiver: readArchiver(nextWord(rest), src); break;
+      case Keyword::kArchiver: readArchiver(path, nextWord(rest), src); break;
       case Keyword::kDos: break;
       case Keyword::kNewAreaPath: iCfg.iNewAreaPath = nextWord(rest); break;
       case Keyword::kNewAreaMode: {
@@ -271,21 +337,101 @@ class ConfigReader {
       case Keyword::kAreasCfg: iCfg.iAreasCfg = nextWord(rest); break;
       case Keyword::kWorkDir: iCfg.iWorkDir = nextWord(rest); break;
     }
+    // A line of the areas file that was refused and defines no area is
+    // carried over, as it stood, by the rewrite, so nothing the sysop wrote
+    // is lost; an echo area's line keeps the words it refused. Any other
+    // line that defines an area (NETAREA and the rest) is not written.
+    if (!ofAreasFile || line.messages() == 0) return;
+    if (kw == Keyword::kEchoArea) {
+      keep(*id, raw, &echo);
+    } else if (areaCount() == areasBefore) {
+      keep(*id, raw, nullptr);
+    }
   }
 
-  // Kept for the rewritten areas file, so that nothing of the line is lost.
-  void keepRejected(const FileId& id, std::string_view raw, AreaLineResult& read) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  size_t areaCount() const {
+    return iCfg.iEchoAreas.count() + iCfg.iNetAreas.count() + iCfg.iLocalAreas.count() + (iCfg.iBadArea ? 1 : 0) +
+           (iCfg.iDupeArea ? 1 : 0);
+  }
+
+  // Kept for the rewritten areas file, so that nothing of the line is lost:
+  // whole, or with the area it defined and the words it refused.
+  void keep(const FileId& id, const std::string& raw, AreaLineResult* read) {
+    if (iKeptText > kMaxKeptText) return;
+    iKeptText += raw.size() + 1;
+    if (iKeptText > kMaxKeptText) {
+      // Beyond this the areas file is left as it is rather than held whole.
+      blockRewrite("Lines kept from areas file '" + iCfg.iAreasCfg + "' pass 16 MB, not rewritten");
+      iCfg.iRejectedAreaLines.clear();
+      iCfg.iRejectedAreaLines.shrink_to_fit();
+      return;
+    }
     RejectedAreaLine rejected;
     rejected.iFile = id;
-    rejected.iText = std::string(raw);
-    if (read.iArea) {
+    rejected.iText = raw;
+    if (read && read->iArea) {
       rejected.iDefinesArea = true;
-      rejected.iTag = read.iArea->iTag;
-      rejected.iRefusedWords = std::move(read.iRefusedWords);
+      rejected.iTag = read->iArea->iTag;
+      rejected.iRefusedWords = std::move(read->iRefusedWords);
     }
     iCfg.iRejectedAreaLines.push_back(std::move(rejected));
   }
+
+  // Where an echo area of the main file (or its includes) was defined.
+  struct MainOrigin {
+    const Area* iArea = nullptr;
+    size_t iFile = 0;  // in iFileNames
+    int iLine = 0;
+    bool iTakenOver = false;  // by the areas file's line: the area is gone
+  };
+
+  // An ECHOAREA line. A tag defined twice in one place is a mistake; a tag
+  // that the main file defines and the areas file as well is the areas
+  // file's: the rewrite copied it there, and the area manager changes it
+  // only there. The result's area is the one the line defines, if any.
+  AreaLineResult readEchoArea(ConfigLine& line, bool ofAreasFile, std::string_view rest) {
+    AreaLineResult read = readAreaLine(line, AreaKind::ECHO, rest);
+    if (read.iArea) {
+      if (!iAreasPhase) iMainOrigins.push_back(MainOrigin{read.iArea, iCurrentFile, line.line()});
+      return read;
+    }
+    if (!read.iTaken) return read;  // refused whole
+    Area* existing = iCfg.iEchoAreas.find(*read.iTaken);
+    MainOrigin* origin = ofAreasFile ? mainOrigin(existing) : nullptr;
+    if (!origin) {
+      std::string_view peek = rest;
+      line.say("%s (Line %d): Duplicate area '%s'\n", line.file(), line.line(), nextWord(peek).c_str());
+      read.iTaken.reset();
+      return read;
+    }
+    std::unique_ptr<Area> displaced = iCfg.iEchoAreas.detach(*existing);
+    consolePrintf("%s (Line %d): Area '%s' is kept in the areas file, this line is not used\n",
+                  iFileNames[origin->iFile].c_str(), origin->iLine, displaced->iTag.c_str());
+    origin->iTakenOver = true;
+    read.iArea = read.iTaken.get();
+    iCfg.iEchoAreas.insert(std::move(read.iTaken));
+    return read;
+  }
+
+  // Where the main file defined an area that is still its own; null for an
+  // area of the areas file.
+  MainOrigin* mainOrigin(const Area* area) {
+    if (!iMainOriginsSorted) {
+      std::sort(iMainOrigins.begin(), iMainOrigins.end(), [](const MainOrigin& a, const MainOrigin& b) {
+        return std::less<const Area*>()(a.iArea, b.iArea);
+      });
+      iMainOriginsSorted = true;
+    }
+    auto it = std::lower_bound(iMainOrigins.begin(), iMainOrigins.end(), area, [](const MainOrigin& o, const Area* a) {
+      return std::less<const Area*>()(o.iArea, a);
+    });
+    // An address may come back for a new area once the old one is gone.
+    for (; it != iMainOrigins.end() && it->iArea == area; ++it) {
+      if (!it->iTakenOver) return &*it;
+    }
+    return nullptr;
+  }
+
 
   void readOwnAddress(ConfigLine& line, bool main, NetAddr& ref, const std::string& word) {
     if (!ref.parse(word) || !ref.isValid()) {
@@ -387,11 +533,15 @@ class ConfigReader {
   }
 
   // The lines after ARCHIVER, up to and including End (or the end of file).
-  void readArchiver(const std::string& name, LineSource& src) {
+  void readArchiver(const std::string& path, const std::string& name, LineSource& src) {
     auto def = std::make_unique<ArchiverDef>(name);
-    std::string_view raw;
-    while (src.next(&raw)) {
-      std::string text(raw);
+    std::string text;
+    LineSource::Next next;
+    while ((next = src.next(&text)) != LineSource::Next::kEnd && next != LineSource::Next::kError) {
+      if (next == LineSource::Next::kTooLong) {
+        tooLong(path, src.line());
+        continue;
+      }
       cleanLine(text);
       // Inside a block a comment may follow the line's contents.
       size_t semi = text.find(';');
@@ -450,14 +600,28 @@ class ConfigReader {
   }
 
   SystemConfig& iCfg;
+  bool iAreasPhase = false;           // the areas file is being read
+  std::optional<FileId> iAreasFile;  // once its reading has begun
+  // Filled while the main file is read, looked up (sorted) while the areas
+  // file is read.
+  std::vector<MainOrigin> iMainOrigins;
+  bool iMainOriginsSorted = false;
+  std::vector<std::string> iFileNames;              // of every file read, in order
+  size_t iCurrentFile = 0;                          // the one being read
+  size_t iKeptText = 0;
+  std::string iFirstLongLine;  // where the first line too long stood
   std::vector<FileId> iOpen;  // the files being read, outermost first
+  std::vector<FileId> iSeen;  // every file read so far
+  int iDepth = 0;             // how many files are being read
+  bool iLastSawNul = false;   // what the last file read to its end held
+  bool iLastUtf16 = false;
 };
 
 }  // namespace
 
 bool readConfigFile(SystemConfig& cfg, const std::string& path) {
   ConfigReader reader(cfg);
-  return reader.readFile(path);
+  return reader.readFile(path) == FileRead::kRead;
 }
 
 std::string mainConfigPath() {
@@ -466,10 +630,21 @@ std::string mainConfigPath() {
   return "QUORVEL.CFG";
 }
 
-bool loadConfiguration(SystemConfig& cfg) {
-  bool mainRead = readConfigFile(cfg, mainConfigPath());
-  cfg.iAreasFileRewritable = mainRead && cfg.iMainAddress.isValid();
-  readConfigFile(cfg, cfg.iAreasCfg);
+bool loadConfiguration(SystemConfig& cfg) { return loadConfiguration(cfg, mainConfigPath()); }
+
+bool loadConfiguration(SystemConfig& cfg, const std::string& main) {
+  ConfigReader reader(cfg);
+  FileRead mainRead = reader.readFile(main);
+  // A main file that cannot be opened is skipped without a word; one that is
+  // no file at all is worth a line.
+  if (mainRead == FileRead::kNotRegular) consolePrintf("'%s' is not a regular file, skipped\n", main.c_str());
+  cfg.iAreasFileRewritable = mainRead == FileRead::kRead && cfg.iMainAddress.isValid();
+  // The file rewritten at the end is the file read here, whatever an
+  // AreasCfg line inside it says.
+  std::string areas = cfg.iAreasCfg;
+  reader.readAreasFile(areas);
+  cfg.iAreasCfg = areas;
+  reader.finish();
   return cfg.iAreasFileRewritable;
 }
 

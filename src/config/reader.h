@@ -22,5 +22,7 @@ std::string mainConfigPath();
 // file was read and gave a valid main address; only then is the areas file
 // rewritten at the end of the run (cfg.iAreasFileRewritable).
 bool loadConfiguration(SystemConfig& cfg);
+// The same from another main file.
+bool loadConfiguration(SystemConfig& cfg, const std::string& mainPath);
 
 }  // namespace qv

@@ -92,6 +92,9 @@ struct SystemConfig {
   // The main file was read and gave a valid main address: only then may the
   // areas file be rewritten at the end of the run.
   bool iAreasFileRewritable = false;
+  // Why the areas file must not be rewritten in this run (the level-0 line
+  // that says so), empty when nothing of it could be lost.
+  std::string iNoRewriteReason;
   std::vector<RejectedAreaLine> iRejectedAreaLines;
 };
 

@@ -172,7 +172,13 @@ std::string resolveLinks(Env& env, const std::string& path) {
 }
 
 // The temporaries of name start with this; the rest is ".<stamp>.<n>.tmp".
-std::string temporaryPrefix(const std::string& name) { return "." + name.substr(0, 200) + "."; }
+std::string temporaryPrefix(const std::string& name) {
+  // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string.
+  std::string prefix(1, '.');
+  prefix.append(name, 0, 200);
+  prefix += '.';
+  return prefix;
+}
 
 bool isHex(const std::string& s, size_t from, size_t to) {
   if (from >= to) return false;

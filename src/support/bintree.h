@@ -59,6 +59,8 @@ class BinTree {
   // Inserts unless an equal element is present; on refusal the element is
   // destroyed and the result is false.
   virtual bool insert(std::unique_ptr<IdObject> element);
+  // The same, but a refused element stays with the caller.
+  bool insertOrKeep(std::unique_ptr<IdObject>& element) { return insertElement(element, true); }
   // Inserts even beside equal elements: the new one comes before all equal
   // ones in order, so the most recently inserted is met first. Always true.
   virtual bool insertDuplicate(std::unique_ptr<IdObject> element);
@@ -180,6 +182,12 @@ class TypedBinTree : public BinTree {
   TypedBinTree() = default;
 
   bool insert(std::unique_ptr<T> element) { return BinTree::insert(std::move(element)); }
+  bool insertOrKeep(std::unique_ptr<T>& element) {
+    std::unique_ptr<IdObject> e(element.release());
+    bool inserted = BinTree::insertOrKeep(e);
+    element.reset(static_cast<T*>(e.release()));
+    return inserted;
+  }
   bool insertDuplicate(std::unique_ptr<T> element) {
     return BinTree::insertDuplicate(std::move(element));
   }

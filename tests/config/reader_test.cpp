@@ -1,6 +1,8 @@
 // The configuration reader: line clean-up, words, numbers, keywords,
 // references, includes and every message it prints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -99,11 +101,23 @@ const MessageCase kMessageCases[] = {
     {"AvailListPathTooLong", "AvailList 2:240/5 /" + std::string(255, 'a') + "\n", "F (Line 1): path too long\n"},
     {"LineNumbersAfterArchiver", "ARCHIVER ZIP\nADD zip %a %f\n\nEnd\nBogus\n", "F (Line 5): Unknown Keyword 'Bogus'\n"},
     {"ArchiverToEndOfFile", "ARCHIVER ZIP\nADD zip\nBogus\n", "Unknown Keyword 'Bogus'\n"},
-    // A line longer than the reader's buffer comes in pieces, each a line.
-    {"LongLineInPieces", ";" + std::string(31997, 'x') + "Bogus word\nAlso\n",
-     "F (Line 2): Unknown Keyword 'Bogus'\nF (Line 3): Unknown Keyword 'Also'\n"},
+    // A line is read whole, however many buffers it takes, up to 1 MB.
+    {"LongLineReadWhole", ";" + std::string(31997, 'x') + "Bogus word\nAlso\n", "F (Line 2): Unknown Keyword 'Also'\n"},
     {"LongLineExactFit", ";" + std::string(31996, 'x') + "\nAlso\n", "F (Line 2): Unknown Keyword 'Also'\n"},
-    {"NewlineBeyondBuffer", ";" + std::string(31997, 'x') + "\nAlso\n", "F (Line 3): Unknown Keyword 'Also'\n"},
+    {"NewlineBeyondBuffer", ";" + std::string(31997, 'x') + "\nAlso\n", "F (Line 2): Unknown Keyword 'Also'\n"},
+    {"LineOfOneMegabyte", "Bogus" + std::string((1 << 20) - 5, 'x') + "\nAlso\n",
+     "F (Line 1): Unknown Keyword 'Bogus" + std::string((1 << 20) - 5, 'x') + "'\nF (Line 2): Unknown Keyword 'Also'\n"},
+    {"LineTooLong", "Bogus" + std::string(1 << 20, 'x') + "\nAlso\r\nAddress x\n",
+     "F (Line 1): line too long\nF (Line 2): Unknown Keyword 'Also'\nF (Line 3): Invalid aka\n"},
+    {"LineTooLongAtTheEnd", "Also\n;" + std::string(3 << 20, 'x'), "F (Line 1): Unknown Keyword 'Also'\nF (Line 2): line too long\n"},
+    {"LineTooLongInAnArchiverBlock", "ARCHIVER ZIP\nADD " + std::string(1 << 20, 'x') + "\nEnd\nBogus\n",
+     "F (Line 2): line too long\nF (Line 4): Unknown Keyword 'Bogus'\n"},
+    // A lone CR ends a line as LF and CR LF do.
+    {"LineEnds", "One\rTwo\r\nThree\nFour\r\rSix\n\rEight", 
+     "F (Line 1): Unknown Keyword 'One'\nF (Line 2): Unknown Keyword 'Two'\nF (Line 3): Unknown Keyword 'Three'\n"
+     "F (Line 4): Unknown Keyword 'Four'\nF (Line 6): Unknown Keyword 'Six'\nF (Line 8): Unknown Keyword 'Eight'\n"},
+    {"ByteOrderMark", "\xEF\xBB\xBFNode 2:240/x\n\xEF\xBB\xBFNode 2:240/y\n",
+     "F (Line 1): Invalid address '2:240/x' \nF (Line 2): Unknown Keyword '\xEF\xBB\xBFNode'\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, ReaderMessages, ::testing::ValuesIn(kMessageCases),
@@ -570,6 +584,40 @@ TEST_F(ConfigTest, IncludeLoopsAreSkipped) {
   put("d.cfg", "Name x\n");
   EXPECT_EQ(readCaptured(cfg, path("c.cfg")), "");
   EXPECT_EQ(cfg.iNames.count(), 2u);
+}
+
+TEST_F(ConfigTest, IncludesNestAtMost64Deep) {
+  // f0 includes f1, which includes f2, ... up to f70.
+  for (int k = 0; k <= 70; ++k) {
+    put("f" + std::to_string(k) + ".cfg",
+        "Aka 2:1/" + std::to_string(k + 1) + "\ninclude " + path("f" + std::to_string(k + 1) + ".cfg") + "\n");
+  }
+  SystemConfig cfg;
+  std::string out = readCaptured(cfg, path("f0.cfg"));
+  EXPECT_EQ(out, path("f64.cfg") + " (Line 2): include nested too deep, '" + path("f65.cfg") + "' skipped\n");
+  EXPECT_EQ(cfg.iAkas.count(), 65u);  // f0 and 64 levels below it
+  EXPECT_NE(cfg.iAkas.find(NetAddr(2, 1, 65, 0)), nullptr);
+  EXPECT_EQ(cfg.iAkas.find(NetAddr(2, 1, 66, 0)), nullptr);
+}
+
+// What is no regular file is never read: a FIFO would block the run for
+// ever, /dev/zero would fill the memory.
+TEST_F(ConfigTest, IncludeOfSomethingElseThanAFileIsSkipped) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(Env::host().makeDir(path("dir")));
+  ASSERT_EQ(symlink("fifo", path("to-fifo").c_str()), 0);
+  const std::string names[] = {path("fifo"), path("dir"), path("to-fifo"), "/dev/zero", "/dev/null"};
+  std::string text = "Address 2:240/1\n";
+  std::string want;
+  int line = 2;
+  for (const std::string& n : names) {
+    text += "include " + n + "\n";
+    want += "F (Line " + std::to_string(line++) + "): '" + n + "' is not a regular file, skipped\n";
+  }
+  text += "include " + path("missing") + "\nAka 2:240/2\n";  // a missing one stays silent
+  SystemConfig cfg;
+  EXPECT_EQ(readText(cfg, text), want);
+  EXPECT_EQ(cfg.iAkas.count(), 2u);
 }
 
 TEST_F(ConfigTest, MissingFileIsSilent) {
