@@ -16,10 +16,20 @@ constexpr size_t kFlushAt = 32 * 1024;
 
 struct LogState {
   std::unique_ptr<File> file;
+  std::string name;
   std::string buffer;
   int level = 9;
   LogSink* sink = nullptr;
+  bool writeFailed = false;  // said once on the console
 };
+
+// A log that can no longer be written is said once on the console; the run
+// goes on, and later lines are still tried (the disk may get room again).
+void reportWriteFailure(LogState& s, int error) {
+  if (s.writeFailed) return;
+  s.writeFailed = true;
+  consolePrintf("Unable to write log file '%s': %s\n", s.name.c_str(), errorText(error).c_str());
+}
 
 LogState& state() {
   static LogState s;
@@ -53,9 +63,12 @@ bool openLog(const std::string& name) {
   closeLog();
   consolePrintf("Logfile: %s\n", name.c_str());
   int error = 0;
-  state().file = Env::get().open(name, OpenMode::kAppend, &error);
+  // Without blocking: a FIFO by the log's name would stall the run.
+  state().file = Env::get().open(name, OpenMode::kAppend, &error, OpenRule::kRegular);
+  state().name = name;
+  state().writeFailed = false;
   if (!state().file) {
-    consolePrintf("Unable to open log file '%s': %s\n", name.c_str(), std::strerror(error));
+    consolePrintf("Unable to open log file '%s': %s\n", name.c_str(), errorText(error).c_str());
     return false;
   }
   return true;
@@ -65,15 +78,26 @@ void closeLog() {
   LogState& s = state();
   if (!s.file) return;
   flushLog();
-  s.file->close();
+  // A late write error shows only now.
+  errno = 0;
+  if (!s.file->close()) reportWriteFailure(s, errno != 0 ? errno : EIO);
   s.file.reset();
 }
 
 void flushLog() {
   LogState& s = state();
   // A failed write is not retried: the lines are dropped rather than held
-  // for ever on a full disk.
-  if (s.file && !s.buffer.empty()) s.file->write(s.buffer.data(), s.buffer.size());
+  // for ever on a full disk. What got out of them is cut off again, so that
+  // no half line joins the next one.
+  if (s.file && !s.buffer.empty()) {
+    int64_t before = s.file->size();
+    errno = 0;
+    if (!s.file->write(s.buffer.data(), s.buffer.size())) {
+      int error = errno != 0 ? errno : EIO;
+      if (before >= 0) s.file->truncate(static_cast<uint64_t>(before));
+      reportWriteFailure(s, error);
+    }
+  }
   s.buffer.clear();
 }
 
@@ -111,6 +135,14 @@ void logMessage(int level, const char* format, ...) {
   }
   s.buffer += '\n';
   if (s.buffer.size() >= kFlushAt) flushLog();
+}
+
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
 }
 
 void consolePrintf(const char* format, ...) {

@@ -36,6 +36,9 @@ void setLogSink(LogSink* sink);
 // " 05-Mar-2026 14:03:09  ": the stamp in front of every log line, with the
 // English month whatever the locale.
 std::string logStamp(const LocalTime& t);
+// A name from outside as it may stand in a log line: control bytes shown as
+// '?', so that it cannot add lines of its own.
+std::string printable(const std::string& text);
 // Progress and configuration messages for the operator (standard output).
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Hands buffered console output on (before a child program writes to the

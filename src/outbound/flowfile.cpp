@@ -11,16 +11,6 @@ namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// A path as it may stand in the log: control bytes shown as '?', so that a
-// refused name cannot add lines of its own to the log either.
-std::string printable(const std::string& path) {
-  std::string out = path;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 // A line break or NUL inside a flow-file line would let the name add lines
 // of its own choosing (a forged '^' line makes the mailer delete any file).
 bool fitsOneLine(const std::string& path) { return path.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }

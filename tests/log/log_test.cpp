@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <regex>
 #include <string>
@@ -137,6 +139,57 @@ TEST_F(LogTest, LogThatCannotBeOpenedSaysSoOnceAndDropsLines) {
     iEnv.iFailOpen = 0;
   }
   EXPECT_FALSE(Env::host().exists(path("QUORVEL.LOG")));
+}
+
+TEST_F(LogTest, SomethingElseThanAFileIsNoLog) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::string names[] = {path("fifo"), "/dev/null", iDir.path()};
+  for (const std::string& name : names) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(openLog(name)) << name;  // at once: a FIFO never blocks the run
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string reason = name == iDir.path() ? "Is a directory" : "Not a regular file";
+    EXPECT_EQ(out, "Logfile: " + name + "\nUnable to open log file '" + name + "': " + reason + "\n");
+  }
+}
+
+TEST_F(LogTest, AFailedWriteIsSaidOnceAndTheRunGoesOn) {
+  struct Case {
+    const char* what;
+    int writeError, closeError;
+    const char* reason;
+  } cases[] = {
+      {"full disk", ENOSPC, 0, "No space left on device"},
+      {"file size limit", EFBIG, 0, "File too large"},
+      {"late error at close", 0, EIO, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    Env::host().remove(path("QUORVEL.LOG"));
+    put("QUORVEL.LOG", std::string(kStamp) + "earlier\n");
+    open();
+    iEnv.iFailWrites = c.writeError;
+    iEnv.iFailClose = c.closeError;
+    ::testing::internal::CaptureStdout();
+    logMessage(0, "Unable to write areas file '%s'", "areas.cfg");
+    flushLog();
+    logMessage(0, "Unable to write file '%s'", "out/00f0005f.flo");
+    flushLog();
+    iEnv.iFailWrites = 0;  // room again
+    logMessage(0, "Quorvel ended.");
+    closeLog();
+    iEnv.iFailClose = 0;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Unable to write log file '" + path("QUORVEL.LOG") + "': " + c.reason + "\n")
+        << c.what;
+    // No half line is left to join the next one.
+    std::string want = std::string(kStamp) + "earlier\n";
+    if (c.writeError == 0) {
+      want += std::string(kStamp) + "Unable to write areas file 'areas.cfg'\n" + kStamp +
+              "Unable to write file 'out/00f0005f.flo'\n";
+    }
+    want += std::string(kStamp) + "Quorvel ended.\n";
+    EXPECT_EQ(get("QUORVEL.LOG"), want) << c.what;
+  }
 }
 
 TEST_F(LogTest, LinesWithoutAnOpenLogAreDropped) {

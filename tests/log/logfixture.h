@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
 
 #include "common/tempdir.h"
@@ -17,17 +19,42 @@ class StillClockEnv : public EnvWrapper {
   StillClockEnv() : EnvWrapper(Env::host()) {}
   std::time_t now() override { return 1000; }
   LocalTime localTime(std::time_t) override { return iTime; }
+  // A file whose writes stop half way with an error while the host says so.
+  class FailingFile : public FileWrapper {
+   public:
+    FailingFile(std::unique_ptr<File> f, StillClockEnv& env) : FileWrapper(std::move(f)), iEnv(env) {}
+    bool write(const void* b, size_t n) override {
+      if (iEnv.iFailWrites == 0) return FileWrapper::write(b, n);
+      FileWrapper::write(b, n / 2);  // the disk filled up half way
+      errno = iEnv.iFailWrites;
+      return false;
+    }
+    bool close() override {
+      bool ok = FileWrapper::close();
+      if (iEnv.iFailClose == 0) return ok;
+      errno = iEnv.iFailClose;
+      return false;
+    }
+
+   private:
+    StillClockEnv& iEnv;
+  };
+
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
                              OpenRule r = OpenRule::kAny) override {
     if (iFailOpen) {
       if (e) *e = iFailOpen;
       return nullptr;
     }
-    return EnvWrapper::open(p, m, e, r);
+    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
+    if (!f) return f;
+    return std::make_unique<FailingFile>(std::move(f), *this);
   }
 
   LocalTime iTime{2026, 3, 5, 14, 3, 9, 4, 63};
-  int iFailOpen = 0;  // an errno to fail every open with
+  int iFailOpen = 0;    // an errno to fail every open with
+  int iFailWrites = 0;  // an errno to fail every write with
+  int iFailClose = 0;   // an errno for the close to report
 };
 
 class LogTest : public ::testing::Test {
