@@ -1,5 +1,7 @@
 #include "outbound/flowfile.h"
 
+#include <cerrno>
+
 #include "log/log.h"
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
@@ -15,18 +17,39 @@ bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 // of its own choosing (a forged '^' line makes the mailer delete any file).
 bool fitsOneLine(const std::string& path) { return path.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
-// Appends line to the flow file; on a failed write the file is cut back to
-// its old length, so that no half line is left for the next line to join.
-bool appendLine(const std::string& flowName, const std::string& line) {
-  std::unique_ptr<File> file = Env::get().open(flowName, OpenMode::kAppend);
-  if (!file) return false;
-  int64_t before = file->size();
-  if (!file->write(line.data(), line.size())) {
-    if (before >= 0) file->truncate(static_cast<uint64_t>(before));
-    file->close();
-    return false;
+enum class Append { kDone, kNotRegular, kFailed };
+
+// Appends line to the flow file, which must be a regular file and no link:
+// the outbound is shared with the mailer's user, and a run as root would
+// otherwise write wherever a link points. On a failed write the file is cut
+// back to its old length, so that no half line is left for the next line to
+// join; a flow file made here for the line is removed again.
+Append appendLine(const std::string& flowName, const std::string& line) {
+  Env& env = Env::get();
+  int error = 0;
+  bool created = true;
+  std::unique_ptr<File> file = env.open(flowName, OpenMode::kExclusive, &error, OpenRule::kRegularNoLink);
+  if (!file && error == EEXIST) {
+    created = false;
+    file = env.open(flowName, OpenMode::kAppend, &error, OpenRule::kRegularNoLink);
   }
-  return file->close();
+  if (!file) return error == ELOOP || error == EISDIR || error == kNotRegularFile ? Append::kNotRegular : Append::kFailed;
+  int64_t before = created ? 0 : file->size();
+  if (!file->write(line.data(), line.size())) {
+    if (created) {
+      file.reset();
+      env.remove(flowName);
+    } else {
+      if (before >= 0) file->truncate(static_cast<uint64_t>(before));
+      file->close();
+    }
+    return Append::kFailed;
+  }
+  if (!file->close()) {
+    if (created) env.remove(flowName);
+    return Append::kFailed;
+  }
+  return Append::kDone;
 }
 
 }  // namespace
@@ -44,15 +67,30 @@ BusyFlag::~BusyFlag() {
 bool BusyFlag::lock() {
   if (iHeld) return true;
   if (iName.empty()) return false;
+  iCreateError = 0;
   Env& env = Env::get();
   // A flag left by a crashed program is never judged by its age: the sysop
   // removes it (the log names it).
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (env.createExclusive(iName).isOk()) {
+    Status made = env.createExclusive(iName);
+    if (made.isOk()) {
       iHeld = true;
       return true;
     }
-    env.sleepMs(kWaitMs);
+    // Only another program's flag is worth waiting for; whatever else keeps
+    // the flag from being made does not go away by waiting.
+    int error = made.sysError();
+    if (error == EEXIST || made.code() == Status::Code::Exists) {
+      FileInfo info;
+      if (!env.fileInfo(iName, &info, false) || info.kind == FileKind::kRegular) {
+        env.sleepMs(kWaitMs);
+        continue;
+      }
+      error = info.kind == FileKind::kDirectory ? EISDIR : kNotRegularFile;
+    }
+    iCreateError = error != 0 ? error : EIO;
+    logMessage(0, "Unable to create busy flag '%s': %s", iName.c_str(), errorText(iCreateError).c_str());
+    return false;
   }
   return false;
 }
@@ -97,13 +135,23 @@ AttachOutcome attachToFlowFile(const OutboundNames& names, const NetAddr& addr, 
 
   BusyFlag flag(names, addr);
   if (!flag.lock()) {
+    // A flag that could not be made at all is no busy node: it stays so.
+    if (flag.createError() != 0) return AttachOutcome::Failed;
     logMessage(0, "Unable to lock %s (busy flag '%s')", addr.toString().c_str(), flag.name().c_str());
     return AttachOutcome::Busy;
   }
   AttachOutcome result = AttachOutcome::Attached;
-  if (!appendLine(flowName, line)) {
-    logMessage(0, "Unable to write file '%s'", flowName.c_str());
-    result = AttachOutcome::Failed;
+  switch (appendLine(flowName, line)) {
+    case Append::kDone: break;
+    case Append::kNotRegular:
+      logMessage(0, "Unable to attach '%s'", printable(full).c_str());
+      logMessage(0, "'%s' is a link or not a regular file", flowName.c_str());
+      result = AttachOutcome::Failed;
+      break;
+    case Append::kFailed:
+      logMessage(0, "Unable to write file '%s'", flowName.c_str());
+      result = AttachOutcome::Failed;
+      break;
   }
   flag.unlock();
   return result;

@@ -30,8 +30,15 @@ class BusyFlag {
   BusyFlag& operator=(const BusyFlag&) = delete;
 
   // Up to kAttempts exclusive creations, waiting kWaitMs after every failed
-  // one (the last included). True when this program now holds the flag.
+  // one (the last included), as long as the flag is another program's. A
+  // flag that cannot be made for any other reason (the outbound is a file,
+  // a directory has the name, the path is too long, access is denied)
+  // fails at once, logged as "Unable to create busy flag '%s': %s". True
+  // when this program now holds the flag.
   bool lock();
+  // Why the last lock() could not make the flag (an errno, or
+  // kNotRegularFile); 0 when it was only busy.
+  int createError() const { return iCreateError; }
   // Deletes the flag. False (and still held) when it cannot be deleted for
   // lack of access; true when it is gone. A flag not held is never deleted.
   bool unlock();
@@ -42,6 +49,7 @@ class BusyFlag {
  private:
   std::string iName;
   bool iHeld = false;
+  int iCreateError = 0;
 };
 
 // The flow file of addr for a flavour: 'O' and 'N' give the normal ".flo",

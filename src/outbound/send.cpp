@@ -44,8 +44,24 @@ bool runSend(const SystemConfig& cfg, const std::vector<std::string>& words) {
   std::string full = file.empty() ? std::string() : fullPath(file);
 
   // From here on the loop ends whatever happens, so that no word after SEND
-  // is ever taken as a command.
-  if (!parsed || !dest.isValid() || !isMailerFlavour(flavour) || full.empty() || full.size() > kMaxFullPath) {
+  // is ever taken as a command. Every reason for a refusal is logged.
+  bool refused = false;
+  if (!parsed || !dest.isValid()) {
+    logMessage(0, "Invalid address '%s'", printable(words[1]).c_str());
+    refused = true;
+  }
+  if (!isMailerFlavour(flavour)) {
+    logMessage(0, "Unknown flavour '%s'", printable(words[2]).c_str());
+    refused = true;
+  }
+  if (full.size() > kMaxFullPath) {
+    logMessage(0, "Path too long: '%s'", printable(full).c_str());
+    refused = true;
+  } else if (full.empty()) {
+    logMessage(0, "Unable to attach '%s'", printable(words[0]).c_str());
+    refused = true;
+  }
+  if (refused) {
     printSendUsage();
     return true;
   }

@@ -24,7 +24,8 @@ class FaultEnv : public EnvWrapper {
     ++iCreateCalls;
     if (iCreateFailures > 0) {
       --iCreateFailures;
-      return Status::error(Status::Code::Exists, p + ": taken", EEXIST);
+      if (iCreateError == EEXIST) return Status::error(Status::Code::Exists, p + ": taken", EEXIST);
+      return Status::error(Status::Code::IoError, p + ": refused", iCreateError);
     }
     return EnvWrapper::createExclusive(p);
   }
@@ -37,6 +38,7 @@ class FaultEnv : public EnvWrapper {
   std::string currentDir() override { return iCwd.empty() ? EnvWrapper::currentDir() : iCwd; }
 
   int iCreateFailures = 0;  // the next so many exclusive creations fail
+  int iCreateError = EEXIST;  // with this errno (another program's flag)
   int iCreateCalls = 0;
   bool iRemoveDenied = false;
   int iRemoveCalls = 0;

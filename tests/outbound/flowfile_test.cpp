@@ -1,8 +1,11 @@
 #include "outbound/flowfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/logsink.h"
@@ -154,6 +157,51 @@ TEST_F(FlowFileTest, BusyFlagAttemptsAndWaits) {
   EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));
 }
 
+// Only another program's flag is worth waiting for.
+TEST_F(FlowFileTest, BusyFlagThatCannotBeMadeFailsAtOnce) {
+  const std::string longPart(300, 'o');
+  struct Case {
+    const char* what;
+    std::string outbound;
+    std::function<void(const std::string& outbound)> setup;
+    int injected;  // an errno for every exclusive creation, 0 for none
+    const char* reason;
+  } cases[] = {
+      {"the outbound is a file", iDir / "file-out",
+       [](const std::string& o) { ASSERT_TRUE(writeFileAtomically(o, "x")); }, 0, "Not a directory"},
+      {"a directory has the flag's name", iDir / "dir-out",
+       [](const std::string& o) { ASSERT_TRUE(Env::host().makeDirs(o + "/00f0005f.bsy")); }, 0, "Is a directory"},
+      {"a FIFO has the flag's name", iDir / "fifo-out",
+       [](const std::string& o) {
+         ASSERT_TRUE(Env::host().makeDirs(o));
+         ASSERT_EQ(mkfifo((o + "/00f0005f.bsy").c_str(), 0600), 0);
+       },
+       0, "Not a regular file"},
+      {"a path too long", iDir / longPart, [](const std::string&) {}, 0, "File name too long"},
+      {"access denied", iDir / "denied-out", [](const std::string&) {}, EACCES, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup(c.outbound);
+    test::FaultEnv env;
+    if (c.injected) {
+      env.iCreateFailures = 100;
+      env.iCreateError = c.injected;
+    }
+    ScopedEnv scoped(env);
+    OutboundNames names(c.outbound, 2);
+    EXPECT_EQ(attachFile(names, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 0);
+    EXPECT_TRUE(env.iSleeps.empty());
+    EXPECT_EQ(env.iCreateCalls, 1);
+    EXPECT_FALSE(Env::host().exists(c.outbound + "/00f0005f.flo"));
+    std::string log = logText();
+    EXPECT_NE(log.find("Unable to create busy flag '" + c.outbound + "/00f0005f.bsy': " + c.reason + "\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(logText().find("Unable to lock"), std::string::npos);
+}
+
 TEST_F(FlowFileTest, FlagThatCannotBeDeletedIsTriedOnceMore) {
   test::FaultEnv env;
   ScopedEnv scoped(env);
@@ -199,6 +247,56 @@ TEST_F(FlowFileTest, FailedWritesAreFailures) {
   size_t count = 0;
   for (size_t at = 0; (at = log.find("Unable to write file '" + flow + "'", at)) != std::string::npos; ++at) ++count;
   EXPECT_EQ(count, 4u) << log;
+}
+
+// The outbound is shared with the mailer's user: a flow file's name that is
+// a link, or something else than a regular file, is never written through.
+TEST_F(FlowFileTest, NoLinksAndOnlyRegularFlowFiles) {
+  ASSERT_TRUE(Env::host().makeDirs(out()));
+  const std::string victim = iDir / "victim";
+  ASSERT_TRUE(writeFileAtomically(victim, "precious\n"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"link to a file", [&](const std::string& n) { ASSERT_EQ(symlink(victim.c_str(), n.c_str()), 0); }},
+      {"dangling link", [&](const std::string& n) { ASSERT_EQ(symlink((iDir / "made").c_str(), n.c_str()), 0); }},
+      {"FIFO", [](const std::string& n) { ASSERT_EQ(mkfifo(n.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& n) { ASSERT_TRUE(Env::host().makeDir(n)); }},
+  };
+  auto count = [](const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    const std::string flow = out("/00f0005f.flo");
+    c.make(flow);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), 0) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy"))) << c.what;  // released
+    std::string log = logText();
+    ++seen;
+    EXPECT_EQ(count(log, "Unable to attach '/f/a.zip'\n"), seen) << c.what << log;
+    EXPECT_EQ(count(log, "'" + flow + "' is a link or not a regular file\n"), seen) << c.what << log;
+    Env::host().removeTree(flow);
+  }
+  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_FALSE(Env::host().exists(iDir / "made"));
+}
+
+TEST_F(FlowFileTest, AFlowFileMadeForALineThatFailedIsRemoved) {
+  test::FaultEnv env;
+  ScopedEnv scoped(env);
+  for (auto fault : {test::FaultEnv::FlowFault::kWrite, test::FaultEnv::FlowFault::kPartialWrite,
+                     test::FaultEnv::FlowFault::kClose}) {
+    env.iFlowFault = fault;
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'C', ' ', "/f/a.zip"), 0);
+    EXPECT_FALSE(Env::host().exists(out("/00f0005f.clo"))) << static_cast<int>(fault);
+    EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));
+  }
 }
 
 }  // namespace

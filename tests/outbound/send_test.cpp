@@ -92,26 +92,39 @@ TEST_F(SendTest, TooFewWordsLetTheLoopGoOn) {
 }
 
 TEST_F(SendTest, RefusalsAttachNothingAndEndTheLoop) {
-  std::vector<std::vector<std::string>> refused = {
-      {"news.zip", "2:240/*"},          // a pattern, not a destination
-      {"news.zip", "*"},
-      {"news.zip", "0:240/95"},         // zone 0
-      {"news.zip", "2:240/95x"},        // not an address
-      {"news.zip", "pack"},
-      {"news.zip", ""},
-      {"news.zip", "2:240/95", "x"},    // a flavour the mailer never sends
-      {"news.zip", "2:240/95", "Urgent"},
-      {"news.zip", "2:240/95", ""},
-      {"^", "2:240/95"},                // no file after the prefix
-      {"#", "2:240/95", "crash"},
-      {"", "2:240/95"},
-      {std::string(1100, 'n'), "2:240/95"},  // a full path too long for a line
+  const std::string files = iDir / "files";
+  const std::string longName(1100, 'n');
+  struct Case {
+    std::vector<std::string> words;
+    std::string reason;  // the level-0 log line (after its stamp)
+  } refused[] = {
+      {{"news.zip", "2:240/*"}, "Invalid address '2:240/*'"},  // a pattern, not a destination
+      {{"news.zip", "*"}, "Invalid address '*'"},
+      {{"news.zip", "0:240/95"}, "Invalid address '0:240/95'"},  // zone 0
+      {{"news.zip", "2:240/95x"}, "Invalid address '2:240/95x'"},
+      {{"news.zip", "pack"}, "Invalid address 'pack'"},
+      {{"news.zip", ""}, "Invalid address ''"},
+      {{"news.zip", "2:240/95\nQuorvel ended."}, "Invalid address '2:240/95?Quorvel ended.'"},
+      {{"news.zip", "2:240/95", "x"}, "Unknown flavour 'x'"},  // a flavour the mailer never sends
+      {{"news.zip", "2:240/95", "Urgent"}, "Unknown flavour 'Urgent'"},
+      {{"news.zip", "2:240/95", ""}, "Unknown flavour ''"},
+      {{"^", "2:240/95"}, "Unable to attach '^'"},  // no file after the prefix
+      {{"#", "2:240/95", "crash"}, "Unable to attach '#'"},
+      {{"", "2:240/95"}, "Unable to attach ''"},
+      {{longName, "2:240/95"}, "Path too long: '" + files + "/" + longName + "'"},
+      {{"news.zip", "2:x", "xmodem"}, "Invalid address '2:x'"},  // each reason is said
+      {{"news.zip", "2:x", "xmodem"}, "Unknown flavour 'xmodem'"},
   };
-  for (const auto& words : refused) {
+  openLog(iDir / "qv.log");
+  for (const Case& c : refused) {
     std::string console;
-    EXPECT_TRUE(send(words, &console)) << words[0] << " " << words[1];
-    EXPECT_EQ(console, kUsage) << words[0] << " " << words[1];
+    EXPECT_TRUE(send(c.words, &console)) << c.reason;
+    EXPECT_EQ(console, kUsage) << c.reason;
   }
+  closeLog();
+  std::string log = readHostFile(iDir / "qv.log");
+  for (const Case& c : refused) EXPECT_NE(log.find("  " + c.reason + "\n"), std::string::npos) << c.reason;
+  EXPECT_EQ(log.find("\nQuorvel ended."), std::string::npos) << log;
   EXPECT_TRUE(!Env::host().exists(out("")) || Env::host().listDir(out("")).empty());
 
   // With no main address, "240/95" would be zone 0.
