@@ -30,7 +30,7 @@ uint64_t completeMessagesEnd(const std::string& path) {
     for (size_t lim : kFieldLimits)
       if (r.readString(buf, lim, &len) == PacketFile::StringEnd::kEndOfFile) complete = false;
     std::string_view text;
-    if (!complete || !r.readText(&text)) break;
+    if (!complete || r.readText(&text) != PacketFile::StringEnd::kNul) break;
     end = r.position();
   }
   return end;
@@ -145,7 +145,7 @@ PacketFile::StringEnd PacketFile::readString(char* buf, size_t n, size_t* length
   return end;
 }
 
-bool PacketFile::readText(std::string_view* text) {
+PacketFile::StringEnd PacketFile::readText(std::string_view* text) {
   // Read straight into the buffer, a piece at a time; the buffer only
   // grows, so after the largest message it is never filled with zeros again.
   size_t used = 0;
@@ -154,14 +154,15 @@ bool PacketFile::readText(std::string_view* text) {
     size_t len = 0;
     StringEnd e = readString(iText.data() + used, kTextPiece, &len);
     used += len;
-    if (e == StringEnd::kNul) break;
-    if (e == StringEnd::kEndOfFile) {
+    if (used > kMaxText || e == StringEnd::kEndOfFile) {
       *text = std::string_view();
-      return false;
+      return used > kMaxText ? StringEnd::kOverLength : StringEnd::kEndOfFile;
     }
+    if (e == StringEnd::kNul) break;
+    // A piece without its NUL: the text goes on.
   }
   *text = std::string_view(iText.data(), used);
-  return true;
+  return StringEnd::kNul;
 }
 
 NetAddr PacketFile::origin() const {

@@ -46,10 +46,15 @@ class PacketFile {
   // starts with the rest. kEndOfFile: the file ended first. *length gets the
   // count of string bytes.
   StringEnd readString(char* buf, size_t n, size_t* length);
-  // Reads a NUL-terminated text of any length, in strings of at most 1023
-  // characters, into the packet's own buffer, which *text shows (without
-  // the NUL) until the next read. False when the file ended first.
-  bool readText(std::string_view* text);
+  // The longest message text read. A peer decides how long a text is, and
+  // with it how much memory a packet costs.
+  static constexpr size_t kMaxText = 64 << 20;
+
+  // Reads a NUL-terminated text of up to kMaxText bytes, in strings of at
+  // most 1023 characters, into the packet's own buffer, which *text shows
+  // (without the NUL) until the next read. kEndOfFile when the file ended
+  // first, kOverLength when the text is longer (reading stops there).
+  StringEnd readText(std::string_view* text);
 
   NetAddr origin() const;
   NetAddr destination() const;

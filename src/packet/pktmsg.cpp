@@ -329,7 +329,11 @@ ReadResult readPackedMessage(PacketFile& pkt, PackedMessage& msg) {
       !readField(pkt, mh.iSubject, kSubjectSize, "Subject länger als erlaubt.\n"))
     return stop(ReadOutcome::kGarbled, ReadStop::kCutShort);
   std::string_view text;
-  if (!pkt.readText(&text)) return stop(ReadOutcome::kGarbled, ReadStop::kCutShort);
+  switch (pkt.readText(&text)) {
+    case PacketFile::StringEnd::kNul: break;
+    case PacketFile::StringEnd::kOverLength: return stop(ReadOutcome::kGarbled, ReadStop::kTextTooLong);
+    case PacketFile::StringEnd::kEndOfFile: return stop(ReadOutcome::kGarbled, ReadStop::kCutShort);
+  }
 
   splitControlInfo(text, &msg.iControlInfo, &msg.iBody);
   msg.controlChanged();

@@ -36,6 +36,7 @@ enum class ReadStop {
   kEndOfFile,   // the file ends just where a message would start (kEnd)
   kTypeWord,    // a type word other than 0 and 2 (kGarbled)
   kCutShort,    // the file ends inside a message (kGarbled)
+  kTextTooLong,  // a message text longer than PacketFile::kMaxText (kGarbled)
 };
 
 struct [[nodiscard]] ReadResult {

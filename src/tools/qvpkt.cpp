@@ -88,6 +88,9 @@ int showPacket(const std::string& path, bool verbose) {
   const unsigned long long at = rc.iOffset;
   if (rc.iStop == ReadStop::kTypeWord) {
     std::printf("Garbled at byte %llu, message %d: type word %u.\n", at, count + 1, rc.iTypeWord);
+  } else if (rc.iStop == ReadStop::kTextTooLong) {
+    std::printf("Garbled at byte %llu, message %d: its text is longer than %zu MB.\n", at, count + 1,
+                PacketFile::kMaxText >> 20);
   } else {
     std::printf("Ends early at byte %llu, message %d: the file ends inside it (%llu bytes).\n", at, count + 1,
                 static_cast<unsigned long long>(rc.iFileEnd));

@@ -192,6 +192,35 @@ TEST(ReadPackedMessage, LongTextArrivesWhole) {
   EXPECT_EQ(r.bodies[1], text);
 }
 
+// A peer must not decide how much memory a packet costs: past 64 MB of
+// text the packet is garbled, and the reading stops there.
+TEST(ReadPackedMessage, TextBeyond64MegabytesIsGarbled) {
+  TempDir dir;
+  RawMessage a, b;
+  a.text = "First\r";
+  struct Case {
+    size_t textSize;
+    std::vector<ReadOutcome> want;
+    ReadStop stop;
+  } cases[] = {{PacketFile::kMaxText, {kM, kM, kE}, ReadStop::kTerminator},
+               {PacketFile::kMaxText + 1, {kM, kG}, ReadStop::kTextTooLong}};
+  for (const Case& c : cases) {
+    b.text.assign(c.textSize, 'x');
+    std::string good = header() + a.bytes();
+    test::writeBytes(dir / "big.pkt", good + b.bytes() + test::terminator());
+    b.text.clear();
+    ReadAll r = readAll(dir / "big.pkt");
+    EXPECT_EQ(r.results, c.want) << c.textSize;
+    EXPECT_EQ(r.stop.iStop, c.stop) << c.textSize;
+    if (c.want.size() == 3) {
+      ASSERT_EQ(r.bodies.size(), 2u);
+      EXPECT_EQ(r.bodies[1].size(), c.textSize);
+    } else {
+      EXPECT_EQ(r.stop.iOffset, good.size());  // where the message that was set aside begins
+    }
+  }
+}
+
 TEST(ReadPackedMessage, DamagedPackets) {
   TempDir dir;
   RawMessage a, b;
