@@ -56,17 +56,22 @@ TEST_F(SendSystemTest, ARefusedSendAlsoEndsTheLoop) {
   // Not an address: the usage lines, and "pack" after it is no command.
   struct Case {
     std::vector<std::string> words;
+    std::string reason;  // in the log at level 0
   } cases[] = {
-      {{"send", "pack", "2:x"}},
-      {{"send", files + "/news.zip", "2:240/*", "send", files + "/news.zip", "2:240/96"}},
-      {{"send", files + "/news.zip", "0:240/95"}},
-      {{"send", files + "/news.zip", "2:240/95", "xmodem", "send", files + "/news.zip", "2:240/96"}},
-      {{"send", "^", "2:240/95"}},
+      {{"send", "pack", "2:x"}, "Invalid address '2:x'"},
+      {{"send", files + "/news.zip", "2:240/*", "send", files + "/news.zip", "2:240/96"}, "Invalid address '2:240/*'"},
+      {{"send", files + "/news.zip", "0:240/95"}, "Invalid address '0:240/95'"},
+      {{"send", files + "/news.zip", "2:240/95", "xmodem", "send", files + "/news.zip", "2:240/96"},
+       "Unknown flavour 'xmodem'"},
+      {{"send", "^", "2:240/95"}, "Unable to attach '^'"},
+      {{"send", "/" + std::string(1030, 'n'), "2:240/95"}, "Path too long: '/" + std::string(1030, 'n') + "'"},
   };
   for (const Case& c : cases) {
+    Env::host().remove(path("QUORVEL.LOG"));
     RunResult r = quorvel(c.words);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find(kSendUsageLines), std::string::npos) << c.words[1] << ": " << r.out;
+    EXPECT_NE(get("QUORVEL.LOG").find("  " + c.reason + "\n"), std::string::npos) << get("QUORVEL.LOG");
     EXPECT_FALSE(exists("out/00f0005f.flo")) << c.words[1];
     EXPECT_FALSE(exists("out/00f00060.flo")) << c.words[1];
     EXPECT_FALSE(exists("out/00f0005f.xlo")) << c.words[1];

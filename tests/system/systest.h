@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,37 +24,89 @@ struct RunResult {
 // A built executable of this tree (quorvel, qvbase, qvpkt).
 inline std::string binary(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
 
+// How a program is started beyond its arguments: limits set first (shell
+// commands such as "ulimit -f 0; trap '' XFSZ"; an ignored signal stays
+// ignored across exec), as an unprivileged user, under a time limit that
+// turns a hang into a failure.
+struct RunWrap {
+  std::string setup;
+  bool unprivileged = false;  // nobody:nogroup, through setpriv
+  int timeoutSeconds = 0;     // 0: none; a run killed by it exits 124
+  // Standard output through a pipe rather than into a file, so that a limit
+  // on the size of files does not hold back the console as well.
+  bool consoleThroughPipe = false;
+};
+
+// True when the tests may run a program as nobody:nogroup (as root, with
+// setpriv at hand); the permission cases skip otherwise.
+inline bool canRunUnprivileged() {
+  static const bool can =
+      Env::host().runCommand("setpriv --reuid=nobody --regid=nogroup --clear-groups true >/dev/null 2>&1") == 0;
+  return can;
+}
+
 // Runs program with args in workDir. The environment is emptied except for
 // PATH and the "NAME=value" entries of env, so a QUORVEL of the caller's
 // never leaks in. Output goes through files under outDir.
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::string& workDir, const std::string& outDir,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {}, const RunWrap& wrap = RunWrap()) {
   // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on " " + string.
-  std::string line = "exec env -i PATH=/usr/local/bin:/usr/bin:/bin";
+  std::string cmd;
+  if (wrap.timeoutSeconds > 0) {
+    cmd += "timeout ";
+    cmd += std::to_string(wrap.timeoutSeconds);
+    cmd += ' ';
+  }
+  if (wrap.unprivileged) cmd += "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  cmd += "env -i PATH=/usr/local/bin:/usr/bin:/bin";
   // Arguments are quoted as they are, options included (shellQuote would
   // turn "--from" into "./--from").
-  auto word = [&line](const std::string& w) {
-    line += " '";
+  auto word = [&cmd](const std::string& w) {
+    cmd += " '";
     for (char c : w) {
-      if (c == '\'') line += "'\\''";
-      else line += c;
+      if (c == '\'') cmd += "'\\''";
+      else cmd += c;
     }
-    line += '\'';
+    cmd += '\'';
   };
   for (const std::string& e : env) word(e);
   word(program);
   for (const std::string& a : args) word(a);
   const std::string out = joinPath(outDir, "stdout.txt");
   const std::string err = joinPath(outDir, "stderr.txt");
-  line += " >";
-  line += shellQuote(out);
-  line += " 2>";
-  line += shellQuote(err);
+  std::string line;
+  const char* kExitMark = "\nexit status ";
+  if (wrap.consoleThroughPipe) {
+    // The status comes after the output, through the same pipe.
+    line = "( ";
+    line += wrap.setup.empty() ? ":" : wrap.setup;
+    line += "; ";
+    line += cmd;
+    line += "; printf '";
+    line += "\\nexit status %d' $? ) 2>";
+    line += shellQuote(err);
+    line += " | cat >";
+    line += shellQuote(out);
+  } else {
+    line = wrap.setup;
+    if (!line.empty()) line += "; ";
+    line += "exec ";
+    line += cmd;
+    line += " >";
+    line += shellQuote(out);
+    line += " 2>";
+    line += shellQuote(err);
+  }
   RunResult r;
   r.exitCode = Env::host().runCommand(line, workDir);
   readWholeFile(out, &r.out);
   readWholeFile(err, &r.err);
+  if (wrap.consoleThroughPipe) {
+    size_t mark = r.out.rfind(kExitMark);
+    r.exitCode = mark == std::string::npos ? -1 : std::atoi(r.out.c_str() + mark + std::strlen(kExitMark));
+    if (mark != std::string::npos) r.out.resize(mark);
+  }
   Env::host().remove(out);
   Env::host().remove(err);
   return r;
@@ -89,8 +143,9 @@ class SystemTest : public ::testing::Test {
   bool exists(const std::string& name) const { return Env::host().exists(path(name)); }
 
   // quorvel with these words in dir().
-  RunResult quorvel(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) {
-    return runProgram(binary("quorvel"), words, iDir, iRoot.path(), env);
+  RunResult quorvel(const std::vector<std::string>& words, const std::vector<std::string>& env = {},
+                    const RunWrap& wrap = RunWrap()) {
+    return runProgram(binary("quorvel"), words, iDir, iRoot.path(), env, wrap);
   }
 
  private:
