@@ -2,6 +2,7 @@
 // the inputs that once found a fault stay regression tests.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/env.h"
@@ -9,6 +10,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
+
+// Read through the host itself: a target may install an Env of its own
+// that knows nothing of the disk.
+bool readHostFile(const std::string& path, std::string* out) {
+  std::unique_ptr<qv::File> f = qv::Env::host().open(path, qv::OpenMode::kRead);
+  if (!f) return false;
+  char buf[65536];
+  long got;
+  while ((got = f->read(buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(got));
+  return got == 0;
+}
 
 // Walks dir and its subdirectories in name order; links are not followed.
 int replayTree(const std::string& dir) {
@@ -19,7 +31,7 @@ int replayTree(const std::string& dir) {
       files += replayTree(path);
     } else if (e.isFile) {
       std::string bytes;
-      if (!qv::readWholeFile(path, &bytes)) {
+      if (!readHostFile(path, &bytes)) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         continue;
       }
@@ -37,6 +49,6 @@ int main(int argc, char** argv) {
   // A target without a corpus yet replays nothing and passes.
   for (int i = 1; i < argc; ++i)
     if (qv::Env::host().isDirectory(argv[i])) files += replayTree(argv[i]);
-  std::printf("%d inputs replayed\n", files);
+  std::fprintf(stderr, "%d inputs replayed\n", files);
   return 0;
 }
