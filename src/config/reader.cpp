@@ -645,6 +645,19 @@ bool loadConfiguration(SystemConfig& cfg, const std::string& main) {
   reader.readAreasFile(areas);
   cfg.iAreasCfg = areas;
   reader.finish();
+  // An area read before any Address line has no own address; it takes the
+  // main address, rather than send as 0:0/0 and be written with a -p that
+  // the next run refuses.
+  if (cfg.iMainAddress.isValid()) {
+    auto mend = [&cfg](Area& area) {
+      if (!area.iAka.isValid()) area.iAka = cfg.iMainAddress;
+    };
+    for (AreaList* list : {&cfg.iEchoAreas, &cfg.iNetAreas, &cfg.iLocalAreas}) {
+      for (AreaListIterator it(*list); it.valid(); it.next()) mend(*it.current());
+    }
+    if (cfg.iBadArea) mend(*cfg.iBadArea);
+    if (cfg.iDupeArea) mend(*cfg.iDupeArea);
+  }
   return cfg.iAreasFileRewritable;
 }
 

@@ -416,6 +416,21 @@ TEST_F(ConfigTest, AreaWithBadWordsIsStillAdded) {
   EXPECT_EQ(longPath.iEchoAreas.count(), 0u);
 }
 
+// An area read before any Address line would send as 0:0/0 and be written
+// back with a -p that the next run refuses; it takes the main address.
+TEST_F(ConfigTest, AreaBeforeTheAddressLineTakesTheMainAddress) {
+  std::string main = put("main.cfg",
+                         "ECHOAREA EARLY /e 2:240/5\nNETAREA NET /n\nAddress 2:240/1\nECHOAREA LATE /l\n"
+                         "Address 2:240/2\nAreasCfg " + path("none.cfg") + "\n");
+  SystemConfig cfg;
+  ::testing::internal::CaptureStdout();
+  loadConfiguration(cfg, main);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(findArea(cfg.iEchoAreas, "EARLY")->iAka, NetAddr(2, 240, 2, 0));
+  EXPECT_EQ(findArea(cfg.iNetAreas, "NET")->iAka, NetAddr(2, 240, 2, 0));
+  EXPECT_EQ(findArea(cfg.iEchoAreas, "LATE")->iAka, NetAddr(2, 240, 1, 0));  // the main address of its time
+}
+
 TEST_F(ConfigTest, LinksFromEveryKeyword) {
   SystemConfig cfg;
   EXPECT_EQ(readText(cfg, kHome +
