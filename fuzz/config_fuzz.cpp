@@ -1,8 +1,9 @@
 // Arbitrary configuration files: the main file, its includes and the areas
 // file, read as a run reads them, the areas file rewritten, and the whole
-// read again. Reading never crashes or grows without bound, and a rewrite
-// is a fixed point: the next run reads back the same echo areas and writes
-// the same file.
+// read again, three runs in all. Reading never crashes or grows without
+// bound, no rewrite loses an echo area, and a rewritten file is a fixed
+// point: the next run reads back the same echo areas and writes the same
+// file.
 //
 // Input: the main file "QUORVEL.CFG", then each further file after a line
 // "@@name" (a relative name is under the current directory). A name ending
@@ -55,6 +56,21 @@ std::string echoAreas(const SystemConfig& cfg) {
   return out;
 }
 
+// One run: the configuration read, the areas file rewritten. A rewrite that
+// is refused must leave the file as it was.
+bool loadAndRewrite(fuzz::MemFsEnv& env, SystemConfig& cfg, std::string* areasName) {
+  loadConfiguration(cfg);
+  flushConsole();
+  *areasName = fuzz::MemFsEnv::key(cfg.iAreasCfg);
+  auto it = env.iFiles.find(*areasName);
+  bool existed = it != env.iFiles.end();
+  std::string before = existed ? it->second : std::string();
+  if (rewriteAreasFile(cfg)) return true;
+  it = env.iFiles.find(*areasName);
+  if ((it != env.iFiles.end()) != existed || (existed && it->second != before)) std::abort();
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,19 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env->iModes.clear();
   splitInput(std::string(reinterpret_cast<const char*>(data), size), *env);
 
+  // The first rewrite drops what the writer does not write (comments,
+  // settings), so it may change what the areas file's lines mean; it loses
+  // no echo area. From then on the file is a fixed point. A rewrite that is
+  // refused (the file now is also read as configuration, say) leaves the
+  // file as it was.
   SystemConfig first;
-  loadConfiguration(first);
-  flushConsole();
-  if (!rewriteAreasFile(first)) return 0;
-  std::string areasName = fuzz::MemFsEnv::key(first.iAreasCfg);
+  std::string areasName;
+  if (!loadAndRewrite(*env, first, &areasName)) return 0;
+
+  SystemConfig second;
+  bool secondWritten = loadAndRewrite(*env, second, &areasName);
+  for (AreaListIterator it(first.iEchoAreas); it.valid(); it.next()) {
+    if (!findArea(second.iEchoAreas, it.current()->iTag)) std::abort();
+  }
+  if (!secondWritten) return 0;
   std::string written = env->iFiles[areasName];
 
-  // The next run reads what this one wrote.
-  SystemConfig second;
-  loadConfiguration(second);
-  flushConsole();
-  if (echoAreas(second) != echoAreas(first)) std::abort();
-  if (!rewriteAreasFile(second)) std::abort();
+  SystemConfig third;
+  if (!loadAndRewrite(*env, third, &areasName)) return 0;
+  if (echoAreas(third) != echoAreas(second)) std::abort();
   if (env->iFiles[areasName] != written) std::abort();
   return 0;
 }
