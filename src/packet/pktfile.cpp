@@ -50,9 +50,11 @@ void PacketFile::forgetFile() {
   iEof = false;
 }
 
+// Packets come from directories others write to: a FIFO planted there must
+// not block the run, and only a regular file is a packet.
 bool PacketFile::openForReading(const std::string& path) {
   close();
-  std::unique_ptr<File> f = Env::get().open(path, OpenMode::kRead);
+  std::unique_ptr<File> f = Env::get().open(path, OpenMode::kRead, nullptr, OpenRule::kRegular);
   if (!f) return false;
   iFile = std::move(f);
   iPath = path;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "packet/pktmsg.h"
@@ -72,6 +74,19 @@ TEST(PacketFile, ShorterThanAHeaderIsNoPacket) {
     }
   }
   EXPECT_EQ(Env::get().openFileCount(), before);
+}
+
+// A FIFO or a directory by a packet's name is no packet, and opening it
+// never blocks the run (nobody writes to the FIFO here).
+TEST(PacketFile, OnlyARegularFileIsOpenedForReading) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.pkt").c_str(), 0600), 0);
+  ASSERT_TRUE(Env::get().makeDir(dir / "dir.pkt"));
+  for (const char* name : {"fifo.pkt", "dir.pkt"}) {
+    PacketFile p;
+    EXPECT_FALSE(p.openForReading(dir / name)) << name;
+    EXPECT_FALSE(p.isOpen()) << name;
+  }
 }
 
 TEST(PacketFile, ClosedPacketDoesNothing) {
