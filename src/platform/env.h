@@ -38,6 +38,11 @@ constexpr int kNotRegularFile = 0x10000;
 // name of kNotRegularFile.
 std::string errorText(int error);
 
+struct FileId {
+  uint64_t device = 0, inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // An open file. Closed on destruction; every file is close-on-exec.
 class File {
  public:
@@ -62,6 +67,12 @@ class File {
   // Closes now; false when the close reports an error (a late write error).
   virtual bool close() = 0;
   virtual const std::string& path() const = 0;
+  // Device and inode of the open file (which stays the same when its name
+  // is given to another file); false when unknown.
+  virtual bool fileId(FileId* id) {
+    (void)id;
+    return false;
+  }
 };
 
 struct DirEntry {
@@ -75,11 +86,6 @@ struct DirEntry {
 struct LocalTime {
   int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   int weekday = 0, yearDay = 0;
-};
-
-struct FileId {
-  uint64_t device = 0, inode = 0;
-  bool operator==(const FileId&) const = default;
 };
 
 enum class FileKind { kRegular, kDirectory, kLink, kOther };
@@ -125,6 +131,9 @@ class Env {
   virtual bool rename(const std::string& from, const std::string& to) = 0;
   // Fails (errno EEXIST) when the target exists.
   virtual bool renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // A second name for an existing file (a hard link); fails (errno EEXIST)
+  // when the new name exists.
+  virtual bool link(const std::string& existing, const std::string& newName) = 0;
   // Creates an empty file exclusively and closes it (busy flags). A failure
   // carries errno: Exists when the name is taken.
   virtual Status createExclusive(const std::string& path) = 0;
@@ -213,6 +222,7 @@ class FileWrapper : public File {
   bool unlock(uint64_t o, uint64_t l) override { return iTarget->unlock(o, l); }
   bool close() override { return iTarget->close(); }
   const std::string& path() const override { return iTarget->path(); }
+  bool fileId(FileId* id) override { return iTarget->fileId(id); }
 
  private:
   std::unique_ptr<File> iTarget;
@@ -237,6 +247,7 @@ class EnvWrapper : public Env {
   bool remove(const std::string& p) override { return iTarget.remove(p); }
   bool rename(const std::string& f, const std::string& t) override { return iTarget.rename(f, t); }
   bool renameNoReplace(const std::string& f, const std::string& t) override { return iTarget.renameNoReplace(f, t); }
+  bool link(const std::string& f, const std::string& t) override { return iTarget.link(f, t); }
   Status createExclusive(const std::string& p) override { return iTarget.createExclusive(p); }
   Status lockExclusive(const std::string& p, std::unique_ptr<File>* h) override { return iTarget.lockExclusive(p, h); }
   int fileMode(const std::string& p) override { return iTarget.fileMode(p); }

@@ -156,6 +156,16 @@ class PosixFile : public File {
 
   const std::string& path() const override { return iPath; }
 
+  bool fileId(FileId* id) override {
+    struct stat st;
+    if (iFd < 0 || ::fstat(iFd, &st) != 0) return false;
+    if (id) {
+      id->device = static_cast<uint64_t>(st.st_dev);
+      id->inode = static_cast<uint64_t>(st.st_ino);
+    }
+    return true;
+  }
+
  private:
   static bool fillRange(struct flock* fl, uint64_t offset, uint64_t length) {
     std::memset(fl, 0, sizeof *fl);
@@ -500,6 +510,11 @@ class PosixEnv : public Env {
       return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     return detail::renameByLink(from, to);
+  }
+
+  bool link(const std::string& existing, const std::string& newName) override {
+    if (hasNul(existing) || hasNul(newName)) return false;
+    return ::link(existing.c_str(), newName.c_str()) == 0;
   }
 
   Status createExclusive(const std::string& path) override {

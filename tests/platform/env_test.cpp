@@ -371,6 +371,35 @@ TEST_F(DirTest, RenamesAndExclusiveCreation) {
   EXPECT_EQ(missing.sysError(), ENOENT);
 }
 
+// A second name shares the file; an open file keeps its identity when its
+// name is given to another file, which is how a base notices it was packed.
+TEST_F(DirTest, HardLinksAndTheIdentityOfOpenFiles) {
+  Env& env = Env::host();
+  put("a", "first");
+  put("taken", "other");
+  errno = 0;
+  EXPECT_FALSE(env.link(path("a"), path("taken")));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(get("taken"), "other");
+  EXPECT_FALSE(env.link(path("none"), path("b")));
+  ASSERT_TRUE(env.link(path("a"), path("b")));
+  FileId byA, byB, open, afterRename;
+  ASSERT_TRUE(env.fileId(path("a"), &byA));
+  ASSERT_TRUE(env.fileId(path("b"), &byB));
+  EXPECT_EQ(byA, byB);
+  auto f = env.open(path("a"), OpenMode::kReadWrite);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->fileId(&open));
+  EXPECT_EQ(open, byA);
+  put("c", "second");
+  ASSERT_TRUE(env.rename(path("c"), path("a")));
+  ASSERT_TRUE(env.fileId(path("a"), &afterRename));
+  EXPECT_FALSE(afterRename == open);
+  ASSERT_TRUE(f->fileId(&open));
+  EXPECT_EQ(open, byB);  // the open file is the one still named b
+  EXPECT_EQ(get("b"), "first");
+}
+
 TEST_F(DirTest, MakeAndRemoveDirectories) {
   Env& env = Env::host();
   mode_t old = umask(022);
@@ -439,6 +468,8 @@ TEST_F(DirTest, ANameWithANulIsRefusedNotCut) {
   EXPECT_FALSE(env.rename(cut, path("moved")));
   EXPECT_FALSE(env.rename(path("victim"), cut));
   EXPECT_FALSE(env.renameNoReplace(cut, path("moved")));
+  EXPECT_FALSE(env.link(path("victim"), cut));
+  EXPECT_FALSE(env.link(cut, path("moved")));
   EXPECT_EQ(env.createExclusive(cut).code(), Status::Code::Invalid);
   EXPECT_EQ(env.fileMode(cut), -1);
   EXPECT_FALSE(env.setFileMode(cut, 0));
