@@ -8,6 +8,7 @@ namespace qv {
 namespace {
 
 uint16_t gDefaultZone = 0;
+NoticeSink gNoticeSink = nullptr;
 
 }  // namespace
 
@@ -42,5 +43,11 @@ void startup(uint16_t zone) { gDefaultZone = zone; }
 void shutdown() {}
 
 uint16_t defaultZone() { return gDefaultZone; }
+
+void setNoticeSink(NoticeSink sink) { gNoticeSink = sink; }
+
+void msgNotice(const std::string& line) {
+  if (gNoticeSink) gNoticeSink(line);
+}
 
 }  // namespace qv

@@ -95,4 +95,11 @@ void shutdown();
 // The zone given at startup (for addresses a base does not store).
 uint16_t defaultZone();
 
+// Where the library reports what it repaired or worked around in a base
+// that another program left half written: one line each, for the log.
+// Nothing is reported until a sink is set.
+using NoticeSink = void (*)(const std::string& line);
+void setNoticeSink(NoticeSink sink);
+void msgNotice(const std::string& line);
+
 }  // namespace qv

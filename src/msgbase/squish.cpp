@@ -1,80 +1,25 @@
 // Squish areas and messages.
 //
-// Every change runs under the byte-0 lock of the .sqd and ends with one
-// write of the base header, which is what makes it visible: everything
-// written before it (a new frame past the end offset, an index record past
-// the count, the link of the old last frame) is ignored by every reader
-// until then, so a writer killed at any point leaves a base that opens
-// cleanly. A new message is held in its handle until close and then written
-// in four calls: the whole frame, its index record, the old last frame's
-// link, the base header.
+// Every change runs under the byte-0 lock of the .sqd. A new message ends
+// with one write of the base header, which is what makes it visible:
+// everything written before it (a new frame past the end offset, an index
+// record past the count, the link of the old last frame) is ignored by every
+// reader until then. A new message is held in its handle until close and
+// then written in four calls: the whole frame, its index record, the old last
+// frame's link, the base header. Changes that take more than one visible
+// write note themselves in the base's crash notes first (squishjournal.cpp),
+// so that a writer killed at any point leaves a base that every program
+// reads cleanly, at worst with a frame unreachable until pack.
 #include "msgbase/squish.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "msgbase/squishfmt.h"
-#include "support/byteorder.h"
+#include "msgbase/squishbase.h"
 
 namespace qv {
 
-namespace {
-
-class SquishHandle;
-
-// The state of one open base, shared by the area and its handles so that a
-// handle outliving its area stays safe.
-class SquishBase {
- public:
-  std::string iBase;
-  SqPaths iPaths;
-  std::unique_ptr<File> iSqd, iSqi;
-  bool iReadOnly = false;
-  bool iOpen = true;
-  SqBaseHeader iHdr;
-  uint8_t iHdrRaw[kSqBaseHeaderSize] = {};
-  std::vector<SqIndexRec> iIndex;
-  int iCallerLocks = 0, iHandleLocks = 0;
-  bool iUnavailable = false;
-  uint32_t iCurrent = 0;
-  // The last frame as we know it to be valid (0 when not checked since the
-  // header last changed under us).
-  uint32_t iCheckedLast = 0;
-  std::vector<SquishHandle*> iPending;  // new messages not yet written, oldest first
-
-  bool locked() const { return iCallerLocks + iHandleLocks > 0; }
-  bool load();
-  bool refresh();
-  bool refreshIfUnlocked() { return locked() ? true : refresh(); }
-  bool takeFileLock();
-  void releaseIfFree() {
-    if (!locked()) iSqd->unlock(0, 1);
-  }
-  // A change: holds the lock for its own duration.
-  bool beginChange();
-  void endChange() {
-    --iHandleLocks;
-    releaseIfFree();
-  }
-  bool writeHeader();
-  bool readFrameHeader(uint32_t offset, SqFrameHeader* fh);
-  bool writeLink(uint32_t frame, bool next, uint32_t value);
-  uint32_t count() const { return uint32_t(std::min<size_t>(iHdr.iCount, iIndex.size())); }
-  uint32_t findUid(uint32_t uid) const;
-  uint32_t pendingNumber(const SquishHandle* h) const;
-  uint32_t numberOfUid(uint32_t uid);
-  bool commitNew(SquishHandle* h);
-  bool takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLength);
-  bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr);
-  bool kill(uint32_t n);
-  void finishDelete(const SqJournal& j);
-  bool recover();
-  // Takes the file lock, sees what others changed and finishes what a
-  // killed writer left.
-  bool lockAndSync();
-  bool setHighWater(uint32_t n);
-  uint32_t highWater();
-};
+uint32_t headerHash(const MsgHeader& h) { return squishHash(h.iTo, kToSize, (h.iAttr & kAttrReceived) != 0); }
 
 class SquishHandle : public MsgHandle {
  public:
@@ -87,12 +32,15 @@ class SquishHandle : public MsgHandle {
             char* control) override;
   bool write(bool append, const MsgHeader* header, const char* text, uint32_t textLength, uint32_t totalTextLength,
              uint32_t controlLength, const char* control) override;
-  uint32_t textLength() override { return loadBody() ? uint32_t(strnlen(iText.data(), iText.size())) : 0; }
+  uint32_t textLength() override { return loadBody() ? uint32_t(iNew ? strnlen(iText.data(), iText.size()) : iText.size()) : 0; }
   uint32_t controlLength() override { return loadBody() ? uint32_t(strnlen(iCtrl.data(), iCtrl.size())) : 0; }
   uint32_t number() override;
   uint32_t uid() override { return iUid; }
 
   bool loadBody();
+  // After the base's files were opened anew (a pack replaced them), the
+  // message is found again by its unique id.
+  bool follow();
 
   std::shared_ptr<SquishBase> iBase;
   bool iNew;
@@ -103,6 +51,7 @@ class SquishHandle : public MsgHandle {
   // An existing message: its frame as seen when it was opened.
   uint32_t iFrame = 0;
   SqFrameHeader iFh;
+  uint32_t iGeneration = 0;
   bool iBodyLoaded = false;
   std::string iCtrl, iText;
   // A new message: what has been written so far.
@@ -110,6 +59,8 @@ class SquishHandle : public MsgHandle {
   uint32_t iTotal = 0;
   bool iCommitted = false;
 };
+
+namespace {
 
 class SquishArea : public MsgArea {
  public:
@@ -132,7 +83,28 @@ class SquishArea : public MsgArea {
   std::shared_ptr<SquishBase> iBase;
 };
 
+}  // namespace
+
 // --- the base ---
+
+Status SquishBase::open(const std::string& base, const SqPaths& paths) {
+  Env& env = Env::get();
+  iBase = base;
+  iPaths = paths;
+  iSqd = env.open(paths.iSqd, OpenMode::kReadWrite);
+  iSqi = env.open(paths.iSqi, OpenMode::kReadWrite);
+  if (!iSqd || !iSqi) {
+    iReadOnly = true;
+    int err = 0;
+    iSqd = env.open(paths.iSqd, OpenMode::kRead, &err);
+    if (!iSqd) return Status::error(Status::Code::IoError, base + ": cannot open " + paths.iSqd, err);
+    iSqi = env.open(paths.iSqi, OpenMode::kRead, &err);
+    if (!iSqi) return Status::error(Status::Code::IoError, base + ": cannot open " + paths.iSqi, err);
+  }
+  iHaveIds = iSqd->fileId(&iSqdId) && iSqi->fileId(&iSqiId);
+  if (!load()) return Status::error(Status::Code::Corrupt, base + ": damaged base header, or the index cannot be read");
+  return Status::ok();
+}
 
 bool SquishBase::load() {
   uint8_t raw[kSqBaseHeaderSize];
@@ -150,15 +122,17 @@ bool SquishBase::load() {
   iHdr = hdr;
   std::memcpy(iHdrRaw, raw, sizeof raw);
   iCheckedLast = 0;
-  // A deletion a killed writer left before its base header was written is
-  // read as finished (the next writer finishes it on disk), so that the
-  // numbers do not move twice.
-  SqJournal j;
-  std::vector<SqIndexRec> tail;
-  if (readJournal(*iSqi, iHdr.iCount, &j) && !j.iRehash && !j.iCommitted && iIndex.size() == iHdr.iCount &&
-      recoverTail(*iSqi, *iSqd, iHdr.iEnd, j.iPos ? iIndex[j.iPos - 1].iUid : 0, j, &tail)) {
-    iIndex.resize(j.iPos);
-    iIndex.insert(iIndex.end(), tail.begin(), tail.end());
+  viewUnfinished();
+  bool pending = false;
+  for (SquishHandle* h : iPending)
+    if (h->iUid == iCurrentUid) pending = true;
+  if (iCurrentUid != 0 && !pending) {
+    // The current message keeps its place when others renumber the base.
+    auto end = iIndex.begin() + count();
+    auto it = std::lower_bound(iIndex.begin(), end, iCurrentUid,
+                               [](const SqIndexRec& r, uint32_t u) { return r.iUid < u; });
+    uint32_t n = uint32_t(it - iIndex.begin());
+    iCurrent = it != end && it->iUid == iCurrentUid ? n + 1 : n;
   }
   return true;
 }
@@ -168,16 +142,44 @@ bool SquishBase::load() {
 bool SquishBase::refresh() {
   uint8_t raw[kSqBaseHeaderSize];
   if (iSqd->readAt(0, raw, sizeof raw) != long(sizeof raw)) return false;
-  if (std::memcmp(raw, iHdrRaw, sizeof raw) == 0) return true;
+  if (std::memcmp(raw, iHdrRaw, sizeof raw) == 0 && !iPackPending) return true;
   return load();
 }
 
-bool SquishBase::takeFileLock() { return lockSqd(*iSqd, kSqLockWaitMs) && lockAndSync(); }
-
-bool SquishBase::lockAndSync() {
-  if (refresh() && recover()) return true;
+bool SquishBase::takeFileLock() {
+  if (!lockSqd(*iSqd, kSqLockWaitMs)) return false;
+  if (syncAfterLock()) return true;
   iSqd->unlock(0, 1);
   return false;
+}
+
+bool SquishBase::syncAfterLock() { return reopenIfReplaced() && refresh() && recover(); }
+
+// A pack gives the base's names to new files. Found under the lock, the new
+// files are opened and locked, and everything is read from them: nothing is
+// ever written into the files renamed away. The index is compared too while
+// a pack is known to be half done.
+bool SquishBase::reopenIfReplaced() {
+  if (!iHaveIds || iReadOnly) return true;
+  Env& env = Env::get();
+  FileId d, i;
+  bool sqdMoved = env.fileId(iPaths.iSqd, &d) && !(d == iSqdId);
+  bool sqiMoved = iPackPending && env.fileId(iPaths.iSqi, &i) && !(i == iSqiId);
+  if (!sqdMoved && !sqiMoved) return true;
+  auto sqd = env.open(iPaths.iSqd, OpenMode::kReadWrite);
+  auto sqi = env.open(iPaths.iSqi, OpenMode::kReadWrite);
+  if (!sqd || !sqi) return false;
+  if (sqdMoved && !lockSqd(*sqd, kSqLockWaitMs)) return false;
+  FileId nd, ni;
+  if (!sqd->fileId(&nd) || !sqi->fileId(&ni)) return false;
+  if (sqdMoved) iSqd->unlock(0, 1);
+  iSqd = std::move(sqd);
+  iSqi = std::move(sqi);
+  iSqdId = nd;
+  iSqiId = ni;
+  ++iGeneration;
+  std::memset(iHdrRaw, 0, sizeof iHdrRaw);  // read everything again
+  return load();
 }
 
 bool SquishBase::beginChange() {
@@ -190,7 +192,12 @@ bool SquishBase::beginChange() {
       iUnavailable = true;
       return false;
     }
-    if (!lockAndSync()) return false;
+    if (!syncAfterLock()) {
+      iSqd->unlock(0, 1);
+      return false;
+    }
+  } else if (iNotePending && !recover()) {
+    return false;
   }
   ++iHandleLocks;
   return true;
@@ -210,6 +217,17 @@ bool SquishBase::readFrameHeader(uint32_t offset, SqFrameHeader* fh) {
   if (offset < kSqBaseHeaderSize || iSqd->readAt(offset, raw, sizeof raw) != long(sizeof raw)) return false;
   fh->decode(raw);
   return fh->damage(offset, iHdr.iEnd).empty();
+}
+
+// The message header of a frame that holds a message.
+bool SquishBase::readMessageHeader(uint32_t offset, MsgHeader* mh) {
+  uint8_t raw[kSqFrameHeaderSize + kMsgHeaderSize];
+  if (offset < kSqBaseHeaderSize || iSqd->readAt(offset, raw, sizeof raw) != long(sizeof raw)) return false;
+  SqFrameHeader fh;
+  fh.decode(raw);
+  if (!fh.damage(offset, iHdr.iEnd).empty() || !fh.messageDamage().empty()) return false;
+  mh->decode(raw + kSqFrameHeaderSize);
+  return true;
 }
 
 bool SquishBase::writeLink(uint32_t frame, bool next, uint32_t value) {
@@ -240,6 +258,11 @@ uint32_t SquishBase::numberOfUid(uint32_t uid) {
   return findUid(uid);
 }
 
+void SquishBase::setCurrent(uint32_t n) {
+  iCurrent = n;
+  iCurrentUid = n >= 1 && n <= count() ? iIndex[n - 1].iUid : 0;
+}
+
 // Detaches a free frame of at least need bytes from the head or the tail of
 // the free chain. The frame is then reached by neither chain until the new
 // message is linked; a crash in between only leaves unused space.
@@ -268,8 +291,8 @@ bool SquishBase::takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLe
       iHdr = saved;
       return false;
     }
-    // The neighbour's stale link to the taken frame is harmless (the ends
-    // of a chain are known from the base header), but we tidy it.
+    // The neighbour's stale link to the taken frame is harmless (writers
+    // know the ends of a chain from the base header), but we tidy it.
     if (neighbour != 0) writeLink(neighbour, end == 1, 0);
     *frame = f;
     *frameLength = fh.iFrameLength;
@@ -278,8 +301,45 @@ bool SquishBase::takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLe
   return false;
 }
 
+// Another writer reserves its index record and raises the count before it
+// writes its frame, and may leave the lock in between. Appending behind
+// such a record would put our frame before its one on the message chain, so
+// the lock is left to it for up to the lock timeout; after that the record
+// counts as left by a killed writer.
+bool SquishBase::waitForReserved() {
+  unsigned waited = 0, step = 10;
+  while (count() > 0 && iIndex[count() - 1].iOffset == 0) {
+    if (waited >= kSqLockWaitMs) {
+      msgNotice(iBase + ": message " + std::to_string(count()) + " (unique id " +
+                std::to_string(iIndex[count() - 1].iUid) +
+                ") was never finished by the program that began it; appending after it");
+      return true;
+    }
+    iSqd->unlock(0, 1);
+    Env::get().sleepMs(step);
+    waited += step;
+    if (step < 100) step *= 2;
+    if (!lockSqd(*iSqd, kSqLockWaitMs)) {
+      iUnavailable = true;
+      return false;
+    }
+    if (!syncAfterLock()) return false;
+  }
+  return true;
+}
+
+// The maximum and skip count of the base header, as every writer applies
+// them before it adds a message: the oldest messages after the first skip
+// ones go until there is room for one more.
+bool SquishBase::trimToMaximum() {
+  while (iHdr.iMaxMsgs != 0 && iHdr.iCount >= iHdr.iMaxMsgs && iHdr.iCount > iHdr.iSkip) {
+    if (!killLocked(iHdr.iSkip + 1)) return false;
+  }
+  return true;
+}
+
 bool SquishBase::commitNew(SquishHandle* h) {
-  if (iReadOnly || iIndex.size() < iHdr.iCount) return false;
+  if (iReadOnly || !waitForReserved() || !trimToMaximum() || iIndex.size() < iHdr.iCount) return false;
   uint32_t lastUid = iIndex.empty() ? 0 : iIndex.back().iUid;
   uint32_t uid = h->iUid;
   // A message created later in this process was written first: this one
@@ -287,6 +347,7 @@ bool SquishBase::commitNew(SquishHandle* h) {
   if (uid <= lastUid || uid < iHdr.iNextUid) uid = std::max(lastUid + 1, iHdr.iNextUid);
   if (uid == 0) uid = 1;
   if (uid == 0xFFFFFFFF) return false;
+  if (iCurrentUid == h->iUid) iCurrentUid = uid;
   h->iUid = uid;
   MsgHeader hdr = h->iHdr;
   hdr.iAttr |= kAttrUidValid;
@@ -326,7 +387,7 @@ bool SquishBase::commitNew(SquishHandle* h) {
   std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize + h->iCtrl.size(), h->iText.data(), h->iText.size());
   if (!iSqd->writeAt(frame, buf.data(), buf.size())) return false;
 
-  SqIndexRec rec{frame, uid, squishHash(hdr.iTo, kToSize, (hdr.iAttr & kAttrReceived) != 0)};
+  SqIndexRec rec{frame, uid, headerHash(hdr)};
   uint8_t ir[kSqIndexRecSize];
   encodeIndexRec(rec, ir);
   if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, ir, sizeof ir)) return false;
@@ -362,147 +423,90 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
     hdr.iUmsgId = uid;
     uint8_t raw[kMsgHeaderSize];
     hdr.encode(raw);
-    // A note behind the index first, so that a writer killed between the
-    // header and its hash leaves the hash to be taken again.
-    uint8_t note[kSqIndexRecSize];
-    encodeIndexRec({frame, kSqRehashMark, n - 1}, note);
-    if (iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, note, sizeof note) &&
-        iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw)) {
-      SqIndexRec rec = iIndex[n - 1];
-      rec.iHash = squishHash(hdr.iTo, kToSize, (hdr.iAttr & kAttrReceived) != 0);
+    SqIndexRec rec = iIndex[n - 1];
+    rec.iHash = headerHash(hdr);
+    if (rec.iHash == iIndex[n - 1].iHash) {
+      // Reply links, the scanned bit: one write, nothing to note.
+      ok = iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw);
+    } else {
+      // A note first, so that a writer killed between the header and its
+      // hash leaves the hash to be taken again.
+      SqJournal j;
+      j.iKind = SqNoteKind::Rehash;
+      j.iUid = uid;
+      j.iFrame = frame;
+      j.iPos = n - 1;
       uint8_t ir[kSqIndexRecSize];
       encodeIndexRec(rec, ir);
-      if (iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, ir, sizeof ir)) {
+      if (note(j) && iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw) &&
+          iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, ir, sizeof ir)) {
         iIndex[n - 1] = rec;
         ok = true;
+        clearNote();
       }
-      iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
     }
   }
   endChange();
   return ok;
-}
-
-// The rest of a deletion once the index has moved down: the chain closes
-// over the frame, the frame goes to the tail of the free chain, the notes
-// behind the index go. Every step may be done twice.
-void SquishBase::finishDelete(const SqJournal& j) {
-  uint32_t d = j.iFrame;
-  if (d != 0) {
-    if (j.iPrev != 0) writeLink(j.iPrev, true, j.iNext);
-    if (j.iNext != 0) writeLink(j.iNext, false, j.iPrev);
-    SqFrameHeader dh, lf;
-    uint32_t lastFree = iHdr.iLastFree;
-    // A failure here only leaves space that no chain reaches.
-    if (lastFree != d && readFrameHeader(d, &dh) &&
-        (lastFree == 0 || (readFrameHeader(lastFree, &lf) && lf.iType == kSqFrameFree))) {
-      SqFrameHeader ff;
-      ff.iPrev = lastFree;
-      ff.iFrameLength = dh.iFrameLength;
-      ff.iType = kSqFrameFree;
-      uint8_t raw[kSqFrameHeaderSize];
-      ff.encode(raw);
-      if (iSqd->writeAt(d, raw, sizeof raw) && (lastFree == 0 || writeLink(lastFree, true, d))) {
-        SqBaseHeader saved = iHdr;
-        if (iHdr.iFirstFree == 0) iHdr.iFirstFree = d;
-        iHdr.iLastFree = d;
-        if (!writeHeader()) iHdr = saved;
-      }
-    }
-  }
-  iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
-  iCheckedLast = 0;
-}
-
-// A deletion that a killed writer left half done is finished by whoever
-// takes the lock next.
-bool SquishBase::recover() {
-  SqJournal j;
-  if (!readJournal(*iSqi, iHdr.iCount, &j)) return true;
-  if (j.iRehash) {
-    uint8_t buf[kSqFrameHeaderSize + kMsgHeaderSize];
-    SqFrameHeader fh;
-    if (j.iPos < count() && iIndex[j.iPos].iOffset == j.iFrame && readFrameHeader(j.iFrame, &fh) &&
-        fh.messageDamage().empty() && iSqd->readAt(j.iFrame, buf, sizeof buf) == long(sizeof buf)) {
-      MsgHeader h;
-      h.decode(buf + kSqFrameHeaderSize);
-      SqIndexRec rec = iIndex[j.iPos];
-      rec.iHash = squishHash(h.iTo, kToSize, (h.iAttr & kAttrReceived) != 0);
-      uint8_t ir[kSqIndexRecSize];
-      encodeIndexRec(rec, ir);
-      if (!iSqi->writeAt(uint64_t(j.iPos) * kSqIndexRecSize, ir, sizeof ir)) return false;
-      iIndex[j.iPos] = rec;
-    }
-    iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
-    return true;
-  }
-  if (!j.iCommitted) {
-    std::vector<SqIndexRec> tail;
-    uint32_t prevUid = 0;
-    if (j.iPos > 0) {
-      if (iIndex.size() < j.iPos) return true;
-      prevUid = iIndex[j.iPos - 1].iUid;
-    }
-    if (!recoverTail(*iSqi, *iSqd, iHdr.iEnd, prevUid, j, &tail)) return true;  // not ours to guess at
-    std::string buf(tail.size() * kSqIndexRecSize, '\0');
-    for (size_t i = 0; i < tail.size(); ++i)
-      encodeIndexRec(tail[i], reinterpret_cast<uint8_t*>(buf.data()) + i * kSqIndexRecSize);
-    if (!buf.empty() && !iSqi->writeAt(uint64_t(j.iPos) * kSqIndexRecSize, buf.data(), buf.size())) return false;
-    iHdr.iCount = iHdr.iHighest = j.iOldCount - 1;
-    if (j.iFrame != 0 && j.iFrame == iHdr.iFirst) iHdr.iFirst = j.iNext;
-    if (j.iFrame != 0 && j.iFrame == iHdr.iLast) iHdr.iLast = j.iPrev;
-    if (!writeHeader()) return false;
-  }
-  finishDelete(j);
-  return load();
 }
 
 bool SquishBase::kill(uint32_t n) {
   if (!beginChange()) return false;
-  bool ok = false;
-  do {
-    if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) break;
-    SqJournal j;
-    j.iFrame = iIndex[n - 1].iOffset;
-    j.iPos = n - 1;
-    j.iOldCount = iHdr.iCount;
-    uint32_t d = j.iFrame;
-    if (d != 0) {
-      SqFrameHeader dh;
-      if (!readFrameHeader(d, &dh) || (dh.iType != kSqFrameNormal && dh.iType != kSqFrameUpdate)) break;
-      j.iPrev = d == iHdr.iFirst ? 0 : dh.iPrev;
-      j.iNext = d == iHdr.iLast ? 0 : dh.iNext;
-      SqFrameHeader nb;
-      if ((d != iHdr.iFirst && (j.iPrev == 0 || !readFrameHeader(j.iPrev, &nb) || nb.iNext != d)) ||
-          (d != iHdr.iLast && (j.iNext == 0 || !readFrameHeader(j.iNext, &nb) || nb.iPrev != d)))
-        break;  // not where the chain says; do not follow damage
-    }
-    // The notes first, then the index moves down in one write, then the
-    // base header counts without the message; the rest can be redone.
-    uint8_t notes[2 * kSqIndexRecSize];
-    encodeJournal(j, notes);
-    if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, notes, sizeof notes)) break;
-    std::string buf((iHdr.iCount - n) * size_t(kSqIndexRecSize), '\0');
-    for (size_t i = n; i < iHdr.iCount; ++i)
-      encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
-    if (!buf.empty() && !iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, buf.data(), buf.size())) break;
-    SqBaseHeader saved = iHdr;
-    --iHdr.iCount;
-    iHdr.iHighest = iHdr.iCount;
-    if (d != 0 && d == iHdr.iFirst) iHdr.iFirst = j.iNext;
-    if (d != 0 && d == iHdr.iLast) iHdr.iLast = j.iPrev;
-    if (!writeHeader()) {
-      iHdr = saved;
-      load();
-      break;
-    }
-    iIndex.erase(iIndex.begin() + (n - 1));
-    if (iCurrent >= n && iCurrent > 0) --iCurrent;
-    ok = true;
-    finishDelete(j);
-  } while (false);
+  bool ok = killLocked(n);
   endChange();
   return ok;
+}
+
+// A deletion in the order that leaves, at every point, a base every program
+// reads: the note; the index moving down in one write (until the header is
+// written its last record shows twice, which a search by unique id takes in
+// its stride); the base header counting without the message, which is what
+// readers see; then the chain closing over the frame, the frame going to the
+// free chain and the index being cut back, which finishDelete redoes from the
+// note. The note lets our next writer finish or undo each step; another
+// program that writes in between finds links it can follow.
+bool SquishBase::killLocked(uint32_t n) {
+  if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) return false;
+  SqJournal j;
+  j.iKind = SqNoteKind::Delete;
+  j.iUid = iIndex[n - 1].iUid;
+  j.iFrame = iIndex[n - 1].iOffset;
+  j.iPos = n - 1;
+  j.iOldCount = iHdr.iCount;
+  std::memcpy(j.iHeader, iHdrRaw, kSqBaseHeaderSize);
+  uint32_t d = j.iFrame;
+  if (d != 0) {
+    SqFrameHeader dh;
+    if (!readFrameHeader(d, &dh) || (dh.iType != kSqFrameNormal && dh.iType != kSqFrameUpdate)) return false;
+    j.iPrev = d == iHdr.iFirst ? 0 : dh.iPrev;
+    j.iNext = d == iHdr.iLast ? 0 : dh.iNext;
+    SqFrameHeader nb;
+    if ((d != iHdr.iFirst && (j.iPrev == 0 || !readFrameHeader(j.iPrev, &nb) || nb.iNext != d)) ||
+        (d != iHdr.iLast && (j.iNext == 0 || !readFrameHeader(j.iNext, &nb) || nb.iPrev != d)))
+      return false;  // not where the chain says; do not follow damage
+  }
+  if (!note(j)) return false;
+  std::string buf((iHdr.iCount - n) * size_t(kSqIndexRecSize), '\0');
+  for (size_t i = n; i < iHdr.iCount; ++i)
+    encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
+  bool moved = buf.empty() || iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, buf.data(), buf.size());
+  SqBaseHeader saved = iHdr;
+  SqBaseHeader counted = countedHeader(j);
+  iHdr.iCount = iHdr.iHighest = counted.iCount;
+  iHdr.iFirst = counted.iFirst;
+  iHdr.iLast = counted.iLast;
+  if (!moved || !writeHeader()) {
+    // What was written is finished or undone from the note, as after a kill.
+    iHdr = saved;
+    bool done = recover() && findUid(j.iUid) == 0;
+    if (done && iCurrent >= n && iCurrent > 0) --iCurrent;
+    return done;
+  }
+  iIndex.erase(iIndex.begin() + (n - 1));
+  if (iCurrent >= n && iCurrent > 0) --iCurrent;
+  iCurrentUid = iCurrent >= 1 && iCurrent <= count() ? iIndex[iCurrent - 1].iUid : 0;
+  finishDelete(j);
+  return true;
 }
 
 bool SquishBase::setHighWater(uint32_t n) {
@@ -541,8 +545,25 @@ bool SquishHandle::close() {
   return iResult;
 }
 
+bool SquishHandle::follow() {
+  SquishBase& b = *iBase;
+  if (iNew || iGeneration == b.iGeneration) return true;
+  uint32_t n = b.findUid(iUid);
+  if (n == 0) return false;
+  uint32_t frame = b.iIndex[n - 1].iOffset;
+  SqFrameHeader fh;
+  MsgHeader h;
+  if (!b.readFrameHeader(frame, &fh) || !b.readMessageHeader(frame, &h)) return false;
+  if ((h.iAttr & kAttrUidValid) && h.iUmsgId != iUid) return false;
+  iFrame = frame;
+  iFh = fh;
+  iGeneration = b.iGeneration;
+  return true;
+}
+
 bool SquishHandle::loadBody() {
   if (iNew || iBodyLoaded) return true;
+  if (!follow()) return false;
   uint32_t len = iFh.iMsgLength;
   std::string buf(size_t(kSqFrameHeaderSize) + len, '\0');
   if (iBase->iSqd->readAt(iFrame, buf.data(), buf.size()) != long(buf.size())) return false;
@@ -556,8 +577,19 @@ bool SquishHandle::loadBody() {
   if ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid) return false;
   const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
+  // The text runs to the frame's text length. A FidoNet text never holds a
+  // NUL: the ones some writers end it with, and the zeros of a declared
+  // length never written in full, drop away.
   const char* t = c + iFh.iCtrlLength;
-  iText.assign(t, strnlen(t, len - kMsgHeaderSize - iFh.iCtrlLength));
+  size_t tl = len - kMsgHeaderSize - iFh.iCtrlLength;
+  const char* nul = static_cast<const char*>(std::memchr(t, 0, tl));
+  if (!nul) {
+    iText.assign(t, tl);
+  } else {
+    iText.assign(t, size_t(nul - t));
+    for (const char* q = nul; q < t + tl; ++q)
+      if (*q != 0) iText.push_back(*q);
+  }
   iBodyLoaded = true;
   return true;
 }
@@ -583,7 +615,7 @@ long SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength,
     if (n < controlLength) control[n] = 0;
   }
   if (text && textLength > 0) {
-    size_t have = strnlen(iText.data(), iText.size());
+    size_t have = iNew ? strnlen(iText.data(), iText.size()) : iText.size();
     size_t from = std::min<size_t>(offset, have);
     size_t n = std::min<size_t>(have - from, textLength);
     std::memcpy(text, iText.data() + from, n);
@@ -599,7 +631,10 @@ bool SquishHandle::write(bool append, const MsgHeader* header, const char* text,
   if (!iNew) {
     // Only the header of a stored message is rewritten in place.
     if (append || !header || textLength != 0 || controlLength != 0 || totalTextLength != 0) return false;
-    if (!iBase->rewriteHeader(iUid, iFrame, *header)) return false;
+    if (!iBase->beginChange()) return false;
+    bool ok = follow() && iBase->rewriteHeader(iUid, iFrame, *header);
+    iBase->endChange();
+    if (!ok) return false;
     iHdr = *header;
     iHdr.iAttr |= kAttrUidValid;
     iHdr.iUmsgId = iUid;
@@ -692,6 +727,7 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
     auto h = std::make_unique<SquishHandle>(iBase, true, uid);
     b.iPending.push_back(h.get());
     b.iCurrent = b.pendingNumber(h.get());
+    b.iCurrentUid = uid;
     return h;
   }
   if (!b.refreshIfUnlocked()) return nullptr;
@@ -699,7 +735,7 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
   if (number == kMsgNext) n = long(b.iCurrent) + 1;
   else if (number == -1) n = b.iCurrent;
   else if (number == -2) n = long(b.iCurrent) - 1;
-  if (n == 0 && number == 0) b.iCurrent = 0;
+  if (n == 0 && number == 0) b.setCurrent(0);
   if (n <= 0 || uint64_t(n) > b.count()) return nullptr;
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
   if (rec.iOffset == 0) return nullptr;
@@ -712,9 +748,12 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
   h->iFrame = rec.iOffset;
   h->iFh = fh;
   h->iHdr.decode(raw + kSqFrameHeaderSize);
-  b.iCurrent = uint32_t(n);
+  h->iGeneration = b.iGeneration;
+  b.setCurrent(uint32_t(n));
   return h;
 }
+
+namespace {
 
 // The index first (an empty one holds nothing, so a lone empty index left
 // by a killed creator is simply used), then the data file complete under a
@@ -767,19 +806,8 @@ Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_pt
     }
   }
   auto base = std::make_shared<SquishBase>();
-  base->iBase = path;
-  base->iPaths = paths;
-  base->iSqd = env.open(paths.iSqd, OpenMode::kReadWrite);
-  base->iSqi = env.open(paths.iSqi, OpenMode::kReadWrite);
-  if (!base->iSqd || !base->iSqi) {
-    base->iReadOnly = true;
-    int err = 0;
-    base->iSqd = env.open(paths.iSqd, OpenMode::kRead, &err);
-    if (!base->iSqd) return fail(Status::Code::IoError, "cannot open " + paths.iSqd, err);
-    base->iSqi = env.open(paths.iSqi, OpenMode::kRead, &err);
-    if (!base->iSqi) return fail(Status::Code::IoError, "cannot open " + paths.iSqi, err);
-  }
-  if (!base->load()) return fail(Status::Code::Corrupt, "damaged base header, or the index cannot be read");
+  Status opened = base->open(path, paths);
+  if (!opened) return opened;
   // A new base never replaces one that holds messages.
   if (found && mode == BaseOpenMode::Create && base->iHdr.iCount != 0)
     return fail(Status::Code::Exists, "the base already holds messages; not created anew");

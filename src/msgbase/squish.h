@@ -28,15 +28,22 @@ Status checkSquishBase(const std::string& path, BaseReport* report);
 struct SquishInfo {
   uint32_t numMessages = 0, highestMessage = 0, highWater = 0, nextUid = 0, freeFrames = 0;
   uint64_t freeBytes = 0;
+  // A pack was interrupted between its renames; the next writing open
+  // finishes it.
+  bool unfinishedPack = false;
 };
 
 // highWater is the mark as a message number.
 Status squishInfo(const std::string& path, SquishInfo* info);
 
-// Rewrites the base without free frames, keeping numbers, unique ids, the
-// high-water mark and reply links. Refused with Busy when the lock cannot be
-// taken, with Corrupt when a message is damaged.
-// The old files stay as BASE.sqd.bak/BASE.sqi.bak until both are replaced.
-Status packSquishBase(const std::string& path);
+// Rewrites the base without free frames, keeping unique ids, the high-water
+// mark and reply links, and every message the message chain or the index
+// reaches (numbers stay unless a damaged message could not be kept). The
+// base must not be open in other programs; ours follow it. Refused with Busy
+// when the lock cannot be taken, with Corrupt when the unique ids cannot be
+// put in order. The old files are kept as BASE.sqd.bak and BASE.sqi.bak until
+// both new ones are in; they stay when something could not be kept, which
+// report->problems then lists.
+Status packSquishBase(const std::string& path, BaseReport* report = nullptr);
 
 }  // namespace qv

@@ -1,10 +1,11 @@
-// Looking into a Squish base: validation, figures, packing.
+// Looking into a Squish base: validation and figures. Nothing here writes.
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "msgbase/squish.h"
 #include "msgbase/squishfmt.h"
+#include "msgbase/squishjournal.h"
 
 namespace qv {
 
@@ -52,8 +53,10 @@ struct Span {
 // chain are taken from the base header: a stale link at either end is what
 // an interrupted change leaves, harmless to every reader.
 // skip is a frame whose deletion is being finished: the walk steps over it.
-void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, uint32_t skip, std::vector<uint32_t>* frames,
-               std::vector<Span>* spans, BaseReport* r) {
+// lockedElsewhere: another program holds the lock, so a frame marked busy
+// is one it is replacing right now.
+void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, uint32_t skip, bool lockedElsewhere,
+               std::vector<uint32_t>* frames, std::vector<Span>* spans, BaseReport* r) {
   const char* what = freeChain ? "free chain" : "message chain";
   uint32_t first = freeChain ? hdr.iFirstFree : hdr.iFirst;
   uint32_t last = freeChain ? hdr.iLastFree : hdr.iLast;
@@ -79,7 +82,9 @@ void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, uint32_t skip
       r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + " has type " + num(fh.iType) + ", not free");
     if (!freeChain) {
       std::string bad = fh.messageDamage();
-      if (!bad.empty()) r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + ": " + bad);
+      if (!bad.empty())
+        (fh.iType == kSqFrameUpdate && lockedElsewhere ? r->notes : r->problems)
+            .push_back(std::string(what) + ": frame at " + hex(cur) + ": " + bad);
     }
     if (fh.iPrev != before && !(skip != 0 && fh.iPrev == skip)) {
       if (before == 0)
@@ -112,6 +117,67 @@ uint32_t markAsNumber(const SqSnapshot& s) {
   return n;
 }
 
+
+// The notes a killed writer of ours left, judged as the next writer will
+// use them.
+struct NoteView {
+  uint32_t skip = 0;            // a frame being deleted, stepped over on the chain
+  uint32_t rehash = 0xFFFFFFFF;  // an index position whose hash is still to be taken
+  bool packPending = false;     // the index belongs to the data file a pack replaced
+};
+
+NoteView judgeNotes(SqSnapshot& s, BaseReport& r) {
+  NoteView v;
+  SqJournal j;
+  if (!readJournalFile(journalPathFor(s.iPaths.iSqd), &j)) return v;
+  Env& env = Env::get();
+  if (j.iKind == SqNoteKind::Rehash) {
+    for (size_t i = 0; i < s.iIndex.size(); ++i)
+      if (s.iIndex[i].iUid == j.iUid && s.iIndex[i].iOffset == j.iFrame) v.rehash = uint32_t(i);
+    if (v.rehash != 0xFFFFFFFF)
+      r.notes.push_back("a header rewrite of message " + num(v.rehash + 1) +
+                        " was interrupted; the next change to the base takes its index hash again");
+    return v;
+  }
+  if (j.iKind == SqNoteKind::Pack) {
+    FileId d, i;
+    if (env.fileId(s.iPaths.iSqd, &d) && env.fileId(s.iPaths.iSqi, &i) && d == j.iNewSqd && i == j.iOldSqi) {
+      v.packPending = true;
+      r.problems.push_back("a pack was interrupted between its renames: the data file is the packed one, the index "
+                           "still the old one; the next writing open puts the packed index in (other programs must "
+                           "not open the base until then)");
+    } else {
+      r.notes.push_back("an interrupted pack left its notes; the next writing open removes them and its leftovers");
+    }
+    return v;
+  }
+  SqDeleteStage stage = deleteStage(j, s.iHdr.iRaw);
+  std::vector<SqIndexRec> tail;
+  if (stage == SqDeleteStage::Begun &&
+      !(s.iIndex.size() >= j.iPos && s.iIndex.size() == s.iHdr.iCount &&
+        recoverTail(*s.iSqi, *s.iSqd, s.iHdr.iEnd, j.iPos ? s.iIndex[j.iPos - 1].iUid : 0, j.iPos, j.iOldCount,
+                    j.iFrame, &tail)))
+    stage = SqDeleteStage::Stale;
+  if (stage == SqDeleteStage::Stale) {
+    r.notes.push_back("the notes of an interrupted deletion (unique id " + num(j.iUid) +
+                      ") no longer match the base, which another program changed since; the next writer repairs "
+                      "what the base shows");
+    return v;
+  }
+  r.notes.push_back("the deletion of unique id " + num(j.iUid) +
+                    " was interrupted; the next change to the base finishes it");
+  v.skip = j.iFrame;
+  if (stage == SqDeleteStage::Begun) {
+    s.iIndex.resize(j.iPos);
+    s.iIndex.insert(s.iIndex.end(), tail.begin(), tail.end());
+    SqBaseHeader counted = countedHeader(j);
+    s.iHdr.iCount = s.iHdr.iHighest = counted.iCount;
+    s.iHdr.iFirst = counted.iFirst;
+    s.iHdr.iLast = counted.iLast;
+  }
+  return v;
+}
+
 }  // namespace
 
 Status checkSquishBase(const std::string& path, BaseReport* report) {
@@ -128,45 +194,29 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
   }
   if (busy) r.notes.push_back("the base is locked by another program; a change may be in progress");
   auto fault = [&](const std::string& text) { (busy ? r.notes : r.problems).push_back(text); };
-  // A deletion a killed writer left behind is judged as the next writer
-  // will finish it.
-  SqJournal j;
-  uint32_t skip = 0;
-  bool haveJournal = readJournal(*s.iSqi, s.iHdr.iCount, &j);
-  uint32_t rehash = 0xFFFFFFFF;
-  if (haveJournal && j.iRehash) {
-    rehash = j.iPos;
-    r.notes.push_back("a header rewrite of message " + num(j.iPos + 1) +
-                      " was interrupted; the next change to the base takes its index hash again");
-  } else if (haveJournal) {
-    std::vector<SqIndexRec> tail;
-    if (j.iCommitted || (s.iIndex.size() >= j.iPos &&
-                         recoverTail(*s.iSqi, *s.iSqd, s.iHdr.iEnd, j.iPos ? s.iIndex[j.iPos - 1].iUid : 0, j, &tail))) {
-      r.notes.push_back("the deletion of message " + num(j.iPos + 1) +
-                        " was interrupted; the next change to the base finishes it");
-      skip = j.iFrame;
-      if (!j.iCommitted) {
-        s.iIndex.resize(j.iPos);
-        s.iIndex.insert(s.iIndex.end(), tail.begin(), tail.end());
-        s.iHdr.iCount = s.iHdr.iHighest = j.iOldCount - 1;
-        if (skip != 0 && skip == s.iHdr.iFirst) s.iHdr.iFirst = j.iNext;
-        if (skip != 0 && skip == s.iHdr.iLast) s.iHdr.iLast = j.iPrev;
-      }
-    }
-  }
+  NoteView v = judgeNotes(s, r);
   const SqBaseHeader& h = s.iHdr;
+  for (const std::string& file : {s.iPaths.iSqd + ".new", s.iPaths.iSqi + ".new"})
+    if (Env::get().exists(file)) r.notes.push_back(file + ": left by an interrupted pack; the next pack replaces it");
+  for (const std::string& file : {s.iPaths.iSqd + ".bak", s.iPaths.iSqi + ".bak"})
+    if (Env::get().exists(file)) r.notes.push_back(file + ": the old file of a pack");
 
   std::vector<uint32_t> chain, freeFrames;
   std::vector<Span> spans;
-  walkChain(*s.iSqd, h, false, skip, &chain, &spans, &r);
-  walkChain(*s.iSqd, h, true, 0, &freeFrames, &spans, &r);
-  if (chain.size() != h.iCount)
-    fault("the message chain holds " + num(chain.size()) + " frames, the base header counts " + num(h.iCount) +
-          " messages");
+  walkChain(*s.iSqd, h, false, v.skip, busy, &chain, &spans, &r);
+  walkChain(*s.iSqd, h, true, 0, busy, &freeFrames, &spans, &r);
+  if (v.packPending) {
+    if (chain.size() != h.iCount)
+      r.problems.push_back("the message chain holds " + num(chain.size()) + " frames, the base header counts " +
+                           num(h.iCount) + " messages");
+    if (!busy) s.iSqd->unlock(0, 1);
+    return Status::ok();
+  }
 
   if (s.iIndex.size() < h.iCount)
     fault("the index holds " + num(s.iIndex.size()) + " records for " + num(h.iCount) + " messages");
   uint32_t prevUid = 0;
+  size_t at = 0, unframed = 0;  // the position on the message chain
   for (size_t i = 0; i < s.iIndex.size(); ++i) {
     const SqIndexRec& rec = s.iIndex[i];
     std::string msg = "message " + num(i + 1) + ": ";
@@ -179,21 +229,41 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
       prevUid = rec.iUid;
     }
     if (rec.iOffset == 0) {
-      fault(msg + "the index record has no frame");
+      // A record reserved by a writer that has not yet written its frame
+      // offset; its frame may already be on the chain.
+      uint8_t raw[kMsgHeaderSize];
+      MsgHeader mh;
+      if (at < chain.size() &&
+          s.iSqd->readAt(uint64_t(chain[at]) + kSqFrameHeaderSize, raw, sizeof raw) == long(sizeof raw) &&
+          (mh.decode(raw), (mh.iAttr & kAttrUidValid) && mh.iUmsgId == rec.iUid))
+        ++at;
+      else
+        ++unframed;
+      bool validUid = rec.iUid != 0 && rec.iUid != 0xFFFFFFFF;
+      if (validUid && i + 1 == h.iCount)
+        r.notes.push_back(msg + "reserved by a writer that has not finished it yet (or was killed)");
+      else if (validUid)
+        r.notes.push_back(msg + "the index record has no frame: its writer never finished it (pack drops it)");
+      else
+        fault(msg + "the index record has no frame");
       continue;
     }
+    size_t pos = at++;
     if (rec.iOffset >= h.iEnd) {
       r.problems.push_back(msg + "the index record points to " + hex(rec.iOffset) + ", past the end offset " +
                            hex(h.iEnd));
       continue;
     }
-    if (i < chain.size() && chain[i] != rec.iOffset)
+    if (pos < chain.size() && chain[pos] != rec.iOffset)
       r.problems.push_back(msg + "the index points to the frame at " + hex(rec.iOffset) +
-                           ", the message chain has " + hex(chain[i]) + " there");
+                           ", the message chain has " + hex(chain[pos]) + " there");
     SqFrameHeader fh;
     std::string why;
     if (!readFrame(*s.iSqd, rec.iOffset, h.iEnd, &fh, &why) || !(why = fh.messageDamage()).empty()) {
-      r.problems.push_back(msg + "the frame at " + hex(rec.iOffset) + ": " + why);
+      if (fh.iType == kSqFrameUpdate && busy)
+        r.notes.push_back(msg + "the frame at " + hex(rec.iOffset) + " is being replaced by another program");
+      else
+        r.problems.push_back(msg + "the frame at " + hex(rec.iOffset) + ": " + why);
       continue;
     }
     uint8_t raw[kMsgHeaderSize];
@@ -205,7 +275,7 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
     mh.decode(raw);
     bool received = (mh.iAttr & kAttrReceived) != 0;
     uint32_t hash = squishHash(mh.iTo, kToSize, received);
-    if (rec.iHash != hash && i != rehash) {
+    if (rec.iHash != hash && i != v.rehash) {
       if (rec.iHash == (hash & 0x7FFFFFFFu) && received)
         r.notes.push_back(msg + "the index hash lacks the received bit (an older writer)");
       else
@@ -215,25 +285,28 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
       r.problems.push_back(msg + "the header's unique id " + num(mh.iUmsgId) + " differs from the index (" +
                            num(rec.iUid) + ")");
   }
+  if (chain.size() + unframed != h.iCount)
+    fault("the message chain holds " + num(chain.size()) + " frames, the base header counts " + num(h.iCount) +
+          " messages");
   if (h.iHighWater != 0 && h.iHighWater >= h.iNextUid)
     r.problems.push_back("the high-water mark " + num(h.iHighWater) + " is not below the next unique id " +
                          num(h.iNextUid));
 
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.iOffset < b.iOffset; });
-  uint64_t at = kSqBaseHeaderSize, gapBytes = 0, gaps = 0;
+  uint64_t end = kSqBaseHeaderSize, gapBytes = 0, gaps = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].iOffset < at) {
+    if (spans[i].iOffset < end) {
       if (i > 0)
         r.problems.push_back("the frames at " + hex(spans[i - 1].iOffset) + " and " + hex(spans[i].iOffset) +
                              " overlap");
-    } else if (spans[i].iOffset > at) {
-      gapBytes += spans[i].iOffset - at;
+    } else if (spans[i].iOffset > end) {
+      gapBytes += spans[i].iOffset - end;
       ++gaps;
     }
-    at = std::max<uint64_t>(at, spans[i].iOffset + spans[i].iLength);
+    end = std::max<uint64_t>(end, spans[i].iOffset + spans[i].iLength);
   }
-  if (at < h.iEnd) {
-    gapBytes += h.iEnd - at;
+  if (end < h.iEnd) {
+    gapBytes += h.iEnd - end;
     ++gaps;
   }
   if (gapBytes > 0)
@@ -252,6 +325,12 @@ Status squishInfo(const std::string& path, SquishInfo* info) {
   info->highestMessage = s.iHdr.iHighest;
   info->nextUid = s.iHdr.iNextUid;
   info->highWater = markAsNumber(s);
+  SqJournal j;
+  FileId d, i;
+  Env& env = Env::get();
+  info->unfinishedPack = readJournalFile(journalPathFor(s.iPaths.iSqd), &j) && j.iKind == SqNoteKind::Pack &&
+                         env.fileId(s.iPaths.iSqd, &d) && env.fileId(s.iPaths.iSqi, &i) && d == j.iNewSqd &&
+                         i == j.iOldSqi;
   info->freeFrames = 0;
   info->freeBytes = 0;
   std::set<uint32_t> seen;
@@ -264,111 +343,6 @@ Status squishInfo(const std::string& path, SquishInfo* info) {
     if (cur == s.iHdr.iLastFree) break;
     cur = fh.iNext;
   }
-  return Status::ok();
-}
-
-Status packSquishBase(const std::string& path) {
-  auto fail = [&](Status::Code code, const std::string& why, int sysError = 0) {
-    return Status::error(code, path + ": " + why, sysError);
-  };
-  SqSnapshot s;
-  Status opened = openSnapshot(path, true, &s);
-  if (!opened) return opened;
-  if (!lockSqd(*s.iSqd, kSqLockWaitMs))
-    return fail(Status::Code::Busy, "the base is locked by another program; not packed");
-  Status again = readSnapshot(path, &s);
-  if (!again) return again;
-  const SqBaseHeader& h = s.iHdr;
-  if (s.iIndex.size() < h.iCount)
-    return fail(Status::Code::Corrupt, "the index is shorter than the message count; not packed");
-
-  // Every message is checked before anything is written: a base that has
-  // lost a message is left for check to explain, never packed smaller.
-  struct Keep {
-    uint32_t iOffset, iLength, iCtrl, iUid, iHash;
-  };
-  std::vector<Keep> keep;
-  keep.reserve(s.iIndex.size());
-  for (size_t i = 0; i < s.iIndex.size(); ++i) {
-    const SqIndexRec& rec = s.iIndex[i];
-    if (rec.iOffset == 0) continue;  // a write that never finished
-    SqFrameHeader fh;
-    std::string why;
-    if (!readFrame(*s.iSqd, rec.iOffset, h.iEnd, &fh, &why) || !(why = fh.messageDamage()).empty())
-      return fail(Status::Code::Corrupt, "message " + num(i + 1) + " is damaged (" + why + "); not packed");
-    keep.push_back({rec.iOffset, fh.iMsgLength, fh.iCtrlLength, rec.iUid, rec.iHash});
-  }
-
-  Env& env = Env::get();
-  std::string newSqd = s.iPaths.iSqd + ".new", newSqi = s.iPaths.iSqi + ".new";
-  int err = 0;
-  auto d = env.open(newSqd, OpenMode::kTruncate, &err);
-  auto x = d ? env.open(newSqi, OpenMode::kTruncate, &err) : nullptr;
-  auto cleanup = [&](Status::Code code, const std::string& why) {
-    d.reset();
-    x.reset();
-    env.remove(newSqd);
-    env.remove(newSqi);
-    return fail(code, why, err);
-  };
-  if (!d || !x) return cleanup(Status::Code::IoError, "cannot create the packed files");
-  SqBaseHeader nh = h;
-  nh.iCount = nh.iHighest = uint32_t(keep.size());
-  nh.iFirstFree = nh.iLastFree = 0;
-  uint64_t pos = kSqBaseHeaderSize;
-  std::string idx;
-  idx.reserve(keep.size() * kSqIndexRecSize);
-  std::string buf;
-  uint32_t prev = 0;
-  for (size_t i = 0; i < keep.size(); ++i) {
-    const Keep& k = keep[i];
-    uint64_t size = uint64_t(kSqFrameHeaderSize) + k.iLength;
-    if (pos + size > 0xFFFFFFFFull) return cleanup(Status::Code::Invalid, "the packed base would not fit 4 GB");
-    buf.assign(size, '\0');
-    if (s.iSqd->readAt(k.iOffset, buf.data(), size) != long(size))
-      return cleanup(Status::Code::IoError, "cannot read a message");
-    SqFrameHeader fh;
-    fh.iPrev = prev;
-    fh.iNext = i + 1 < keep.size() ? uint32_t(pos + size) : 0;
-    fh.iFrameLength = fh.iMsgLength = k.iLength;
-    fh.iCtrlLength = k.iCtrl;
-    fh.iType = kSqFrameNormal;
-    fh.encode(reinterpret_cast<uint8_t*>(buf.data()));
-    MsgHeader mh;
-    mh.decode(reinterpret_cast<const uint8_t*>(buf.data()) + kSqFrameHeaderSize);
-    if (!d->writeAt(pos, buf.data(), buf.size()))
-      return cleanup(Status::Code::IoError, "cannot write the packed data file");
-    SqIndexRec rec{uint32_t(pos), k.iUid, squishHash(mh.iTo, kToSize, (mh.iAttr & kAttrReceived) != 0)};
-    uint8_t ir[kSqIndexRecSize];
-    encodeIndexRec(rec, ir);
-    idx.append(reinterpret_cast<const char*>(ir), sizeof ir);
-    if (i == 0) nh.iFirst = uint32_t(pos);
-    nh.iLast = uint32_t(pos);
-    prev = uint32_t(pos);
-    pos += size;
-  }
-  if (keep.empty()) nh.iFirst = nh.iLast = 0;
-  nh.iEnd = uint32_t(pos);
-  uint8_t raw[kSqBaseHeaderSize];
-  nh.encode(raw);
-  if (!d->writeAt(0, raw, sizeof raw) || !x->writeAt(0, idx.data(), idx.size()) || !d->sync() || !x->sync() ||
-      !d->close() || !x->close())
-    return cleanup(Status::Code::IoError, "cannot write the packed files");
-
-  // The old files step aside as .bak and go only once both new ones are in.
-  std::string bakSqd = s.iPaths.iSqd + ".bak", bakSqi = s.iPaths.iSqi + ".bak";
-  if (!env.rename(s.iPaths.iSqd, bakSqd)) return cleanup(Status::Code::IoError, "cannot rename the data file");
-  if (!env.rename(s.iPaths.iSqi, bakSqi)) {
-    env.rename(bakSqd, s.iPaths.iSqd);
-    return cleanup(Status::Code::IoError, "cannot rename the index");
-  }
-  if (!env.rename(newSqd, s.iPaths.iSqd) || !env.rename(newSqi, s.iPaths.iSqi)) {
-    env.rename(bakSqd, s.iPaths.iSqd);
-    env.rename(bakSqi, s.iPaths.iSqi);
-    return cleanup(Status::Code::IoError, "cannot put the packed files in place; the old ones are back");
-  }
-  env.remove(bakSqd);
-  env.remove(bakSqi);
   return Status::ok();
 }
 

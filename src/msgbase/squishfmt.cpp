@@ -136,44 +136,8 @@ uint32_t squishHash(const char* name, size_t n, bool received) {
   return h;
 }
 
-// Pack replaces the files in this order: data file to .bak, index to .bak,
-// new data file in, new index in, .bak files gone. Killed in between, the
-// base is finished the way that keeps the two files of one generation
-// together: with only the data file missing the old one comes back, with
-// the index missing (or both) the new ones go in.
-void finishInterruptedPack(const std::string& base) {
-  Env& env = Env::get();
-  for (const char* ext : {".sqd", ".SQD"}) {
-    std::string d = base + ext, i = base + (ext[1] == 's' ? ".sqi" : ".SQI");
-    bool haveD = env.isFile(d), haveI = env.isFile(i);
-    if (haveD && haveI) return;
-    if (!haveD && !haveI) {
-      if (env.isFile(d + ".new") && env.isFile(i + ".new")) {
-        env.rename(d + ".new", d);
-        env.rename(i + ".new", i);
-      } else if (env.isFile(d + ".bak") && env.isFile(i + ".bak")) {
-        env.rename(d + ".bak", d);
-        env.rename(i + ".bak", i);
-      } else {
-        continue;
-      }
-    } else if (!haveD && haveI && env.isFile(d + ".bak") && env.isFile(i + ".new")) {
-      env.rename(d + ".bak", d);
-    } else if (haveD && !haveI && env.isFile(i + ".new") && env.isFile(i + ".bak")) {
-      env.rename(i + ".new", i);
-    } else {
-      continue;
-    }
-    env.remove(d + ".bak");
-    env.remove(i + ".bak");
-    return;
-  }
-}
-
 bool findSquishFiles(const std::string& base, SqPaths* paths) {
   Env& env = Env::get();
-  if (!(env.isFile(base + ".sqd") || env.isFile(base + ".SQD")) || !(env.isFile(base + ".sqi") || env.isFile(base + ".SQI")))
-    finishInterruptedPack(base);
   auto pick = [&](const char* lower, const char* upper, std::string* out) {
     if (env.isFile(base + lower)) {
       *out = base + lower;
@@ -223,43 +187,12 @@ Status readSnapshot(const std::string& base, SqSnapshot* snap) {
   return Status::ok();
 }
 
-bool readJournal(File& sqi, uint32_t count, SqJournal* j) {
-  uint8_t raw[3 * kSqIndexRecSize];
-  long got = sqi.readAt(uint64_t(count) * kSqIndexRecSize, raw, sizeof raw);
-  std::vector<SqIndexRec> r;
-  if (got < long(kSqIndexRecSize)) return false;
-  decodeIndex(raw, size_t(got) / kSqIndexRecSize, &r);
-  if (r[0].iUid == kSqRehashMark) {
-    j->iRehash = true;
-    j->iFrame = r[0].iOffset;
-    j->iPos = r[0].iHash;
-    j->iOldCount = count;
-    return j->iPos < count;
-  }
-  for (size_t at = 0; at + 1 < r.size() && at < 2; ++at) {
-    if (r[at].iUid != kSqJournalMark || r[at + 1].iHash != kSqJournalMark) continue;
-    j->iCommitted = at == 1;
-    j->iOldCount = count + uint32_t(at);
-    j->iFrame = r[at].iOffset;
-    j->iPos = r[at].iHash;
-    j->iPrev = r[at + 1].iOffset;
-    j->iNext = r[at + 1].iUid;
-    if (j->iPos >= j->iOldCount) return false;
-    return true;
-  }
-  return false;
-}
-
-void encodeJournal(const SqJournal& j, uint8_t out[2 * kSqIndexRecSize]) {
-  encodeIndexRec({j.iFrame, kSqJournalMark, j.iPos}, out);
-  encodeIndexRec({j.iPrev, j.iNext, kSqJournalMark}, out + kSqIndexRecSize);
-}
-
-bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, const SqJournal& j,
-                 std::vector<SqIndexRec>* tail) {
-  size_t n = j.iOldCount - j.iPos;
+bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, uint32_t pos, uint32_t oldCount,
+                 uint32_t frame, std::vector<SqIndexRec>* tail) {
+  if (pos >= oldCount) return false;
+  size_t n = oldCount - pos;
   std::vector<uint8_t> raw(n * kSqIndexRecSize);
-  if (sqi.readAt(uint64_t(j.iPos) * kSqIndexRecSize, raw.data(), raw.size()) != long(raw.size())) return false;
+  if (sqi.readAt(uint64_t(pos) * kSqIndexRecSize, raw.data(), raw.size()) != long(raw.size())) return false;
   std::vector<SqIndexRec> disk;
   decodeIndex(raw.data(), n, &disk);
   // The move down stopped anywhere, even inside a record: the deleted
@@ -284,7 +217,7 @@ bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, const SqJ
       }
     }
     uint32_t before = tail->empty() ? prevUid : tail->back().iUid;
-    if (!dropped && (rec.iOffset == j.iFrame || rec.iUid <= before || !matches)) {
+    if (!dropped && (rec.iOffset == frame || rec.iUid <= before || !matches)) {
       dropped = true;
       continue;
     }

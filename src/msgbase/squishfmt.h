@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "platform/status.h"
+#include "support/byteorder.h"
 
 namespace qv {
 
@@ -85,27 +86,14 @@ Status openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap);
 // Reads the header and index of an open snapshot again (after the lock).
 Status readSnapshot(const std::string& base, SqSnapshot* snap);
 
-// A deletion in progress notes itself in two records behind the counted
-// index, where every reader ignores them: {frame, mark, number - 1} and
-// {previous frame, next frame, mark}. Whoever takes the lock next finishes
-// the deletion, so a writer killed in the middle loses nothing.
-constexpr uint32_t kSqJournalMark = 0xFFFFFFFE;
-// A header rewrite notes itself as {frame, rehash mark, number - 1}: the
-// next writer takes the index hash from the header again.
-constexpr uint32_t kSqRehashMark = 0xFFFFFFFD;
-struct SqJournal {
-  bool iRehash = false;     // a header rewrite, not a deletion
-  bool iCommitted = false;  // the base header already counts without it
-  uint32_t iFrame = 0, iPos = 0, iPrev = 0, iNext = 0, iOldCount = 0;
-};
-// Looks for the notes behind an index whose base header counts count.
-bool readJournal(File& sqi, uint32_t count, SqJournal* j);
-void encodeJournal(const SqJournal& j, uint8_t out[2 * kSqIndexRecSize]);
-// For a deletion not yet counted: the records after the deleted one, from
-// an index whose move down by one may have stopped anywhere.
-// prevUid is the unique id of the record before the deleted one (0 for none).
-bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, const SqJournal& j,
-                 std::vector<SqIndexRec>* tail);
+// The records from position pos of an index whose move down by one (the
+// deletion of the record at pos, count before it oldCount) may have stopped
+// anywhere, even inside a record: exactly one record goes, the first that
+// names the deleted frame, does not rise or does not match its frame.
+// prevUid is the unique id of the record before pos (0 for none). False when
+// no record can be told to go.
+bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, uint32_t pos, uint32_t oldCount,
+                 uint32_t frame, std::vector<SqIndexRec>* tail);
 
 // Takes the byte-0 lock of the data file, polling for up to waitMs.
 bool lockSqd(File& sqd, unsigned waitMs);

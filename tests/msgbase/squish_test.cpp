@@ -8,6 +8,7 @@
 
 #include "msgbase/squishfmt.h"
 #include "support/byteorder.h"
+#include "msgbase/squishjournal.h"
 #include "squish_util.h"
 
 namespace qv {
@@ -289,19 +290,27 @@ TEST(Squish, EveryFieldRoundTrips) {
   EXPECT_TRUE(clean(base, &why)) << why;
 }
 
-TEST(Squish, TextAndControlStopAtTheirFirstNul) {
+// A FidoNet text never holds a NUL: the text runs to the frame's text
+// length with its NULs dropped (a text some writer ended with one, or wrote
+// shorter than it declared), while control information ends at its first.
+TEST(Squish, TextsDropTheirNulsAndControlStopsAtItsFirst) {
   TempDir dir;
   auto area = openSquish(dir / "nul", BaseOpenMode::Create);
   ASSERT_TRUE(area);
   MsgHeader h;
-  std::string ctrl("\x01PID: a\0junk", 12), text("visible\0hidden", 14);
+  std::string ctrl("\x01PID: a\0junk", 12), text("visible\0hidden\0", 15);
   auto m = area->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(m->write(false, &h, text.data(), uint32_t(text.size()), 0, uint32_t(ctrl.size()), ctrl.data()));
   ASSERT_TRUE(m->close());
   Read r;
   ASSERT_TRUE(readMessage(*area, 1, &r));
   EXPECT_EQ(r.ctrl, "\x01PID: a");
-  EXPECT_EQ(r.text, "visible");
+  EXPECT_EQ(r.text, "visiblehidden");
+  auto m1 = area->openMessage(MsgOpenMode::Read, 1);
+  EXPECT_EQ(m1->textLength(), 13u);
+  char piece[6] = {};
+  EXPECT_EQ(m1->read(nullptr, 5, 5, piece, 0, nullptr), 5);
+  EXPECT_EQ(std::string(piece, 5), "lehid");
 }
 
 TEST(Squish, CurrentAndNextConventions) {
@@ -537,15 +546,39 @@ TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
   a->unlock();
   EXPECT_TRUE(probe->lock(0, 1, true, false));
   probe->unlock(0, 1);
-  // Maximum and skip count are kept and never applied.
-  patch32(base + ".sqd", 124, 2);
-  patch32(base + ".sqd", 12, 1);
-  a = openSquish(base, BaseOpenMode::Existing);
-  for (uint32_t k = 1; k <= 5; ++k) ASSERT_NE(store(*a, sample(k)), 0u);
-  EXPECT_EQ(a->numMessages(), 5u);
+}
+
+// As every writer does before it adds a message: with maximum 5 and skip 2,
+// the third-oldest message goes until there is room; a base we create keeps
+// 0 in both and never loses a message this way.
+TEST(Squish, AppendsHonourTheMaximumAndSkipCount) {
+  TempDir dir;
+  std::string base = dir / "max";
+  auto a = openSquish(base, BaseOpenMode::Create);
+  ASSERT_TRUE(a);
+  for (uint32_t k = 1; k <= 8; ++k) ASSERT_NE(store(*a, sample(k)), 0u);
+  EXPECT_EQ(a->numMessages(), 8u);
+  EXPECT_EQ(read32(base + ".sqd", 124), 0u);
   a.reset();
-  EXPECT_EQ(read32(base + ".sqd", 124), 2u);
-  EXPECT_EQ(read32(base + ".sqd", 12), 1u);
+  patch32(base + ".sqd", 124, 5);
+  patch32(base + ".sqd", 12, 2);
+  a = openSquish(base, BaseOpenMode::Existing);
+  ASSERT_NE(store(*a, sample(9)), 0u);
+  ASSERT_EQ(a->numMessages(), 5u);
+  const uint32_t want[] = {1, 2, 7, 8, 9};
+  for (uint32_t n = 1; n <= 5; ++n) EXPECT_TRUE(matches(*a, n, sample(want[n - 1]), want[n - 1])) << n;
+  ASSERT_NE(store(*a, sample(10)), 0u);
+  EXPECT_EQ(a->numMessages(), 5u);
+  EXPECT_EQ(a->msgnToUid(3), 8u);
+  a.reset();
+  EXPECT_EQ(read32(base + ".sqd", 124), 5u);
+  EXPECT_EQ(read32(base + ".sqd", 12), 2u);
+  EXPECT_TRUE(clean(base));
+  // A skip count that leaves nothing to trim stops it.
+  patch32(base + ".sqd", 12, 7);
+  a = openSquish(base, BaseOpenMode::Existing);
+  ASSERT_NE(store(*a, sample(11)), 0u);
+  EXPECT_EQ(a->numMessages(), 6u);
 }
 
 // --- damage ---
@@ -674,20 +707,23 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     std::string moved = idx.substr(0, 320 * 12) + idx.substr(321 * 12);
     std::string disk = moved.substr(0, stop) + idx.substr(stop);
     SqJournal j;
+    j.iKind = SqNoteKind::Delete;
+    j.iUid = uids[320];
     j.iFrame = rec(320);
     j.iPos = 320;
     j.iPrev = rec(319);
     j.iNext = rec(321);
-    uint8_t notes[24];
-    encodeJournal(j, notes);
-    disk += std::string(reinterpret_cast<const char*>(notes), sizeof notes);
+    j.iOldCount = 400;
+    std::string header = fileBytes(base + ".sqd").substr(0, 256);
+    std::memcpy(j.iHeader, header.data(), 256);
     ASSERT_TRUE(writeFileAtomically(base + ".sqi", disk));
+    ASSERT_TRUE(writeFileAtomically(base + ".sqj", encodeJournal(j)));
 
     BaseReport r;
     ASSERT_TRUE(checkSquishBase(base, &r).isOk());
     EXPECT_TRUE(r.problems.empty()) << joinProblems(r);
     ASSERT_FALSE(r.notes.empty());
-    EXPECT_NE(r.notes[0].find("deletion of message 321"), std::string::npos) << r.notes[0];
+    EXPECT_NE(r.notes[0].find("deletion of unique id " + std::to_string(uids[320])), std::string::npos) << r.notes[0];
 
     auto a = openSquish(base, BaseOpenMode::Existing);
     ASSERT_TRUE(a);
@@ -697,7 +733,8 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
       uint32_t key = n <= 320 ? n : n + 1;
       ASSERT_TRUE(matches(*a, n, sample(key, 20), uids[n - 1])) << n;
     }
-    EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 400 * 12 + 24);  // reading changes nothing
+    EXPECT_EQ(fileBytes(base + ".sqi"), disk);  // reading changes nothing
+    EXPECT_EQ(Env::get().fileSize(base + ".sqj"), long(encodeJournal(j).size()));
     ASSERT_TRUE(a->lock());
     a->unlock();
     EXPECT_EQ(a->numMessages(), 399u);
@@ -709,6 +746,7 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     EXPECT_EQ(info.freeFrames, 1u);
     EXPECT_EQ(info.numMessages, 399u);
     EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 399 * 12);
+    EXPECT_EQ(Env::get().fileSize(base + ".sqj"), 0);
   }
 }
 
@@ -760,52 +798,6 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   Status busy = packSquishBase(base);
   EXPECT_EQ(busy.code(), Status::Code::Busy);
   EXPECT_NE(busy.message().find("locked"), std::string::npos) << busy.message();
-}
-
-// A pack killed between its renames: the next open puts together the two
-// files of one generation.
-TEST(SquishPack, AnInterruptedPackIsFinishedOnOpen) {
-  TempDir dir;
-  std::string base = dir / "p";
-  std::vector<uint32_t> uids;
-  {
-    auto a = openSquish(base, BaseOpenMode::Create);
-    for (uint32_t k = 1; k <= 30; ++k) uids.push_back(store(*a, sample(k)));
-    for (int n = 29; n >= 1; n -= 2) ASSERT_TRUE(a->killMessage(uint32_t(n)));
-  }
-  std::string oldD = fileBytes(base + ".sqd"), oldI = fileBytes(base + ".sqi");
-  ASSERT_TRUE(packSquishBase(base).isOk());
-  std::string newD = fileBytes(base + ".sqd"), newI = fileBytes(base + ".sqi");
-  ASSERT_NE(oldD.size(), newD.size());
-  // Which files lie where after each rename of pack.
-  struct State {
-    const char *sqd, *sqi, *sqdBak, *sqiBak, *sqdNew, *sqiNew;
-  } states[] = {
-      {nullptr, "old", "old", nullptr, "new", "new"},
-      {nullptr, nullptr, "old", "old", "new", "new"},
-      {"new", nullptr, "old", "old", nullptr, "new"},
-  };
-  for (const State& st : states) {
-    for (const char* ext : {".sqd", ".sqi", ".sqd.bak", ".sqi.bak", ".sqd.new", ".sqi.new"}) Env::get().remove(base + ext);
-    auto put = [&](const char* which, const std::string& name, bool data) {
-      if (!which) return;
-      bool isNew = std::string(which) == "new";
-      ASSERT_TRUE(writeFileAtomically(base + name, data ? (isNew ? newD : oldD) : (isNew ? newI : oldI)));
-    };
-    put(st.sqd, ".sqd", true);
-    put(st.sqi, ".sqi", false);
-    put(st.sqdBak, ".sqd.bak", true);
-    put(st.sqiBak, ".sqi.bak", false);
-    put(st.sqdNew, ".sqd.new", true);
-    put(st.sqiNew, ".sqi.new", false);
-    auto a = openSquish(base, BaseOpenMode::CreateIfMissing);
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->numMessages(), 15u);
-    for (uint32_t n = 1; n <= 15; ++n) ASSERT_TRUE(matches(*a, n, sample(2 * n), uids[2 * n - 1])) << n;
-    a.reset();
-    EXPECT_TRUE(clean(base));
-    EXPECT_FALSE(Env::get().exists(base + ".sqd.bak"));
-  }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// The state of one open Squish base, shared by its area, its message
+// handles, its crash notes and pack. Not part of the library's interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msgbase/squishfmt.h"
+#include "msgbase/squishjournal.h"
+#include "platform/env.h"
+
+namespace qv {
+
+class SquishHandle;
+
+class SquishBase {
+ public:
+  std::string iBase;
+  SqPaths iPaths;
+  std::unique_ptr<File> iSqd, iSqi;
+  // The files the descriptors are open on; a pack gives the names to new ones.
+  FileId iSqdId, iSqiId;
+  bool iHaveIds = false;
+  // BASE.sqj, opened at the first change that notes itself.
+  std::unique_ptr<File> iJournal;
+  bool iNotePending = false;
+  bool iReadOnly = false;
+  bool iOpen = true;
+  SqBaseHeader iHdr;
+  uint8_t iHdrRaw[kSqBaseHeaderSize] = {};
+  std::vector<SqIndexRec> iIndex;
+  int iCallerLocks = 0, iHandleLocks = 0;
+  bool iUnavailable = false;
+  uint32_t iCurrent = 0, iCurrentUid = 0;
+  // The last frame as we know it to be valid (0 when not checked since the
+  // header last changed under us).
+  uint32_t iCheckedLast = 0;
+  // Goes up whenever the files are opened anew, so that handles find their
+  // frames again.
+  uint32_t iGeneration = 0;
+  // A pack was interrupted between its renames: the index on disk belongs
+  // to the old data file, and iIndex was built from the message chain.
+  bool iPackPending = false;
+  std::vector<SquishHandle*> iPending;  // new messages not yet written, oldest first
+
+  // Opens the two files (read-write, else read-only) and reads the base.
+  Status open(const std::string& base, const SqPaths& paths);
+  bool locked() const { return iCallerLocks + iHandleLocks > 0; }
+  bool load();
+  bool refresh();
+  bool refreshIfUnlocked() { return locked() ? true : refresh(); }
+  // Takes the file lock, follows a pack that replaced the files, sees what
+  // others changed and finishes what a killed writer left.
+  bool takeFileLock();
+  bool syncAfterLock();
+  bool reopenIfReplaced();
+  void releaseIfFree() {
+    if (!locked()) iSqd->unlock(0, 1);
+  }
+  // A change: holds the lock for its own duration.
+  bool beginChange();
+  void endChange() {
+    --iHandleLocks;
+    releaseIfFree();
+  }
+  bool writeHeader();
+  bool readFrameHeader(uint32_t offset, SqFrameHeader* fh);
+  bool readMessageHeader(uint32_t offset, MsgHeader* mh);
+  bool writeLink(uint32_t frame, bool next, uint32_t value);
+  uint32_t count() const { return uint32_t(std::min<size_t>(iHdr.iCount, iIndex.size())); }
+  uint32_t findUid(uint32_t uid) const;
+  uint32_t pendingNumber(const SquishHandle* h) const;
+  uint32_t numberOfUid(uint32_t uid);
+  void setCurrent(uint32_t n);
+  bool commitNew(SquishHandle* h);
+  bool waitForReserved();
+  bool trimToMaximum();
+  bool takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLength);
+  bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr);
+  bool kill(uint32_t n);
+  bool killLocked(uint32_t n);
+  bool setHighWater(uint32_t n);
+  uint32_t highWater();
+
+  // Crash notes (squishjournal.cpp).
+  std::string journalPath() const;
+  bool note(const SqJournal& j);
+  void clearNote();
+  bool readNote(SqJournal* j);
+  bool recover();
+  bool recoverDelete(const SqJournal& j);
+  void repairAfterOthers(const SqJournal& j);
+  void finishDelete(const SqJournal& j);
+  void freeFrame(uint32_t frame);
+  bool recoverPack(const SqJournal& j);
+  // What a reader sees of a change a killed writer left: a deletion whose
+  // index move is not yet counted reads as finished; an unfinished pack
+  // reads through the message chain. Nothing is written.
+  void viewUnfinished();
+  // The index a message chain describes, from the unique ids in its message
+  // headers; false when the chain is broken or a header lacks its id.
+  bool indexFromChain(std::vector<SqIndexRec>* out);
+};
+
+// The hash of a message header's addressee, with the received bit.
+uint32_t headerHash(const MsgHeader& h);
+
+}  // namespace qv

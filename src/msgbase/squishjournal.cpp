@@ -1,0 +1,453 @@
+// The crash notes of a Squish base and what the next writer does with them.
+#include "msgbase/squishjournal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "msgbase/msgapi.h"
+#include "msgbase/squishbase.h"
+#include "support/crc32.h"
+
+namespace qv {
+
+namespace {
+
+// "QVSJ", a version, the kind, six words, the base header, four file ids,
+// and a checksum of all that: a note torn by a kill reads as none.
+constexpr uint8_t kMagic[4] = {'Q', 'V', 'S', 'J'};
+constexpr uint16_t kVersion = 1;
+constexpr size_t kIdsAt = 8 + 6 * 4 + kSqBaseHeaderSize;
+constexpr size_t kNoteSize = kIdsAt + 4 * 16 + 4;
+
+void putId(uint8_t* p, const FileId& id) {
+  putLe32(p, uint32_t(id.device));
+  putLe32(p + 4, uint32_t(id.device >> 32));
+  putLe32(p + 8, uint32_t(id.inode));
+  putLe32(p + 12, uint32_t(id.inode >> 32));
+}
+
+FileId getId(const uint8_t* p) {
+  FileId id;
+  id.device = uint64_t(getLe32(p)) | uint64_t(getLe32(p + 4)) << 32;
+  id.inode = uint64_t(getLe32(p + 8)) | uint64_t(getLe32(p + 12)) << 32;
+  return id;
+}
+
+// The base header without its base-name field, which writers fill as they
+// like.
+bool sameHeader(const uint8_t* a, const uint8_t* b) {
+  return std::memcmp(a, b, 24) == 0 && std::memcmp(a + 104, b + 104, kSqBaseHeaderSize - 104) == 0;
+}
+
+std::string hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string journalPathFor(const std::string& sqdPath) {
+  std::string p = sqdPath;
+  if (p.size() >= 4) p.resize(p.size() - 4);
+  bool upper = sqdPath.size() >= 4 && sqdPath.compare(sqdPath.size() - 4, 4, ".SQD") == 0;
+  return p + (upper ? ".SQJ" : ".sqj");
+}
+
+std::string encodeJournal(const SqJournal& j) {
+  uint8_t out[kNoteSize] = {};
+  std::memcpy(out, kMagic, 4);
+  putLe16(out + 4, kVersion);
+  putLe16(out + 6, uint16_t(j.iKind));
+  const uint32_t words[6] = {j.iUid, j.iFrame, j.iPos, j.iPrev, j.iNext, j.iOldCount};
+  for (int i = 0; i < 6; ++i) putLe32(out + 8 + 4 * i, words[i]);
+  std::memcpy(out + 32, j.iHeader, kSqBaseHeaderSize);
+  putId(out + kIdsAt, j.iOldSqd);
+  putId(out + kIdsAt + 16, j.iOldSqi);
+  putId(out + kIdsAt + 32, j.iNewSqd);
+  putId(out + kIdsAt + 48, j.iNewSqi);
+  putLe32(out + kNoteSize - 4, crc32Bytes(out, kNoteSize - 4));
+  return std::string(reinterpret_cast<const char*>(out), kNoteSize);
+}
+
+bool decodeJournal(const std::string& bytes, SqJournal* j) {
+  if (bytes.size() < kNoteSize) return false;
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (std::memcmp(in, kMagic, 4) != 0 || getLe16(in + 4) != kVersion ||
+      getLe32(in + kNoteSize - 4) != crc32Bytes(in, kNoteSize - 4))
+    return false;
+  uint16_t kind = getLe16(in + 6);
+  if (kind < 1 || kind > 3) return false;
+  *j = SqJournal();
+  j->iKind = SqNoteKind(kind);
+  uint32_t* words[6] = {&j->iUid, &j->iFrame, &j->iPos, &j->iPrev, &j->iNext, &j->iOldCount};
+  for (int i = 0; i < 6; ++i) *words[i] = getLe32(in + 8 + 4 * i);
+  std::memcpy(j->iHeader, in + 32, kSqBaseHeaderSize);
+  j->iOldSqd = getId(in + kIdsAt);
+  j->iOldSqi = getId(in + kIdsAt + 16);
+  j->iNewSqd = getId(in + kIdsAt + 32);
+  j->iNewSqi = getId(in + kIdsAt + 48);
+  return true;
+}
+
+bool readJournalFile(const std::string& path, SqJournal* j) {
+  auto f = Env::get().open(path, OpenMode::kRead);
+  if (!f) return false;
+  std::string bytes(kNoteSize, '\0');
+  if (f->readAt(0, bytes.data(), bytes.size()) != long(bytes.size())) return false;
+  return decodeJournal(bytes, j);
+}
+
+SqBaseHeader countedHeader(const SqJournal& j) {
+  SqBaseHeader h;
+  h.decode(j.iHeader);
+  h.iCount = h.iHighest = j.iOldCount - 1;
+  if (j.iFrame != 0 && h.iFirst == j.iFrame) h.iFirst = j.iNext;
+  if (j.iFrame != 0 && h.iLast == j.iFrame) h.iLast = j.iPrev;
+  return h;
+}
+
+SqDeleteStage deleteStage(const SqJournal& j, const uint8_t header[kSqBaseHeaderSize]) {
+  if (j.iKind != SqNoteKind::Delete || j.iOldCount == 0 || j.iPos >= j.iOldCount) return SqDeleteStage::Stale;
+  if (sameHeader(header, j.iHeader)) return SqDeleteStage::Begun;
+  uint8_t raw[kSqBaseHeaderSize];
+  SqBaseHeader h = countedHeader(j);
+  h.encode(raw);
+  if (sameHeader(header, raw)) return SqDeleteStage::Counted;
+  if (j.iFrame != 0) {
+    if (h.iFirstFree == 0) h.iFirstFree = j.iFrame;
+    h.iLastFree = j.iFrame;
+    h.encode(raw);
+    if (sameHeader(header, raw)) return SqDeleteStage::Freed;
+  }
+  return SqDeleteStage::Stale;
+}
+
+// --- the notes of an open base ---
+
+std::string SquishBase::journalPath() const { return journalPathFor(iPaths.iSqd); }
+
+bool SquishBase::note(const SqJournal& j) {
+  if (!iJournal) iJournal = Env::get().open(journalPath(), OpenMode::kCreate);
+  if (!iJournal) return false;
+  std::string bytes = encodeJournal(j);
+  if (!iJournal->writeAt(0, bytes.data(), bytes.size())) return false;
+  iNotePending = true;
+  return true;
+}
+
+void SquishBase::clearNote() {
+  if (iJournal) {
+    if (iJournal->truncate(0)) iNotePending = false;
+    return;
+  }
+  // Left by another process: cleared only when there is one.
+  Env& env = Env::get();
+  std::string path = journalPath();
+  if (env.fileSize(path) > 0 && env.truncateFile(path, 0)) iNotePending = false;
+}
+
+bool SquishBase::readNote(SqJournal* j) {
+  if (iJournal) {
+    std::string bytes(1024, '\0');
+    long got = iJournal->readAt(0, bytes.data(), bytes.size());
+    if (got <= 0) return false;
+    bytes.resize(size_t(got));
+    return decodeJournal(bytes, j);
+  }
+  return readJournalFile(journalPath(), j);
+}
+
+// Under the lock: whatever a killed writer noted is finished, when the base
+// is still where the note left it; else what the base itself shows is put
+// right and the rest reported.
+bool SquishBase::recover() {
+  SqJournal j;
+  if (!readNote(&j)) {
+    iNotePending = false;
+    return true;
+  }
+  if (iReadOnly) return true;
+  bool ok = true;
+  switch (j.iKind) {
+    case SqNoteKind::Rehash: {
+      // The hash is always taken from the header it stands for, whoever
+      // changed the base since.
+      uint32_t n = findUid(j.iUid);
+      MsgHeader h;
+      if (n != 0 && iIndex[n - 1].iOffset == j.iFrame && readMessageHeader(j.iFrame, &h)) {
+        SqIndexRec rec = iIndex[n - 1];
+        rec.iHash = headerHash(h);
+        uint8_t ir[kSqIndexRecSize];
+        encodeIndexRec(rec, ir);
+        if (rec.iHash != iIndex[n - 1].iHash && !iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, ir, sizeof ir))
+          return false;
+        iIndex[n - 1] = rec;
+      }
+      clearNote();
+      return true;
+    }
+    case SqNoteKind::Delete:
+      ok = recoverDelete(j);
+      break;
+    case SqNoteKind::Pack:
+      ok = recoverPack(j);
+      break;
+    case SqNoteKind::None:
+      break;
+  }
+  return ok && load();
+}
+
+bool SquishBase::recoverDelete(const SqJournal& j) {
+  SqDeleteStage stage = deleteStage(j, iHdrRaw);
+  if (stage == SqDeleteStage::Begun) {
+    // The frame must still be the message the note names, and the index
+    // must show which record goes.
+    MsgHeader h;
+    bool frameOk = j.iFrame == 0 || readMessageHeader(j.iFrame, &h);
+    if (frameOk && j.iFrame != 0 && (h.iAttr & kAttrUidValid) && h.iUmsgId != j.iUid) frameOk = false;
+    std::vector<SqIndexRec> tail;
+    uint32_t prevUid = j.iPos > 0 && iIndex.size() >= j.iPos ? iIndex[j.iPos - 1].iUid : 0;
+    if (!frameOk || iIndex.size() < j.iPos ||
+        !recoverTail(*iSqi, *iSqd, iHdr.iEnd, prevUid, j.iPos, j.iOldCount, j.iFrame, &tail)) {
+      stage = SqDeleteStage::Stale;
+    } else {
+      std::string buf(tail.size() * kSqIndexRecSize, '\0');
+      for (size_t i = 0; i < tail.size(); ++i)
+        encodeIndexRec(tail[i], reinterpret_cast<uint8_t*>(buf.data()) + i * kSqIndexRecSize);
+      if (!buf.empty() && !iSqi->writeAt(uint64_t(j.iPos) * kSqIndexRecSize, buf.data(), buf.size())) return false;
+      SqBaseHeader saved = iHdr;
+      SqBaseHeader counted = countedHeader(j);
+      iHdr.iCount = iHdr.iHighest = counted.iCount;
+      iHdr.iFirst = counted.iFirst;
+      iHdr.iLast = counted.iLast;
+      if (!writeHeader()) {
+        iHdr = saved;
+        return false;
+      }
+      stage = SqDeleteStage::Counted;
+    }
+  }
+  switch (stage) {
+    case SqDeleteStage::Counted:
+    case SqDeleteStage::Freed:
+      finishDelete(j);
+      break;
+    case SqDeleteStage::Stale:
+      repairAfterOthers(j);
+      clearNote();
+      break;
+    case SqDeleteStage::Begun:
+      break;
+  }
+  return true;
+}
+
+// The rest of a deletion once the base header counts without it, each step
+// looking first whether it was done: the chain closes over the frame (its
+// successor's back link first, so that a writer deleting a neighbour
+// meanwhile still finds a whole chain), the frame goes to the free chain,
+// the index is cut, the note goes.
+void SquishBase::finishDelete(const SqJournal& j) {
+  uint32_t d = j.iFrame;
+  if (d != 0) {
+    SqFrameHeader fh;
+    if (j.iNext != 0 && readFrameHeader(j.iNext, &fh) && fh.iPrev == d) writeLink(j.iNext, false, j.iPrev);
+    if (j.iPrev != 0 && readFrameHeader(j.iPrev, &fh) && fh.iNext == d) writeLink(j.iPrev, true, j.iNext);
+    freeFrame(d);
+  }
+  iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
+  iCheckedLast = 0;
+  clearNote();
+}
+
+// Puts a frame that no chain reaches at the tail of the free chain. A
+// failure only leaves space that pack reclaims.
+void SquishBase::freeFrame(uint32_t d) {
+  uint32_t lastFree = iHdr.iLastFree;
+  SqFrameHeader dh, lf;
+  if (lastFree == d || !readFrameHeader(d, &dh)) return;
+  if (lastFree != 0 && (!readFrameHeader(lastFree, &lf) || lf.iType != kSqFrameFree)) return;
+  SqFrameHeader ff;
+  ff.iPrev = lastFree;
+  ff.iFrameLength = dh.iFrameLength;
+  ff.iType = kSqFrameFree;
+  uint8_t raw[kSqFrameHeaderSize];
+  ff.encode(raw);
+  if (!iSqd->writeAt(d, raw, sizeof raw) || (lastFree != 0 && !writeLink(lastFree, true, d))) return;
+  SqBaseHeader saved = iHdr;
+  if (iHdr.iFirstFree == 0) iHdr.iFirstFree = d;
+  iHdr.iLastFree = d;
+  if (!writeHeader()) iHdr = saved;
+}
+
+// Another program wrote to the base after one of our deletions was killed.
+// Nothing of the note is replayed; what the base itself shows is put right:
+// an index record the move down left doubled, records whose frame went to
+// the free chain, and the noted frame when the message chain still holds it
+// though no record names it any more. It is then reached by no chain, until
+// pack.
+void SquishBase::repairAfterOthers(const SqJournal& j) {
+  std::vector<std::string> done;
+  std::set<uint32_t> freeFrames;
+  std::set<uint32_t> seen;
+  for (uint32_t cur = iHdr.iFirstFree; cur != 0 && seen.insert(cur).second;) {
+    SqFrameHeader fh;
+    if (!readFrameHeader(cur, &fh) || fh.iType != kSqFrameFree) break;
+    freeFrames.insert(cur);
+    if (cur == iHdr.iLastFree) break;
+    cur = fh.iNext;
+  }
+  uint32_t n = count();
+  std::vector<SqIndexRec> kept;
+  kept.reserve(n);
+  size_t firstChange = n;
+  for (size_t i = 0; i < n; ++i) {
+    const SqIndexRec& r = iIndex[i];
+    bool twice = !kept.empty() && kept.back().iOffset == r.iOffset && kept.back().iUid == r.iUid;
+    bool gone = r.iOffset != 0 && freeFrames.count(r.iOffset) != 0;
+    if (twice || gone) {
+      firstChange = std::min(firstChange, kept.size());
+      done.push_back(std::string(twice ? "an index record held twice" : "an index record of a freed frame") +
+                     " (unique id " + std::to_string(r.iUid) + ")");
+      continue;
+    }
+    kept.push_back(r);
+  }
+  SqBaseHeader saved = iHdr;
+  bool headerChanged = false;
+  if (kept.size() != n && iIndex.size() >= iHdr.iCount) {
+    std::string buf((kept.size() - firstChange) * kSqIndexRecSize, '\0');
+    for (size_t i = firstChange; i < kept.size(); ++i)
+      encodeIndexRec(kept[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - firstChange) * kSqIndexRecSize);
+    if (!buf.empty() && !iSqi->writeAt(uint64_t(firstChange) * kSqIndexRecSize, buf.data(), buf.size())) return;
+    iHdr.iCount = iHdr.iHighest = uint32_t(kept.size());
+    iIndex = kept;
+    headerChanged = true;
+  }
+  uint32_t d = j.iFrame;
+  MsgHeader h;
+  bool named = false;
+  for (const SqIndexRec& r : iIndex) named = named || r.iOffset == d;
+  SqFrameHeader dh;
+  if (d != 0 && !named && readFrameHeader(d, &dh) && dh.messageDamage().empty() && readMessageHeader(d, &h) &&
+      (!(h.iAttr & kAttrUidValid) || h.iUmsgId == j.iUid)) {
+    SqFrameHeader ph, nh;
+    bool first = iHdr.iFirst == d, last = iHdr.iLast == d;
+    bool fromPrev = !first && dh.iPrev != 0 && readFrameHeader(dh.iPrev, &ph) && ph.iNext == d;
+    uint32_t next = last ? 0 : dh.iNext;
+    if ((first || fromPrev) && (last || (next != 0 && readFrameHeader(next, &nh)))) {
+      uint32_t prev = first ? 0 : dh.iPrev;
+      if (next != 0) writeLink(next, false, prev);
+      if (prev != 0) writeLink(prev, true, next);
+      if (first) iHdr.iFirst = next;
+      if (last) iHdr.iLast = prev;
+      headerChanged = headerChanged || first || last;
+      done.push_back("the frame at " + hex(d) + " taken off the message chain");
+    }
+  }
+  if (headerChanged && !writeHeader()) iHdr = saved;
+  iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
+  iCheckedLast = 0;
+  std::string line = iBase + ": a deletion (unique id " + std::to_string(j.iUid) +
+                     ") was interrupted and another program changed the base since";
+  if (done.empty()) {
+    line += "; nothing to repair";
+  } else {
+    line += "; repaired:";
+    for (size_t i = 0; i < done.size(); ++i) line += (i ? ", " : " ") + done[i];
+  }
+  msgNotice(line);
+}
+
+// A pack noted itself before its renames. Killed between them, the data
+// file is the packed one and the index the old one: the packed index is put
+// in (or, when it is gone, built again from the message chain). Before or
+// after the renames there is nothing but leftovers to remove.
+bool SquishBase::recoverPack(const SqJournal& j) {
+  Env& env = Env::get();
+  std::string newSqd = iPaths.iSqd + ".new", newSqi = iPaths.iSqi + ".new";
+  std::string bakSqd = iPaths.iSqd + ".bak", bakSqi = iPaths.iSqi + ".bak";
+  FileId sqdNow, sqiNow, id;
+  bool haveD = env.fileId(iPaths.iSqd, &sqdNow), haveI = env.fileId(iPaths.iSqi, &sqiNow);
+  if (haveD && haveI && sqdNow == j.iNewSqd && sqiNow == j.iOldSqi) {
+    bool put = env.fileId(newSqi, &id) && id == j.iNewSqi && env.rename(newSqi, iPaths.iSqi);
+    if (!put) {
+      std::vector<SqIndexRec> idx;
+      if (!indexFromChain(&idx)) {
+        msgNotice(iBase + ": a pack was interrupted and the index cannot be built from the message chain");
+        return false;
+      }
+      std::string buf(idx.size() * kSqIndexRecSize, '\0');
+      for (size_t i = 0; i < idx.size(); ++i)
+        encodeIndexRec(idx[i], reinterpret_cast<uint8_t*>(buf.data()) + i * kSqIndexRecSize);
+      std::string tmp = iPaths.iSqi + ".qvtmp";
+      auto f = env.open(tmp, OpenMode::kTruncate);
+      bool ok = f && f->writeAt(0, buf.data(), buf.size()) && f->sync() && f->close();
+      f.reset();
+      if (!ok || !env.rename(tmp, iPaths.iSqi)) {
+        env.remove(tmp);
+        return false;
+      }
+    }
+    auto sqi = env.open(iPaths.iSqi, OpenMode::kReadWrite);
+    if (!sqi) return false;
+    iSqi = std::move(sqi);
+    iSqi->fileId(&iSqiId);
+    ++iGeneration;
+    iPackPending = false;
+    msgNotice(iBase + ": a pack was interrupted between its renames; its index is in place now");
+  }
+  // Leftovers of ours only: the names are ours, and the old files are
+  // removed only while they are still the noted ones.
+  if (env.fileId(newSqd, &id) && id == j.iNewSqd) env.remove(newSqd);
+  if (env.fileId(newSqi, &id) && id == j.iNewSqi) env.remove(newSqi);
+  if (env.fileId(bakSqd, &id) && id == j.iOldSqd) env.remove(bakSqd);
+  if (env.fileId(bakSqi, &id) && id == j.iOldSqi) env.remove(bakSqi);
+  clearNote();
+  return true;
+}
+
+bool SquishBase::indexFromChain(std::vector<SqIndexRec>* out) {
+  out->clear();
+  std::set<uint32_t> seen;
+  uint32_t prevUid = 0;
+  for (uint32_t cur = iHdr.iFirst; cur != 0;) {
+    SqFrameHeader fh;
+    MsgHeader h;
+    if (!seen.insert(cur).second || !readFrameHeader(cur, &fh) || !fh.messageDamage().empty() ||
+        !readMessageHeader(cur, &h) || !(h.iAttr & kAttrUidValid) || h.iUmsgId <= prevUid)
+      return false;
+    out->push_back({cur, h.iUmsgId, headerHash(h)});
+    prevUid = h.iUmsgId;
+    if (cur == iHdr.iLast) break;
+    cur = fh.iNext;
+  }
+  return out->size() == iHdr.iCount;
+}
+
+void SquishBase::viewUnfinished() {
+  iPackPending = false;
+  SqJournal j;
+  if (!readJournalFile(journalPath(), &j)) return;
+  if (j.iKind == SqNoteKind::Delete) {
+    // A deletion whose base header was not yet written reads as finished,
+    // so that the numbers do not move twice.
+    std::vector<SqIndexRec> tail;
+    if (deleteStage(j, iHdrRaw) == SqDeleteStage::Begun && iIndex.size() == iHdr.iCount && j.iOldCount == iHdr.iCount &&
+        recoverTail(*iSqi, *iSqd, iHdr.iEnd, j.iPos ? iIndex[j.iPos - 1].iUid : 0, j.iPos, j.iOldCount, j.iFrame,
+                    &tail)) {
+      iIndex.resize(j.iPos);
+      iIndex.insert(iIndex.end(), tail.begin(), tail.end());
+    }
+  } else if (j.iKind == SqNoteKind::Pack && iHaveIds && iSqdId == j.iNewSqd && iSqiId == j.iOldSqi) {
+    std::vector<SqIndexRec> idx;
+    iPackPending = true;
+    if (indexFromChain(&idx)) iIndex = idx;
+    else iIndex.clear();
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+// Crash notes of a Squish base: BASE.sqj, a small file of our own beside the
+// base, where no other program writes. A change that cannot be made in one
+// write (a deletion, a header rewrite whose index hash changes, the renames
+// of a pack) notes itself there first and clears the note when done; the
+// next writer finishes what a killed one left, but only while the base is
+// still in the state the note describes.
+//
+// The note is handed to the operating system, not synced: it guards against
+// a killed process, and a sync per header rewrite would cost every reply
+// linked on the fly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "msgbase/squishfmt.h"
+#include "platform/env.h"
+
+namespace qv {
+
+enum class SqNoteKind : uint16_t { None = 0, Delete = 1, Rehash = 2, Pack = 3 };
+
+struct SqJournal {
+  SqNoteKind iKind = SqNoteKind::None;
+  // Delete and Rehash: the message, its frame and its index position.
+  uint32_t iUid = 0, iFrame = 0, iPos = 0;
+  // Delete: the frame's neighbours on the message chain and the count before.
+  uint32_t iPrev = 0, iNext = 0, iOldCount = 0;
+  // Delete: the base header as it was before the deletion.
+  uint8_t iHeader[kSqBaseHeaderSize] = {};
+  // Pack: the files before and after.
+  FileId iOldSqd, iOldSqi, iNewSqd, iNewSqi;
+};
+
+// The note's file for a data file BASE.sqd (BASE.SQJ beside BASE.SQD).
+std::string journalPathFor(const std::string& sqdPath);
+std::string encodeJournal(const SqJournal& j);
+// False for an empty, torn or foreign file.
+bool decodeJournal(const std::string& bytes, SqJournal* j);
+// Reads the note beside a base without creating anything.
+bool readJournalFile(const std::string& path, SqJournal* j);
+
+// How far a noted deletion came, judged by the base header it left.
+enum class SqDeleteStage {
+  Stale,    // the base header is none that the deletion writes: another program changed the base
+  Begun,    // the header as before: the index may have moved down, wholly, partly or not at all
+  Counted,  // the header counts without the message: the chain and the free chain follow
+  Freed,    // the frame is on the free chain: only the index is still to be cut
+};
+SqDeleteStage deleteStage(const SqJournal& j, const uint8_t header[kSqBaseHeaderSize]);
+// The base header a deletion writes when the message is no longer counted.
+SqBaseHeader countedHeader(const SqJournal& j);
+
+}  // namespace qv

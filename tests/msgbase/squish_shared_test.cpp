@@ -1,0 +1,632 @@
+// Squish bases shared with another program: the foreign writer of
+// foreignbase.h works on the base after every point where one of our
+// changes can be killed, and then both it and our checker must find the base
+// clean, with every message that was complete before the kill.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "common/killpoints.h"
+#include "foreignbase.h"
+#include "msgbase/squishfmt.h"
+#include "msgbase/squishjournal.h"
+#include "squish_util.h"
+
+namespace qv {
+namespace {
+
+using namespace sqtest;
+using test::KillEnv;
+
+std::string bytesOf(const std::string& path) {
+  std::string s;
+  readWholeFile(path, &s);
+  return s;
+}
+
+// A message the foreign writer stores: the same bytes as sample(key).
+foreign::Message foreignSample(uint32_t key) {
+  Sample s = sample(key);
+  return {s.hdr, s.ctrl, s.body + s.tail};
+}
+
+// unique id -> sample key of every message a base must hold.
+using Model = std::map<uint32_t, uint32_t>;
+
+void copyBase(const std::string& from, const std::string& to) {
+  for (const char* ext : {".sqd", ".sqi", ".sqj"}) {
+    Env::get().remove(to + ext);
+    if (Env::get().exists(from + ext)) {
+      ASSERT_TRUE(writeFileAtomically(to + ext, bytesOf(from + ext)));
+    }
+  }
+}
+
+// Both programs find the base clean, and it holds every message of the
+// model, each exactly (attribute bits in ignore aside); other messages are
+// allowed only for uids in mayVanish.
+void expectClean(const std::string& base, const Model& model, const std::string& where,
+                 const std::set<uint32_t>& mayVanish = {}, uint32_t ignore = 0) {
+  SCOPED_TRACE(where);
+  std::string why;
+  EXPECT_TRUE(clean(base, &why)) << why;
+  foreign::SquishWriter w(base);
+  ASSERT_TRUE(w.open(&why)) << why;
+  EXPECT_TRUE(w.valid(&why)) << why;
+  auto a = openSquish(base, BaseOpenMode::Existing);
+  ASSERT_TRUE(a);
+  for (const auto& [uid, key] : model) {
+    uint32_t n = a->uidToMsgn(uid);
+    ASSERT_NE(n, 0u) << "message " << uid << " lost";
+    EXPECT_TRUE(matches(*a, n, sample(key), uid, ignore)) << "message " << uid;
+  }
+  for (uint32_t n = 1; n <= a->numMessages(); ++n) {
+    uint32_t uid = a->msgnToUid(n);  // 0: a record another writer never finished
+    EXPECT_TRUE(uid == 0 || model.count(uid) || mayVanish.count(uid)) << "message " << uid << " should not be there";
+  }
+}
+
+// Our next writing open: the lock finishes or repairs what was left.
+void ourNextWriter(const std::string& base) {
+  auto a = openSquish(base, BaseOpenMode::Existing);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->lock());
+  a->unlock();
+}
+
+// A base of ten messages, two of them deleted, so that free frames are
+// there to be taken.
+Model makeBase(const std::string& base) {
+  Model m;
+  auto a = openSquish(base, BaseOpenMode::Create);
+  EXPECT_TRUE(a);
+  for (uint32_t k = 1; k <= 10; ++k) m[store(*a, sample(k))] = k;
+  for (uint32_t n : {7u, 3u}) {
+    m.erase(a->msgnToUid(n));
+    EXPECT_TRUE(a->killMessage(n));
+  }
+  return m;
+}
+
+int countChanges(const std::function<void()>& op) {
+  KillEnv env;
+  {
+    ScopedEnv use(env);
+    op();
+  }
+  return env.changes();
+}
+
+// What the foreign writer does after a kill.
+enum class Foreign { ReadMark, Append, DeleteFirst, DeleteLast };
+const Foreign kForeignWork[] = {Foreign::ReadMark, Foreign::Append, Foreign::DeleteFirst, Foreign::DeleteLast};
+const char* name(Foreign f) {
+  switch (f) {
+    case Foreign::ReadMark: return "reads the mark";
+    case Foreign::Append: return "appends";
+    case Foreign::DeleteFirst: return "deletes the first message";
+    case Foreign::DeleteLast: return "deletes the last message";
+  }
+  return "";
+}
+
+// The foreign writer's work on a base; the model follows it.
+void foreignWorks(const std::string& base, Foreign what, Model* model, uint32_t key) {
+  foreign::SquishWriter w(base);
+  std::string why;
+  ASSERT_TRUE(w.open(&why)) << why;
+  w.readMark();
+  if (what == Foreign::Append) {
+    uint32_t uid = w.append(foreignSample(key), 3);
+    ASSERT_NE(uid, 0u);
+    (*model)[uid] = key;
+  } else if (what != Foreign::ReadMark) {
+    ASSERT_TRUE(w.lock());
+    // The first (last) message it can read goes.
+    uint32_t count = w.count();
+    for (uint32_t i = 1; i <= count; ++i) {
+      uint32_t n = what == Foreign::DeleteFirst ? i : count + 1 - i;
+      foreign::Message m;
+      if (!w.read(n, &m)) continue;
+      model->erase(w.uidOf(n));
+      ASSERT_TRUE(w.remove(n));
+      break;
+    }
+    w.unlock();
+  }
+}
+
+// One change of ours to a base made by setUp. before and after are the
+// messages the base holds without and with the change; a message in
+// mayVanish may be there or not (the one a deletion takes).
+struct KillCase {
+  std::string name;
+  std::function<void(const std::string&, KillCase*)> setUp;
+  std::function<void(const std::string&)> op;
+  Model before, after;
+  std::set<uint32_t> mayVanish;
+  uint32_t ignore = 0;  // attribute bits the change flips
+};
+
+// Which messages a reader of ours sees now: every one of before, the change
+// either there or not.
+Model visible(const std::string& base, const KillCase& c) {
+  Model model;
+  auto a = openSquish(base, BaseOpenMode::Existing);
+  EXPECT_TRUE(a);
+  if (!a) return model;
+  for (uint32_t i = 1; i <= a->numMessages(); ++i) {
+    uint32_t uid = a->msgnToUid(i);
+    if (c.mayVanish.count(uid)) continue;
+    if (c.after.count(uid)) {
+      model[uid] = c.after.at(uid);
+    } else if (c.before.count(uid)) {
+      model[uid] = c.before.at(uid);
+    } else {
+      ADD_FAILURE() << "message " << uid << " appeared";
+    }
+  }
+  for (const auto& [uid, key] : c.before) {
+    if (!c.mayVanish.count(uid)) {
+      EXPECT_NE(a->uidToMsgn(uid), 0u) << "message " << uid << " lost";
+    }
+  }
+  return model;
+}
+
+// The change, killed before each of its changing calls in turn. After every
+// kill both programs read the base cleanly; then the foreign writer works on
+// it (only at the moment between pack's two renames does our next writing
+// open come first), then our next writer; then both find it clean with every
+// message complete before the kill, and both go on writing.
+void killAtEveryChange(KillCase c) {
+  TempDir dir;
+  std::string tmpl = (dir / "template"), base = (dir / "base");
+  c.setUp(tmpl, &c);
+  copyBase(tmpl, base);
+  int n = countChanges([&] { c.op(base); });
+  ASSERT_GT(n, 0) << c.name;
+  int midPacks = 0;
+  for (int k = 1; k <= n + 1; ++k) {
+    for (Foreign f : kForeignWork) {
+      std::string where = c.name + ", killed before change " + std::to_string(k) + " of " + std::to_string(n) +
+                          ", the other writer " + qv::name(f);
+      SCOPED_TRACE(where);
+      copyBase(tmpl, base);
+      Env::get().remove(base + ".sqd.bak");
+      Env::get().remove(base + ".sqi.bak");
+      KillEnv env(k, KillEnv::Mode::Kill);
+      {
+        ScopedEnv use(env);
+        c.op(base);
+      }
+      // Both files exist at every instant.
+      ASSERT_TRUE(Env::get().isFile(base + ".sqd"));
+      ASSERT_TRUE(Env::get().isFile(base + ".sqi"));
+      SquishInfo info;
+      std::string why;
+      ASSERT_TRUE(squishInfo(base, &info).isOk());
+      Model model = visible(base, c);
+      if (info.unfinishedPack) {
+        // The packed data file with the old index: check says so, and the
+        // other program only reads until our next writing open.
+        ++midPacks;
+        EXPECT_FALSE(clean(base, &why));
+        EXPECT_NE(why.find("pack was interrupted"), std::string::npos) << why;
+        foreign::SquishWriter w(base);
+        ASSERT_TRUE(w.open(&why)) << why;
+        foreign::Message m;
+        for (uint32_t i = 1; i <= w.count(); ++i) w.read(i, &m);
+        w.close();
+        ourNextWriter(base);
+        ASSERT_TRUE(squishInfo(base, &info).isOk());
+        EXPECT_FALSE(info.unfinishedPack);
+      } else {
+        EXPECT_TRUE(clean(base, &why)) << why;
+        foreign::SquishWriter w(base);
+        ASSERT_TRUE(w.open(&why)) << why;
+        EXPECT_TRUE(w.valid(&why)) << why;
+      }
+      foreignWorks(base, f, &model, 900 + uint32_t(k));
+      ourNextWriter(base);
+      expectClean(base, model, where, c.mayVanish, c.ignore);
+      // And the base goes on working for both.
+      foreignWorks(base, Foreign::Append, &model, 2000 + uint32_t(k));
+      {
+        auto a = openSquish(base, BaseOpenMode::Existing);
+        uint32_t uid = store(*a, sample(3000 + uint32_t(k)));
+        ASSERT_NE(uid, 0u);
+        model[uid] = 3000 + uint32_t(k);
+        uint32_t first = a->msgnToUid(1);
+        ASSERT_TRUE(a->killMessage(1));
+        model.erase(first);
+      }
+      expectClean(base, model, where + ", then both wrote again", c.mayVanish, c.ignore);
+      // A pack then leaves nothing of an interrupted one behind.
+      Status packed = packSquishBase(base);
+      ASSERT_TRUE(packed) << packed.message();
+      for (const char* ext : {".sqd.new", ".sqi.new", ".sqd.bak", ".sqi.bak"}) {
+        EXPECT_FALSE(Env::get().exists(base + ext)) << ext;
+      }
+      expectClean(base, model, where + ", then packed", c.mayVanish, c.ignore);
+    }
+  }
+  if (c.name.find("pack") != std::string::npos) {
+    EXPECT_GT(midPacks, 0);
+  }
+}
+
+TEST(SquishShared, TheForeignWriterAndWeReadEachOther) {
+  TempDir dir;
+  std::string base = (dir / "both");
+  Model model = makeBase(base);
+  {
+    foreign::SquishWriter w(base);
+    std::string why;
+    ASSERT_TRUE(w.open(&why)) << why;
+    for (uint32_t k = 20; k < 26; ++k) {
+      uint32_t uid = w.append(foreignSample(k), int(k % 4) + 1);
+      ASSERT_NE(uid, 0u);
+      model[uid] = k;
+    }
+    ASSERT_TRUE(w.remove(2));
+  }
+  model.erase(2);
+  expectClean(base, model, "after the foreign writer");
+  auto a = openSquish(base, BaseOpenMode::Existing);
+  uint32_t uid = store(*a, sample(40));
+  model[uid] = 40;
+  a.reset();
+  foreign::SquishWriter w(base);
+  std::string why;
+  ASSERT_TRUE(w.open(&why));
+  foreign::Message m;
+  ASSERT_TRUE(w.read(w.count(), &m));
+  Sample s = sample(40);
+  EXPECT_EQ(m.text, s.body + s.tail);
+  EXPECT_EQ(m.ctrl, s.ctrl);
+  EXPECT_EQ(w.uidOf(w.count()), uid);
+  expectClean(base, model, "after both");
+}
+
+TEST(SquishShared, EveryKillPointOfADeletion) {
+  // The first, a middle and the last message.
+  for (uint32_t n : {1u, 4u, 8u}) {
+    KillCase c;
+    c.name = "deleting message " + std::to_string(n);
+    c.setUp = [n](const std::string& b, KillCase* k) {
+      k->before = makeBase(b);
+      auto a = openSquish(b, BaseOpenMode::Existing);
+      uint32_t gone = a->msgnToUid(n);
+      k->after = k->before;
+      k->after.erase(gone);
+      k->mayVanish = {gone};
+    };
+    c.op = [n](const std::string& b) {
+      auto a = openSquish(b, BaseOpenMode::Existing);
+      if (a) a->killMessage(n);
+    };
+    killAtEveryChange(c);
+  }
+}
+
+// A header rewrite that changes the index hash (the received bit) notes
+// itself; one that does not (the scanned bit) is a single write.
+TEST(SquishShared, EveryKillPointOfAHeaderRewrite) {
+  for (uint32_t bit : {uint32_t(kAttrReceived), uint32_t(kAttrScanned)}) {
+    KillCase c;
+    c.name = bit == kAttrReceived ? "rewriting a header and its hash" : "rewriting a header";
+    c.ignore = bit;
+    c.setUp = [](const std::string& b, KillCase* k) {
+      k->before = k->after = makeBase(b);
+    };
+    c.op = [bit](const std::string& b) {
+      auto a = openSquish(b, BaseOpenMode::Existing);
+      auto m = a ? a->openMessage(MsgOpenMode::Read, 5) : nullptr;
+      MsgHeader h;
+      if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) return;
+      h.iAttr ^= bit;
+      m->write(false, &h, nullptr, 0, 0, 0, nullptr);
+    };
+    killAtEveryChange(c);
+  }
+}
+
+TEST(SquishShared, EveryKillPointOfAPost) {
+  KillCase c;
+  c.name = "posting a message";
+  c.setUp = [](const std::string& b, KillCase* k) {
+    k->before = k->after = makeBase(b);
+    k->after[11] = 50;
+  };
+  c.op = [](const std::string& b) {
+    auto a = openSquish(b, BaseOpenMode::Existing);
+    if (a) store(*a, sample(50));
+  };
+  killAtEveryChange(c);
+}
+
+TEST(SquishShared, EveryKillPointOfAPack) {
+  KillCase c;
+  c.name = "packing";
+  c.setUp = [](const std::string& b, KillCase* k) {
+    k->before = k->after = makeBase(b);
+  };
+  c.op = [](const std::string& b) {
+    std::string err;
+    (void)packSquishBase(b);
+  };
+  killAtEveryChange(c);
+}
+
+// --- another writer's reserved record ---
+
+// Sleeps pass at once; the first one lets the other writer take its turn.
+class TurnEnv : public EnvWrapper {
+ public:
+  explicit TurnEnv(std::function<void()> turn) : EnvWrapper(Env::host()), iTurn(std::move(turn)) {}
+  void sleepMs(unsigned ms) override {
+    iSlept += ms;
+    if (iTurn) {
+      auto t = std::move(iTurn);
+      iTurn = nullptr;
+      t();
+    }
+  }
+  unsigned iSlept = 0;
+
+ private:
+  std::function<void()> iTurn;
+};
+
+std::vector<std::string>& notices() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+TEST(SquishShared, AnAppendWaitsForTheRecordAnotherWriterReserved) {
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "its frame already linked" : "its frame not yet written");
+    TempDir dir;
+    std::string base = (dir / "res");
+    Model model = makeBase(base);
+    foreign::SquishWriter w(base);
+    std::string why;
+    ASSERT_TRUE(w.open(&why));
+    ASSERT_TRUE(w.lock());
+    uint32_t theirs = w.reserve(foreignSample(60), linked);
+    ASSERT_NE(theirs, 0u);
+    w.unlock();  // it leaves the lock between its steps
+    BaseReport r;
+    ASSERT_TRUE(checkSquishBase(base, &r).isOk());
+    EXPECT_TRUE(r.problems.empty()) << joinProblems(r);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_NE(r.notes.back().find("reserved by a writer"), std::string::npos) << r.notes.back();
+    TurnEnv env([&] { ASSERT_TRUE(w.finishReserved()); });
+    uint32_t ours = 0;
+    {
+      ScopedEnv use(env);
+      auto a = openSquish(base, BaseOpenMode::Existing);
+      ours = store(*a, sample(61));
+    }
+    EXPECT_GT(env.iSlept, 0u);
+    EXPECT_GT(ours, theirs);
+    model[theirs] = 60;
+    model[ours] = 61;
+    expectClean(base, model, "after both");
+  }
+}
+
+TEST(SquishShared, ARecordReservedByAKilledWriterIsAppendedAfterInTheEnd) {
+  notices().clear();
+  setNoticeSink([](const std::string& line) { notices().push_back(line); });
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "its frame already linked" : "its frame not yet written");
+    TempDir dir;
+    std::string base = (dir / "dead");
+    Model model = makeBase(base);
+    {
+      foreign::SquishWriter w(base);
+      std::string why;
+      ASSERT_TRUE(w.open(&why));
+      ASSERT_TRUE(w.lock());
+      ASSERT_NE(w.reserve(foreignSample(60), linked), 0u);
+      w.unlock();
+    }
+    TurnEnv env(nullptr);
+    uint32_t ours = 0;
+    {
+      ScopedEnv use(env);
+      auto a = openSquish(base, BaseOpenMode::Existing);
+      ours = store(*a, sample(61));
+      EXPECT_EQ(a->numMessages(), 10u);  // eight, the reserved one, ours
+    }
+    EXPECT_GE(env.iSlept, kSqLockWaitMs);
+    ASSERT_NE(ours, 0u);
+    model[ours] = 61;
+    ASSERT_FALSE(notices().empty());
+    EXPECT_NE(notices().back().find("was never finished by the program that began it"), std::string::npos);
+    expectClean(base, model, "after the append");
+    BaseReport r;
+    std::string why;
+    ASSERT_TRUE(checkSquishBase(base, &r).isOk());
+    bool noted = false;
+    for (const auto& n : r.notes) noted = noted || n.find("never finished it") != std::string::npos;
+    EXPECT_TRUE(noted);
+    // Pack drops the empty record and keeps the frame when it has one.
+    ASSERT_TRUE(packSquishBase(base).isOk());
+    auto a = openSquish(base, BaseOpenMode::Existing);
+    EXPECT_EQ(a->numMessages(), linked ? 10u : 9u);
+    a.reset();
+    expectClean(base, model, "after pack", {11});
+  }
+  setNoticeSink(nullptr);
+}
+
+TEST(SquishShared, ABusyFrameIsANoteOnlyWhileAnotherProgramHoldsTheLock) {
+  TempDir dir;
+  std::string base = (dir / "busy");
+  makeBase(base);
+  uint32_t frame = 0;
+  {
+    std::string idx = bytesOf(base + ".sqi");
+    frame = getLe32(reinterpret_cast<const uint8_t*>(idx.data()) + 12);
+  }
+  auto f = Env::get().open(base + ".sqd", OpenMode::kReadWrite);
+  uint8_t type[2] = {kSqFrameUpdate, 0};
+  ASSERT_TRUE(f->writeAt(frame + 24, type, 2));
+  BaseReport r;
+  std::string why;
+  ASSERT_TRUE(checkSquishBase(base, &r).isOk());
+  EXPECT_FALSE(r.problems.empty());
+  ASSERT_TRUE(f->lock(0, 1, true, false));
+  r = BaseReport();
+  ASSERT_TRUE(checkSquishBase(base, &r).isOk());
+  EXPECT_TRUE(r.problems.empty()) << joinProblems(r);
+  bool noted = false;
+  for (const auto& n : r.notes) noted = noted || n.find("being replaced") != std::string::npos;
+  EXPECT_TRUE(noted);
+}
+
+// --- pack ---
+
+TEST(SquishShared, PackKeepsEveryMessageTheChainOrTheIndexReaches) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&, const std::vector<uint32_t>& frames)> apply;
+  } cases[] = {
+      {"an index record zeroed",
+       [](const std::string& b, const std::vector<uint32_t>&) {
+         auto f = Env::get().open(b + ".sqi", OpenMode::kReadWrite);
+         uint8_t zero[12] = {};
+         f->writeAt(0, zero, 12);
+       }},
+      {"a record pointing past the end",
+       [](const std::string& b, const std::vector<uint32_t>&) {
+         auto f = Env::get().open(b + ".sqi", OpenMode::kReadWrite);
+         uint8_t far[4];
+         putLe32(far, 0x00FFFFF0);
+         f->writeAt(3 * 12, far, 4);
+       }},
+      {"the chain broken after the third message",
+       [](const std::string& b, const std::vector<uint32_t>& frames) {
+         auto f = Env::get().open(b + ".sqd", OpenMode::kReadWrite);
+         uint8_t far[4];
+         putLe32(far, 0x7FFFFFF0);
+         f->writeAt(frames[2] + 4, far, 4);
+       }},
+      {"a header without its unique id and no record",
+       [](const std::string& b, const std::vector<uint32_t>& frames) {
+         auto d = Env::get().open(b + ".sqd", OpenMode::kReadWrite);
+         uint8_t attr[4];
+         d->readAt(frames[1] + 28, attr, 4);
+         putLe32(attr, getLe32(attr) & ~uint32_t(kAttrUidValid));
+         d->writeAt(frames[1] + 28, attr, 4);
+         auto i = Env::get().open(b + ".sqi", OpenMode::kReadWrite);
+         uint8_t zero[12] = {};
+         i->writeAt(12, zero, 12);
+       }},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string base = (dir / "dmg");
+    Model model = makeBase(base);
+    std::vector<uint32_t> frames;
+    {
+      std::string idx = bytesOf(base + ".sqi");
+      for (size_t at = 0; at + 12 <= idx.size(); at += 12)
+        frames.push_back(getLe32(reinterpret_cast<const uint8_t*>(idx.data()) + at));
+    }
+    c.apply(base, frames);
+    std::string why;
+    EXPECT_FALSE(clean(base, &why));
+    BaseReport report;
+    Status packed = packSquishBase(base, &report);
+    ASSERT_TRUE(packed) << packed.message();
+    std::string all;
+    for (const auto& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << all;
+    expectClean(base, model, "after pack");
+    auto a = openSquish(base, BaseOpenMode::Existing);
+    EXPECT_EQ(a->numMessages(), model.size());
+  }
+}
+
+TEST(SquishShared, APackRefusesToGuessAtUniqueIdsAndNeverShrinksSilently) {
+  TempDir dir;
+  std::string base = (dir / "bad");
+  Model model = makeBase(base);
+  std::string idx = bytesOf(base + ".sqi");
+  uint32_t f4 = getLe32(reinterpret_cast<const uint8_t*>(idx.data()) + 3 * 12);
+  // Message 4's frame damaged: it cannot be read, so it is reported, and the
+  // old files stay.
+  {
+    auto d = Env::get().open(base + ".sqd", OpenMode::kReadWrite);
+    uint8_t bad[4] = {1, 2, 3, 4};
+    d->writeAt(f4, bad, 4);
+  }
+  BaseReport report;
+  std::string why;
+  Status packed = packSquishBase(base, &report);
+  ASSERT_TRUE(packed) << packed.message();
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_NE(report.problems[0].find("is damaged; not kept"), std::string::npos) << report.problems[0];
+  EXPECT_TRUE(Env::get().exists(base + ".sqd.bak"));
+  EXPECT_TRUE(Env::get().exists(base + ".sqi.bak"));
+  model.erase(getLe32(reinterpret_cast<const uint8_t*>(idx.data()) + 3 * 12 + 4));
+  expectClean(base, model, "after pack");
+}
+
+// Our own handles follow a pack: a writer that took the lock after it
+// writes into the new files, and an open message finds its frame again.
+TEST(SquishShared, OurHandlesFollowAPack) {
+  TempDir dir;
+  std::string base = (dir / "follow");
+  Model model = makeBase(base);
+  auto a = openSquish(base, BaseOpenMode::Existing);
+  ASSERT_TRUE(a);
+  auto m = a->openMessage(MsgOpenMode::Read, 6);
+  ASSERT_TRUE(m);
+  MsgHeader h;
+  ASSERT_GE(m->read(&h, 0, 0, nullptr, 0, nullptr), 0);
+  uint32_t uid6 = m->uid();
+  FileId before;
+  ASSERT_TRUE(Env::get().fileId(base + ".sqd", &before));
+  std::string why;
+  ASSERT_TRUE(packSquishBase(base).isOk());
+  FileId after;
+  ASSERT_TRUE(Env::get().fileId(base + ".sqd", &after));
+  ASSERT_FALSE(before == after);
+  uint32_t uid = store(*a, sample(70));
+  ASSERT_NE(uid, 0u);
+  model[uid] = 70;
+  h.iAttr ^= kAttrReceived;
+  ASSERT_TRUE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
+  std::string text(m->textLength(), '\0');
+  EXPECT_EQ(m->read(nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr), long(text.size()));
+  Sample s = sample(model[uid6]);
+  EXPECT_EQ(text, s.body + s.tail);
+  m.reset();
+  ASSERT_TRUE(a->killMessage(1));
+  model.erase(model.begin());
+  a.reset();
+  expectClean(base, model, "after writing beside the pack", {}, kAttrReceived);
+  // A message being written holds the lock: pack waits for it, then refuses.
+  a = openSquish(base, BaseOpenMode::Existing);
+  auto pending = a->openMessage(MsgOpenMode::Create, 0);
+  ASSERT_TRUE(pending);
+  TurnEnv fast(nullptr);
+  {
+    ScopedEnv use(fast);
+    Status busy = packSquishBase(base);
+    EXPECT_EQ(busy.code(), Status::Code::Busy);
+    why = busy.message();
+  }
+  EXPECT_NE(why.find("locked"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace qv
