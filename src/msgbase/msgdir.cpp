@@ -11,6 +11,7 @@
 #include "msgbase/msgname.h"
 #include "msgbase/msgscan.h"
 #include "msgbase/msgtemp.h"
+#include "msgbase/msgtext.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
 
@@ -92,8 +93,8 @@ class MsgDirHandle : public MsgHandle {
     std::memcpy(iRaw, bytes.data(), kHdr);
     iHaveRaw = true;
     decodeHeader(iRaw, &iHeader);
-    size_t end = bytes.find('\0', kHdr);
-    std::string raw = bytes.substr(kHdr, end == std::string::npos ? std::string::npos : end - kHdr);
+    // The text is every byte after the header.
+    std::string raw = storedText(std::string_view(bytes).substr(kHdr));
     splitControlInfo(raw, &iControl, &iText);
     completeAddresses(iControl, &iHeader.iOrig, &iHeader.iDest);
     iTotal = iGiven = iText.size();
@@ -189,6 +190,7 @@ class MsgDirHandle : public MsgHandle {
     uint8_t raw[kHdr];
     std::string content = compose(h, control, text, raw);
     std::string temp;
+    a.temps.sweepStale();
     auto pin = a.temps.write(content, &temp);
     if (!pin) return false;
     if (!iOnDisk) {

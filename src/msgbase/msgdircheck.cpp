@@ -33,7 +33,8 @@ Status checkMsgBase(const std::string& path, bool echo, BaseReport* report) {
       if (name.size() > 4 && wildcardMatch("*.msg", name))
         note(name + ": not a message name (the stem is not a plain decimal number)");
       else if (wildcardMatch(kTempFilePattern, name))
-        note(name + ": a temporary file left by an interrupted write");
+        note(name + ": a temporary file left by an interrupted write (the next writer removes it once it is ten "
+                    "minutes old)");
       continue;
     }
     auto it = byNumber.find(number);

@@ -49,4 +49,18 @@ std::string TempFiles::writeClosed(const std::string& content) {
   return path;
 }
 
+void TempFiles::sweepStale() {
+  if (iSwept) return;
+  iSwept = true;
+  Env& env = Env::get();
+  std::time_t now = env.now();
+  for (const std::string& name : env.findFiles(iDir, kTempFilePattern)) {
+    std::string path = joinPath(iDir, name);
+    FileInfo info;
+    if (env.fileInfo(path, &info, false) && info.kind == FileKind::kRegular &&
+        info.modified + kStaleTemporarySeconds < now)
+      env.remove(path);
+  }
+}
+
 }  // namespace qv::msgdir

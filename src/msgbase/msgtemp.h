@@ -27,12 +27,16 @@ class TempFiles {
   std::unique_ptr<File> write(const std::string& content, std::string* path);
   // The same, closed at once: the path, "" on failure.
   std::string writeClosed(const std::string& content);
+  // Removes the temporaries a killed writer left, once they are old enough
+  // that no writer can still be busy with them; looks only once.
+  void sweepStale();
 
  private:
   std::unique_ptr<File> create(std::string* path);
 
   std::string iDir;
   uint64_t iNext;  // the number in the next name tried
+  bool iSwept = false;
 };
 
 }  // namespace qv::msgdir

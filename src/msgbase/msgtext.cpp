@@ -18,4 +18,13 @@ std::string messageTextFromLines(std::string_view in) {
   return text;
 }
 
+std::string storedText(std::string_view stored) {
+  size_t nul = stored.find('\0');
+  if (nul == std::string_view::npos) return std::string(stored);
+  std::string text(stored.substr(0, nul));
+  for (size_t i = nul + 1; i < stored.size(); ++i)
+    if (stored[i] != '\0') text += stored[i];
+  return text;
+}
+
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "msgbase/msgtext.h"
 #include "msgbase/squishbase.h"
 
 namespace qv {
@@ -577,19 +578,9 @@ bool SquishHandle::loadBody() {
   if ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid) return false;
   const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
-  // The text runs to the frame's text length. A FidoNet text never holds a
-  // NUL: the ones some writers end it with, and the zeros of a declared
-  // length never written in full, drop away.
+  // The text runs to the frame's text length.
   const char* t = c + iFh.iCtrlLength;
-  size_t tl = len - kMsgHeaderSize - iFh.iCtrlLength;
-  const char* nul = static_cast<const char*>(std::memchr(t, 0, tl));
-  if (!nul) {
-    iText.assign(t, tl);
-  } else {
-    iText.assign(t, size_t(nul - t));
-    for (const char* q = nul; q < t + tl; ++q)
-      if (*q != 0) iText.push_back(*q);
-  }
+  iText = storedText(std::string_view(t, len - kMsgHeaderSize - iFh.iCtrlLength));
   iBodyLoaded = true;
   return true;
 }

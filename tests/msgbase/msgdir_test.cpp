@@ -629,7 +629,7 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   Msg r;
   ASSERT_TRUE(readMsg(*area, 2, &r));
   EXPECT_EQ(r.control, std::string("\x01\x01", 2));
-  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.text, "hidden");  // a text runs past its NULs
   // Files that vanished after the look at the directory: a walk goes on
   // past them, a plain number does not open.
   ASSERT_TRUE(Env::get().remove(dir + "/2.msg"));
