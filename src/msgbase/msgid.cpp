@@ -1,29 +1,68 @@
 #include "msgbase/msgid.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/env.h"
 
 namespace qv {
 
-Status nextMsgIdSerial(const std::string& stateFile, uint32_t* serial) {
+namespace {
+
+constexpr unsigned kSerialLockWaitMs = 5000;
+
+// The serial a file holds: its leading hex digits, 0 for none.
+uint32_t parseSerial(const char* text, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n && i < 8; ++i) {
+    char c = text[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) break;
+    v = v << 4 | uint32_t(d);
+  }
+  return v;
+}
+
+uint32_t readSerial(File& f) {
+  char buf[16] = {};
+  long got = f.readAt(0, buf, sizeof buf);
+  return got > 0 ? parseSerial(buf, size_t(got)) : 0;
+}
+
+}  // namespace
+
+std::string msgIdSerialFile() {
+  std::string config, dir, name;
+  if (Env::get().getEnv("QUORVEL", &config) && !config.empty()) splitPath(config, &dir, &name);
+  return joinPath(dir, "quorvel.msgid");
+}
+
+Status nextMsgIdSerial(const std::string& stateFile, uint32_t* serial, const std::vector<std::string>& older) {
+  Env& env = Env::get();
   int err = 0;
-  auto f = Env::get().open(stateFile, OpenMode::kCreate, &err);
-  if (!f) return Status::error(Status::Code::IoError, "cannot open " + stateFile, err);
-  if (!f->lock(0, 1, true, true)) return Status::error(Status::Code::Busy, "cannot lock " + stateFile);
-  char buf[32] = {};
-  long got = f->readAt(0, buf, sizeof buf - 1);
-  uint32_t last = 0;
-  if (got > 0) last = static_cast<uint32_t>(std::strtoul(buf, nullptr, 16));
-  uint32_t now = static_cast<uint32_t>(Env::get().now());
-  uint32_t s = now > last ? now : last + 1;
-  if (s == 0) s = 1;
+  auto f = env.open(stateFile, OpenMode::kCreate, &err, OpenRule::kRegular);
+  if (!f) return Status::error(Status::Code::IoError, "cannot open " + stateFile + ": " + errorText(err), err);
+  for (unsigned waited = 0; !f->lock(0, 1, true, false); waited += 10) {
+    if (waited >= kSerialLockWaitMs)
+      return Status::error(Status::Code::Busy, stateFile + " stays locked by another program");
+    env.sleepMs(10);
+  }
+  uint32_t last = readSerial(*f);
+  for (const std::string& path : older) {
+    auto o = env.open(path, OpenMode::kRead, nullptr, OpenRule::kRegular);
+    if (o) last = std::max(last, readSerial(*o));
+  }
+  uint32_t now = uint32_t(env.now());
+  uint32_t next = now > last ? now : last + 1;
+  if (next == 0) next = 1;
   char out[16];
-  int len = std::snprintf(out, sizeof out, "%08x\n", s);
-  if (!f->truncate(0) || !f->writeAt(0, out, static_cast<size_t>(len)) || !f->close())
+  int len = std::snprintf(out, sizeof out, "%08x\n", next);
+  if (!f->writeAt(0, out, size_t(len)) || !f->truncate(uint64_t(len)) || !f->close())
     return Status::error(Status::Code::IoError, "cannot write " + stateFile);
-  *serial = s;
+  *serial = next;
   return Status::ok();
 }
 

@@ -68,9 +68,16 @@ void printUsage() {
 void readConfiguration(Run& run) { loadConfiguration(run.cfg); }
 
 // The library completes addresses a base does not store with the main zone.
-void startMessageBases(Run& run) { startup(run.cfg.iMainAddress.iZone); }
+void startMessageBases(Run& run) {
+  startup(run.cfg.iMainAddress.iZone);
+  // What the library repairs in a base another program left half written.
+  setNoticeSink([](const std::string& line) { logMessage(0, "%s", line.c_str()); });
+}
 
-void stopMessageBases() { shutdown(); }
+void stopMessageBases() {
+  setNoticeSink(nullptr);
+  shutdown();
+}
 
 // Right after the configuration, before any word.
 void takeRunLock(Run& run) {

@@ -29,7 +29,8 @@ const char kUsage[] =
     "  check BASE        validate the base; exit status 1 when problems are found\n"
     "  pack BASE         rewrite a Squish base without its free space\n"
     "  post BASE --from NAME --to NAME --subject TEXT [--orig ADDR] [--dest ADDR]\n"
-    "                    [--echo] [--msg]   post a local message read from standard input\n"
+    "                    [--echo] [--msg] [--serial FILE]\n"
+    "                    post a local message read from standard input\n"
     "BASE is a Squish base without .sqd/.sqi, or the directory of a *.MSG area.\n"
     "options: --echo  a *.MSG area is an echo area (its 1.msg is the high-water record)\n"
     "         --zone N  the zone of addresses a base does not store (default 1)\n";
@@ -43,7 +44,7 @@ int fail(const std::string& message) {
 
 struct Options {
   std::string command, base, number;
-  std::string from, to, subject, orig, dest;
+  std::string from, to, subject, orig, dest, serial;
   bool haveFrom = false, haveTo = false, haveSubject = false;
   bool echo = false, msg = false;
   uint16_t zone = 1;
@@ -124,6 +125,8 @@ int cmdInfo(const Options& o, Format f) {
     std::printf("high-water mark: %u\n", info.highWater);
     std::printf("next unique id:  %u\n", info.nextUid);
     std::printf("free frames:     %u (%llu bytes)\n", info.freeFrames, static_cast<unsigned long long>(info.freeBytes));
+    if (info.unfinishedPack)
+      std::printf("unfinished pack: the index is still the old one; the next writing open puts the packed one in\n");
     return kDone;
   }
   MsgDirInfo info;
@@ -236,8 +239,11 @@ int cmdPack(const Options& o, Format f) {
     return kDone;
   }
   int64_t before = Env::get().fileSize(o.base + ".sqd");
-  if (Status s = packSquishBase(o.base); !s) return fail("pack: " + s.message());
+  BaseReport report;
+  if (Status s = packSquishBase(o.base, &report); !s) return fail("pack: " + s.message());
   int64_t after = Env::get().fileSize(o.base + ".sqd");
+  for (const std::string& p : report.problems) std::printf("not kept: %s\n", p.c_str());
+  for (const std::string& n : report.notes) std::printf("note: %s\n", n.c_str());
   std::printf("%s: packed, %lld bytes before, %lld after\n", o.base.c_str(), static_cast<long long>(before),
               static_cast<long long>(after));
   return kDone;
@@ -265,10 +271,12 @@ int cmdPost(const Options& o, Format f) {
 
   std::string control;
   if (!o.orig.empty()) {
-    // The serials of a base are kept in a small file beside it.
+    // One serial for the whole system; the file an earlier version kept
+    // beside the base is read so that the serial starts above it.
     uint32_t serial;
-    std::string state = squish ? o.base + ".qvid" : joinPath(o.base, "qvbase.qvid");
-    if (Status s = nextMsgIdSerial(state, &serial); !s) return fail("post: " + s.message());
+    std::string old = squish ? o.base + ".qvid" : joinPath(o.base, "qvbase.qvid");
+    std::string state = o.serial.empty() ? msgIdSerialFile() : o.serial;
+    if (Status s = nextMsgIdSerial(state, &serial, {old}); !s) return fail("post: " + s.message());
     control = msgIdLine(NetAddr::fromRaw(h.iOrig), serial);
   }
   if (!area->lock()) return fail("cannot lock " + o.base);
@@ -316,6 +324,8 @@ int run(int argc, char** argv) {
       if (!value(&o.orig)) return fail("--orig needs an address");
     } else if (a == "--dest") {
       if (!value(&o.dest)) return fail("--dest needs an address");
+    } else if (a == "--serial") {
+      if (!value(&o.serial) || o.serial.empty()) return fail("--serial needs a file");
     } else if (a.size() > 1 && a[0] == '-') {
       return fail("unknown option " + a + " (qvbase --help for the usage)");
     } else {
@@ -333,10 +343,13 @@ int run(int argc, char** argv) {
   if (words.size() > want) return fail(o.command + ": too many arguments");
   o.base = trimTrailingSeparators(words[1]);
   if (o.command == "show") o.number = words[2];
-  bool postOnly = o.haveFrom || o.haveTo || o.haveSubject || !o.orig.empty() || !o.dest.empty() || o.msg;
+  bool postOnly = o.haveFrom || o.haveTo || o.haveSubject || !o.orig.empty() || !o.dest.empty() || o.msg ||
+                  !o.serial.empty();
   if (postOnly && o.command != "post") return fail(o.command + ": post options given");
 
   startup(o.zone);
+  // What the library repairs in a base another program left half written.
+  setNoticeSink([](const std::string& line) { std::fprintf(stderr, "qvbase: note: %s\n", line.c_str()); });
   Format f = formatOf(o);
   int status;
   if (o.command == "post") {

@@ -54,13 +54,16 @@ class QvbaseTest : public ::testing::Test {
     Result r;
     std::string in = iTmp / "stdin", out = iTmp / "stdout", err = iTmp / "stderr";
     putFile(in, input);
-    r.status = Env::get().runCommand(shellQuote(QV_BIN_DIR "/qvbase") + " " + args + " <" + shellQuote(in) + " >" +
+    r.status = Env::get().runCommand(qvbase() + " " + args + " <" + shellQuote(in) + " >" +
                                      shellQuote(out) + " 2>" + shellQuote(err));
     r.out = bytesOf(out);
     r.err = bytesOf(err);
     return r;
   }
   static std::string q(const std::string& s) { return shellQuote(s); }
+  // The tool, with the system's files (quorvel.msgid) in the test's own
+  // directory.
+  std::string qvbase() const { return "QUORVEL=" + q(iTmp / "quorvel.cfg") + " " + q(QV_BIN_DIR "/qvbase"); }
 
   // A failure: status 2 and exactly one line on standard error.
   void expectFailure(const std::string& args) {
@@ -307,11 +310,51 @@ TEST_F(QvbaseTest, PackShrinksASquishBaseAndKeepsItsMessages) {
   EXPECT_EQ(run("check " + q(base)).status, 0);
 }
 
+// One serial for the whole system: posts into two bases in the same second
+// never share a MSGID, a file of an earlier version beside a base is read
+// but no longer written, and --serial names another file.
+TEST_F(QvbaseTest, TwoBasesPostedInTheSameSecondNeverShareAMsgid) {
+  std::string a = iTmp / "a", b = iTmp / "b", sq = iTmp / "sq/base";
+  ASSERT_TRUE(Env::get().makeDirs(a));
+  putFile(a + "/qvbase.qvid", "7ffffff0\n");
+  std::set<std::string> ids;
+  auto msgidOf = [&](const std::string& file) {
+    std::string bytes = bytesOf(file);
+    size_t at = bytes.find("\x01MSGID: ");
+    return at == std::string::npos ? std::string() : bytes.substr(at, bytes.find('\r', at) - at);
+  };
+  for (int i = 0; i < 6; ++i) {
+    for (const std::string& area : {a, b})
+      ASSERT_EQ(run("post " + q(area) + " --msg --from A --to B --subject S --orig 2:240/5", "x\n").status, 0);
+  }
+  for (const std::string& area : {a, b})
+    for (int n = 1; n <= 6; ++n) ids.insert(msgidOf(area + "/" + std::to_string(n) + ".msg"));
+  EXPECT_EQ(ids.size(), 12u);
+  EXPECT_EQ(ids.count(""), 0u);
+  // The serial went above the old file, which stayed as it was.
+  EXPECT_EQ(bytesOf(a + "/qvbase.qvid"), "7ffffff0\n");
+  EXPECT_EQ(msgidOf(a + "/1.msg"), "\x01MSGID: 2:240/5 7ffffff1");
+  std::string serial = bytesOf(iTmp / "quorvel.msgid");
+  EXPECT_EQ(serial, "7ffffffc\n");
+  EXPECT_FALSE(Env::get().exists(b + "/qvbase.qvid"));
+  // --serial names the file; a Squish base shares the same serials.
+  std::string own = iTmp / "own.msgid";
+  putFile(own, "90000000\n");
+  ASSERT_EQ(run("post " + q(sq) + " --from A --to B --subject S --orig 2:240/5 --serial " + q(own), "x\n").status, 0);
+  EXPECT_EQ(bytesOf(own), "90000001\n");
+  EXPECT_EQ(bytesOf(iTmp / "quorvel.msgid"), serial);
+  EXPECT_FALSE(Env::get().exists(sq + ".qvid"));
+  Result r = run("show " + q(sq) + " 1");
+  EXPECT_NE(r.out.find("^AMSGID: 2:240/5 90000001\n"), std::string::npos) << r.out;
+  expectFailure("post " + q(sq) + " --from A --to B --subject S --orig 2:240/5 --serial");
+  expectFailure("list " + q(sq) + " --serial " + q(own));
+}
+
 // Two sysops' scripts posting into one area at once: every message lands
 // under its own number, and no MSGID serial repeats.
 TEST_F(QvbaseTest, ConcurrentPostsKeepEveryMessageAndUniqueMsgids) {
   std::string area = iTmp / "busy";
-  std::string post = shellQuote(QV_BIN_DIR "/qvbase") + " post " + q(area) +
+  std::string post = qvbase() + " post " + q(area) +
                      " --msg --from A --to B --subject S --orig 2:240/5 </dev/null >/dev/null 2>&1";
   std::string loop = "i=0; while [ $i -lt 60 ]; do " + post + " || exit 1; i=$((i+1)); done";
   ASSERT_EQ(Env::get().runCommand("(" + loop + ") & a=$!; (" + loop + ") & b=$!; wait $a && wait $b"), 0);
@@ -338,7 +381,7 @@ TEST_F(QvbaseTest, KilledPostsLeaveACleanMsgArea) {
     std::string out = iTmp / ("post" + std::to_string(i));
     char delay[16];  // from the start of the process to past its end
     std::snprintf(delay, sizeof delay, "%.4f", 0.00015 * i);
-    std::string line = "(" + shellQuote(QV_BIN_DIR "/qvbase") + " post " + q(area) +
+    std::string line = "(" + qvbase() + " post " + q(area) +
                        " --msg --echo --from A --to All --subject S --orig 2:240/5 < /dev/null > " + q(out) +
                        " 2>/dev/null & pid=$!; sleep " + delay + "; kill -9 $pid 2>/dev/null;" +
                        " wait $pid) >/dev/null 2>&1";
