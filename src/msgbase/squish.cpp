@@ -33,7 +33,11 @@ class SquishHandle : public MsgHandle {
             char* control) override;
   bool write(bool append, const MsgHeader* header, const char* text, uint32_t textLength, uint32_t totalTextLength,
              uint32_t controlLength, const char* control) override;
-  uint32_t textLength() override { return loadBody() ? uint32_t(iNew ? strnlen(iText.data(), iText.size()) : iText.size()) : 0; }
+  // A stored text is held with its NULs dropped; a new one as written.
+  uint32_t textLength() override {
+    if (!loadBody()) return 0;
+    return uint32_t(iNew ? strnlen(iText.data(), iText.size()) : iText.size());
+  }
   uint32_t controlLength() override { return loadBody() ? uint32_t(strnlen(iCtrl.data(), iCtrl.size())) : 0; }
   uint32_t number() override;
   uint32_t uid() override { return iUid; }
@@ -123,6 +127,7 @@ bool SquishBase::load() {
   iHdr = hdr;
   std::memcpy(iHdrRaw, raw, sizeof raw);
   iCheckedLast = 0;
+  iLongerThanEnd = uint64_t(size) > iHdr.iEnd;
   viewUnfinished();
   bool pending = false;
   for (SquishHandle* h : iPending)
@@ -148,13 +153,30 @@ bool SquishBase::refresh() {
 }
 
 bool SquishBase::takeFileLock() {
-  if (!lockSqd(*iSqd, kSqLockWaitMs)) return false;
-  if (syncAfterLock()) return true;
+  bool waited = false;
+  if (!lockSqd(*iSqd, kSqLockWaitMs, &waited)) return false;
+  if (syncAfterLock(waited)) return true;
   iSqd->unlock(0, 1);
   return false;
 }
 
-bool SquishBase::syncAfterLock() { return reopenIfReplaced() && refresh() && recover(); }
+// The notes are read once per lock; they also name the files a pack of ours
+// put in last. The names are looked up again when they differ from ours,
+// when the lock was held by another program first (a packer holds it while
+// it works), and while a pack is half done: a look at the names on every
+// lock would cost a system call per message written.
+bool SquishBase::syncAfterLock(bool waited) {
+  SqJournal j;
+  SqFiles files;
+  int found = readNotes(&j, &files);
+  bool announced = (found & 2) && !(files.iSqd == iSqdId && files.iSqi == iSqiId);
+  if ((waited || announced || iPackPending) && !reopenIfReplaced()) return false;
+  if (!refresh()) return false;
+  if (iLongerThanEnd) tidyLastLink();
+  if (!(found & 1)) return recover(nullptr);
+  // The notes are read again from the files now open when those changed.
+  return announced || waited ? recover() : recover(&j);
+}
 
 // A pack gives the base's names to new files. Found under the lock, the new
 // files are opened and locked, and everything is read from them: nothing is
@@ -163,41 +185,62 @@ bool SquishBase::syncAfterLock() { return reopenIfReplaced() && refresh() && rec
 bool SquishBase::reopenIfReplaced() {
   if (!iHaveIds || iReadOnly) return true;
   Env& env = Env::get();
-  FileId d, i;
-  bool sqdMoved = env.fileId(iPaths.iSqd, &d) && !(d == iSqdId);
-  bool sqiMoved = iPackPending && env.fileId(iPaths.iSqi, &i) && !(i == iSqiId);
-  if (!sqdMoved && !sqiMoved) return true;
-  auto sqd = env.open(iPaths.iSqd, OpenMode::kReadWrite);
-  auto sqi = env.open(iPaths.iSqi, OpenMode::kReadWrite);
-  if (!sqd || !sqi) return false;
-  if (sqdMoved && !lockSqd(*sqd, kSqLockWaitMs)) return false;
-  FileId nd, ni;
-  if (!sqd->fileId(&nd) || !sqi->fileId(&ni)) return false;
-  if (sqdMoved) iSqd->unlock(0, 1);
-  iSqd = std::move(sqd);
-  iSqi = std::move(sqi);
-  iSqdId = nd;
-  iSqiId = ni;
-  ++iGeneration;
-  std::memset(iHdrRaw, 0, sizeof iHdrRaw);  // read everything again
-  return load();
+  bool reopened = false;
+  // Another pack may give the names away again while we wait for the lock
+  // of the new files: looked at again until they stay.
+  for (int tries = 0; tries < 100; ++tries) {
+    FileId d, i;
+    bool sqdMoved = env.fileId(iPaths.iSqd, &d) && !(d == iSqdId);
+    bool sqiMoved = (iPackPending || reopened) && env.fileId(iPaths.iSqi, &i) && !(i == iSqiId);
+    if (!sqdMoved && !sqiMoved) {
+      if (!reopened) return true;
+      std::memset(iHdrRaw, 0, sizeof iHdrRaw);  // read everything again
+      return load();
+    }
+    auto sqd = env.open(iPaths.iSqd, OpenMode::kReadWrite);
+    auto sqi = env.open(iPaths.iSqi, OpenMode::kReadWrite);
+    if (!sqd || !sqi) return false;
+    if (sqdMoved && !lockSqd(*sqd, kSqLockWaitMs)) return false;
+    FileId nd, ni;
+    if (!sqd->fileId(&nd) || !sqi->fileId(&ni)) return false;
+    if (sqdMoved) iSqd->unlock(0, 1);
+    iSqd = std::move(sqd);
+    iSqi = std::move(sqi);
+    iSqdId = nd;
+    iSqiId = ni;
+    ++iGeneration;
+    reopened = true;
+  }
+  return false;
+}
+
+// An append killed between linking its frame and writing the base header
+// leaves the last frame linked to a frame past the end offset, which other
+// readers refuse to follow; the file is then longer than the end offset,
+// which is when the link is looked at.
+void SquishBase::tidyLastLink() {
+  iLongerThanEnd = false;
+  SqFrameHeader fh;
+  if (iReadOnly || iHdr.iLast == 0 || !readFrameHeader(iHdr.iLast, &fh)) return;
+  if (fh.iNext != 0 && fh.iNext >= iHdr.iEnd) writeLink(iHdr.iLast, true, 0);
 }
 
 bool SquishBase::beginChange() {
   if (iReadOnly || iUnavailable) return false;
   if (!locked()) {
-    if (!lockSqd(*iSqd, kSqLockWaitMs)) {
+    bool waited = false;
+    if (!lockSqd(*iSqd, kSqLockWaitMs, &waited)) {
       // Once a change could not get the lock, the area stays unavailable
       // until it is opened anew, so a busy base costs one wait, not one per
       // message.
       iUnavailable = true;
       return false;
     }
-    if (!syncAfterLock()) {
+    if (!syncAfterLock(waited)) {
       iSqd->unlock(0, 1);
       return false;
     }
-  } else if (iNotePending && !recover()) {
+  } else if (iNotePending && !iNoteDone && !recover()) {
     return false;
   }
   ++iHandleLocks;
@@ -324,7 +367,7 @@ bool SquishBase::waitForReserved() {
       iUnavailable = true;
       return false;
     }
-    if (!syncAfterLock()) return false;
+    if (!syncAfterLock(true)) return false;
   }
   return true;
 }
@@ -340,7 +383,9 @@ bool SquishBase::trimToMaximum() {
 }
 
 bool SquishBase::commitNew(SquishHandle* h) {
+  settleNote();
   if (iReadOnly || !waitForReserved() || !trimToMaximum() || iIndex.size() < iHdr.iCount) return false;
+  settleNote();
   uint32_t lastUid = iIndex.empty() ? 0 : iIndex.back().iUid;
   uint32_t uid = h->iUid;
   // A message created later in this process was written first: this one
@@ -413,6 +458,7 @@ bool SquishBase::commitNew(SquishHandle* h) {
 
 bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in) {
   if (!beginChange()) return false;
+  settleNote();
   bool ok = false;
   uint32_t n = findUid(uid);
   SqFrameHeader fh;
@@ -506,12 +552,13 @@ bool SquishBase::killLocked(uint32_t n) {
   iIndex.erase(iIndex.begin() + (n - 1));
   if (iCurrent >= n && iCurrent > 0) --iCurrent;
   iCurrentUid = iCurrent >= 1 && iCurrent <= count() ? iIndex[iCurrent - 1].iUid : 0;
-  finishDelete(j);
+  finishDelete(j, true);
   return true;
 }
 
 bool SquishBase::setHighWater(uint32_t n) {
   if (!beginChange()) return false;
+  settleNote();
   // Never ahead of the last message: a mark past it would make the next
   // message written look exported already.
   n = std::min(n, count());

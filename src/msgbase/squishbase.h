@@ -26,6 +26,10 @@ class SquishBase {
   // BASE.sqj, opened at the first change that notes itself.
   std::unique_ptr<File> iJournal;
   bool iNotePending = false;
+  // The note on disk is of a deletion that finished; it is cleared before
+  // any other change and before the lock goes, so that a run of deletions
+  // under one lock pays one write each.
+  bool iNoteDone = false;
   bool iReadOnly = false;
   bool iOpen = true;
   SqBaseHeader iHdr;
@@ -43,6 +47,9 @@ class SquishBase {
   // A pack was interrupted between its renames: the index on disk belongs
   // to the old data file, and iIndex was built from the message chain.
   bool iPackPending = false;
+  // The data file was longer than its end offset when last read: a killed
+  // append may have left the last frame linked past it.
+  bool iLongerThanEnd = false;
   std::vector<SquishHandle*> iPending;  // new messages not yet written, oldest first
 
   // Opens the two files (read-write, else read-only) and reads the base.
@@ -54,10 +61,17 @@ class SquishBase {
   // Takes the file lock, follows a pack that replaced the files, sees what
   // others changed and finishes what a killed writer left.
   bool takeFileLock();
-  bool syncAfterLock();
+  // waited: another program held the lock first (a packer, perhaps).
+  bool syncAfterLock(bool waited);
   bool reopenIfReplaced();
+  void tidyLastLink();
   void releaseIfFree() {
-    if (!locked()) iSqd->unlock(0, 1);
+    if (locked()) return;
+    settleNote();
+    iSqd->unlock(0, 1);
+  }
+  void settleNote() {
+    if (iNoteDone) clearNote();
   }
   // A change: holds the lock for its own duration.
   bool beginChange();
@@ -86,14 +100,19 @@ class SquishBase {
 
   // Crash notes (squishjournal.cpp).
   std::string journalPath() const;
+  bool openNotes();
   bool note(const SqJournal& j);
   void clearNote();
   bool readNote(SqJournal* j);
+  int readNotes(SqJournal* j, SqFiles* files);
+  // Writes the ids of a pack's new files behind the note.
+  bool announceFiles(const FileId& sqd, const FileId& sqi);
   bool recover();
+  bool recover(const SqJournal* noted);
   bool recoverDelete(const SqJournal& j);
   void repairAfterOthers(const SqJournal& j);
-  void finishDelete(const SqJournal& j);
-  void freeFrame(uint32_t frame);
+  void finishDelete(const SqJournal& j, bool clearLater = false);
+  bool freeFrame(uint32_t frame);
   bool recoverPack(const SqJournal& j);
   // What a reader sees of a change a killed writer left: a deletion whose
   // index move is not yet counted reads as finished; an unfinished pack

@@ -226,14 +226,16 @@ bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, uint32_t 
   return dropped;
 }
 
-bool lockSqd(File& sqd, unsigned waitMs) {
-  unsigned waited = 0;
+bool lockSqd(File& sqd, unsigned waitMs, bool* waited) {
+  unsigned slept = 0;
   unsigned step = 1;
+  if (waited) *waited = false;
   for (;;) {
     if (sqd.lock(0, 1, true, false)) return true;
-    if (waited >= waitMs) return false;
+    if (waited) *waited = true;
+    if (slept >= waitMs) return false;
     Env::get().sleepMs(step);
-    waited += step;
+    slept += step;
     if (step < 20) step *= 2;
   }
 }

@@ -95,7 +95,8 @@ Status readSnapshot(const std::string& base, SqSnapshot* snap);
 bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, uint32_t pos, uint32_t oldCount,
                  uint32_t frame, std::vector<SqIndexRec>* tail);
 
-// Takes the byte-0 lock of the data file, polling for up to waitMs.
-bool lockSqd(File& sqd, unsigned waitMs);
+// Takes the byte-0 lock of the data file, polling for up to waitMs; *waited
+// (when given) says whether another program held it first.
+bool lockSqd(File& sqd, unsigned waitMs, bool* waited = nullptr);
 
 }  // namespace qv

@@ -91,6 +91,23 @@ bool decodeJournal(const std::string& bytes, SqJournal* j) {
   return true;
 }
 
+std::string encodeFiles(const SqFiles& f) {
+  uint8_t out[4 + 32 + 4] = {'Q', 'V', 'S', 'F'};
+  putId(out + 4, f.iSqd);
+  putId(out + 20, f.iSqi);
+  putLe32(out + 36, crc32Bytes(out, 36));
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+bool decodeFiles(const std::string& bytes, SqFiles* f) {
+  if (bytes.size() < 40) return false;
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (std::memcmp(in, "QVSF", 4) != 0 || getLe32(in + 36) != crc32Bytes(in, 36)) return false;
+  f->iSqd = getId(in + 4);
+  f->iSqi = getId(in + 20);
+  return true;
+}
+
 bool readJournalFile(const std::string& path, SqJournal* j) {
   auto f = Env::get().open(path, OpenMode::kRead);
   if (!f) return false;
@@ -128,35 +145,54 @@ SqDeleteStage deleteStage(const SqJournal& j, const uint8_t header[kSqBaseHeader
 
 std::string SquishBase::journalPath() const { return journalPathFor(iPaths.iSqd); }
 
+// The notes' file is opened (and made) with the first lock a writer takes,
+// so that looking at it costs one read per lock.
+bool SquishBase::openNotes() {
+  if (!iJournal && !iReadOnly) iJournal = Env::get().open(journalPath(), OpenMode::kCreate);
+  return iJournal != nullptr;
+}
+
 bool SquishBase::note(const SqJournal& j) {
-  if (!iJournal) iJournal = Env::get().open(journalPath(), OpenMode::kCreate);
-  if (!iJournal) return false;
+  if (!openNotes()) return false;
+  iNoteDone = false;
   std::string bytes = encodeJournal(j);
   if (!iJournal->writeAt(0, bytes.data(), bytes.size())) return false;
   iNotePending = true;
   return true;
 }
 
+// Cleared by overwriting the mark at its start, which is cheaper than
+// cutting the file.
 void SquishBase::clearNote() {
-  if (iJournal) {
-    if (iJournal->truncate(0)) iNotePending = false;
+  const uint8_t cleared[4] = {0, 0, 0, 0};
+  if (openNotes()) {
+    if (iJournal->writeAt(0, cleared, sizeof cleared)) iNotePending = iNoteDone = false;
     return;
   }
-  // Left by another process: cleared only when there is one.
-  Env& env = Env::get();
-  std::string path = journalPath();
-  if (env.fileSize(path) > 0 && env.truncateFile(path, 0)) iNotePending = false;
+  // A base we may not write: the notes stay for a writer that may.
 }
 
 bool SquishBase::readNote(SqJournal* j) {
-  if (iJournal) {
-    std::string bytes(1024, '\0');
-    long got = iJournal->readAt(0, bytes.data(), bytes.size());
-    if (got <= 0) return false;
-    bytes.resize(size_t(got));
-    return decodeJournal(bytes, j);
-  }
-  return readJournalFile(journalPath(), j);
+  SqFiles files;
+  return readNotes(j, &files) & 1;
+}
+
+// One read for both parts: bit 1 a note, bit 2 the files of the last pack.
+int SquishBase::readNotes(SqJournal* j, SqFiles* files) {
+  if (!openNotes()) return readJournalFile(journalPath(), j) ? 1 : 0;
+  std::string bytes(kSqFilesAt + 40, '\0');
+  long got = iJournal->readAt(0, bytes.data(), bytes.size());
+  if (got <= 0) return 0;
+  bytes.resize(size_t(got));
+  int found = decodeJournal(bytes, j) ? 1 : 0;
+  if (bytes.size() >= kSqFilesAt + 40 && decodeFiles(bytes.substr(kSqFilesAt), files)) found |= 2;
+  return found;
+}
+
+bool SquishBase::announceFiles(const FileId& sqd, const FileId& sqi) {
+  if (!openNotes()) return false;
+  std::string bytes = encodeFiles({sqd, sqi});
+  return iJournal->writeAt(kSqFilesAt, bytes.data(), bytes.size());
 }
 
 // Under the lock: whatever a killed writer noted is finished, when the base
@@ -164,10 +200,15 @@ bool SquishBase::readNote(SqJournal* j) {
 // right and the rest reported.
 bool SquishBase::recover() {
   SqJournal j;
-  if (!readNote(&j)) {
+  return recover(readNote(&j) ? &j : nullptr);
+}
+
+bool SquishBase::recover(const SqJournal* noted) {
+  if (!noted) {
     iNotePending = false;
     return true;
   }
+  const SqJournal& j = *noted;
   if (iReadOnly) return true;
   bool ok = true;
   switch (j.iKind) {
@@ -250,37 +291,43 @@ bool SquishBase::recoverDelete(const SqJournal& j) {
 // successor's back link first, so that a writer deleting a neighbour
 // meanwhile still finds a whole chain), the frame goes to the free chain,
 // the index is cut, the note goes.
-void SquishBase::finishDelete(const SqJournal& j) {
+void SquishBase::finishDelete(const SqJournal& j, bool clearLater) {
   uint32_t d = j.iFrame;
+  bool done = true;
   if (d != 0) {
     SqFrameHeader fh;
-    if (j.iNext != 0 && readFrameHeader(j.iNext, &fh) && fh.iPrev == d) writeLink(j.iNext, false, j.iPrev);
-    if (j.iPrev != 0 && readFrameHeader(j.iPrev, &fh) && fh.iNext == d) writeLink(j.iPrev, true, j.iNext);
-    freeFrame(d);
+    if (j.iNext != 0 && readFrameHeader(j.iNext, &fh) && fh.iPrev == d) done = writeLink(j.iNext, false, j.iPrev);
+    if (done && j.iPrev != 0 && readFrameHeader(j.iPrev, &fh) && fh.iNext == d) done = writeLink(j.iPrev, true, j.iNext);
+    done = done && freeFrame(d);
   }
-  iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
+  done = iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize) && done;
   iCheckedLast = 0;
-  clearNote();
+  // A step that failed is tried again from the note, at the next lock.
+  if (done && clearLater) iNoteDone = true;
+  else if (done) clearNote();
 }
 
-// Puts a frame that no chain reaches at the tail of the free chain. A
-// failure only leaves space that pack reclaims.
-void SquishBase::freeFrame(uint32_t d) {
+// Puts a frame that no chain reaches at the tail of the free chain; every
+// step may be done twice. False when a write failed (the next try finishes
+// it); a frame that cannot go there stays unreachable until pack.
+bool SquishBase::freeFrame(uint32_t d) {
   uint32_t lastFree = iHdr.iLastFree;
   SqFrameHeader dh, lf;
-  if (lastFree == d || !readFrameHeader(d, &dh)) return;
-  if (lastFree != 0 && (!readFrameHeader(lastFree, &lf) || lf.iType != kSqFrameFree)) return;
+  if (lastFree == d || !readFrameHeader(d, &dh)) return true;
+  if (lastFree != 0 && (!readFrameHeader(lastFree, &lf) || lf.iType != kSqFrameFree)) return true;
   SqFrameHeader ff;
   ff.iPrev = lastFree;
   ff.iFrameLength = dh.iFrameLength;
   ff.iType = kSqFrameFree;
   uint8_t raw[kSqFrameHeaderSize];
   ff.encode(raw);
-  if (!iSqd->writeAt(d, raw, sizeof raw) || (lastFree != 0 && !writeLink(lastFree, true, d))) return;
+  if (!iSqd->writeAt(d, raw, sizeof raw) || (lastFree != 0 && !writeLink(lastFree, true, d))) return false;
   SqBaseHeader saved = iHdr;
   if (iHdr.iFirstFree == 0) iHdr.iFirstFree = d;
   iHdr.iLastFree = d;
-  if (!writeHeader()) iHdr = saved;
+  if (writeHeader()) return true;
+  iHdr = saved;
+  return false;
 }
 
 // Another program wrote to the base after one of our deletions was killed.
@@ -373,6 +420,9 @@ bool SquishBase::recoverPack(const SqJournal& j) {
   FileId sqdNow, sqiNow, id;
   bool haveD = env.fileId(iPaths.iSqd, &sqdNow), haveI = env.fileId(iPaths.iSqi, &sqiNow);
   if (haveD && haveI && sqdNow == j.iNewSqd && sqiNow == j.iOldSqi) {
+    // This handle may still be on the old files: first the packed data file.
+    iPackPending = true;
+    if (!reopenIfReplaced()) return false;
     bool put = env.fileId(newSqi, &id) && id == j.iNewSqi && env.rename(newSqi, iPaths.iSqi);
     if (!put) {
       std::vector<SqIndexRec> idx;
@@ -392,13 +442,19 @@ bool SquishBase::recoverPack(const SqJournal& j) {
         return false;
       }
     }
-    auto sqi = env.open(iPaths.iSqi, OpenMode::kReadWrite);
-    if (!sqi) return false;
-    iSqi = std::move(sqi);
-    iSqi->fileId(&iSqiId);
-    ++iGeneration;
+    iPackPending = true;
+    if (!reopenIfReplaced()) return false;
     iPackPending = false;
+    announceFiles(iSqdId, iSqiId);
     msgNotice(iBase + ": a pack was interrupted between its renames; its index is in place now");
+  } else if (haveD && haveI) {
+    // Killed after both renames: the names may lead to files this handle
+    // has not opened yet.
+    iPackPending = true;
+    bool ok = reopenIfReplaced();
+    iPackPending = false;
+    if (!ok) return false;
+    announceFiles(iSqdId, iSqiId);
   }
   // Leftovers of ours only: the names are ours, and the old files are
   // removed only while they are still the noted ones.

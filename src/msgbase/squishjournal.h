@@ -37,6 +37,17 @@ std::string journalPathFor(const std::string& sqdPath);
 std::string encodeJournal(const SqJournal& j);
 // False for an empty, torn or foreign file.
 bool decodeJournal(const std::string& bytes, SqJournal* j);
+
+// Behind the note the file keeps the data file and index a pack of ours put
+// in last, so that our other handles learn of it from the read they make of
+// the notes at every lock, at no extra cost.
+struct SqFiles {
+  FileId iSqd, iSqi;
+};
+constexpr uint64_t kSqFilesAt = 512;
+std::string encodeFiles(const SqFiles& f);
+// False when there is none (no pack of ours since the file was made).
+bool decodeFiles(const std::string& bytes, SqFiles* f);
 // Reads the note beside a base without creating anything.
 bool readJournalFile(const std::string& path, SqJournal* j);
 

@@ -253,6 +253,8 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
     return cleanup(back ? "cannot put the packed index in place; the old base is back"
                         : "cannot put the packed index in place; the next writing open of the base builds it");
   }
+  // Our other handles learn of the new files from the notes.
+  b.announceFiles(j.iNewSqd, j.iNewSqi);
   b.clearNote();
   if (!lostSome) unlinkBak();
   else found.notes.push_back("the old files stay as " + bakSqd + " and " + bakSqi);

@@ -50,13 +50,17 @@ class KillEnv : public EnvWrapper {
   bool renameNoReplace(const std::string& f, const std::string& t) override {
     return allow("rename " + f) && EnvWrapper::renameNoReplace(f, t);
   }
-  bool link(const std::string& f, const std::string& t) override { return allow("link " + t) && EnvWrapper::link(f, t); }
+  bool link(const std::string& f, const std::string& t) override {
+    return allow("link " + t) && EnvWrapper::link(f, t);
+  }
   Status createExclusive(const std::string& p) override {
     if (!allow("create " + p)) return Status::error(Status::Code::NoSpace, "cannot create " + p + ": killed", 28);
     return EnvWrapper::createExclusive(p);
   }
   bool makeDir(const std::string& p) override { return allow("mkdir " + p) && EnvWrapper::makeDir(p); }
-  bool setFileMode(const std::string& p, int m) override { return allow("chmod " + p) && EnvWrapper::setFileMode(p, m); }
+  bool setFileMode(const std::string& p, int m) override {
+    return allow("chmod " + p) && EnvWrapper::setFileMode(p, m);
+  }
   bool setFileOwner(const std::string& p, uint32_t o, uint32_t g) override {
     return allow("chown " + p) && EnvWrapper::setFileOwner(p, o, g);
   }

@@ -449,6 +449,12 @@ bool SquishWriter::valid(std::string* why) {
   return true;
 }
 
+bool SquishWriter::lastLinkPastEnd() {
+  Frame f;
+  if (!readHeader(nullptr) || iLast == 0 || !readFrame(iLast, &f)) return false;
+  return f.next != 0 && f.next >= iEnd;
+}
+
 bool writeMsgFile(const std::string& dir, uint32_t number, const MsgHeader& hdr, const std::string& text,
                   int pieces) {
   uint8_t raw[190] = {};

@@ -65,6 +65,11 @@ class SquishWriter {
   // binary search needs no more), both chains from end to end by their
   // forward links. On failure *why says what it refused.
   bool valid(std::string* why);
+  // The last frame links to one at or past the end offset: what every
+  // writer that appends the way the format describes leaves when it is
+  // killed between linking its frame and writing the base header (this
+  // library then refuses to read the last message until the next append).
+  bool lastLinkPastEnd();
 
  private:
   struct Rec {

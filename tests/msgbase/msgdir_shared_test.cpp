@@ -130,7 +130,8 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
   auto makeArea = [&](const std::string& dir) {
     ASSERT_TRUE(Env::get().makeDirs(dir));
     for (uint32_t f = 1; f <= 3; ++f)
-      ASSERT_TRUE(foreign::writeMsgFile(dir, f, header("m" + std::to_string(f)), "text " + std::to_string(f) + "\r", 2));
+      ASSERT_TRUE(
+          foreign::writeMsgFile(dir, f, header("m" + std::to_string(f)), "text " + std::to_string(f) + "\r", 2));
   };
   for (const Case& c : cases) {
     int n = 0;

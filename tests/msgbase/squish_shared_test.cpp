@@ -4,8 +4,15 @@
 // clean, with every message that was complete before the kill.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "common/killpoints.h"
@@ -144,7 +151,8 @@ void foreignWorks(const std::string& base, Foreign what, Model* model, uint32_t 
 struct KillCase {
   std::string name;
   std::function<void(const std::string&, KillCase*)> setUp;
-  std::function<void(const std::string&)> op;
+  // The change; its answer (true when it reports success).
+  std::function<bool(const std::string&)> op;
   Model before, after;
   std::set<uint32_t> mayVanish;
   uint32_t ignore = 0;  // attribute bits the change flips
@@ -176,11 +184,13 @@ Model visible(const std::string& base, const KillCase& c) {
   return model;
 }
 
-// The change, killed before each of its changing calls in turn. After every
-// kill both programs read the base cleanly; then the foreign writer works on
-// it (only at the moment between pack's two renames does our next writing
-// open come first), then our next writer; then both find it clean with every
-// message complete before the kill, and both go on writing.
+// The change, killed before each of its changing calls in turn (Kill), or
+// with just that one call failing as on a full disk (Fail). After every kill
+// both programs read the base cleanly; then the foreign writer works on it
+// (only at the moment between pack's two renames does our next writing open
+// come first), then our next writer; then both find it clean with every
+// message complete before the kill, and both go on writing. A change that
+// reports success is there.
 void killAtEveryChange(KillCase c) {
   TempDir dir;
   std::string tmpl = (dir / "template"), base = (dir / "base");
@@ -189,68 +199,87 @@ void killAtEveryChange(KillCase c) {
   int n = countChanges([&] { c.op(base); });
   ASSERT_GT(n, 0) << c.name;
   int midPacks = 0;
-  for (int k = 1; k <= n + 1; ++k) {
-    for (Foreign f : kForeignWork) {
-      std::string where = c.name + ", killed before change " + std::to_string(k) + " of " + std::to_string(n) +
-                          ", the other writer " + qv::name(f);
-      SCOPED_TRACE(where);
-      copyBase(tmpl, base);
-      Env::get().remove(base + ".sqd.bak");
-      Env::get().remove(base + ".sqi.bak");
-      KillEnv env(k, KillEnv::Mode::Kill);
-      {
-        ScopedEnv use(env);
-        c.op(base);
-      }
-      // Both files exist at every instant.
-      ASSERT_TRUE(Env::get().isFile(base + ".sqd"));
-      ASSERT_TRUE(Env::get().isFile(base + ".sqi"));
-      SquishInfo info;
-      std::string why;
-      ASSERT_TRUE(squishInfo(base, &info).isOk());
-      Model model = visible(base, c);
-      if (info.unfinishedPack) {
-        // The packed data file with the old index: check says so, and the
-        // other program only reads until our next writing open.
-        ++midPacks;
-        EXPECT_FALSE(clean(base, &why));
-        EXPECT_NE(why.find("pack was interrupted"), std::string::npos) << why;
-        foreign::SquishWriter w(base);
-        ASSERT_TRUE(w.open(&why)) << why;
-        foreign::Message m;
-        for (uint32_t i = 1; i <= w.count(); ++i) w.read(i, &m);
-        w.close();
-        ourNextWriter(base);
+  for (KillEnv::Mode mode : {KillEnv::Mode::Kill, KillEnv::Mode::Fail}) {
+    for (int k = 1; k <= n + 1; ++k) {
+      for (Foreign f : kForeignWork) {
+        bool kill = mode == KillEnv::Mode::Kill;
+        std::string where = c.name + (kill ? ", killed before change " : ", change ") + std::to_string(k) + " of " +
+                            std::to_string(n) + (kill ? "" : " failing") + ", the other writer " + qv::name(f);
+        SCOPED_TRACE(where);
+        copyBase(tmpl, base);
+        Env::get().remove(base + ".sqd.bak");
+        Env::get().remove(base + ".sqi.bak");
+        KillEnv env(k, mode);
+        bool ok = false;
+        {
+          ScopedEnv use(env);
+          ok = c.op(base);
+        }
+        if (k > n) {
+          EXPECT_TRUE(ok) << "the change fails without a fault";
+        }
+        // Both files exist at every instant.
+        ASSERT_TRUE(Env::get().isFile(base + ".sqd"));
+        ASSERT_TRUE(Env::get().isFile(base + ".sqi"));
+        SquishInfo info;
+        std::string why;
         ASSERT_TRUE(squishInfo(base, &info).isOk());
-        EXPECT_FALSE(info.unfinishedPack);
-      } else {
-        EXPECT_TRUE(clean(base, &why)) << why;
-        foreign::SquishWriter w(base);
-        ASSERT_TRUE(w.open(&why)) << why;
-        EXPECT_TRUE(w.valid(&why)) << why;
+        Model model = visible(base, c);
+        if (ok) {
+          // What it reported done is there.
+          auto a = openSquish(base, BaseOpenMode::Existing);
+          for (const auto& [uid, key] : c.after) {
+            EXPECT_NE(a->uidToMsgn(uid), 0u) << "message " << uid << " missing";
+          }
+          for (uint32_t uid : c.mayVanish) {
+            EXPECT_EQ(a->uidToMsgn(uid), 0u) << "message " << uid << " still there";
+          }
+        }
+        if (info.unfinishedPack) {
+          // The packed data file with the old index: check says so, and the
+          // other program only reads until our next writing open.
+          ++midPacks;
+          EXPECT_FALSE(clean(base, &why));
+          EXPECT_NE(why.find("pack was interrupted"), std::string::npos) << why;
+          foreign::SquishWriter w(base);
+          ASSERT_TRUE(w.open(&why)) << why;
+          foreign::Message m;
+          for (uint32_t i = 1; i <= w.count(); ++i) w.read(i, &m);
+          w.close();
+          ourNextWriter(base);
+          ASSERT_TRUE(squishInfo(base, &info).isOk());
+          EXPECT_FALSE(info.unfinishedPack);
+        } else {
+          EXPECT_TRUE(clean(base, &why)) << why;
+          foreign::SquishWriter w(base);
+          ASSERT_TRUE(w.open(&why)) << why;
+          // An append killed between linking its frame and the base header
+          // leaves the one thing the format's order of writes allows.
+          EXPECT_TRUE(w.valid(&why) || w.lastLinkPastEnd()) << why;
+        }
+        foreignWorks(base, f, &model, 900 + uint32_t(k));
+        ourNextWriter(base);
+        expectClean(base, model, where, c.mayVanish, c.ignore);
+        // And the base goes on working for both.
+        foreignWorks(base, Foreign::Append, &model, 2000 + uint32_t(k));
+        {
+          auto a = openSquish(base, BaseOpenMode::Existing);
+          uint32_t uid = store(*a, sample(3000 + uint32_t(k)));
+          ASSERT_NE(uid, 0u);
+          model[uid] = 3000 + uint32_t(k);
+          uint32_t first = a->msgnToUid(1);
+          ASSERT_TRUE(a->killMessage(1));
+          model.erase(first);
+        }
+        expectClean(base, model, where + ", then both wrote again", c.mayVanish, c.ignore);
+        // A pack then leaves nothing of an interrupted one behind.
+        Status packed = packSquishBase(base);
+        ASSERT_TRUE(packed) << packed.message();
+        for (const char* ext : {".sqd.new", ".sqi.new", ".sqd.bak", ".sqi.bak"}) {
+          EXPECT_FALSE(Env::get().exists(base + ext)) << ext;
+        }
+        expectClean(base, model, where + ", then packed", c.mayVanish, c.ignore);
       }
-      foreignWorks(base, f, &model, 900 + uint32_t(k));
-      ourNextWriter(base);
-      expectClean(base, model, where, c.mayVanish, c.ignore);
-      // And the base goes on working for both.
-      foreignWorks(base, Foreign::Append, &model, 2000 + uint32_t(k));
-      {
-        auto a = openSquish(base, BaseOpenMode::Existing);
-        uint32_t uid = store(*a, sample(3000 + uint32_t(k)));
-        ASSERT_NE(uid, 0u);
-        model[uid] = 3000 + uint32_t(k);
-        uint32_t first = a->msgnToUid(1);
-        ASSERT_TRUE(a->killMessage(1));
-        model.erase(first);
-      }
-      expectClean(base, model, where + ", then both wrote again", c.mayVanish, c.ignore);
-      // A pack then leaves nothing of an interrupted one behind.
-      Status packed = packSquishBase(base);
-      ASSERT_TRUE(packed) << packed.message();
-      for (const char* ext : {".sqd.new", ".sqi.new", ".sqd.bak", ".sqi.bak"}) {
-        EXPECT_FALSE(Env::get().exists(base + ext)) << ext;
-      }
-      expectClean(base, model, where + ", then packed", c.mayVanish, c.ignore);
     }
   }
   if (c.name.find("pack") != std::string::npos) {
@@ -306,7 +335,7 @@ TEST(SquishShared, EveryKillPointOfADeletion) {
     };
     c.op = [n](const std::string& b) {
       auto a = openSquish(b, BaseOpenMode::Existing);
-      if (a) a->killMessage(n);
+      return a && a->killMessage(n);
     };
     killAtEveryChange(c);
   }
@@ -326,26 +355,33 @@ TEST(SquishShared, EveryKillPointOfAHeaderRewrite) {
       auto a = openSquish(b, BaseOpenMode::Existing);
       auto m = a ? a->openMessage(MsgOpenMode::Read, 5) : nullptr;
       MsgHeader h;
-      if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) return;
+      if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) return false;
       h.iAttr ^= bit;
-      m->write(false, &h, nullptr, 0, 0, 0, nullptr);
+      return m->write(false, &h, nullptr, 0, 0, 0, nullptr);
     };
     killAtEveryChange(c);
   }
 }
 
+// Into a free frame, and at the end of the data file.
 TEST(SquishShared, EveryKillPointOfAPost) {
-  KillCase c;
-  c.name = "posting a message";
-  c.setUp = [](const std::string& b, KillCase* k) {
-    k->before = k->after = makeBase(b);
-    k->after[11] = 50;
-  };
-  c.op = [](const std::string& b) {
-    auto a = openSquish(b, BaseOpenMode::Existing);
-    if (a) store(*a, sample(50));
-  };
-  killAtEveryChange(c);
+  for (bool freeFrames : {true, false}) {
+    KillCase c;
+    c.name = freeFrames ? "posting into a free frame" : "posting at the end";
+    c.setUp = [freeFrames](const std::string& b, KillCase* k) {
+      k->before = makeBase(b);
+      if (!freeFrames) {
+        ASSERT_TRUE(packSquishBase(b).isOk());
+      }
+      k->after = k->before;
+      k->after[11] = 50;
+    };
+    c.op = [](const std::string& b) {
+      auto a = openSquish(b, BaseOpenMode::Existing);
+      return a && store(*a, sample(50)) != 0;
+    };
+    killAtEveryChange(c);
+  }
 }
 
 TEST(SquishShared, EveryKillPointOfAPack) {
@@ -354,10 +390,7 @@ TEST(SquishShared, EveryKillPointOfAPack) {
   c.setUp = [](const std::string& b, KillCase* k) {
     k->before = k->after = makeBase(b);
   };
-  c.op = [](const std::string& b) {
-    std::string err;
-    (void)packSquishBase(b);
-  };
+  c.op = [](const std::string& b) { return packSquishBase(b).isOk(); };
   killAtEveryChange(c);
 }
 
@@ -626,6 +659,202 @@ TEST(SquishShared, OurHandlesFollowAPack) {
     why = busy.message();
   }
   EXPECT_NE(why.find("locked"), std::string::npos) << why;
+}
+
+// A handle opened before a pack that was killed at each of its steps, the
+// moment between its renames included: when it next takes the lock it
+// finishes what is left and writes into the files the names lead to.
+TEST(SquishShared, AnOpenHandleFollowsAKilledPack) {
+  TempDir dir;
+  std::string tmpl = dir / "tmpl", base = dir / "base";
+  Model model = makeBase(tmpl);
+  copyBase(tmpl, base);
+  int n = countChanges([&] { (void)packSquishBase(base); });
+  int between = 0;
+  for (int k = 1; k <= n; ++k) {
+    SCOPED_TRACE("pack killed before change " + std::to_string(k));
+    copyBase(tmpl, base);
+    Env::get().remove(base + ".sqd.bak");
+    Env::get().remove(base + ".sqi.bak");
+    auto a = openSquish(base, BaseOpenMode::Existing);
+    ASSERT_TRUE(a);
+    {
+      KillEnv env(k, KillEnv::Mode::Kill);
+      ScopedEnv use(env);
+      (void)packSquishBase(base);
+    }
+    SquishInfo info;
+    ASSERT_TRUE(squishInfo(base, &info).isOk());
+    between += info.unfinishedPack;
+    // Without the packed index the chain of the packed data file gives it.
+    if (info.unfinishedPack) Env::get().remove(base + ".sqi.new");
+    Model m = model;
+    ASSERT_TRUE(a->lock());
+    uint32_t uid = store(*a, sample(77));
+    a->unlock();
+    ASSERT_NE(uid, 0u);
+    m[uid] = 77;
+    ASSERT_TRUE(a->killMessage(2));
+    m.erase(std::next(m.begin())->first);
+    a.reset();
+    expectClean(base, m, "after the handle wrote");
+  }
+  EXPECT_EQ(between, 1);
+}
+
+// --- processes ---
+
+// What a writer child reports through its pipe: a message whose close
+// returned (its key and unique id), or one it is about to delete.
+struct Report {
+  uint32_t key, uid;
+};
+constexpr uint32_t kDeleting = 0xFFFFFFFF;
+
+bool send(int fd, Report r) { return write(fd, &r, sizeof r) == long(sizeof r); }
+
+// Posts, deletions, header rewrites and now and then a pack, until killed.
+[[noreturn]] void busyWriter(const std::string& base, int fd, uint32_t firstKey) {
+  auto a = openSquish(base, BaseOpenMode::Existing);
+  if (!a) _exit(1);
+  for (uint32_t key = firstKey;; ++key) {
+    uint32_t count = a->numMessages();
+    if (key % 17 == 0) {
+      if (!packSquishBase(base).isOk()) _exit(7);
+    } else if (key % 3 == 0 && count > 0) {
+      auto h = a->openMessage(MsgOpenMode::Read, 1 + (key * 104729) % count);
+      MsgHeader hdr;
+      if (!h || h->read(&hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
+      hdr.iAttr ^= kAttrReceived;
+      if (!h->write(false, &hdr, nullptr, 0, 0, 0, nullptr)) _exit(6);
+    } else if (key % 5 == 0 && count > 12) {
+      uint32_t n = 1 + (key * 7919) % count;
+      if (!send(fd, {kDeleting, a->msgnToUid(n)}) || !a->killMessage(n)) _exit(4);
+    } else {
+      uint32_t uid = store(*a, sample(key));
+      if (uid == 0 || !send(fd, {key, uid})) _exit(2);
+    }
+  }
+}
+
+void collect(int fd, Model* done) {
+  Report r;
+  while (read(fd, &r, sizeof r) == long(sizeof r)) {
+    if (r.key == kDeleting) done->erase(r.uid);
+    else (*done)[r.uid] = r.key;
+  }
+}
+
+// A few hundred kills at random moments, each followed by the other
+// writer (which reads the mark, cutting the index, and appends), then by
+// our next writer: the base stays clean for both and keeps every message
+// whose writing was acknowledged.
+TEST(SquishShared, RandomKillsWithTheOtherWriterInBetween) {
+  TempDir dir;
+  std::mt19937 rng(uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int kKills = 240;
+  uint32_t nextKey = 100;
+  int midPacks = 0, notes = 0;
+  std::string base = dir / "random";
+  Model done = makeBase(base);
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    uint32_t firstKey = nextKey;
+    nextKey += 100000;
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      close(fds[0]);
+      busyWriter(base, fds[1], firstKey);
+    }
+    close(fds[1]);
+    usleep(useconds_t(100 + rng() % 3000));
+    ::kill(kid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
+    collect(fds[0], &done);
+    close(fds[0]);
+    SquishInfo info;
+    ASSERT_TRUE(squishInfo(base, &info).isOk());
+    std::string why;
+    if (info.unfinishedPack) {
+      ++midPacks;
+      ourNextWriter(base);
+    } else {
+      BaseReport r;
+      ASSERT_TRUE(checkSquishBase(base, &r).isOk());
+      ASSERT_TRUE(r.problems.empty()) << joinProblems(r);
+      notes += int(r.notes.size());
+      foreign::SquishWriter w(base);
+      ASSERT_TRUE(w.open(&why)) << why;
+      // The one thing an append killed at the wrong moment leaves, whoever's
+      // it is: the last message cannot be read by the other library until
+      // the next append.
+      ASSERT_TRUE(w.valid(&why) || w.lastLinkPastEnd()) << why;
+    }
+    foreignWorks(base, kill % 2 ? Foreign::Append : Foreign::ReadMark, &done, 50000000 + uint32_t(kill));
+    ourNextWriter(base);
+    ASSERT_TRUE(clean(base, &why)) << why;
+    foreign::SquishWriter w(base);
+    ASSERT_TRUE(w.open(&why)) << why;
+    ASSERT_TRUE(w.valid(&why)) << why;
+    auto a = openSquish(base, BaseOpenMode::Existing);
+    ASSERT_TRUE(a);
+    for (const auto& [uid, key] : done) {
+      uint32_t n = a->uidToMsgn(uid);
+      ASSERT_NE(n, 0u) << "message " << uid << " lost";
+      ASSERT_TRUE(matches(*a, n, sample(key), uid, kAttrReceived)) << "message " << uid;
+    }
+  }
+  std::printf("%d kills, %d of them between the renames of a pack, %d notes of check\n", kKills, midPacks, notes);
+}
+
+// A writer of ours that keeps its base open, as a toss does, posting one
+// message per lock while pack runs again and again: every message lands
+// in the base that the names lead to.
+TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
+  TempDir dir;
+  std::string base = dir / "beside";
+  Model done = makeBase(base);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const uint32_t kPosts = 400;
+  pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    close(fds[0]);
+    auto a = openSquish(base, BaseOpenMode::Existing);
+    for (uint32_t i = 0; a && i < kPosts; ++i) {
+      if (!a->lock()) _exit(3);
+      uint32_t uid = store(*a, sample(1000 + i));
+      a->unlock();
+      if (uid == 0 || !send(fds[1], {1000 + i, uid})) _exit(2);
+      if (i % 3 == 0) usleep(200);
+    }
+    _exit(a ? 0 : 1);
+  }
+  close(fds[1]);
+  int packs = 0;
+  for (;;) {
+    int status = 0;
+    pid_t w = waitpid(kid, &status, WNOHANG);
+    if (w == kid) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the poster failed";
+      break;
+    }
+    Status packed = packSquishBase(base);
+    ASSERT_TRUE(packed) << packed.message();
+    ++packs;
+    usleep(500);
+  }
+  collect(fds[0], &done);
+  close(fds[0]);
+  EXPECT_GT(packs, 3);
+  EXPECT_EQ(done.size(), 8u + kPosts);
+  expectClean(base, done, "after the poster");
 }
 
 }  // namespace

@@ -746,7 +746,8 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     EXPECT_EQ(info.freeFrames, 1u);
     EXPECT_EQ(info.numMessages, 399u);
     EXPECT_EQ(Env::get().fileSize(base + ".sqi"), 399 * 12);
-    EXPECT_EQ(Env::get().fileSize(base + ".sqj"), 0);
+    SqJournal none;
+    EXPECT_FALSE(readJournalFile(base + ".sqj", &none));  // the note is cleared
   }
 }
 

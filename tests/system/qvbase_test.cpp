@@ -350,6 +350,28 @@ TEST_F(QvbaseTest, TwoBasesPostedInTheSameSecondNeverShareAMsgid) {
   expectFailure("list " + q(sq) + " --serial " + q(own));
 }
 
+// A sysop's pack while a script posts into the same Squish base: every post
+// that said it was done is in the base afterwards, and the base checks clean.
+TEST_F(QvbaseTest, PackBesideRunningPostsLosesNothing) {
+  if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
+  std::string base = iTmp / "sq/busy";
+  ASSERT_EQ(run("post " + q(base) + " --from A --to B --subject first --orig 2:240/5", "x\n").status, 0);
+  std::string log = iTmp / "posted";
+  std::string post = qvbase() + " post " + q(base) + " --from A --to B --subject S --orig 2:240/5 </dev/null >>" +
+                     q(log) + " 2>&1";
+  std::string pack = qvbase() + " pack " + q(base) + " >/dev/null 2>&1";
+  std::string posts = "i=0; while [ $i -lt 60 ]; do " + post + " || exit 1; i=$((i+1)); done";
+  std::string packs = "j=0; while [ $j -lt 20 ]; do " + pack + " || exit 1; j=$((j+1)); done";
+  ASSERT_EQ(Env::get().runCommand("(" + posts + ") & a=$!; (" + packs + ") & b=$!; wait $a && wait $b"), 0);
+  std::string done = bytesOf(log);
+  EXPECT_EQ(std::count(done.begin(), done.end(), '\n'), 60) << done;
+  Result r = run("check " + q(base));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = run("list " + q(base));
+  EXPECT_EQ(r.lines().size(), 61u) << r.out;
+  EXPECT_FALSE(Env::get().exists(base + ".sqd.bak"));
+}
+
 // Two sysops' scripts posting into one area at once: every message lands
 // under its own number, and no MSGID serial repeats.
 TEST_F(QvbaseTest, ConcurrentPostsKeepEveryMessageAndUniqueMsgids) {
