@@ -17,6 +17,14 @@ class SquishHandle;
 
 class SquishBase {
  public:
+  SquishBase() = default;
+  SquishBase(const SquishBase&) = delete;
+  SquishBase& operator=(const SquishBase&) = delete;
+  // The notes' descriptor is one more open file than the area's two.
+  ~SquishBase() {
+    if (iJournal) Env::get().lowerOpenFiles(1);
+  }
+
   std::string iBase;
   SqPaths iPaths;
   std::unique_ptr<File> iSqd, iSqi;

@@ -148,7 +148,9 @@ std::string SquishBase::journalPath() const { return journalPathFor(iPaths.iSqd)
 // The notes' file is opened (and made) with the first lock a writer takes,
 // so that looking at it costs one read per lock.
 bool SquishBase::openNotes() {
-  if (!iJournal && !iReadOnly) iJournal = Env::get().open(journalPath(), OpenMode::kCreate);
+  if (iJournal || iReadOnly) return iJournal != nullptr;
+  iJournal = Env::get().open(journalPath(), OpenMode::kCreate, nullptr, OpenRule::kRegular);
+  if (iJournal) Env::get().raiseOpenFiles(1);
   return iJournal != nullptr;
 }
 

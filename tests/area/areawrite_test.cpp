@@ -287,7 +287,9 @@ TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
   ASSERT_TRUE(iWriter.storeMessage(bad, m, true).isOk());
   ASSERT_TRUE(iWriter.storeMessage(b, m, true).isOk());
   EXPECT_EQ(a.iBaseHandle, bad.iBaseHandle);
-  EXPECT_EQ(Env::get().openFileCount(), before + 2);
+  // One handle: the base's two files, and the notes file the library keeps
+  // open beside them once it has written.
+  EXPECT_EQ(Env::get().openFileCount(), before + 3);
   closeArea(a);
   ASSERT_TRUE(iWriter.storeMessage(bad, m, true).isOk());
   closeAllAreas(iCfg);
