@@ -3,13 +3,15 @@
 // Every change runs under the byte-0 lock of the .sqd. A new message ends
 // with one write of the base header, which is what makes it visible:
 // everything written before it (a new frame past the end offset, an index
-// record past the count, the link of the old last frame) is ignored by every
-// reader until then. A new message is held in its handle until close and
-// then written in four calls: the whole frame, its index record, the old last
-// frame's link, the base header. Changes that take more than one visible
-// write note themselves in the base's crash notes first (squishjournal.cpp),
-// so that a writer killed at any point leaves a base that every program
-// reads cleanly, at worst with a frame unreachable until pack.
+// record past the count, the link of the old last frame) is ignored by
+// readers until then, except that other readers refuse to follow that link
+// past the end offset; the next writer puts it right. A new message is held
+// in its handle until close and then written in four calls: the whole frame,
+// its index record, the old last frame's link, the base header. Changes that
+// take more than one visible write note themselves in the base's crash notes
+// first (squishjournal.cpp), so that a writer killed at any point leaves a
+// base that every program reads, at worst with a frame unreachable until
+// pack.
 #include "msgbase/squish.h"
 
 #include <algorithm>

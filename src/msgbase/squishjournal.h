@@ -3,7 +3,9 @@
 // write (a deletion, a header rewrite whose index hash changes, the renames
 // of a pack) notes itself there first and clears the note when done; the
 // next writer finishes what a killed one left, but only while the base is
-// still in the state the note describes.
+// still in the state the note describes, and otherwise puts right only what
+// the base itself shows. Behind the note the file names the files the last
+// pack put in. Writers keep it open and read it once at every lock.
 //
 // The note is handed to the operating system, not synced: it guards against
 // a killed process, and a sync per header rewrite would cost every reply

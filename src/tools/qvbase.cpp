@@ -187,8 +187,11 @@ int cmdShow(const Options& o, Format f) {
   std::printf("Attributes: 0x%08X %s\n", h.iAttr, attributeNames(h.iAttr).c_str());
   std::printf("Reply to:   %u\n", h.iReplyTo);
   std::string replies;
-  for (uint32_t r : h.iReplies)
-    if (r != 0 && r != 0xFFFFFFFFu) replies += (replies.empty() ? "" : " ") + std::to_string(r);
+  for (uint32_t r : h.iReplies) {
+    if (r == 0 || r == 0xFFFFFFFFu) continue;
+    if (!replies.empty()) replies += ' ';
+    replies += std::to_string(r);
+  }
   std::printf("Replies:    %s\n", replies.empty() ? "-" : replies.c_str());
   std::printf("UMSGID:     %u\n", h.iUmsgId);
   std::printf("Unused:     %u\n", h.iUnused);

@@ -129,9 +129,12 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
   };
   auto makeArea = [&](const std::string& dir) {
     ASSERT_TRUE(Env::get().makeDirs(dir));
-    for (uint32_t f = 1; f <= 3; ++f)
-      ASSERT_TRUE(
-          foreign::writeMsgFile(dir, f, header("m" + std::to_string(f)), "text " + std::to_string(f) + "\r", 2));
+    for (uint32_t f = 1; f <= 3; ++f) {
+      // Appended, not added: GCC 12 warns falsely (-Wrestrict) at -O3 on "m" + string.
+      std::string number = std::to_string(f);
+      ASSERT_TRUE(foreign::writeMsgFile(dir, f, header(std::string("m").append(number)),
+                                        std::string("text ").append(number).append("\r"), 2));
+    }
   };
   for (const Case& c : cases) {
     int n = 0;
@@ -147,7 +150,7 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
     }
     for (int k = 1; k <= n + 1; ++k) {
       SCOPED_TRACE(std::string(c.name) + ", killed before change " + std::to_string(k) + " of " + std::to_string(n));
-      std::string dir = iTmp / ("k" + std::to_string(k) + c.name[0]);
+      std::string dir = iTmp / std::string("k").append(std::to_string(k)).append(1, c.name[0]);
       makeArea(dir);
       KillEnv env(k, KillEnv::Mode::Kill);
       {

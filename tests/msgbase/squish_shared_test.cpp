@@ -790,10 +790,15 @@ TEST(SquishShared, RandomKillsWithTheOtherWriterInBetween) {
       notes += int(r.notes.size());
       foreign::SquishWriter w(base);
       ASSERT_TRUE(w.open(&why)) << why;
-      // The one thing an append killed at the wrong moment leaves, whoever's
-      // it is: the last message cannot be read by the other library until
-      // the next append.
-      ASSERT_TRUE(w.valid(&why) || w.lastLinkPastEnd()) << why;
+      // What a kill can leave that the other library stumbles over until
+      // our next writer: an append killed between linking its frame and the
+      // base header (the last message cannot be read until the next
+      // append), and an index moving down that the kill cut inside a record
+      // at a page boundary, which the notes let our readers see past.
+      bool movingDown = false;
+      for (const auto& note : r.notes)
+        movingDown = movingDown || note.find("next change to the base finishes it") != std::string::npos;
+      ASSERT_TRUE(w.valid(&why) || w.lastLinkPastEnd() || movingDown) << why;
     }
     foreignWorks(base, kill % 2 ? Foreign::Append : Foreign::ReadMark, &done, 50000000 + uint32_t(kill));
     ourNextWriter(base);
