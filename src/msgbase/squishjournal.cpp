@@ -2,6 +2,7 @@
 #include "msgbase/squishjournal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -71,7 +72,7 @@ std::string encodeJournal(const SqJournal& j) {
   return std::string(reinterpret_cast<const char*>(out), kNoteSize);
 }
 
-bool decodeJournal(const std::string& bytes, SqJournal* j) {
+bool decodeJournal(std::string_view bytes, SqJournal* j) {
   if (bytes.size() < kNoteSize) return false;
   const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
   if (std::memcmp(in, kMagic, 4) != 0 || getLe16(in + 4) != kVersion ||
@@ -99,7 +100,7 @@ std::string encodeFiles(const SqFiles& f) {
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
-bool decodeFiles(const std::string& bytes, SqFiles* f) {
+bool decodeFiles(std::string_view bytes, SqFiles* f) {
   if (bytes.size() < 40) return false;
   const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
   if (std::memcmp(in, "QVSF", 4) != 0 || getLe32(in + 36) != crc32Bytes(in, 36)) return false;
@@ -182,12 +183,12 @@ bool SquishBase::readNote(SqJournal* j) {
 // One read for both parts: bit 1 a note, bit 2 the files of the last pack.
 int SquishBase::readNotes(SqJournal* j, SqFiles* files) {
   if (!openNotes()) return readJournalFile(journalPath(), j) ? 1 : 0;
-  std::string bytes(kSqFilesAt + 40, '\0');
-  long got = iJournal->readAt(0, bytes.data(), bytes.size());
+  char buf[kSqFilesAt + 40];
+  long got = iJournal->readAt(0, buf, sizeof buf);
   if (got <= 0) return 0;
-  bytes.resize(size_t(got));
+  std::string_view bytes(buf, size_t(got));
   int found = decodeJournal(bytes, j) ? 1 : 0;
-  if (bytes.size() >= kSqFilesAt + 40 && decodeFiles(bytes.substr(kSqFilesAt), files)) found |= 2;
+  if (bytes.size() >= sizeof buf && decodeFiles(bytes.substr(kSqFilesAt), files)) found |= 2;
   return found;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "msgbase/squishfmt.h"
 #include "platform/env.h"
@@ -38,7 +39,7 @@ struct SqJournal {
 std::string journalPathFor(const std::string& sqdPath);
 std::string encodeJournal(const SqJournal& j);
 // False for an empty, torn or foreign file.
-bool decodeJournal(const std::string& bytes, SqJournal* j);
+bool decodeJournal(std::string_view bytes, SqJournal* j);
 
 // Behind the note the file keeps the data file and index a pack of ours put
 // in last, so that our other handles learn of it from the read they make of
@@ -49,7 +50,7 @@ struct SqFiles {
 constexpr uint64_t kSqFilesAt = 512;
 std::string encodeFiles(const SqFiles& f);
 // False when there is none (no pack of ours since the file was made).
-bool decodeFiles(const std::string& bytes, SqFiles* f);
+bool decodeFiles(std::string_view bytes, SqFiles* f);
 // Reads the note beside a base without creating anything.
 bool readJournalFile(const std::string& path, SqJournal* j);
 

@@ -6,6 +6,7 @@
 // index still reaches beyond a break in the chain. What cannot be kept is
 // reported, and the old files then stay as .bak.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
