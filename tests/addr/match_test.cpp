@@ -5,14 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/address.h"
+
 namespace qv {
 namespace {
 
-NetAddr addr(const char* text) {
-  NetAddr a;
-  EXPECT_TRUE(a.parse(text)) << text;
-  return a;
-}
+using test::addr;
 
 TEST(MatchScore, RanksByTheFirstWildcard) {
   struct Case {

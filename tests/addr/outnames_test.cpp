@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
 
 namespace qv {
 namespace {
 
-NetAddr addr(const char* text) {
-  NetAddr a;
-  EXPECT_TRUE(a.parse(text)) << text;
-  return a;
-}
+using test::addr;
 
 // Records every directory the builders ask for.
 class DirRecorder : public EnvWrapper {

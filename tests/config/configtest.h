@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"
@@ -33,9 +34,7 @@ class ConfigTest : public ::testing::Test {
     return full;
   }
   std::string get(const std::string& name) const {
-    std::string s;
-    readWholeFile(path(name), &s);
-    return s;
+    return fileBytes(path(name));
   }
 
   // Reads one file into cfg and returns what went to the console.

@@ -2,11 +2,11 @@
 // calling another on loopback.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/tempdir.h"
 #include "config/sysconfig.h"
 #include "interop/binkdpair.h"
@@ -18,11 +18,7 @@
 namespace qv {
 namespace {
 
-NetAddr addr(const char* text) {
-  NetAddr a;
-  EXPECT_TRUE(a.parse(text)) << text;
-  return a;
-}
+using test::addr;
 
 bool hostFile(const std::string& p) { return Env::host().isFile(p); }
 std::string text(const std::string& p) { return test::BinkdPair::readText(p); }
@@ -34,16 +30,7 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
   test::TempDir root{"qv-binkd"};
   ASSERT_FALSE(root.path().empty());
   test::BinkdPair pair(root.path());  // stops B's server whatever happens below
-  // On a failure, both logs are shown before everything is removed.
-  struct ShowLogs {
-    test::BinkdPair& pair;
-    ~ShowLogs() {
-      if (::testing::Test::HasFailure()) {
-        std::printf("--- A (calling) ---\n%s\n--- B (answering) ---\n%s\n", pair.clientLog().c_str(),
-                    pair.serverLog().c_str());
-      }
-    }
-  } showLogs{pair};
+  test::ShowLogsOnFailure showLogs(pair);
   ASSERT_TRUE(pair.start()) << pair.error();
 
   // Quorvel at A: 2:5020/1, its outbound the one A's binkd reads.

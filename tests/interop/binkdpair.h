@@ -3,9 +3,13 @@
 // end), and is stopped by its PID; A only ever runs one poll at a time.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <random>
 #include <string>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
 
@@ -97,11 +101,7 @@ class BinkdPair {
   std::string serverLog() const { return readText(b("/binkd.log")) + readText(b("/server.out")); }
   std::string clientLog() const { return readText(a("/binkd.log")); }
 
-  static std::string readText(const std::string& path) {
-    std::string text;
-    readWholeFile(path, &text);
-    return text;
-  }
+  static std::string readText(const std::string& path) { return fileBytes(path); }
 
  private:
   bool fail(const std::string& why) {
@@ -141,6 +141,24 @@ class BinkdPair {
   std::string iServerPid;
   std::string iError;
   int iPolls = 0;
+};
+
+// Shows both logs of a pair when its test has failed; made after the pair,
+// so they are shown before the pair is stopped and its files removed.
+class ShowLogsOnFailure {
+ public:
+  explicit ShowLogsOnFailure(const BinkdPair& pair) : iPair(pair) {}
+  ~ShowLogsOnFailure() {
+    if (::testing::Test::HasFailure()) {
+      std::printf("--- A (calling) ---\n%s\n--- B (answering) ---\n%s\n", iPair.clientLog().c_str(),
+                  iPair.serverLog().c_str());
+    }
+  }
+  ShowLogsOnFailure(const ShowLogsOnFailure&) = delete;
+  ShowLogsOnFailure& operator=(const ShowLogsOnFailure&) = delete;
+
+ private:
+  const BinkdPair& iPair;
 };
 
 }  // namespace qv::test

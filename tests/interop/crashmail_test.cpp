@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "msgbase/ctrlinfo.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
@@ -100,11 +101,7 @@ class CrashmailTest : public testing::Test {
                                  shellQuote(path("cm.out")) + " 2>&1");
   }
 
-  std::string read(const std::string& name) {
-    std::string s;
-    readWholeFile(path(name), &s);
-    return s;
-  }
+  std::string read(const std::string& name) { return test::fileBytes(path(name)); }
 
   // The texts of every *.MSG file of a directory.
   std::vector<std::string> msgFiles(const std::string& dir) {

@@ -2,13 +2,13 @@
 // on loopback: bundles made with zip and bare packets arrive whole.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "config/areas.h"
 #include "config/sysconfig.h"
 #include "interop/binkdpair.h"
@@ -20,11 +20,7 @@
 namespace qv {
 namespace {
 
-NetAddr addr(const char* text) {
-  NetAddr a;
-  EXPECT_TRUE(a.parse(text)) << text;
-  return a;
-}
+using test::addr;
 
 std::string text(const std::string& p) { return test::BinkdPair::readText(p); }
 
@@ -49,15 +45,7 @@ TEST(Binkd, SendsTheBundlesAndPacketsThatPackListed) {
   test::TempDir root("qv-pack");
   ASSERT_FALSE(root.path().empty());
   test::BinkdPair pair(root.path());
-  struct ShowLogs {
-    test::BinkdPair& pair;
-    ~ShowLogs() {
-      if (::testing::Test::HasFailure()) {
-        std::printf("--- A (calling) ---\n%s\n--- B (answering) ---\n%s\n", pair.clientLog().c_str(),
-                    pair.serverLog().c_str());
-      }
-    }
-  } showLogs{pair};
+  test::ShowLogsOnFailure showLogs(pair);
   ASSERT_TRUE(pair.start()) << pair.error();
   openLog(root / "qv.log");
 

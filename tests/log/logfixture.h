@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "log/log.h"
 #include "platform/env.h"
@@ -70,9 +71,7 @@ class LogTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return iDir / name; }
   std::string get(const std::string& name) const {
-    std::string s;
-    readWholeFile(path(name), &s);
-    return s;
+    return fileBytes(path(name));
   }
   void put(const std::string& name, const std::string& content) {
     ASSERT_TRUE(writeFileAtomically(path(name), content));

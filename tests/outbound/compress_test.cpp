@@ -6,18 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "config/sysconfig.h"
+#include "common/address.h"
 #include "common/tempdir.h"
+#include "config/sysconfig.h"
 #include "platform/env.h"
 
 namespace qv {
 namespace {
 
-NetAddr addr(const char* text) {
-  NetAddr a;
-  EXPECT_TRUE(a.parse(text)) << text;
-  return a;
-}
+using test::addr;
 
 std::string expand(const std::string& tmpl, const std::string& archive, const std::string& file) {
   std::string line = "<refused>";

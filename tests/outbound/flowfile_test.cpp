@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "common/address.h"
+#include "common/files.h"
 #include "common/logsink.h"
 #include "common/tempdir.h"
 #include "outbound/faultenv.h"
@@ -16,22 +18,9 @@
 namespace qv {
 namespace {
 
-NetAddr addr(const char* text) {
-  NetAddr a;
-  EXPECT_TRUE(a.parse(text)) << text;
-  return a;
-}
+using test::addr;
 
-// Read past any Env a test has installed.
-std::string readFile(const std::string& path) {
-  std::unique_ptr<File> file = Env::host().open(path, OpenMode::kRead);
-  if (!file) return "<missing>";
-  std::string text;
-  char buf[4096];
-  long n;
-  while ((n = file->read(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
+using test::hostFileText;
 
 // A fresh outbound (home zone 2) and log per test.
 class FlowFileTest : public ::testing::Test {
@@ -70,9 +59,9 @@ TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
   };
   for (const Case& c : cases) {
     std::string flow = out(c.flowFile);
-    std::string before = Env::host().exists(flow) ? readFile(flow) : "";
+    std::string before = Env::host().exists(flow) ? hostFileText(flow) : "";
     EXPECT_EQ(attachFile(iNames, addr(c.address), c.flavour, c.prefix, c.path), 1) << c.path;
-    EXPECT_EQ(readFile(flow), before + c.line) << c.path;
+    EXPECT_EQ(hostFileText(flow), before + c.line) << c.path;
     // The flag lay beside the flow file and is gone again.
     EXPECT_FALSE(Env::host().exists(flow.substr(0, flow.size() - 4) + ".bsy")) << c.path;
   }
@@ -80,7 +69,7 @@ TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
   EXPECT_TRUE(env.iSleeps.empty());
   // A file attached twice is listed twice; flow files only grow.
   EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 1);
-  EXPECT_EQ(readFile(out("/00f0005f.flo")), "/f/a.zip\n/f/b.zip\n^/f/c.zip\n/f/a.zip\n");
+  EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "/f/a.zip\n/f/b.zip\n^/f/c.zip\n/f/a.zip\n");
 }
 
 TEST_F(FlowFileTest, RefusesWhatCannotBeOneLine) {
@@ -121,7 +110,7 @@ TEST_F(FlowFileTest, BusyFlagPresentLeavesTheFlowFileAlone) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.9);
   EXPECT_LT(seconds, 8.0);
-  EXPECT_EQ(readFile(out("/00f0005f.flo")), "/f/a.zip\n");
+  EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "/f/a.zip\n");
   EXPECT_TRUE(Env::host().exists(flag));  // never overridden
   EXPECT_NE(logText().find("Unable to lock 2:240/95 (busy flag '" + flag + "')"), std::string::npos);
 }
@@ -240,7 +229,7 @@ TEST_F(FlowFileTest, FailedWritesAreFailures) {
     EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/second-file-name.zip"), 0);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));  // released all the same
     if (fault != test::FaultEnv::FlowFault::kClose) {
-      EXPECT_EQ(readFile(flow), "/f/first.zip\n");  // no half line left behind
+      EXPECT_EQ(hostFileText(flow), "/f/first.zip\n");  // no half line left behind
     }
   }
   std::string log = logText();
@@ -283,7 +272,7 @@ TEST_F(FlowFileTest, NoLinksAndOnlyRegularFlowFiles) {
     EXPECT_EQ(count(log, "'" + flow + "' is a link or not a regular file\n"), seen) << c.what << log;
     Env::host().removeTree(flow);
   }
-  EXPECT_EQ(readFile(victim), "precious\n");
+  EXPECT_EQ(hostFileText(victim), "precious\n");
   EXPECT_FALSE(Env::host().exists(iDir / "made"));
 }
 

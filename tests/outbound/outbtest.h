@@ -10,28 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
+#include "common/files.h"
+#include "common/tempdir.h"
 #include "config/areas.h"
 #include "config/sysconfig.h"
 #include "outbound/outpkt.h"
-#include "common/tempdir.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 #include "log/log.h"
 
 namespace qv::test {
 
-inline NetAddr address(const char* text) {
-  NetAddr a;
-  EXPECT_TRUE(a.parse(text)) << text;
-  return a;
-}
-
 // Read past any Env a test has installed; "<missing>" when absent.
 inline std::string fileText(const std::string& path) {
-  std::string text;
   if (!Env::host().isFile(path)) return "<missing>";
-  readWholeFile(path, &text);
-  return text;
+  return fileBytes(path);
 }
 
 // The host with a clock that stands still (unless moved), sleeps that are
@@ -140,7 +134,7 @@ class OutboundTest : public ::testing::Test {
     ASSERT_TRUE(Env::host().makeDir(work()));
     ASSERT_TRUE(iCfg.iMainAddress.parse("2:240/1"));
     iCfg.iAkas.insert(std::make_unique<NetAddr>(iCfg.iMainAddress));
-    iCfg.iAkas.insert(std::make_unique<NetAddr>(address("21:1/100")));
+    iCfg.iAkas.insert(std::make_unique<NetAddr>(addr("21:1/100")));
     iCfg.iOutbound = out();
     openLog(iDir / "qv.log");
     setLogLevel(2);
@@ -159,8 +153,8 @@ class OutboundTest : public ::testing::Test {
   std::string out(const std::string& rest = "") const { return iDir / "outb" + rest; }
   std::string work(const std::string& rest = "") const { return iDir / "outb.sq" + rest; }
 
-  Node& link(const char* addr, const char* password = "") {
-    Node& n = findOrCreateNode(iCfg.iLinks, address(addr));
+  Node& link(const char* text, const char* password = "") {
+    Node& n = findOrCreateNode(iCfg.iLinks, addr(text));
     n.setPacketPassword(password);
     return n;
   }

@@ -11,7 +11,7 @@
 namespace qv {
 namespace {
 
-using test::address;
+using test::addr;
 using test::fileText;
 using test::PackEnv;
 using test::readPacket;
@@ -26,7 +26,7 @@ class WriteTest : public test::OutboundTest {
   }
   unsigned long now() const { return static_cast<unsigned long>(iEnv.iNow); }
   Status write(Outbound& o, const PackedMessage& m, const char* dest, PacketKind kind = PacketKind::Bundled) {
-    return o.writeToOutbound(m, iArea, address(dest), kind);
+    return o.writeToOutbound(m, iArea, addr(dest), kind);
   }
 
   PackEnv iEnv;
@@ -91,10 +91,10 @@ TEST_F(WriteTest, OnePacketPerDestinationOriginFlavourAndKind) {
 TEST_F(WriteTest, TheOriginShownToTheDestination) {
   ScopedEnv scoped(iEnv);
   Node& own = link("2:240/5");
-  own.iOwnAddress = address("2:240/99");
+  own.iOwnAddress = addr("2:240/99");
   link("2:240/6");
   Area withAka("WITH.AKA");
-  withAka.iAka = address("21:1/100");
+  withAka.iAka = addr("21:1/100");
   struct Case {
     const char* dest;
     const Area* area;
@@ -112,7 +112,7 @@ TEST_F(WriteTest, TheOriginShownToTheDestination) {
     Env::host().makeDir(work());
     Outbound o(iCfg);
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(o.writeToOutbound(echo("x"), *c.area, address(c.dest), PacketKind::Bundled).isOk());
+    ASSERT_TRUE(o.writeToOutbound(echo("x"), *c.area, addr(c.dest), PacketKind::Bundled).isOk());
     ::testing::internal::GetCapturedStdout();
     std::vector<std::string> files = names(work());
     ASSERT_EQ(files.size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(WriteTest, CountersGoOnWhereTheClockStandsStill) {
   const unsigned long t = now();
   // Left by an earlier run in this second.
   ASSERT_TRUE(writeFileAtomically(workFile(t, "CUT.bad"), "x"));
-  ASSERT_TRUE(writeFileAtomically(workFile(t, "OUT"), test::packetHeaderBytes(address("2:240/1"), address("2:240/9"))));
+  ASSERT_TRUE(writeFileAtomically(workFile(t, "OUT"), test::packetHeaderBytes(addr("2:240/1"), addr("2:240/9"))));
   Outbound o(iCfg);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write(o, echo("a"), "2:240/5").isOk());
@@ -239,9 +239,9 @@ TEST_F(WriteTest, LeftoverWorkFilesAreRegisteredAndRepaired) {
   }
   // The same key once more (a split leftover), a bare one, and a crash one.
   ASSERT_TRUE(writeFileAtomically(workFile(t + 1, "OUT"),
-                                  test::packetHeaderBytes(address("2:240/1"), address("2:240/5")) + std::string(2, '\0')));
+                                  test::packetHeaderBytes(addr("2:240/1"), addr("2:240/5")) + std::string(2, '\0')));
   ASSERT_TRUE(writeFileAtomically(workFile(t + 2, "hkt"),
-                                  test::packetHeaderBytes(address("2:240/1"), address("2:240/7")) + std::string(2, '\0')));
+                                  test::packetHeaderBytes(addr("2:240/1"), addr("2:240/7")) + std::string(2, '\0')));
 
   Outbound o(iCfg);
   o.reloadPacketRegistry();

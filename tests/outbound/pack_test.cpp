@@ -13,7 +13,7 @@
 namespace qv {
 namespace {
 
-using test::address;
+using test::addr;
 using test::fileText;
 using test::PackEnv;
 using test::readPacket;
@@ -32,7 +32,7 @@ class PackTest : public test::OutboundTest {
   void write(Outbound& o, const std::string& subject, const char* dest, PacketKind kind = PacketKind::Bundled,
              uint32_t attr = 0) {
     ::testing::internal::CaptureStdout();
-    Status s = o.writeToOutbound(echo(subject, 200, attr), iArea, address(dest), kind);
+    Status s = o.writeToOutbound(echo(subject, 200, attr), iArea, addr(dest), kind);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(s.isOk()) << s.message();
   }
@@ -393,7 +393,7 @@ TEST_F(PackTest, ANoteNamingSomethingElseIsNotFollowed) {
   PackEnv env;
   ScopedEnv scoped(env);
   ASSERT_TRUE(writeFileAtomically(iDir / "precious", "keep me"));
-  ASSERT_TRUE(writeFileAtomically(work("/6955b900.PKT"), test::packetHeaderBytes(address("2:240/1"), address("2:240/5")) +
+  ASSERT_TRUE(writeFileAtomically(work("/6955b900.PKT"), test::packetHeaderBytes(addr("2:240/1"), addr("2:240/5")) +
                                                               std::string(2, '\0')));
   const std::string notes[] = {
       "bundle\n" + work("/6955b900.PKT") + "\n" + iDir / "precious" + "\n",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/logsink.h"
 #include "common/tempdir.h"
 #include "config/sysconfig.h"
@@ -16,15 +17,7 @@
 namespace qv {
 namespace {
 
-std::string readHostFile(const std::string& path) {
-  std::unique_ptr<File> file = Env::host().open(path, OpenMode::kRead);
-  if (!file) return "<missing>";
-  std::string text;
-  char buf[4096];
-  long n;
-  while ((n = file->read(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
+using test::hostFileText;
 
 const char* kUsage = "\nQUORVEL SEND filename address [flo]\n\n";
 
@@ -74,11 +67,11 @@ TEST_F(SendTest, AttachesToTheDestinationsFlowFile) {
   };
   for (const Case& c : cases) {
     std::string flow = out(c.flowFile);
-    std::string before = Env::host().exists(flow) ? readHostFile(flow) : "";
+    std::string before = Env::host().exists(flow) ? hostFileText(flow) : "";
     std::string console;
     EXPECT_TRUE(send(c.words, &console)) << c.words[0];
     EXPECT_EQ(console, "") << c.words[0];
-    EXPECT_EQ(readHostFile(flow), before + c.line) << c.words[0];
+    EXPECT_EQ(hostFileText(flow), before + c.line) << c.words[0];
   }
 }
 
@@ -122,7 +115,7 @@ TEST_F(SendTest, RefusalsAttachNothingAndEndTheLoop) {
     EXPECT_EQ(console, kUsage) << c.reason;
   }
   closeLog();
-  std::string log = readHostFile(iDir / "qv.log");
+  std::string log = hostFileText(iDir / "qv.log");
   for (const Case& c : refused) EXPECT_NE(log.find("  " + c.reason + "\n"), std::string::npos) << c.reason;
   EXPECT_EQ(log.find("\nQuorvel ended."), std::string::npos) << log;
   EXPECT_TRUE(!Env::host().exists(out("")) || Env::host().listDir(out("")).empty());

@@ -8,23 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
 
 namespace qv::test {
-
-inline std::string readBytes(const std::string& path) {
-  std::string s;
-  EXPECT_TRUE(readWholeFile(path, &s)) << path;
-  return s;
-}
-
-inline void writeBytes(const std::string& path, const std::string& bytes) {
-  auto f = Env::get().open(path, OpenMode::kTruncate);
-  ASSERT_TRUE(f) << path;
-  ASSERT_TRUE(f->write(bytes.data(), bytes.size()));
-  ASSERT_TRUE(f->close());
-}
 
 // A file whose writes fail once a byte budget is spent; a failing write
 // still puts the bytes that fit (a disk that fills up part-way).

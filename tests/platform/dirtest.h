@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
 
@@ -24,9 +25,7 @@ class TempDirTest : public ::testing::Test {
     ASSERT_TRUE(f->close());
   }
   std::string get(const std::string& name) {
-    std::string s;
-    EXPECT_TRUE(readWholeFile(path(name), &s)) << name;
-    return s;
+    return readBytes(path(name));
   }
 
   TempDir iTmp{"qv-platform"};

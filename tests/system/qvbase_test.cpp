@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "platform/env.h"
@@ -35,17 +36,13 @@ struct Result {
 
 std::string fixture(const std::string& name) { return joinPath(QV_FIXTURE_DIR, name); }
 
-std::string bytesOf(const std::string& path) {
-  std::string s;
-  readWholeFile(path, &s);
-  return s;
-}
+using test::fileBytes;
 
 void putFile(const std::string& path, const std::string& bytes) { ASSERT_TRUE(writeFileAtomically(path, bytes)); }
 
 void copyFiles(const std::string& from, const std::string& to, const std::string& pattern = "*") {
   ASSERT_TRUE(Env::get().makeDirs(to));
-  for (const std::string& f : Env::get().findFiles(from, pattern)) putFile(joinPath(to, f), bytesOf(joinPath(from, f)));
+  for (const std::string& f : Env::get().findFiles(from, pattern)) putFile(joinPath(to, f), fileBytes(joinPath(from, f)));
 }
 
 class QvbaseTest : public ::testing::Test {
@@ -56,8 +53,8 @@ class QvbaseTest : public ::testing::Test {
     putFile(in, input);
     r.status = Env::get().runCommand(qvbase() + " " + args + " <" + shellQuote(in) + " >" +
                                      shellQuote(out) + " 2>" + shellQuote(err));
-    r.out = bytesOf(out);
-    r.err = bytesOf(err);
+    r.out = fileBytes(out);
+    r.err = fileBytes(err);
     return r;
   }
   static std::string q(const std::string& s) { return shellQuote(s); }
@@ -179,7 +176,7 @@ TEST_F(QvbaseTest, CheckNamesTheFaultOfADamagedBase) {
   std::string echo = iTmp / "echo";
   copyFiles(fixture("msg/echo"), echo);
   // 1.msg written as a real message by another program.
-  putFile(echo + "/1.msg", bytesOf(fixture("msg/net/1.msg")));
+  putFile(echo + "/1.msg", fileBytes(fixture("msg/net/1.msg")));
   putFile(echo + "/5.msg", "short");
   Result r = run("check " + q(echo) + " --echo");
   EXPECT_EQ(r.status, 1) << r.out;
@@ -192,13 +189,13 @@ TEST_F(QvbaseTest, CheckNamesTheFaultOfADamagedBase) {
   if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
   std::string sq = iTmp / "sq";
   copyFiles(fixture("squish"), sq, "*.sq?");
-  std::string bad = bytesOf(sq + "/net.sqd");
+  std::string bad = fileBytes(sq + "/net.sqd");
   bad[0] = 0x10;  // header length 16
   bad[1] = 0;
   putFile(sq + "/net.sqd", bad);
   expectFailure("check " + q(sq + "/net"));
   // The first frame's link to the next one pointing past the end.
-  std::string data = bytesOf(sq + "/echo.sqd");
+  std::string data = fileBytes(sq + "/echo.sqd");
   data[0x100 + 4] = '\x00';
   data[0x100 + 5] = '\x00';
   data[0x100 + 6] = '\x10';
@@ -213,13 +210,13 @@ TEST_F(QvbaseTest, OnlyPackAndPostChangeABase) {
   std::string area = iTmp / "echo";
   copyFiles(fixture("msg/echo"), area);
   std::vector<std::string> before;
-  for (const std::string& f : Env::get().findFiles(area, "*")) before.push_back(f + bytesOf(joinPath(area, f)));
+  for (const std::string& f : Env::get().findFiles(area, "*")) before.push_back(f + fileBytes(joinPath(area, f)));
   for (std::string cmd : {"info", "list", "check", "show"}) {
     std::string args = cmd + " " + q(area) + " --echo" + (cmd == "show" ? " 1" : "");
     EXPECT_EQ(run(args).status, 0) << args;
   }
   std::vector<std::string> after;
-  for (const std::string& f : Env::get().findFiles(area, "*")) after.push_back(f + bytesOf(joinPath(area, f)));
+  for (const std::string& f : Env::get().findFiles(area, "*")) after.push_back(f + fileBytes(joinPath(area, f)));
   EXPECT_EQ(before, after);
   Result r = run("pack " + q(area));
   EXPECT_EQ(r.status, 0);
@@ -228,13 +225,13 @@ TEST_F(QvbaseTest, OnlyPackAndPostChangeABase) {
   if (!haveSquish()) GTEST_SKIP() << "no Squish bases in this build";
   std::string sq = iTmp / "sq";
   copyFiles(fixture("squish"), sq, "*.sq?");
-  std::string data = bytesOf(sq + "/echo.sqd"), index = bytesOf(sq + "/echo.sqi");
+  std::string data = fileBytes(sq + "/echo.sqd"), index = fileBytes(sq + "/echo.sqi");
   for (std::string cmd : {"info", "list", "check", "show"}) {
     std::string args = cmd + " " + q(sq + "/echo") + (cmd == "show" ? " 1" : "");
     EXPECT_EQ(run(args).status, 0) << args;
   }
-  EXPECT_EQ(bytesOf(sq + "/echo.sqd"), data);
-  EXPECT_EQ(bytesOf(sq + "/echo.sqi"), index);
+  EXPECT_EQ(fileBytes(sq + "/echo.sqd"), data);
+  EXPECT_EQ(fileBytes(sq + "/echo.sqi"), index);
   EXPECT_EQ(Env::get().findFiles(sq, "*").size(), 4u);
 }
 
@@ -262,7 +259,7 @@ TEST_F(QvbaseTest, PostCreatesBasesWithMsgidsThatNeverRepeat) {
   }
   EXPECT_EQ(ids.size(), 6u);
   // On disk: CR line ends, the address lines the format needs.
-  std::string file = bytesOf(area + "/1.msg");
+  std::string file = fileBytes(area + "/1.msg");
   EXPECT_NE(file.find("\x01INTL 1:105/42 2:240/5\r\x01" "FMPT 1\r\x01MSGID: 2:240/5.1 "), std::string::npos);
   EXPECT_NE(file.find("line one\rline two\rend\r"), std::string::npos);
 
@@ -319,7 +316,7 @@ TEST_F(QvbaseTest, TwoBasesPostedInTheSameSecondNeverShareAMsgid) {
   putFile(a + "/qvbase.qvid", "7ffffff0\n");
   std::set<std::string> ids;
   auto msgidOf = [&](const std::string& file) {
-    std::string bytes = bytesOf(file);
+    std::string bytes = fileBytes(file);
     size_t at = bytes.find("\x01MSGID: ");
     return at == std::string::npos ? std::string() : bytes.substr(at, bytes.find('\r', at) - at);
   };
@@ -332,17 +329,17 @@ TEST_F(QvbaseTest, TwoBasesPostedInTheSameSecondNeverShareAMsgid) {
   EXPECT_EQ(ids.size(), 12u);
   EXPECT_EQ(ids.count(""), 0u);
   // The serial went above the old file, which stayed as it was.
-  EXPECT_EQ(bytesOf(a + "/qvbase.qvid"), "7ffffff0\n");
+  EXPECT_EQ(fileBytes(a + "/qvbase.qvid"), "7ffffff0\n");
   EXPECT_EQ(msgidOf(a + "/1.msg"), "\x01MSGID: 2:240/5 7ffffff1");
-  std::string serial = bytesOf(iTmp / "quorvel.msgid");
+  std::string serial = fileBytes(iTmp / "quorvel.msgid");
   EXPECT_EQ(serial, "7ffffffc\n");
   EXPECT_FALSE(Env::get().exists(b + "/qvbase.qvid"));
   // --serial names the file; a Squish base shares the same serials.
   std::string own = iTmp / "own.msgid";
   putFile(own, "90000000\n");
   ASSERT_EQ(run("post " + q(sq) + " --from A --to B --subject S --orig 2:240/5 --serial " + q(own), "x\n").status, 0);
-  EXPECT_EQ(bytesOf(own), "90000001\n");
-  EXPECT_EQ(bytesOf(iTmp / "quorvel.msgid"), serial);
+  EXPECT_EQ(fileBytes(own), "90000001\n");
+  EXPECT_EQ(fileBytes(iTmp / "quorvel.msgid"), serial);
   EXPECT_FALSE(Env::get().exists(sq + ".qvid"));
   Result r = run("show " + q(sq) + " 1");
   EXPECT_NE(r.out.find("^AMSGID: 2:240/5 90000001\n"), std::string::npos) << r.out;
@@ -363,7 +360,7 @@ TEST_F(QvbaseTest, PackBesideRunningPostsLosesNothing) {
   std::string posts = "i=0; while [ $i -lt 60 ]; do " + post + " || exit 1; i=$((i+1)); done";
   std::string packs = "j=0; while [ $j -lt 20 ]; do " + pack + " || exit 1; j=$((j+1)); done";
   ASSERT_EQ(Env::get().runCommand("(" + posts + ") & a=$!; (" + packs + ") & b=$!; wait $a && wait $b"), 0);
-  std::string done = bytesOf(log);
+  std::string done = fileBytes(log);
   EXPECT_EQ(std::count(done.begin(), done.end(), '\n'), 60) << done;
   Result r = run("check " + q(base));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -386,7 +383,7 @@ TEST_F(QvbaseTest, ConcurrentPostsKeepEveryMessageAndUniqueMsgids) {
   ASSERT_EQ(r.lines().size(), 120u);
   std::set<std::string> ids;
   for (int n = 1; n <= 120; ++n) {
-    std::string file = bytesOf(area + "/" + std::to_string(n) + ".msg");
+    std::string file = fileBytes(area + "/" + std::to_string(n) + ".msg");
     size_t at = file.find("\x01MSGID: ");
     ASSERT_NE(at, std::string::npos) << n;
     ids.insert(file.substr(at, file.find('\r', at) - at));
@@ -408,7 +405,7 @@ TEST_F(QvbaseTest, KilledPostsLeaveACleanMsgArea) {
                        " 2>/dev/null & pid=$!; sleep " + delay + "; kill -9 $pid 2>/dev/null;" +
                        " wait $pid) >/dev/null 2>&1";
     Env::get().runCommand(line);
-    if (bytesOf(out).find("posted message") != std::string::npos) ++completed;
+    if (fileBytes(out).find("posted message") != std::string::npos) ++completed;
     if (!Env::get().isDirectory(area)) continue;
     Result r = run("check " + q(area) + " --echo");
     EXPECT_EQ(r.status, 0) << r.out << r.err;

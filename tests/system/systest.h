@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
 
@@ -136,9 +137,7 @@ class SystemTest : public ::testing::Test {
   }
   // The file's content, "" when it is missing.
   std::string get(const std::string& name) const {
-    std::string s;
-    readWholeFile(path(name), &s);
-    return s;
+    return test::fileBytes(path(name));
   }
   bool exists(const std::string& name) const { return Env::host().exists(path(name)); }
 
