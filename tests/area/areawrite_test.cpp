@@ -9,6 +9,9 @@
 
 #include "area/areawrite.h"
 #include "area/replyindex.h"
+#include "common/basereader.h"
+#include "common/fullfile.h"
+#include "common/packetreader.h"
 #include "common/tempdir.h"
 #include "area/areaclose.h"
 #include "config/sysconfig.h"
@@ -23,47 +26,10 @@
 namespace qv {
 namespace {
 
-struct Stored {
-  MsgHeader header;
-  std::string control, text;
-};
-
-// Every message of a base, read back through the library.
-std::vector<Stored> readBase(const std::string& path, BaseType type) {
-  std::vector<Stored> out;
-  std::unique_ptr<MsgArea> base;
-  if (!openBase(path, BaseOpenMode::Existing, type, 0, &base)) return out;
-  for (uint32_t n = 1; n <= base->numMessages(); ++n) {
-    std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
-    if (!h) continue;
-    Stored s;
-    s.control.assign(h->controlLength() + 1, '\0');
-    s.text.assign(h->textLength() + 1, '\0');
-    h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()), s.control.data());
-    s.control.resize(strlen(s.control.c_str()));
-    s.text.resize(strlen(s.text.c_str()));
-    out.push_back(s);
-  }
-  return out;
-}
-
-// The messages of every packet in a directory, with the destination each
-// packet is for.
-struct Copy {
-  NetAddr dest;
-  std::string control, body, seenBy;
-};
-std::vector<Copy> readPackets(const std::string& dir) {
-  std::vector<Copy> out;
-  for (const std::string& name : Env::get().findFiles(dir, "*.?UT")) {
-    PacketFile pkt;
-    if (!pkt.openForReading(joinPath(dir, name))) continue;
-    PackedMessage m;
-    while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage)
-      out.push_back({pkt.destination(), m.controlInfo(), m.iBody, m.getSeenByText()});
-  }
-  return out;
-}
+using test::Copy;
+using test::readBase;
+using test::readPackets;
+using test::Stored;
 
 class AreaWriteTest : public ::testing::Test {
  protected:
@@ -345,16 +311,10 @@ TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) 
 class FullDiskEnv : public EnvWrapper {
  public:
   explicit FullDiskEnv(std::string prefix) : EnvWrapper(Env::host()), iPrefix(std::move(prefix)) {}
-  class FullFile : public FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool write(const void*, size_t) override { return false; }
-    bool writeAt(uint64_t, const void*, size_t) override { return false; }
-  };
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
                              OpenRule r = OpenRule::kAny) override {
     std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (f && p.compare(0, iPrefix.size(), iPrefix) == 0) return std::make_unique<FullFile>(std::move(f));
+    if (f && p.compare(0, iPrefix.size(), iPrefix) == 0) return std::make_unique<test::FullFile>(std::move(f));
     return f;
   }
   std::string iPrefix;

@@ -3,13 +3,11 @@
 // directory, the packets set aside and the log looked at.
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "msgbase/msgapi.h"
-#include "packet/pktfile.h"
-#include "packet/pktmsg.h"
+#include "common/basereader.h"
+#include "common/packetreader.h"
 #include "systest.h"
 
 namespace qv::systest {
@@ -39,10 +37,8 @@ const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/7\n";
 
-struct Stored {
-  MsgHeader header;
-  std::string control, text;
-};
+using test::Copy;
+using test::Stored;
 
 class TossSystemTest : public SystemTest {
  protected:
@@ -60,38 +56,9 @@ class TossSystemTest : public SystemTest {
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
 
-  std::vector<Stored> base(const std::string& name) {
-    std::vector<Stored> out;
-    std::unique_ptr<MsgArea> b;
-    if (!openBase(path(name), BaseOpenMode::Existing, BaseType::Squish, 0, &b)) return out;
-    for (uint32_t n = 1; n <= b->numMessages(); ++n) {
-      std::unique_ptr<MsgHandle> h = b->openMessage(MsgOpenMode::Read, long(n));
-      if (!h) continue;
-      Stored s;
-      s.control.assign(h->controlLength() + 1, '\0');
-      s.text.assign(h->textLength() + 1, '\0');
-      h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()), s.control.data());
-      s.control.resize(strlen(s.control.c_str()));
-      s.text.resize(strlen(s.text.c_str()));
-      out.push_back(s);
-    }
-    return out;
-  }
-
-  struct Copy {
-    NetAddr dest;
-    std::string control, seenBy;
-  };
-  std::vector<Copy> workPackets() {
-    std::vector<Copy> out;
-    for (const std::string& name : Env::host().findFiles(path("out.sq"), "*")) {
-      PacketFile pkt;
-      if (!pkt.openForReading(path("out.sq/" + name))) continue;
-      PackedMessage m;
-      while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage) out.push_back({pkt.destination(), m.controlInfo(), m.getSeenByText()});
-    }
-    return out;
-  }
+  std::vector<Stored> base(const std::string& name) { return test::readBase(path(name)); }
+  // Every message of the work directory's packets.
+  std::vector<Copy> workPackets() { return test::readPackets(path("out.sq"), "*"); }
 
   std::vector<std::string> names(const std::string& d) {
     std::vector<std::string> out;

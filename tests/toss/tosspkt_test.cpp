@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fullfile.h"
 #include "tosstest.h"
 
 namespace qv::test {
@@ -214,12 +215,6 @@ class HostileEnv : public EnvWrapper {
     using FileWrapper::FileWrapper;
     bool lock(uint64_t, uint64_t, bool, bool) override { return false; }
   };
-  class FullFile : public FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool write(const void*, size_t) override { return false; }
-    bool writeAt(uint64_t, const void*, size_t) override { return false; }
-  };
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
                              OpenRule r = OpenRule::kAny) override {
     std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
@@ -227,7 +222,7 @@ class HostileEnv : public EnvWrapper {
     if (!iBusy.empty() && p == iBusy + ".sqd") return std::make_unique<BusyFile>(std::move(f));
     if (!iFull.empty() && p.compare(0, iFull.size(), iFull) == 0) {
       int index = iSeen.emplace(p, int(iSeen.size())).first->second;
-      if (index >= iFailFrom) return std::make_unique<FullFile>(std::move(f));
+      if (index >= iFailFrom) return std::make_unique<test::FullFile>(std::move(f));
     }
     return f;
   }

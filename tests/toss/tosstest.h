@@ -11,7 +11,9 @@
 
 #include "area/areaclose.h"
 #include "area/areawrite.h"
+#include "common/basereader.h"
 #include "common/logsink.h"
+#include "common/packetreader.h"
 #include "common/tempdir.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
@@ -34,51 +36,10 @@ struct PktMsg {
   std::string subject = "Test";
 };
 
-struct Stored {
-  MsgHeader header;
-  std::string control, text;
-};
-
-inline std::vector<Stored> readBase(const std::string& path, BaseType type = BaseType::Squish) {
-  std::vector<Stored> out;
-  std::unique_ptr<MsgArea> base;
-  if (!openBase(path, BaseOpenMode::Existing, type, 0, &base)) return out;
-  for (uint32_t n = 1; n <= base->numMessages(); ++n) {
-    std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
-    if (!h) continue;
-    Stored s;
-    s.control.assign(h->controlLength() + 1, '\0');
-    s.text.assign(h->textLength() + 1, '\0');
-    h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()), s.control.data());
-    s.control.resize(strlen(s.control.c_str()));
-    s.text.resize(strlen(s.text.c_str()));
-    out.push_back(s);
-  }
-  return out;
-}
-
 // The bodies of a base's messages, in order.
 inline std::vector<std::string> bodies(const std::string& path) {
   std::vector<std::string> out;
   for (const Stored& s : readBase(path)) out.push_back(s.text.substr(0, s.text.find('\r')));
-  return out;
-}
-
-struct Copy {
-  NetAddr dest;
-  std::string control, body, seenBy;
-};
-
-// Every message of the packets of dir matching pattern.
-inline std::vector<Copy> readPackets(const std::string& dir, const std::string& pattern = "*.?UT") {
-  std::vector<Copy> out;
-  for (const std::string& name : Env::get().findFiles(dir, pattern)) {
-    PacketFile pkt;
-    if (!pkt.openForReading(joinPath(dir, name))) continue;
-    PackedMessage m;
-    while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage)
-      out.push_back({pkt.destination(), m.controlInfo(), m.iBody, m.getSeenByText()});
-  }
   return out;
 }
 
