@@ -10,7 +10,7 @@
 #include "area/areawrite.h"
 #include "area/replyindex.h"
 #include "common/basereader.h"
-#include "common/fullfile.h"
+#include "common/failingfiles.h"
 #include "common/packetreader.h"
 #include "common/tempdir.h"
 #include "area/areaclose.h"
@@ -267,15 +267,11 @@ TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
 class BusyLockEnv : public EnvWrapper {
  public:
   BusyLockEnv() : EnvWrapper(Env::host()) {}
-  class BusyFile : public FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool lock(uint64_t, uint64_t, bool, bool) override { return false; }
-  };
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
                              OpenRule r = OpenRule::kAny) override {
     std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (f && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqd") == 0) return std::make_unique<BusyFile>(std::move(f));
+    if (f && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqd") == 0)
+      return std::make_unique<test::BusyFile>(std::move(f));
     return f;
   }
   void sleepMs(unsigned ms) override { iSlept += ms; }

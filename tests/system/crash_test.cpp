@@ -28,25 +28,7 @@
 namespace qv::systest {
 namespace {
 
-const char kConfig[] =
-    "Address 2:240/1\n"
-    "inbound in\n"
-    "secinbound secin\n"
-    "outbound out\n"
-    "loglevel 2\n"
-    "PacketPause 0\n"
-    "LinkOnTheFly\n"
-    "squishcache\n"
-    "NETAREA NETMAIL msg/netmail -$\n"
-    "BADAREA BAD msg/bad -$\n"
-    "Node 2:240/5 -pwd:SECRET\n"
-    "Node 2:240/7 -pwd:OTHER\n"
-    "Defaultpacker ZIP\n"
-    "ARCHIVER ZIP\n"
-    "  IDENT 0,504b0304\n"
-    "  ADD zip -j -q %a %f\n"
-    "  EXTRACT unzip -o -j -qq %a\n"
-    "End\n";
+std::string config() { return std::string(kTossSystem) + "Defaultpacker ZIP\n" + kZipArchiver; }
 const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/5 7\n";
@@ -190,7 +172,7 @@ class CrashTest : public SystemTest {
   void fresh() {
     Env::host().removeTree(dir());
     ASSERT_TRUE(Env::host().makeDir(dir()));
-    put("QUORVEL.CFG", kConfig);
+    put("QUORVEL.CFG", config());
     put("areas.cfg", kAreas);
     for (const char* d : {"in", "secin", "out", "out.sq", "msg"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
     for (const char* d : {"secin", "in"}) {

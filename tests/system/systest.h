@@ -16,6 +16,29 @@
 
 namespace qv::systest {
 
+// A tossing system at 2:240/1 with its inbounds, outbound, net and bad
+// areas, and the links 2:240/5 and 2:240/7; each test adds its own lines.
+inline constexpr char kTossSystem[] =
+    "Address 2:240/1\n"
+    "inbound in\n"
+    "secinbound secin\n"
+    "outbound out\n"
+    "loglevel 2\n"
+    "PacketPause 0\n"
+    "LinkOnTheFly\n"
+    "squishcache\n"
+    "NETAREA NETMAIL msg/netmail -$\n"
+    "BADAREA BAD msg/bad -$\n"
+    "Node 2:240/5 -pwd:SECRET\n"
+    "Node 2:240/7 -pwd:OTHER\n";
+// The zip archiver, for bundles made and unpacked.
+inline constexpr char kZipArchiver[] =
+    "ARCHIVER ZIP\n"
+    "  IDENT 0,504b0304\n"
+    "  ADD zip -j -q %a %f\n"
+    "  EXTRACT unzip -o -j -qq %a\n"
+    "End\n";
+
 struct RunResult {
   int exitCode = -1;  // -1: could not be started or killed by a signal
   std::string out;    // standard output

@@ -13,26 +13,7 @@
 namespace qv::systest {
 namespace {
 
-const char kConfig[] =
-    "Address 2:240/1\n"
-    "inbound in\n"
-    "secinbound secin\n"
-    "outbound out\n"
-    "loglevel 2\n"
-    "PacketPause 0\n"
-    "LinkOnTheFly\n"
-    "squishcache\n"
-    "NETAREA NETMAIL msg/netmail -$\n"
-    "BADAREA BAD msg/bad -$\n"
-    "Node 2:240/5 -pwd:SECRET\n"
-    "Node 2:240/7 -pwd:OTHER\n"
-    "Node 2:240/9 -pwd:THIRD\n";
-const char kZip[] =
-    "ARCHIVER ZIP\n"
-    "  IDENT     0,504b0304\n"
-    "  ADD       zip -j -q %a %f\n"
-    "  EXTRACT   unzip -o -j -qq %a\n"
-    "End\n";
+std::string config() { return std::string(kTossSystem) + "Node 2:240/9 -pwd:THIRD\n"; }
 const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/7\n";
@@ -44,7 +25,7 @@ class TossSystemTest : public SystemTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    put("QUORVEL.CFG", kConfig);
+    put("QUORVEL.CFG", config());
     put("areas.cfg", kAreas);
     for (const char* d : {"in", "secin", "out", "out.sq", "msg"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
   }
@@ -187,7 +168,7 @@ bool haveZip() { return Env::host().runCommand("command -v zip >/dev/null && com
 
 TEST_F(TossSystemTest, BundlesMadeWithZipAreUnpackedAndTossedInTheSameRun) {
   if (!haveZip()) GTEST_SKIP() << "zip and unzip are not installed; scripts/install-deps installs them";
-  put("QUORVEL.CFG", std::string(kConfig) + kZip);
+  put("QUORVEL.CFG", config() + kZipArchiver);
   ASSERT_TRUE(Env::host().makeDirs(path("made")));
   generate("made", {"--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--messages", "3", "--areas",
                     "FIDO.TEST", "--first", "1"});

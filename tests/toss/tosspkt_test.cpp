@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fullfile.h"
+#include "common/failingfiles.h"
 #include "tosstest.h"
 
 namespace qv::test {
@@ -210,16 +210,11 @@ TEST_F(TossTest, PacketsWithoutMessagesDamagedOrUnreadable) {
 class HostileEnv : public EnvWrapper {
  public:
   HostileEnv() : EnvWrapper(Env::host()) {}
-  class BusyFile : public FileWrapper {
-   public:
-    using FileWrapper::FileWrapper;
-    bool lock(uint64_t, uint64_t, bool, bool) override { return false; }
-  };
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
                              OpenRule r = OpenRule::kAny) override {
     std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
     if (!f) return f;
-    if (!iBusy.empty() && p == iBusy + ".sqd") return std::make_unique<BusyFile>(std::move(f));
+    if (!iBusy.empty() && p == iBusy + ".sqd") return std::make_unique<test::BusyFile>(std::move(f));
     if (!iFull.empty() && p.compare(0, iFull.size(), iFull) == 0) {
       int index = iSeen.emplace(p, int(iSeen.size())).first->second;
       if (index >= iFailFrom) return std::make_unique<test::FullFile>(std::move(f));

@@ -1,4 +1,5 @@
-// A file on a full disk: every write fails, reads and the rest pass through.
+// Files that fail as the host's can: on a full disk, or locked by another
+// program. What they do not fail passes through.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,13 @@ class FullFile : public FileWrapper {
   using FileWrapper::FileWrapper;
   bool write(const void*, size_t) override { return false; }
   bool writeAt(uint64_t, const void*, size_t) override { return false; }
+};
+
+// A file whose every lock is held by another program.
+class BusyFile : public FileWrapper {
+ public:
+  using FileWrapper::FileWrapper;
+  bool lock(uint64_t, uint64_t, bool, bool) override { return false; }
 };
 
 }  // namespace qv::test
