@@ -1,6 +1,7 @@
 // The pure path and text helpers, and the whole-file helpers that go through
 // Env::get() so that a test can make any step of them fail.
-#include <atomic>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -227,12 +228,13 @@ bool writeFileAtomically(const std::string& path, const std::string& content, in
 
   // A name of our own in the same directory, so that the rename stays on one
   // file system; exclusive creation keeps two writers apart.
-  static std::atomic<unsigned> counter{0};
-  uint64_t stamp = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  // The clock is read again for every attempt and the process id keeps
+  // two writers of the same instant apart.
+  const unsigned n = static_cast<unsigned>(getpid());
   std::unique_ptr<File> f;
   std::string temp;
   for (int attempt = 0; attempt < 100 && !f; ++attempt) {
-    unsigned n = counter.fetch_add(1);
+    uint64_t stamp = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) + attempt;
     char suffix[48];
     snprintf(suffix, sizeof suffix, "%llx.%x.tmp", static_cast<unsigned long long>(stamp & 0xffffffffffULL), n);
     // The name is shortened so that a long one still leaves room for the suffix.
