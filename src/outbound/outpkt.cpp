@@ -76,9 +76,11 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
   OutboundPacket* entry = openOutboundPacket(origin, dest, password, flavour, kind);
   while (entry && limit > 0 && static_cast<int64_t>(entry->iPacket.size() / 1024) >= limit) {
     // Full: a link gets it in a bundle at once; for any other destination
-    // it waits in the work directory for the next PACK.
-    entry->iPacket.close();
+    // it waits in the work directory for the next PACK. A packet that
+    // cannot be completed stays registered (the next run repairs it) and
+    // the copy is not written.
     const std::string full = entry->iFileName;
+    if (!entry->iPacket.close()) return Status::error(Status::Code::IoError, "Cannot write packet " + full);
     iRegistry->remove(OutboundPacket(origin, dest, flavour, kind));
     if (link) {
       std::string keptAs;
@@ -111,6 +113,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
         return nullptr;
       }
       found->iPacket.setPassword(password);
+      found->iPacket.setBuffered(iBuffered);
     }
     return found;
   }
@@ -152,17 +155,37 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
     reportOnce("Unable to create packet '" + name + "'");
     return nullptr;
   }
+  pkt.setBuffered(iBuffered);
   OutboundPacket* raw = entry.get();
   iRegistry->insert(std::move(entry));
   return raw;
 }
 
+Status Outbound::setBuffered(bool on) {
+  Status st = on ? Status::ok() : flush();
+  iBuffered = on;
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) it.current()->iPacket.setBuffered(on);
+  return st;
+}
+
 Status Outbound::flush() {
-  // Every message goes to the operating system in the write that appends
-  // it (a failed one is cut back at once), so nothing waits in memory; the
-  // header and terminator of a packet still open follow when it is closed,
-  // and a run killed before that leaves a packet the next run repairs.
+  // Written out first, made flush points only once all went: a packet that
+  // failed takes the others back with it.
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) {
+    OutboundPacket& entry = *it.current();
+    if (entry.iPacket.isOpen() && !entry.iPacket.writeHeld()) {
+      discard();
+      return Status::error(Status::Code::IoError, "Cannot write packet " + entry.iFileName);
+    }
+  }
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
+    if (it.current()->iPacket.isOpen()) it.current()->iPacket.markFlushPoint();
   return Status::ok();
+}
+
+void Outbound::discard() {
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
+    if (it.current()->iPacket.isOpen()) it.current()->iPacket.cutBack();
 }
 
 void Outbound::reloadPacketRegistry() {

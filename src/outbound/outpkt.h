@@ -37,11 +37,23 @@ class Outbound {
   // could not be written: no work directory, a packet that cannot be
   // created, a failed write.
   Status writeToOutbound(const PackedMessage& msg, const Area& area, const NetAddr& dest, PacketKind kind);
-  // Hands everything written so far to the operating system. Each copy is
-  // handed over by the write that appends it (a copy that fails is cut off
-  // its packet again at once), so nothing is left waiting here; a packet
-  // still open lacks only its terminator, which a later run restores.
+  // Buffered (what TOSS turns on; SCAN, ROUTE and the area manager mark a
+  // message as sent once its copy is written, so they write through): the
+  // copies wait in the buffers of their open packets and reach the
+  // operating system at the flush points. A copy that cannot be written
+  // then cuts its packet back to its last flush point. Turning buffering
+  // off flushes.
+  Status setBuffered(bool on);
+  bool isBuffered() const { return iBuffered; }
+  // Hands every copy written so far to the operating system: a flush point
+  // for every open packet. When a packet cannot be written, every open
+  // packet is cut back to its last flush point (not only that one), so the
+  // outbound stands as it stood after the flush before, and the result
+  // names the packet. A packet still open lacks only its terminator, which
+  // its close or a later run adds.
   Status flush();
+  // Cuts every open packet back to its last flush point.
+  void discard();
   // Empties the registry (closing every open packet) and fills it again
   // from the packets lying in the work directory.
   void reloadPacketRegistry();
@@ -72,6 +84,7 @@ class Outbound {
   // The next counter for a work-directory name: names are never reused in
   // a run, so the clock needs no waiting for.
   unsigned long iNextCounter = 0;
+  bool iBuffered = false;
 };
 
 }  // namespace qv

@@ -45,6 +45,8 @@ PacketFile::~PacketFile() { close(); }
 void PacketFile::forgetFile() {
   iFile.reset();
   iWriting = false;
+  // A closed packet holds nothing: its buffer is given back.
+  std::string().swap(iHeld);
   iBufPos = iBufLen = 0;
   iBufOffset = 0;
   iEof = false;
@@ -270,27 +272,44 @@ bool PacketFile::openForWriting(const std::string& path) {
   iFile = std::move(f);
   iPath = path;
   iWriting = true;
-  iSize = end;
+  iSize = iFlushed = end;
+  iHeld.clear();
   env.raiseOpenFiles(1);
   return true;
 }
 
 bool PacketFile::appendBytes(const void* data, size_t n) {
   if (!iFile || !iWriting) return false;
-  if (iFile->write(data, n)) {
+  if (iBuffered && n < kHoldLimit) {
+    if (iHeld.size() + n > kHoldLimit && !writeHeld()) return false;
+    if (iHeld.capacity() < kHoldLimit) iHeld.reserve(kHoldLimit);
+    iHeld.append(static_cast<const char*>(data), n);
     iSize += n;
     return true;
   }
-  logMessage(0, "Cannot write packet %s.", iPath.c_str());
-  // A receiver would call a packet with part of a message garbled.
-  if (!iFile->truncate(iSize) || !iFile->seek(iSize))
-    logMessage(0, "Cannot cut packet %s back to %llu bytes.", iPath.c_str(), static_cast<unsigned long long>(iSize));
-  return false;
+  // What is held goes first, so that the file keeps the messages' order.
+  if (!writeHeld()) return false;
+  if (!iFile->write(data, n)) {
+    logMessage(0, "Cannot write packet %s.", iPath.c_str());
+    cutBack();
+    return false;
+  }
+  iSize += n;
+  if (!iBuffered) iFlushed = iSize;
+  return true;
 }
 
 bool PacketFile::appendPieces(std::initializer_list<std::string_view> pieces) {
   size_t total = 0;
   for (std::string_view p : pieces) total += p.size();
+  if (iFile && iWriting && iBuffered && total < kHoldLimit) {
+    // Put together where it is held: one copy of the message.
+    if (iHeld.size() + total > kHoldLimit && !writeHeld()) return false;
+    if (iHeld.capacity() < kHoldLimit) iHeld.reserve(kHoldLimit);
+    for (std::string_view p : pieces) iHeld.append(p.data(), p.size());
+    iSize += total;
+    return true;
+  }
   if (iText.size() < total) iText.resize(total);
   char* out = iText.data();
   for (std::string_view p : pieces) {
@@ -298,6 +317,42 @@ bool PacketFile::appendPieces(std::initializer_list<std::string_view> pieces) {
     out += p.size();
   }
   return appendBytes(iText.data(), total);
+}
+
+bool PacketFile::writeHeld() {
+  if (!iFile || !iWriting) return false;
+  if (iHeld.empty()) return true;
+  if (iFile->write(iHeld.data(), iHeld.size())) {
+    iHeld.clear();
+    return true;
+  }
+  logMessage(0, "Cannot write packet %s.", iPath.c_str());
+  cutBack();
+  return false;
+}
+
+bool PacketFile::markFlushPoint() {
+  if (!iFile || !iWriting || !iHeld.empty()) return false;
+  iFlushed = iSize;
+  return true;
+}
+
+bool PacketFile::cutBack() {
+  if (!iFile || !iWriting) return false;
+  iHeld.clear();
+  iSize = iFlushed;
+  // A receiver would call a packet with part of a message garbled; a write
+  // that failed may have left part of one.
+  if (iFile->truncate(iFlushed) && iFile->seek(iFlushed)) return true;
+  logMessage(0, "Cannot cut packet %s back to %llu bytes.", iPath.c_str(), static_cast<unsigned long long>(iFlushed));
+  return false;
+}
+
+bool PacketFile::setBuffered(bool on) {
+  bool ok = true;
+  if (!on && iBuffered && iFile && iWriting) ok = flush();
+  iBuffered = on;
+  return ok;
 }
 
 uint64_t PacketFile::position() const {
@@ -309,12 +364,16 @@ bool PacketFile::close() {
   if (!iFile) return false;
   bool ok = true;
   if (iWriting) {
+    // What is held is lost with the write that fails; the packet is then
+    // completed at its last flush point.
+    ok = writeHeld();  // says so itself when it fails
     uint8_t raw[kPacketHeaderSize];
     iHeader.encode(raw);
-    if (!iFile->writeAt(0, raw, sizeof raw)) ok = false;
-    if (!iFile->writeAt(iSize, kTerminator, 2)) ok = false;
-    if (!iFile->close()) ok = false;
-    if (!ok) logMessage(0, "Cannot write packet %s.", iPath.c_str());
+    bool done = iFile->writeAt(0, raw, sizeof raw);
+    done = iFile->writeAt(iSize, kTerminator, 2) && done;
+    done = iFile->close() && done;
+    if (!done) logMessage(0, "Cannot write packet %s.", iPath.c_str());
+    ok = ok && done;
   } else {
     iFile->close();
   }

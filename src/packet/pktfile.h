@@ -80,15 +80,38 @@ class PacketFile {
   bool openForWriting(const std::string& path);
   // Appends the fixed part of a packed message.
   bool writeMessageHeader(const uint8_t header[kPackedHeaderSize]) { return appendBytes(header, kPackedHeaderSize); }
-  // Appends bytes in one write. On failure the packet is cut back to its
-  // size before, so it never holds part of a message, and false is returned.
+  // Appends bytes in one write, or holds them (buffered). On failure the
+  // packet is cut back to its last flush point, so it never holds part of a
+  // message, and false is returned.
   bool appendBytes(const void* data, size_t n);
-  // Appends the pieces as one, in one write, put together in the packet's
-  // own buffer; as appendBytes.
+  // Appends the pieces as one, put together in the packet's own buffer; as
+  // appendBytes.
   bool appendPieces(std::initializer_list<std::string_view> pieces);
 
-  // Closes the packet. A written packet first gets its header rewritten and
-  // the terminator appended; false when any of that failed.
+  // Flush points. Written through (the default), every append that
+  // succeeds is one. Buffered, appended messages are held (up to
+  // kHoldLimit bytes) and written when no more fit; only flush() makes a
+  // flush point, and a failed write cuts the packet back to the last one,
+  // losing every message appended since. Turning buffering off flushes.
+  static constexpr size_t kHoldLimit = 64 * 1024;
+  bool setBuffered(bool on);
+  bool isBuffered() const { return iBuffered; }
+  // Writes what is held and makes the end a flush point; false, cut back,
+  // when the write failed.
+  bool flush() { return writeHeld() && markFlushPoint(); }
+  // The two halves of flush(), for writing several packets as one: what is
+  // held written out, then the end made the flush point.
+  bool writeHeld();
+  bool markFlushPoint();
+  // Cuts the packet back to its last flush point: what is held is dropped,
+  // and what was written after it is cut off the file.
+  bool cutBack();
+  // The size at the last flush point.
+  uint64_t flushedSize() const { return iFlushed; }
+
+  // Closes the packet. A written packet first gets what it holds written,
+  // its header rewritten and the terminator appended; false when any of
+  // that failed (a failed write of what was held cut it back first).
   bool close();
 
   bool isOpen() const { return iFile != nullptr; }
@@ -117,6 +140,10 @@ class PacketFile {
   std::string iPath;
   bool iWriting = false;
   uint64_t iSize = 0;             // writing: the running size
+  uint64_t iFlushed = 0;          // writing: the size at the last flush point
+  bool iBuffered = false;
+  // Buffered writing: the messages appended after what was written.
+  std::string iHeld;
   uint64_t iLastMessageEnd = 0;   // reading
   // Reading goes through a buffer: the file offset of its first byte, and
   // the bytes not yet taken.

@@ -221,6 +221,57 @@ TEST_F(WriteTest, OutboundCacheKeepsPacketsOpenUntilTheReload) {
   EXPECT_EQ(readPacket(workFile(now(), "OUT")).subjects, (std::vector<std::string>{"a", "c", "d"}));
 }
 
+// Buffered (as TOSS writes): copies reach the work files at the flush
+// points; a packet that cannot be written takes every open packet back to
+// the last flush point, so the outbound stands as it stood then.
+TEST_F(WriteTest, BufferedCopiesWaitForTheFlushPointAndFailTogether) {
+  ScopedEnv scoped(iEnv);
+  iCfg.iOutboundCache = 1;
+  Outbound o(iCfg);
+  ASSERT_TRUE(o.setBuffered(true).isOk());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(write(o, echo("a"), "2:240/5").isOk());
+  ASSERT_TRUE(write(o, echo("b"), "2:240/6").isOk());
+  const std::string five = workFile(now(), "OUT"), six = workFile(now() + 1, "OUT");
+  EXPECT_EQ(Env::host().fileSize(five), int64_t(kPacketHeaderSize)) << "held until the flush";
+  ASSERT_TRUE(o.flush().isOk());
+  const int64_t fiveFlushed = Env::host().fileSize(five), sixFlushed = Env::host().fileSize(six);
+  EXPECT_GT(fiveFlushed, int64_t(kPacketHeaderSize));
+
+  // Enough for 2:240/5 to fill its buffer and write part of it, then the
+  // packet for 2:240/6 cannot be written at the flush.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(write(o, echo("c", 4000), "2:240/5").isOk());
+  ASSERT_TRUE(write(o, echo("d"), "2:240/6").isOk());
+  EXPECT_GT(Env::host().fileSize(five), fiveFlushed);
+  iEnv.iHook = [&](const PackEnv::Change& c) { return !(std::string(c.what) == "write" && c.path == six); };
+  Status st = o.flush();
+  EXPECT_FALSE(st.isOk());
+  EXPECT_NE(st.message().find(six), std::string::npos) << st.message();
+  EXPECT_EQ(Env::host().fileSize(five), fiveFlushed);
+  EXPECT_EQ(Env::host().fileSize(six), sixFlushed);
+  iEnv.iHook = nullptr;
+
+  // A copy that cannot be written is cut off with everything since the
+  // flush point of its packet.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(write(o, echo("e", 4000), "2:240/5").isOk());
+  iEnv.iHook = [&](const PackEnv::Change& c) { return !(std::string(c.what) == "write" && c.path == five); };
+  bool failed = false;
+  for (int i = 0; i < 30 && !failed; ++i) failed = !write(o, echo("f", 4000), "2:240/5").isOk();
+  EXPECT_TRUE(failed);
+  iEnv.iHook = nullptr;
+  EXPECT_EQ(Env::host().fileSize(five), fiveFlushed);
+
+  // Turning buffering off writes what waits; the close completes them.
+  ASSERT_TRUE(write(o, echo("g"), "2:240/6").isOk());
+  ASSERT_TRUE(o.setBuffered(false).isOk());
+  EXPECT_GT(Env::host().fileSize(six), sixFlushed);
+  ::testing::internal::GetCapturedStdout();
+  o.reloadPacketRegistry();
+  EXPECT_EQ(readPacket(five).subjects, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(readPacket(six).subjects, (std::vector<std::string>{"b", "g"}));
+  EXPECT_TRUE(readPacket(five).ok && readPacket(six).ok);
+}
+
 TEST_F(WriteTest, LeftoverWorkFilesAreRegisteredAndRepaired) {
   ScopedEnv scoped(iEnv);
   const unsigned long t = now() - 100;

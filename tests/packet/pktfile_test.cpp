@@ -251,5 +251,90 @@ TEST(PacketFile, AppendedMessageIsWithTheSystemAtOnce) {
   EXPECT_EQ(bytes.back(), '\0');
 }
 
+
+// Buffered: messages wait in the packet's buffer until flush() (or until
+// the buffer is full, or the close); a failed write cuts the packet back to
+// its last flush point, a cut back drops what came after it.
+TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
+  TempDir dir;
+  std::string path = dir / "held.pkt";
+  PacketFile w;
+  w.newHeader();
+  ASSERT_TRUE(w.openForWriting(path));
+  w.setBuffered(true);
+  PackedMessage m1 = simpleMessage("One\r");
+  ASSERT_TRUE(writePackedMessage(w, m1));
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(kPacketHeaderSize)) << "held, not written";
+  ASSERT_TRUE(w.flush());
+  const uint64_t first = w.size();
+  EXPECT_EQ(w.flushedSize(), first);
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(first));
+
+  // More than the buffer holds goes out in writes of whole messages; the
+  // flush point stays where it was until the next flush.
+  PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(writePackedMessage(w, big));
+  int64_t onDisk = Env::get().fileSize(path);
+  EXPECT_GT(onDisk, int64_t(first));
+  EXPECT_LT(onDisk, int64_t(w.size()));
+  EXPECT_LE(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
+  EXPECT_EQ(w.flushedSize(), first);
+
+  // Cut back: the ten are gone, from the file and from what is held.
+  ASSERT_TRUE(w.cutBack());
+  EXPECT_EQ(w.size(), first);
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(first));
+  PackedMessage m2 = simpleMessage("Two\r");
+  ASSERT_TRUE(writePackedMessage(w, m2));
+  // A message larger than the buffer is written at once, after what is held.
+  PackedMessage huge = simpleMessage(std::string(PacketFile::kHoldLimit + 10, 'h') + "\r");
+  ASSERT_TRUE(writePackedMessage(w, huge));
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(w.size()));
+  PackedMessage m3 = simpleMessage("Three\r");
+  ASSERT_TRUE(writePackedMessage(w, m3));
+  // The close writes what is held.
+  ASSERT_TRUE(w.close());
+  ReadStop stop = ReadStop::kNone;
+  EXPECT_EQ(countMessages(path, &stop), 4);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
+}
+
+TEST(PacketFile, AFailedBufferedWriteCutsBackToTheLastFlushPoint) {
+  TempDir dir;
+  std::string path = dir / "full.pkt";
+  test::BudgetEnv env;
+  ScopedEnv scoped(env);
+  PacketFile w;
+  w.newHeader();
+  ASSERT_TRUE(w.openForWriting(path));
+  w.setBuffered(true);
+  PackedMessage m1 = simpleMessage("One\r");
+  ASSERT_TRUE(writePackedMessage(w, m1));
+  ASSERT_TRUE(w.flush());
+  const uint64_t good = w.size();
+  // The buffer fills and goes out, then the disk fills up part-way through
+  // the next write: everything since the flush point goes.
+  PackedMessage big = simpleMessage(std::string(20000, 'b') + "\r");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writePackedMessage(w, big));
+  env.iBudget = 30000;
+  bool failed = false;
+  for (int i = 0; i < 5 && !failed; ++i) failed = !writePackedMessage(w, big);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(w.size(), good);
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(good));
+  // The same when the flush is what fails.
+  env.iBudget = -1;
+  ASSERT_TRUE(writePackedMessage(w, big));
+  env.iBudget = 100;
+  EXPECT_FALSE(w.flush());
+  EXPECT_EQ(w.size(), good);
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(good));
+  env.iBudget = -1;
+  ASSERT_TRUE(w.close());
+  ReadStop stop = ReadStop::kNone;
+  EXPECT_EQ(countMessages(path, &stop), 1);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
+}
+
 }  // namespace
 }  // namespace qv
