@@ -297,19 +297,26 @@ EchoToss AreaWriter::tossEchomail(Area& area, PackedMessage& msg, const NetAddr&
   msg.addPath(area.iAka);
   msg.iHeader.iAttr &= kAttrPrivate;
 
-  Env& env = Env::get();
+  // No yield after each copy: the scheduler shares the processor anyway.
   for (NetAddrTreeIterator it(forward); it.valid(); it.next()) {
     Status st = iOutbound.writeToOutbound(msg, area, *it.current(), PacketKind::Bundled);
     if (!st) {
       // A copy that could not be written is kept for a later run, whatever
       // the reason: the outbound is ours to mend.
       r.status = Status::error(Status::Code::IoError, st.message(), st.sysError());
+      if (iOutbound.isBuffered()) {
+        // Its packet went back to the last flush point, copies of earlier
+        // messages with it: so does everything else.
+        discard();
+        iLostOutbound = true;
+        if (iLossReason.isOk()) iLossReason = r.status;
+        r.forwarded.clear();
+      }
       if (!keepOpen) closeArea(area);
       r.result = EchoResult::kFailed;
       return r;
     }
     r.forwarded.push_back(*it.current());
-    env.sleepMs(0);
   }
   msg.removeAreaLine();
   r.status = storeMessage(area, msg, keepOpen);
@@ -317,6 +324,30 @@ EchoToss AreaWriter::tossEchomail(Area& area, PackedMessage& msg, const NetAddr&
   return r;
 }
 
-Status AreaWriter::flush() { return iOutbound.flush(); }
+void AreaWriter::setBuffered(bool on) {
+  // Off after a flush point there is nothing to write; a packet that failed
+  // even so has said it.
+  static_cast<void>(iOutbound.setBuffered(on));
+}
+
+Status AreaWriter::flush() {
+  Status st = iOutbound.flush();
+  if (!st) {
+    discard();
+    iLostOutbound = true;
+    if (iLossReason.isOk()) iLossReason = st;
+  }
+  return st;
+}
+
+void AreaWriter::discard() { iOutbound.discard(); }
+
+bool AreaWriter::lostStores(const Area& area) const { return iLostBases.count(baseKey(area)) != 0; }
+
+void AreaWriter::forgetLosses() {
+  iLostOutbound = false;
+  iLostBases.clear();
+  iLossReason = Status::ok();
+}
 
 }  // namespace qv

@@ -68,9 +68,24 @@ class AreaWriter {
   // line removed, then the store (kept open with squishcache).
   EchoToss tossEchomail(Area& area, PackedMessage& msg, const NetAddr& sender);
 
-  // Hands everything written so far (forwarded copies, stored messages)
-  // to the operating system.
+  // Buffered writing, what TOSS turns on: forwarded copies (and stored
+  // messages, where the base holds them) wait for the flush points. It is
+  // turned off after a flush point, when nothing waits.
+  void setBuffered(bool on);
+  // A flush point: every forwarded copy, then every stored message, handed
+  // to the operating system. When the outbound cannot be written, all that
+  // waited is taken back (the outbound stands as it stood at the last flush
+  // point, and no message stored since is written out): lostOutbound().
+  // An area that cannot be written goes back to its last flush point:
+  // lostStores(). The result is the first failure.
   Status flush();
+  // Takes back everything written since the last flush point.
+  void discard();
+  // What flush points (and failed writes) lost since forgetLosses().
+  bool lostOutbound() const { return iLostOutbound; }
+  bool lostStores(const Area& area) const;
+  const Status& lossReason() const { return iLossReason; }
+  void forgetLosses();
 
  private:
   std::string baseKey(const Area& area) const;
@@ -85,6 +100,9 @@ class AreaWriter {
   std::map<std::string, std::weak_ptr<MsgArea>> iBases;
   std::map<std::string, std::weak_ptr<BinTree>> iIndexes;
   std::set<std::string> iUnavailable;
+  bool iLostOutbound = false;
+  std::set<std::string> iLostBases;
+  Status iLossReason;
 };
 
 }  // namespace qv

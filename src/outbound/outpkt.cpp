@@ -113,7 +113,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
         return nullptr;
       }
       found->iPacket.setPassword(password);
-      found->iPacket.setBuffered(iBuffered);
+      found->iPacket.setBuffered(isBuffered());
     }
     return found;
   }
@@ -155,16 +155,18 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
     reportOnce("Unable to create packet '" + name + "'");
     return nullptr;
   }
-  pkt.setBuffered(iBuffered);
+  pkt.setBuffered(isBuffered());
   OutboundPacket* raw = entry.get();
   iRegistry->insert(std::move(entry));
   return raw;
 }
 
+bool Outbound::isBuffered() const { return iBuffered && iCfg.iOutboundCache != 0; }
+
 Status Outbound::setBuffered(bool on) {
   Status st = on ? Status::ok() : flush();
   iBuffered = on;
-  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) it.current()->iPacket.setBuffered(on);
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) it.current()->iPacket.setBuffered(isBuffered());
   return st;
 }
 

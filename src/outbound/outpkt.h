@@ -38,13 +38,14 @@ class Outbound {
   // created, a failed write.
   Status writeToOutbound(const PackedMessage& msg, const Area& area, const NetAddr& dest, PacketKind kind);
   // Buffered (what TOSS turns on; SCAN, ROUTE and the area manager mark a
-  // message as sent once its copy is written, so they write through): the
-  // copies wait in the buffers of their open packets and reach the
-  // operating system at the flush points. A copy that cannot be written
-  // then cuts its packet back to its last flush point. Turning buffering
-  // off flushes.
+  // message as sent once its copy is written, so they write through): with
+  // outboundcache the copies wait in the buffers of their open packets and
+  // reach the operating system at the flush points (without it every copy
+  // closes its packet). A copy that cannot be written then cuts its packet
+  // back to its last flush point. Turning buffering off flushes.
   Status setBuffered(bool on);
-  bool isBuffered() const { return iBuffered; }
+  // Whether copies wait for the flush points.
+  bool isBuffered() const;
   // Hands every copy written so far to the operating system: a flush point
   // for every open packet. When a packet cannot be written, every open
   // packet is cut back to its last flush point (not only that one), so the

@@ -71,26 +71,73 @@ void Inbound::tossDirectory(const std::optional<std::string>& dir, InboundKind k
     logMessage(0, "Unable to toss the packets in '%s': its packets could not be deleted there.", dir->c_str());
     return;
   }
+  // Buffered: what the packets give is written out at the flush points.
+  iWriter.setBuffered(true);
+  uint64_t sinceFlush = 0;
   for (const std::string& name : packets) {
     const std::string path = joinPath(*dir, name);
     env.sleepMs(iCfg.iPacketPause);
-    PacketResult r = iTosser.tossPacket(path, kind);
-    if (r == PacketResult::kLeft) continue;
-    // Everything the packet gave is handed to the operating system before
-    // the packet goes.
-    Status st = iWriter.flush();
-    if (!st) {
-      logMessage(0, "Unable to write out what packet '%s' gave (%s); it stays for the next run.", path.c_str(),
-                 st.message().c_str());
-      if (!iTosser.restPacket().empty()) env.remove(iTosser.restPacket());
-      continue;
+    if (iTosser.tossPacket(path, kind) == PacketResult::kLeft) continue;
+    iBatch.push_back(iTosser.tossed());
+    sinceFlush += iBatch.back().iSize;
+    if (iBatch.back().iStopped || sinceFlush >= iFlushEvery) {
+      flushPoint();
+      sinceFlush = 0;
     }
-    if (r != PacketResult::kTossed) {
-      setAside(path);
-    } else if (!env.remove(path)) {
-      logMessage(0, "Unable to delete '%s'.", path.c_str());
-      setAside(path);
+  }
+  flushPoint();
+  iWriter.setBuffered(false);
+}
+
+void Inbound::flushPoint() {
+  Status st = iWriter.flush();
+  for (const TossedPacket& tossed : iBatch) finish(tossed, st);
+  iBatch.clear();
+  iWriter.forgetLosses();
+}
+
+void Inbound::finish(const TossedPacket& tossed, const Status& flushed) {
+  Env& env = Env::get();
+  const char* path = tossed.iPath.c_str();
+  const bool gave = !tossed.iPlaced.empty() || tossed.iStopped;
+  if (gave && iWriter.lostOutbound()) {
+    // Everything it gave went back with the outbound: the next run tosses
+    // it again, whole.
+    logMessage(0, "Unable to write out what packet '%s' gave (%s); it stays for the next run.", path,
+               iWriter.lossReason().message().c_str());
+    return;
+  }
+  // What an area could not write out is kept, with what came after a stop.
+  std::vector<bool> keep(tossed.iPlaced.size(), false);
+  bool lost = false;
+  for (size_t i = 0; i < tossed.iPlaced.size(); ++i) {
+    const Area* area = tossed.iPlaced[i].iArea;
+    if (area && iWriter.lostStores(*area)) keep[i] = lost = true;
+  }
+  if (lost || tossed.iStopped) {
+    const std::string why = (tossed.iStopped ? tossed.iStopReason : flushed).message();
+    std::string rest;
+    if (!keepRest(tossed, keep, &rest)) {
+      if (tossed.iStopped)
+        logMessage(0, "Unable to keep message %u and after of packet '%s' (%s); the packet stays as it is.",
+                   tossed.iCount, path, why.c_str());
+      else
+        logMessage(0, "Unable to keep what packet '%s' gave that was not written out (%s); the packet stays as it is.",
+                   path, why.c_str());
+      return;
     }
+    if (tossed.iStopped)
+      logMessage(0, "Packet '%s' stopped at message %u (%s); it and the rest are kept in '%s'.", path, tossed.iCount,
+                 why.c_str(), rest.c_str());
+    else
+      logMessage(0, "Messages of packet '%s' were not written out (%s); they are kept in '%s'.", path, why.c_str(),
+                 rest.c_str());
+  }
+  if (tossed.iResult != PacketResult::kTossed) {
+    setAside(tossed.iPath);
+  } else if (!env.remove(tossed.iPath)) {
+    logMessage(0, "Unable to delete '%s'.", path);
+    setAside(tossed.iPath);
   }
 }
 

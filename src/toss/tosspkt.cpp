@@ -1,5 +1,7 @@
 #include "toss/tosspkt.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -26,18 +28,20 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
-// Appends the bytes of file from offset to its end.
-bool copyTail(const std::string& file, uint64_t offset, PacketFile& out) {
-  std::unique_ptr<File> f = Env::get().open(file, OpenMode::kRead, nullptr, OpenRule::kRegular);
-  if (!f) return false;
+constexpr uint64_t kToTheEnd = UINT64_MAX;
+
+// Appends the bytes of f from offset up to end (or to the end of the file).
+bool copyBytes(File& f, uint64_t offset, uint64_t end, PacketFile& out) {
   std::vector<char> buf(kCopyPiece);
-  for (;;) {
-    long got = f->readAt(offset, buf.data(), buf.size());
+  while (offset < end) {
+    size_t want = size_t(std::min<uint64_t>(buf.size(), end - offset));
+    long got = f.readAt(offset, buf.data(), want);
     if (got < 0) return false;
-    if (got == 0) return true;
+    if (got == 0) return end == kToTheEnd;
     if (!out.appendBytes(buf.data(), size_t(got))) return false;
     offset += uint64_t(got);
   }
+  return true;
 }
 
 }  // namespace
@@ -52,7 +56,10 @@ PacketTosser::Placed PacketTosser::stop(const Status& why) {
 // Into an area that takes netmail or refused mail, kept open.
 PacketTosser::Placed PacketTosser::store(Area& area, PackedMessage& msg) {
   Status st = iWriter.storeMessage(area, msg, true);
-  if (st) return Placed::kDone;
+  if (st) {
+    iStoredIn = &area;
+    return Placed::kDone;
+  }
   if (mayPass(st)) return stop(st);
   if (&area == iCfg.iBadArea.get()) return Placed::kNoPlace;
   return toBadArea(msg);
@@ -100,17 +107,17 @@ PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
   const std::string key(trimSpaces(tag));
   if (Area* area = findArea(iCfg.iEchoAreas, key)) {
     EchoToss r = iWriter.tossEchomail(*area, msg, origin);
+    // The copies written stand, wherever the message goes now.
+    iForwarded = std::move(r.forwarded);
     switch (r.result) {
       case EchoResult::kStored:
+        iStoredIn = area;
         return Placed::kDone;
       case EchoResult::kRefused:
         logMessage(0, "Unable to toss into area %s.", tag.c_str());
         return toBadArea(msg);
       case EchoResult::kFailed:
-        if (mayPass(r.status)) {
-          iForwarded = std::move(r.forwarded);
-          return stop(r.status);
-        }
+        if (mayPass(r.status)) return stop(r.status);
         return toBadArea(msg);
     }
   }
@@ -137,34 +144,38 @@ PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
   return toBadArea(msg);
 }
 
-// The message the toss stopped at and everything after it, in a new packet
-// with the same header beside the old one. The links that already had
-// their copy of that message are in its SEEN-BY there, so they do not get
-// it twice.
-bool PacketTosser::writeRest(uint32_t number, uint64_t start, uint64_t end) {
+bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::string* restPath) {
   Env& env = Env::get();
-  const std::string tmp = iPath + ".rest";
+  const std::string tmp = tossed.iPath + ".rest";
   env.remove(tmp);
-  PacketFile out;
-  out.header() = iPkt.header();
+  PacketFile again, out;
+  if (!again.openForReading(tossed.iPath)) return false;
+  out.header() = again.header();
   bool ok = out.openForWriting(tmp);
-  if (ok && iForwarded.empty()) {
-    ok = copyTail(iPath, start, out);
-  } else if (ok) {
-    PacketFile again;
-    PackedMessage m;
-    ok = again.openForReading(iPath);
-    for (uint32_t n = 0; ok && n < number; ++n) ok = readPackedMessage(again, m).iOutcome == ReadOutcome::kMessage;
-    ok = ok && again.lastMessageEnd() == end;
-    if (ok) {
-      for (const NetAddr& link : iForwarded) m.addSeenBy(link);
-      ok = writePackedMessage(out, m) && copyTail(iPath, end, out);
-    }
-  }
+  std::unique_ptr<File> raw = env.open(tossed.iPath, OpenMode::kRead, nullptr, OpenRule::kRegular);
+  ok = ok && raw;
+  PackedMessage m;
+  // As it lies in the packet, or read again with the links that had their
+  // copy in its SEEN-BY.
+  auto put = [&](const PlacedMessage& p) {
+    if (p.iLinkCount == 0) return copyBytes(*raw, p.iStart, p.iEnd, out);
+    while (again.lastMessageEnd() < p.iStart)
+      if (readPackedMessage(again, m).iOutcome != ReadOutcome::kMessage) return false;
+    if (again.lastMessageEnd() != p.iStart || readPackedMessage(again, m).iOutcome != ReadOutcome::kMessage ||
+        again.lastMessageEnd() != p.iEnd)
+      return false;
+    for (uint32_t i = 0; i < p.iLinkCount; ++i) m.addSeenBy(tossed.iLinks[p.iFirstLink + i]);
+    return writePackedMessage(out, m);
+  };
+  for (size_t i = 0; ok && i < tossed.iPlaced.size(); ++i)
+    if (i < keep.size() && keep[i]) ok = put(tossed.iPlaced[i]);
+  if (ok && tossed.iStopped) ok = put(tossed.iStop) && copyBytes(*raw, tossed.iStop.iEnd, kToTheEnd, out);
+  raw.reset();
+  again.close();
   ok = out.close() && ok;
   if (ok) {
     std::string dir, name;
-    splitPath(iPath, &dir, &name);
+    splitPath(tossed.iPath, &dir, &name);
     unsigned long counter = static_cast<unsigned long>(env.now());
     ok = false;
     for (int tries = 0; tries < 1000 && !ok; ++tries, ++counter) {
@@ -173,7 +184,7 @@ bool PacketTosser::writeRest(uint32_t number, uint64_t start, uint64_t end) {
       std::string target = joinPath(dir, file);
       if (env.exists(target)) continue;
       if (env.renameNoReplace(tmp, target)) {
-        iRestPath = target;
+        *restPath = target;
         ok = true;
       } else if (!env.exists(target)) {
         break;
@@ -187,8 +198,8 @@ bool PacketTosser::writeRest(uint32_t number, uint64_t start, uint64_t end) {
 PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from) {
   iPath = path;
   iFrom = from;
-  iRestPath.clear();
-  iForwarded.clear();
+  iTossed = TossedPacket();
+  iTossed.iPath = path;
   iStopReason = Status::ok();
   iUnvouchedSaid = false;
   Env& env = Env::get();
@@ -199,17 +210,18 @@ PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from)
   std::unique_ptr<File> probe = env.open(path, OpenMode::kRead, &error, OpenRule::kRegular);
   if (!probe) {
     logMessage(0, "Unable to open '%s'", path.c_str());
-    return PacketResult::kLeft;
+    return iTossed.iResult = PacketResult::kLeft;
   }
   const int64_t size = probe->size();
   probe.reset();
+  iTossed.iSize = size > 0 ? uint64_t(size) : 0;
   if (size < int64_t(kPacketHeaderSize)) {
     logMessage(0, "Garbled packet.");
-    return PacketResult::kGarbled;
+    return iTossed.iResult = PacketResult::kGarbled;
   }
   if (!iPkt.openForReading(path)) {
     logMessage(0, "Unable to open '%s'", path.c_str());
-    return PacketResult::kLeft;
+    return iTossed.iResult = PacketResult::kLeft;
   }
 
   const NetAddr origin = iPkt.origin();
@@ -222,46 +234,46 @@ PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from)
   if (iLink && iLink->iPacketPasswordCheck && !passwordMatches) {
     iPkt.close();
     logMessage(0, "Wrong password in PKT '%s'.", path.c_str());
-    return PacketResult::kWrongPassword;
+    return iTossed.iResult = PacketResult::kWrongPassword;
   }
   iVouched = passwordMatches && !iLink->iPacketPassword.empty();
 
   PackedMessage msg;
   uint32_t count = 0;
-  bool noPlace = false, stopped = false;
-  uint64_t start = 0;
+  bool noPlace = false;
   ReadResult last;
   for (;;) {
-    start = iPkt.lastMessageEnd();
+    PlacedMessage at;
+    at.iStart = iPkt.lastMessageEnd();
     last = readPackedMessage(iPkt, msg);
     if (last.iOutcome != ReadOutcome::kMessage) break;
     ++count;
+    at.iEnd = iPkt.lastMessageEnd();
+    iStoredIn = nullptr;
+    iForwarded.clear();
     Placed p = tossMessage(msg);
+    at.iArea = iStoredIn;
+    at.iFirstLink = uint32_t(iTossed.iLinks.size());
+    at.iLinkCount = uint32_t(iForwarded.size());
+    iTossed.iLinks.insert(iTossed.iLinks.end(), iForwarded.begin(), iForwarded.end());
+    if (p == Placed::kDone) iTossed.iPlaced.push_back(at);
     if (p == Placed::kNoPlace) noPlace = true;
     if (p == Placed::kStop) {
-      stopped = true;
+      iTossed.iStopped = true;
+      iTossed.iStop = at;
+      iTossed.iStopReason = iStopReason;
       break;
     }
   }
-  const uint64_t end = iPkt.lastMessageEnd();
   iPkt.close();
+  iTossed.iCount = count;
   logMessage(2, "%u messages.", count);
 
-  if (stopped) {
-    // Nothing stored or forwarded so far is repeated: the next run tosses
-    // only what is left.
-    if (!writeRest(count, start, end)) {
-      logMessage(0, "Unable to keep message %u and after of packet '%s' (%s); the packet stays as it is.", count,
-                 path.c_str(), iStopReason.message().c_str());
-      return PacketResult::kLeft;
-    }
-    logMessage(0, "Packet '%s' stopped at message %u (%s); it and the rest are kept in '%s'.", path.c_str(), count,
-               iStopReason.message().c_str(), iRestPath.c_str());
-  } else if (last.iOutcome == ReadOutcome::kGarbled) {
+  if (!iTossed.iStopped && last.iOutcome == ReadOutcome::kGarbled) {
     logMessage(0, "Garbled packet.");
-    return PacketResult::kGarbled;
+    return iTossed.iResult = PacketResult::kGarbled;
   }
-  return noPlace ? PacketResult::kGarbled : PacketResult::kTossed;
+  return iTossed.iResult = noPlace ? PacketResult::kGarbled : PacketResult::kTossed;
 }
 
 }  // namespace qv

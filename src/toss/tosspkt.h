@@ -21,10 +21,37 @@ class Node;
 enum class InboundKind { kCurrent, kSecure, kNormal };
 
 enum class PacketResult {
-  kTossed,         // every message is placed (or kept in a rest packet): delete it
+  kTossed,         // every message is placed (or stopped, see TossedPacket): delete it
   kWrongPassword,  // refused whole; set it aside
   kGarbled,        // damaged, or a message found no place; set it aside
   kLeft,           // not opened, or not to be touched: leave it as it is
+};
+
+// One message as the toss placed it: where it lies in its packet, the area
+// that stored it (none when it found no place) and the links that had
+// their copy (a range of TossedPacket::iLinks).
+struct PlacedMessage {
+  uint64_t iStart = 0, iEnd = 0;
+  const Area* iArea = nullptr;
+  uint32_t iFirstLink = 0, iLinkCount = 0;
+};
+
+// What the toss of one packet did, kept until the flush point after it
+// decides whether it may go: everything it gave was written out, or what
+// was not is kept in a rest packet first.
+struct TossedPacket {
+  std::string iPath;
+  PacketResult iResult = PacketResult::kLeft;
+  uint64_t iSize = 0;
+  uint32_t iCount = 0;  // messages read
+  std::vector<PlacedMessage> iPlaced;
+  std::vector<NetAddr> iLinks;
+  // Stopped for a reason that may pass: the message it stopped at (its
+  // links: those that had their copy before the failure) and why. That
+  // message and every one after it are for the next run.
+  bool iStopped = false;
+  PlacedMessage iStop;
+  Status iStopReason;
 };
 
 class PacketTosser {
@@ -32,9 +59,8 @@ class PacketTosser {
   PacketTosser(SystemConfig& cfg, AreaWriter& writer);
 
   PacketResult tossPacket(const std::string& path, InboundKind from);
-  // The packet that holds what a stopped toss kept for the next run
-  // (written through, beside the tossed one), or "".
-  const std::string& restPacket() const { return iRestPath; }
+  // What the last tossPacket did.
+  const TossedPacket& tossed() const { return iTossed; }
 
  private:
   enum class Placed { kDone, kNoPlace, kStop };
@@ -43,7 +69,6 @@ class PacketTosser {
   Placed toBadArea(PackedMessage& msg);
   Placed store(Area& area, PackedMessage& msg);
   Placed stop(const Status& why);
-  bool writeRest(uint32_t number, uint64_t start, uint64_t end);
 
   SystemConfig& iCfg;
   AreaWriter& iWriter;
@@ -54,11 +79,22 @@ class PacketTosser {
   const Node* iLink = nullptr;
   bool iVouched = false;
   bool iUnvouchedSaid = false;
-  // Why the toss stopped, and the links that had their copy of the message
-  // it stopped at.
-  Status iStopReason;
+  // The message being placed: where it was stored and the links that had
+  // their copy; why the toss stopped.
+  const Area* iStoredIn = nullptr;
   std::vector<NetAddr> iForwarded;
-  std::string iRestPath;
+  Status iStopReason;
+  TossedPacket iTossed;
 };
+
+// Writes what of a tossed packet is for the next run into a new packet
+// under a free name beside it, with the same header: the placed messages
+// whose store was lost (keep says which), each with the links that had
+// their copy added to its SEEN-BY so that they do not get it twice, and,
+// when the toss stopped, the message it stopped at and everything after it.
+// The new packet is written through and complete before its name appears;
+// *restPath gets the name. False, with nothing left behind, when it could
+// not be written.
+bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::string* restPath);
 
 }  // namespace qv

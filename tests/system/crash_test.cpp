@@ -28,7 +28,18 @@
 namespace qv::systest {
 namespace {
 
-std::string config() { return std::string(kTossSystem) + "Defaultpacker ZIP\n" + kZipArchiver; }
+// The toss system of the system tests, with the caches (outboundcache
+// added) or without them (squishcache taken out).
+std::string config(bool caches) {
+  std::string cfg = kTossSystem;
+  if (caches) {
+    cfg += "outboundcache\n";
+  } else {
+    const std::string word = "squishcache\n";
+    cfg.erase(cfg.find(word), word.size());
+  }
+  return cfg + "Defaultpacker ZIP\n" + kZipArchiver;
+}
 const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/5 7\n";
@@ -168,11 +179,12 @@ class CrashTest : public SystemTest {
     }
   }
 
-  // A fresh system with the template inbound.
-  void fresh() {
+  // A fresh system with the template inbound; without the caches every
+  // message opens and closes its base and each copy its packet.
+  void fresh(bool caches = true) {
     Env::host().removeTree(dir());
     ASSERT_TRUE(Env::host().makeDir(dir()));
-    put("QUORVEL.CFG", config());
+    put("QUORVEL.CFG", config(caches));
     put("areas.cfg", kAreas);
     for (const char* d : {"in", "secin", "out", "out.sq", "msg"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
     for (const char* d : {"secin", "in"}) {
@@ -326,24 +338,27 @@ class CrashTest : public SystemTest {
 
 TEST_F(CrashTest, KilledAtEveryFileChangingCall) {
   makeInbound(1);
-  long at = 1;
-  for (; at < 5000; ++at) {
-    fresh();
-    if (!harmedToss(at, Harm::kKill)) break;
-    std::set<std::string> left = leftPackets();
-    retoss();
-    check(left, "killed at call " + std::to_string(at));
-    if (at % 3 == 0) packAndRead("killed at call " + std::to_string(at));
-    if (HasFailure()) break;
+  for (bool caches : {true, false}) {
+    const std::string how = caches ? "with the caches, " : "without the caches, ";
+    long at = 1;
+    for (; at < 5000; ++at) {
+      fresh(caches);
+      if (!harmedToss(at, Harm::kKill)) break;
+      std::set<std::string> left = leftPackets();
+      retoss();
+      check(left, how + "killed at call " + std::to_string(at));
+      if (at % 3 == 0) packAndRead(how + "killed at call " + std::to_string(at));
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(at, caches ? 50 : 100) << how << "a toss of this inbound changes files more often than that";
+    EXPECT_LT(at, 5000);
   }
-  EXPECT_GT(at, 100) << "a toss of this inbound changes files more often than that";
-  EXPECT_LT(at, 5000);
 }
 
 TEST_F(CrashTest, ADiskThatFillsUpLosesNothing) {
   makeInbound(1);
   long at = 1;
-  for (; at < 5000; at += 3) {
+  for (; at < 5000; at += 2) {
     fresh();
     harmedToss(at, Harm::kFullDisk);
     std::set<std::string> left = leftPackets();

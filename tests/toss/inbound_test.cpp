@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,72 @@ TEST_F(InboundTest, APacketThatStaysAfterItsTossIsSetAside) {
   EXPECT_NE(log.find("Unable to delete '" + iDir / "in/00000001.pkt" + "'.\n"), std::string::npos) << log;
   tossDir(iDir / "in");
   EXPECT_EQ(bodies(base("FIDO")).size(), 1u) << "never tossed twice";
+}
+
+// A host that looks, as each packet of the inbound is deleted, at what the
+// work directory holds and how many packets were opened by then.
+class WatchingEnv : public EnvWrapper {
+ public:
+  explicit WatchingEnv(std::string dir) : EnvWrapper(Env::host()), iDir(std::move(dir)) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    if (m == OpenMode::kRead && ours(p)) iOpened.insert(p);
+    return EnvWrapper::open(p, m, e, r);
+  }
+  bool remove(const std::string& p) override {
+    if (ours(p)) {
+      Gone g{p, iOpened.size(), {}};
+      for (const Copy& c : readPackets(iWork)) g.copies.push_back(c.body.substr(0, c.body.find('\r')));
+      iGone.push_back(g);
+    }
+    return EnvWrapper::remove(p);
+  }
+  bool ours(const std::string& p) const {
+    return p.compare(0, iDir.size(), iDir) == 0 && wildcardMatch("*.pkt", p.substr(iDir.size()));
+  }
+
+  struct Gone {
+    std::string path;
+    size_t opened;                    // packets opened when it went
+    std::vector<std::string> copies;  // the bodies in the work directory then
+  };
+  std::string iDir, iWork;
+  std::set<std::string> iOpened;
+  std::vector<Gone> iGone;
+};
+
+// A packet goes only once every copy of its messages is written out (held
+// in the packets' buffers until then), at the flush point that follows
+// about a megabyte of tossed inbound, or each one's own.
+TEST_F(InboundTest, APacketGoesOnlyOnceWhatItGaveIsWrittenOut) {
+  iCfg.iSquishCache = 1;
+  iCfg.iOutboundCache = 1;
+  link("2:240/6");
+  Area& fido = *findArea(iCfg.iEchoAreas, "FIDO");
+  addLink(fido, NetAddr(2, 240, 6, 0));
+  for (uint64_t every : {uint64_t(1), kFlushEvery}) {
+    SCOPED_TRACE(every);
+    newRun();
+    Env::host().removeTree(iDir / "msg");
+    Env::host().removeTree(iDir / "out.sq");
+    ASSERT_TRUE(Env::host().makeDir(iDir / "out.sq"));
+    for (int n = 1; n <= 4; ++n) good("0000000" + std::to_string(n) + ".pkt", "packet " + std::to_string(n));
+    WatchingEnv host(iDir / "in/");
+    host.iWork = iDir / "out.sq";
+    {
+      ScopedEnv scope(host);
+      tossDir(iDir / "in", InboundKind::kSecure, every);
+    }
+    ASSERT_EQ(host.iGone.size(), 4u);
+    for (size_t i = 0; i < host.iGone.size(); ++i) {
+      const WatchingEnv::Gone& g = host.iGone[i];
+      EXPECT_EQ(g.opened, every == 1 ? i + 1 : 4u) << g.path;
+      const std::string body = "packet " + std::to_string(i + 1);
+      EXPECT_NE(std::find(g.copies.begin(), g.copies.end(), body), g.copies.end()) << g.path;
+    }
+    EXPECT_EQ(bodies(base("FIDO")).size(), 4u);
+    EXPECT_TRUE(names(iDir / "in").empty());
+  }
 }
 
 TEST_F(InboundTest, LinksAndSpecialFilesAreNotOpened) {

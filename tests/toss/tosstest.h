@@ -136,9 +136,10 @@ class TossTest : public ::testing::Test {
   }
 
   // A toss of dir with the console quiet.
-  void tossDir(const std::string& dir, InboundKind kind = InboundKind::kSecure) {
+  void tossDir(const std::string& dir, InboundKind kind = InboundKind::kSecure, uint64_t flushEvery = kFlushEvery) {
     ::testing::internal::CaptureStdout();
     Inbound inbound(iCfg, *iWriter);
+    inbound.setFlushEvery(flushEvery);
     inbound.tossDirectory(dir, kind);
     closeAllAreas(iCfg);
     flushConsole();
