@@ -342,7 +342,9 @@ Status AreaWriter::flush() {
 
 void AreaWriter::discard() { iOutbound.discard(); }
 
-bool AreaWriter::lostStores(const Area& area) const { return iLostBases.count(baseKey(area)) != 0; }
+bool AreaWriter::lostStores(const Area& area) const {
+  return !iLostBases.empty() && iLostBases.count(baseKey(area)) != 0;
+}
 
 void AreaWriter::forgetLosses() {
   iLostOutbound = false;
