@@ -3,6 +3,7 @@
 // a Status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,12 +56,30 @@ class MsgArea {
   virtual bool setHighWater(uint32_t number) = 0;
   virtual uint32_t numMessages() = 0;
   virtual uint32_t currentMessage() = 0;
+
+  // Held appends, what a toss turns on (readers and other writers see the
+  // messages only later). While this program holds the base's lock, a new
+  // message is kept in memory when its handle closes, and those kept are
+  // written together at the next flush(): before any other change to the
+  // base, once about kHoldLimit bytes wait, at unlock and at close. Reads
+  // through this area see them meanwhile. Off (the default) every message
+  // is written when its handle closes; turning it off flushes. A *.MSG
+  // directory writes every message at once all the same.
+  static constexpr size_t kHoldLimit = 1 << 20;
+  virtual Status setBuffered(bool on) = 0;
+  // Writes what waits. Not ok when it could not be written (now, or when a
+  // change or the limit wrote it since the last flush): the messages that
+  // waited are gone, and the base stands as it stood after the flush before.
+  virtual Status flush() = 0;
+  // Drops what waits: the base stands as it stood after the last flush.
+  virtual void discard() = 0;
 };
 
 class MsgHandle {
  public:
   virtual ~MsgHandle() = default;
-  // The message is complete (handed to the operating system) when close returns true.
+  // The message is complete (handed to the operating system) when close
+  // returns true; on a base that holds appends it waits for the next flush.
   virtual bool close() = 0;
   // Fills what is asked (each pointer may be null); never writes more than
   // the lengths given. The count of text bytes read, or -1 on failure.

@@ -11,7 +11,9 @@
 // take more than one visible write note themselves in the base's crash notes
 // first (squishjournal.cpp), so that a writer killed at any point leaves a
 // base that every program reads, at worst with a frame unreachable until
-// pack.
+// pack. Held appends (MsgArea::setBuffered) write the messages kept under
+// one held lock in the same order, all frames in one write, then all their
+// index records, the old last frame's link and the base header.
 #include "msgbase/squish.h"
 
 #include <algorithm>
@@ -85,6 +87,9 @@ class SquishArea : public MsgArea {
   bool setHighWater(uint32_t number) override { return iBase->iOpen && iBase->setHighWater(number); }
   uint32_t numMessages() override;
   uint32_t currentMessage() override { return iBase->iCurrent; }
+  Status setBuffered(bool on) override;
+  Status flush() override;
+  void discard() override { iBase->dropHeld(); }
 
  private:
   std::shared_ptr<SquishBase> iBase;
@@ -290,14 +295,23 @@ uint32_t SquishBase::findUid(uint32_t uid) const {
   return uint32_t(it - iIndex.begin()) + 1;
 }
 
+// New messages count after the stored ones: first those held, then those
+// still open.
 uint32_t SquishBase::pendingNumber(const SquishHandle* h) const {
   for (size_t i = 0; i < iPending.size(); ++i)
-    if (iPending[i] == h) return count() + uint32_t(i) + 1;
+    if (iPending[i] == h) return count() + uint32_t(iHeld.size() + i) + 1;
   return 0;
+}
+
+const SquishBase::HeldMessage* SquishBase::heldOf(uint32_t uid) const {
+  auto it = std::lower_bound(iHeld.begin(), iHeld.end(), uid,
+                             [](const HeldMessage& m, uint32_t u) { return m.iUid < u; });
+  return it != iHeld.end() && it->iUid == uid ? &*it : nullptr;
 }
 
 uint32_t SquishBase::numberOfUid(uint32_t uid) {
   if (uid == 0 || uid == 0xFFFFFFFF) return 0;
+  if (const HeldMessage* m = heldOf(uid)) return count() + uint32_t(m - iHeld.data()) + 1;
   for (SquishHandle* h : iPending)
     if (h->iUid == uid) return pendingNumber(h);
   if (!refreshIfUnlocked()) return 0;
@@ -306,7 +320,12 @@ uint32_t SquishBase::numberOfUid(uint32_t uid) {
 
 void SquishBase::setCurrent(uint32_t n) {
   iCurrent = n;
-  iCurrentUid = n >= 1 && n <= count() ? iIndex[n - 1].iUid : 0;
+  if (n >= 1 && n <= count())
+    iCurrentUid = iIndex[n - 1].iUid;
+  else if (n > count() && n - count() <= iHeld.size())
+    iCurrentUid = iHeld[n - count() - 1].iUid;
+  else
+    iCurrentUid = 0;
 }
 
 // Detaches a free frame of at least need bytes from the head or the tail of
@@ -458,8 +477,132 @@ bool SquishBase::commitNew(SquishHandle* h) {
   return true;
 }
 
+bool SquishBase::holds() const {
+  return iHolding && iCallerLocks > 0 && !iReadOnly && !iPackPending && iHdr.iMaxMsgs == 0;
+}
+
+// The message's frame is made as commitNew makes it, at its place after
+// those held before it; the links of the chain are set when they are
+// written, from the end offset as it is then.
+bool SquishBase::holdNew(SquishHandle* h) {
+  settleNote();
+  uint32_t lastUid = !iHeld.empty() ? iHeld.back().iUid : iIndex.empty() ? 0 : iIndex.back().iUid;
+  uint32_t uid = h->iUid;
+  if (uid <= lastUid || uid < iHdr.iNextUid) uid = std::max(lastUid + 1, iHdr.iNextUid);
+  if (uid == 0) uid = 1;
+  if (uid == 0xFFFFFFFF) return false;
+  uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
+  // What would not fit behind the others is written the usual way.
+  if (need64 > 0x7FFFFFFF ||
+      uint64_t(iHdr.iEnd) + iHeldFrames.size() + kSqFrameHeaderSize + need64 > 0xFFFFFFFFull)
+    return writeHeld() && commitNew(h);
+  uint32_t need = uint32_t(need64);
+  if (iCurrentUid == h->iUid) iCurrentUid = uid;
+  h->iUid = uid;
+  MsgHeader hdr = h->iHdr;
+  hdr.iAttr |= kAttrUidValid;
+  hdr.iUmsgId = uid;
+  HeldMessage m;
+  m.iUid = uid;
+  m.iAt = uint32_t(iHeldFrames.size());
+  m.iHash = headerHash(hdr);
+  iHeldFrames.resize(iHeldFrames.size() + kSqFrameHeaderSize + need);
+  uint8_t* p = reinterpret_cast<uint8_t*>(iHeldFrames.data()) + m.iAt;
+  SqFrameHeader fh;
+  fh.iFrameLength = need;
+  fh.iMsgLength = need;
+  fh.iCtrlLength = uint32_t(h->iCtrl.size());
+  fh.iType = kSqFrameNormal;
+  fh.encode(p);
+  hdr.encode(p + kSqFrameHeaderSize);
+  std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize, h->iCtrl.data(), h->iCtrl.size());
+  std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize + h->iCtrl.size(), h->iText.data(), h->iText.size());
+  iHeld.push_back(m);
+  h->iHdr = hdr;
+  if (iHeldFrames.size() >= MsgArea::kHoldLimit) return writeHeld();
+  return true;
+}
+
+bool SquishBase::writeHeld() {
+  if (iHeld.empty()) return true;
+  const size_t n = iHeld.size();
+  auto write = [&]() {
+    settleNote();
+    if (iReadOnly || !waitForReserved() || iIndex.size() < iHdr.iCount) return false;
+    settleNote();
+    uint32_t lastUid = iIndex.empty() ? 0 : iIndex.back().iUid;
+    if (iHeld.front().iUid <= lastUid) return false;
+    uint32_t last = iHdr.iLast;
+    if (last != 0 && iCheckedLast != last) {
+      SqFrameHeader lh;
+      if (!readFrameHeader(last, &lh)) return false;  // never write into a frame we cannot trust
+      iCheckedLast = last;
+    }
+    const uint64_t end = uint64_t(iHdr.iEnd) + iHeldFrames.size();
+    if (end > 0xFFFFFFFFull) return false;
+    uint8_t* frames = reinterpret_cast<uint8_t*>(iHeldFrames.data());
+    std::vector<SqIndexRec> recs(n);
+    std::string idx(n * size_t(kSqIndexRecSize), '\0');
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* p = frames + iHeld[i].iAt;
+      putLe32(p + 4, i + 1 < n ? heldFrame(iHeld[i + 1]) : 0);
+      putLe32(p + 8, i == 0 ? last : heldFrame(iHeld[i - 1]));
+      recs[i] = SqIndexRec{heldFrame(iHeld[i]), iHeld[i].iUid, iHeld[i].iHash};
+      encodeIndexRec(recs[i], reinterpret_cast<uint8_t*>(idx.data()) + i * kSqIndexRecSize);
+    }
+    if (!iSqd->writeAt(iHdr.iEnd, iHeldFrames.data(), iHeldFrames.size())) return false;
+    if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, idx.data(), idx.size())) return false;
+    if (last != 0 && !writeLink(last, true, recs.front().iOffset)) return false;
+    SqBaseHeader saved = iHdr;
+    iHdr.iCount += uint32_t(n);
+    iHdr.iHighest = iHdr.iCount;
+    iHdr.iNextUid = std::max(iHdr.iNextUid, recs.back().iUid + 1);
+    if (iHdr.iFirst == 0) iHdr.iFirst = recs.front().iOffset;
+    iHdr.iLast = recs.back().iOffset;
+    iHdr.iEnd = uint32_t(end);
+    if (!writeHeader()) {
+      iHdr = saved;
+      if (last != 0) writeLink(last, true, 0);  // as it was; the next writer would mend it too
+      return false;
+    }
+    iIndex.insert(iIndex.end(), recs.begin(), recs.end());
+    iCheckedLast = recs.back().iOffset;
+    return true;
+  };
+  bool ok = write();
+  if (!ok && iHeldLost.isOk())
+    iHeldLost = Status::error(Status::Code::IoError,
+                              iBase + ": cannot write the " + std::to_string(n) + " new messages that waited");
+  dropHeld();
+  return ok;
+}
+
+void SquishBase::writeHeldOrSay() {
+  if (iHeld.empty()) return;
+  const size_t n = iHeld.size();
+  if (!writeHeld()) msgNotice(iBase + ": " + std::to_string(n) + " new messages could not be written");
+}
+
+void SquishBase::dropHeld() {
+  iHeld.clear();
+  iHeldFrames.clear();
+  // The room a large run of messages took is given back.
+  if (iHeldFrames.capacity() > MsgArea::kHoldLimit / 4) std::string().swap(iHeldFrames);
+}
+
 bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in) {
   if (!beginChange()) return false;
+  if (const HeldMessage* held = heldOf(uid)) {
+    // Not written yet: the header changes where it waits.
+    MsgHeader hdr = in;
+    hdr.iAttr |= kAttrUidValid;
+    hdr.iUmsgId = uid;
+    hdr.encode(reinterpret_cast<uint8_t*>(iHeldFrames.data()) + held->iAt + kSqFrameHeaderSize);
+    iHeld[size_t(held - iHeld.data())].iHash = headerHash(hdr);
+    endChange();
+    return true;
+  }
+  writeHeldOrSay();
   settleNote();
   bool ok = false;
   uint32_t n = findUid(uid);
@@ -501,6 +644,7 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
 
 bool SquishBase::kill(uint32_t n) {
   if (!beginChange()) return false;
+  writeHeldOrSay();
   bool ok = killLocked(n);
   endChange();
   return ok;
@@ -560,6 +704,7 @@ bool SquishBase::killLocked(uint32_t n) {
 
 bool SquishBase::setHighWater(uint32_t n) {
   if (!beginChange()) return false;
+  writeHeldOrSay();
   settleNote();
   // Never ahead of the last message: a mark past it would make the next
   // message written look exported already.
@@ -587,7 +732,7 @@ bool SquishHandle::close() {
   iOpen = false;
   if (iNew) {
     SquishBase& b = *iBase;
-    if (iStarted && iResult) iResult = b.commitNew(this);
+    if (iStarted && iResult) iResult = b.holds() ? b.holdNew(this) : b.commitNew(this);
     iCommitted = iStarted && iResult;
     b.iPending.erase(std::remove(b.iPending.begin(), b.iPending.end(), this), b.iPending.end());
     b.endChange();
@@ -709,6 +854,7 @@ uint32_t SquishHandle::number() {
 bool SquishArea::close() {
   SquishBase& b = *iBase;
   if (!b.iOpen) return true;
+  b.writeHeldOrSay();
   b.iOpen = false;
   if (b.iCallerLocks > 0) {
     b.iCallerLocks = 0;
@@ -736,7 +882,21 @@ uint32_t SquishArea::numMessages() {
   SquishBase& b = *iBase;
   if (!b.iOpen) return 0;
   b.refreshIfUnlocked();
-  return b.count() + uint32_t(b.iPending.size());
+  return b.count() + uint32_t(b.iHeld.size() + b.iPending.size());
+}
+
+Status SquishArea::setBuffered(bool on) {
+  Status st = on ? Status::ok() : flush();
+  iBase->iHolding = on;
+  return st;
+}
+
+Status SquishArea::flush() {
+  SquishBase& b = *iBase;
+  b.writeHeld();
+  Status st = b.iHeldLost;
+  b.iHeldLost = Status::ok();
+  return st;
 }
 
 uint32_t SquishArea::msgnToUid(uint32_t n) {
@@ -744,6 +904,8 @@ uint32_t SquishArea::msgnToUid(uint32_t n) {
   if (!b.iOpen || n == 0 || !b.refreshIfUnlocked()) return 0;
   if (n > b.count()) {
     size_t i = n - b.count() - 1;
+    if (i < b.iHeld.size()) return b.iHeld[i].iUid;
+    i -= b.iHeld.size();
     return i < b.iPending.size() ? b.iPending[i]->iUid : 0;
   }
   if (n > b.count() || b.iIndex[n - 1].iOffset == 0) return 0;
@@ -759,6 +921,7 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
     // number and unique id stay its own.
     uint32_t uid = std::max<uint32_t>(b.iHdr.iNextUid, 1);
     if (!b.iIndex.empty()) uid = std::max(uid, b.iIndex.back().iUid + 1);
+    if (!b.iHeld.empty()) uid = std::max(uid, b.iHeld.back().iUid + 1);
     if (!b.iPending.empty()) uid = std::max(uid, b.iPending.back()->iUid + 1);
     if (uid == 0 || uid == 0xFFFFFFFF) {
       b.endChange();
@@ -776,6 +939,22 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
   else if (number == -1) n = b.iCurrent;
   else if (number == -2) n = long(b.iCurrent) - 1;
   if (n == 0 && number == 0) b.setCurrent(0);
+  if (n > 0 && uint64_t(n) > b.count() && uint64_t(n) - b.count() <= b.iHeld.size()) {
+    // Held: read where it waits.
+    const SquishBase::HeldMessage& m = b.iHeld[size_t(n) - b.count() - 1];
+    const char* p = b.iHeldFrames.data() + m.iAt;
+    auto h = std::make_unique<SquishHandle>(iBase, false, m.iUid);
+    h->iFrame = b.heldFrame(m);
+    h->iFh.decode(reinterpret_cast<const uint8_t*>(p));
+    h->iHdr.decode(reinterpret_cast<const uint8_t*>(p) + kSqFrameHeaderSize);
+    const char* c = p + kSqFrameHeaderSize + kMsgHeaderSize;
+    h->iCtrl.assign(c, strnlen(c, h->iFh.iCtrlLength));
+    h->iText = storedText(std::string_view(c + h->iFh.iCtrlLength, h->iFh.iMsgLength - kMsgHeaderSize - h->iFh.iCtrlLength));
+    h->iBodyLoaded = true;
+    h->iGeneration = b.iGeneration;
+    b.setCurrent(uint32_t(n));
+    return h;
+  }
   if (n <= 0 || uint64_t(n) > b.count()) return nullptr;
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
   if (rec.iOffset == 0) return nullptr;

@@ -10,6 +10,7 @@
 #include "msgbase/squishfmt.h"
 #include "msgbase/squishjournal.h"
 #include "platform/env.h"
+#include "platform/status.h"
 
 namespace qv {
 
@@ -60,6 +61,20 @@ class SquishBase {
   bool iLongerThanEnd = false;
   std::vector<SquishHandle*> iPending;  // new messages not yet written, oldest first
 
+  // Held appends: messages whose handles closed while the base was held,
+  // their frames one after the other in iHeldFrames as they will follow the
+  // end offset, oldest first.
+  struct HeldMessage {
+    uint32_t iUid = 0;
+    uint32_t iAt = 0;  // where its frame starts in iHeldFrames
+    uint32_t iHash = 0;
+  };
+  bool iHolding = false;
+  std::vector<HeldMessage> iHeld;
+  std::string iHeldFrames;
+  // Why messages that waited were lost since the last flush.
+  Status iHeldLost;
+
   // Opens the two files (read-write, else read-only) and reads the base.
   Status open(const std::string& base, const SqPaths& paths);
   bool locked() const { return iCallerLocks + iHandleLocks > 0; }
@@ -75,6 +90,8 @@ class SquishBase {
   void tidyLastLink();
   void releaseIfFree() {
     if (locked()) return;
+    // Nothing waits once the lock is gone: others may write.
+    writeHeldOrSay();
     settleNote();
     iSqd->unlock(0, 1);
   }
@@ -97,6 +114,18 @@ class SquishBase {
   uint32_t numberOfUid(uint32_t uid);
   void setCurrent(uint32_t n);
   bool commitNew(SquishHandle* h);
+  // Held appends: whether a message closing now is held; holding one (it
+  // is written with the others when about kHoldLimit bytes wait); writing
+  // all that wait (false, and they are gone, when that fails); the same
+  // where no one asks, the loss kept for the next flush and said.
+  bool holds() const;
+  bool holdNew(SquishHandle* h);
+  bool writeHeld();
+  void writeHeldOrSay();
+  void dropHeld();
+  // The held message of a unique id, or null; its frame and header.
+  const HeldMessage* heldOf(uint32_t uid) const;
+  uint32_t heldFrame(const HeldMessage& m) const { return iHdr.iEnd + m.iAt; }
   bool waitForReserved();
   bool trimToMaximum();
   bool takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLength);

@@ -384,6 +384,30 @@ TEST(SquishShared, EveryKillPointOfAPost) {
   }
 }
 
+// Messages held under the lock go out together at the flush: killed at
+// any of its writes, the base holds all of them or none.
+TEST(SquishShared, EveryKillPointOfHeldPosts) {
+  KillCase c;
+  c.name = "posting three held messages";
+  c.setUp = [](const std::string& b, KillCase* k) {
+    k->before = makeBase(b);
+    k->after = k->before;
+    k->after[11] = 50;
+    k->after[12] = 51;
+    k->after[13] = 52;
+  };
+  c.op = [](const std::string& b) {
+    auto a = openSquish(b, BaseOpenMode::Existing);
+    if (!a || !a->lock() || !a->setBuffered(true).isOk()) return false;
+    for (uint32_t key : {50u, 51u, 52u})
+      if (store(*a, sample(key)) == 0) return false;
+    bool ok = a->flush().isOk();
+    a->unlock();
+    return ok;
+  };
+  killAtEveryChange(c);
+}
+
 TEST(SquishShared, EveryKillPointOfAPack) {
   KillCase c;
   c.name = "packing";

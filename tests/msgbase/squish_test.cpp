@@ -3,12 +3,15 @@
 // bases and packing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "msgbase/squishfmt.h"
 #include "support/byteorder.h"
 #include "msgbase/squishjournal.h"
+#include "common/killpoints.h"
 #include "squish_util.h"
 
 namespace qv {
@@ -551,6 +554,215 @@ TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
 // As every writer does before it adds a message: with maximum 5 and skip 2,
 // the third-oldest message goes until there is room; a base we create keeps
 // 0 in both and never loses a message this way.
+// --- held appends ---
+
+// Records every positioned write to the files of a base: which file
+// (".sqd", ".sqi"), where and how much.
+class WriteLog : public EnvWrapper {
+ public:
+  struct Write {
+    std::string ext;
+    uint64_t offset;
+    size_t size;
+  };
+  class Recorded : public FileWrapper {
+   public:
+    Recorded(std::unique_ptr<File> f, WriteLog& log) : FileWrapper(std::move(f)), iLog(log) {}
+    bool writeAt(uint64_t o, const void* b, size_t n) override {
+      iLog.iWrites.push_back({path().substr(path().size() - 4), o, n});
+      return FileWrapper::writeAt(o, b, n);
+    }
+
+   private:
+    WriteLog& iLog;
+  };
+  WriteLog() : EnvWrapper(Env::host()) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    auto f = EnvWrapper::open(p, m, e, r);
+    if (!f) return f;
+    return std::make_unique<Recorded>(std::move(f), *this);
+  }
+  std::vector<Write> iWrites;
+};
+
+uint32_t countOnDisk(const std::string& base) {
+  SquishInfo info;
+  EXPECT_TRUE(squishInfo(base, &info).isOk());
+  return info.numMessages;
+}
+
+// Under the lock, new messages wait in memory and go out together at the
+// flush: the frames in one write after the end, their index records in one,
+// the old last frame's link, then the base header that makes them visible.
+// Meanwhile the area reads them as it reads stored ones.
+TEST(SquishHeld, MessagesWaitUnderTheLockAndGoOutTogether) {
+  TempDir dir;
+  std::string base = dir / "held";
+  WriteLog log;
+  std::unique_ptr<MsgArea> area;
+  uint32_t first = 0;
+  int64_t end = 0;
+  std::vector<uint32_t> uids;
+  {
+    ScopedEnv use(log);
+    area = openSquish(base, BaseOpenMode::Create);
+    ASSERT_TRUE(area);
+    first = store(*area, sample(1));
+    end = Env::get().fileSize(base + ".sqd");
+    ASSERT_TRUE(area->lock());
+    ASSERT_TRUE(area->setBuffered(true).isOk());
+    log.iWrites.clear();
+    for (uint32_t k = 2; k <= 5; ++k) uids.push_back(store(*area, sample(k)));
+    EXPECT_TRUE(log.iWrites.empty()) << "held, not written";
+    EXPECT_EQ(countOnDisk(base), 1u);
+    EXPECT_EQ(area->numMessages(), 5u);
+    for (uint32_t k = 2; k <= 5; ++k) {
+      EXPECT_TRUE(matches(*area, k, sample(k), uids[k - 2])) << k;
+      EXPECT_EQ(area->uidToMsgn(uids[k - 2]), k);
+    }
+    EXPECT_EQ(area->msgnToUid(1), first);
+    // A reply linked to a message that waits changes it where it waits.
+    auto held = area->openMessage(MsgOpenMode::Read, 3);
+    ASSERT_TRUE(held);
+    MsgHeader h;
+    ASSERT_EQ(held->read(&h, 0, 0, nullptr, 0, nullptr), 0);
+    h.iReplies[0] = uids[3];
+    ASSERT_TRUE(held->write(false, &h, nullptr, 0, 0, 0, nullptr));
+    held.reset();
+    EXPECT_TRUE(log.iWrites.empty());
+    ASSERT_TRUE(area->flush().isOk());
+  }
+  ASSERT_EQ(log.iWrites.size(), 4u);
+  EXPECT_EQ(log.iWrites[0].ext, ".sqd");
+  EXPECT_EQ(log.iWrites[0].offset, uint64_t(end));
+  EXPECT_EQ(log.iWrites[1].ext, ".sqi");
+  EXPECT_EQ(log.iWrites[1].offset, uint64_t(kSqIndexRecSize));
+  EXPECT_EQ(log.iWrites[1].size, 4u * kSqIndexRecSize);
+  EXPECT_EQ(log.iWrites[2].ext, ".sqd");
+  EXPECT_EQ(log.iWrites[2].size, 4u);
+  EXPECT_EQ(log.iWrites[3].ext, ".sqd");
+  EXPECT_EQ(log.iWrites[3].offset, 0u);
+  EXPECT_EQ(countOnDisk(base), 5u);
+  area->unlock();
+  area.reset();
+  EXPECT_EQ(log.iWrites.size(), 4u) << "the lock went with nothing waiting";
+  EXPECT_TRUE(clean(base));
+  auto again = openSquish(base, BaseOpenMode::Existing);
+  for (uint32_t k = 2; k <= 5; ++k) {
+    Sample s = sample(k);
+    if (k == 3) s.hdr.iReplies[0] = uids[3];
+    EXPECT_TRUE(matches(*again, k, s, uids[k - 2])) << k;
+  }
+}
+
+// What waits is written before any other change, when the lock goes, at
+// close and once about a megabyte waits; without the lock nothing waits.
+TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(MsgArea&)> act;
+    uint32_t onDisk;  // messages on disk after it
+  } cases[] = {
+      {"a deletion", [](MsgArea& a) { ASSERT_TRUE(a.killMessage(1)); }, 2},
+      {"the high-water mark", [](MsgArea& a) { ASSERT_TRUE(a.setHighWater(2)); }, 3},
+      {"a stored header rewritten",
+       [](MsgArea& a) {
+         auto m = a.openMessage(MsgOpenMode::Read, 1);
+         MsgHeader h;
+         ASSERT_TRUE(m && m->read(&h, 0, 0, nullptr, 0, nullptr) == 0);
+         h.iAttr |= kAttrReceived;
+         ASSERT_TRUE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
+       },
+       3},
+      {"the unlock", [](MsgArea& a) { a.unlock(); }, 3},
+      {"the close", [](MsgArea& a) { a.close(); }, 3},
+      {"buffering turned off", [](MsgArea& a) { ASSERT_TRUE(a.setBuffered(false).isOk()); }, 3},
+      // The eighth of ten messages of an eighth of the limit brings it past.
+      {"the limit",
+       [](MsgArea& a) {
+         for (uint32_t k = 10; k < 20; ++k) ASSERT_NE(store(a, sample(k, MsgArea::kHoldLimit / 8)), 0u);
+       },
+       11},
+      {"nothing", [](MsgArea&) {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string base = dir / "held";
+    auto area = openSquish(base, BaseOpenMode::Create);
+    ASSERT_TRUE(area);
+    store(*area, sample(1));
+    ASSERT_TRUE(area->lock());
+    ASSERT_TRUE(area->setBuffered(true).isOk());
+    store(*area, sample(2));
+    store(*area, sample(3));
+    ASSERT_EQ(countOnDisk(base), 1u);
+    c.act(*area);
+    EXPECT_EQ(countOnDisk(base), c.onDisk);
+    area.reset();
+    EXPECT_TRUE(clean(base));
+  }
+  // Not held by this program: written at once.
+  TempDir dir;
+  std::string base = dir / "unlocked";
+  auto area = openSquish(base, BaseOpenMode::Create);
+  ASSERT_TRUE(area->setBuffered(true).isOk());
+  store(*area, sample(1));
+  EXPECT_EQ(countOnDisk(base), 1u);
+}
+
+// A flush that fails at any of its writes (a full disk) leaves the base as
+// it stood, every message that waited gone, and says so; the base then
+// goes on. Dropped on purpose, what waits is gone the same way.
+TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
+  for (int failing = 1; failing <= 5; ++failing) {
+    SCOPED_TRACE(failing == 5 ? "dropped" : "write " + std::to_string(failing) + " failing");
+    TempDir dir;
+    std::string base = dir / "held";
+    uint32_t one = 0;
+    {
+      auto made = openSquish(base, BaseOpenMode::Create);
+      ASSERT_TRUE(made);
+      one = store(*made, sample(1));
+    }
+    // Nothing before the flush changes a file: its writes are the ones counted.
+    test::KillEnv env(failing, test::KillEnv::Mode::Fail);
+    std::unique_ptr<MsgArea> area;
+    {
+      ScopedEnv use(env);
+      area = openSquish(base, BaseOpenMode::Existing);
+    }
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(area->lock());
+    ASSERT_TRUE(area->setBuffered(true).isOk());
+    store(*area, sample(2));
+    store(*area, sample(3));
+    ASSERT_EQ(env.changes(), 0);
+    if (failing == 5) {
+      area->discard();
+    } else {
+      Status st = area->flush();
+      EXPECT_FALSE(st.isOk());
+      EXPECT_NE(st.message().find(base), std::string::npos) << st.message();
+    }
+    EXPECT_EQ(area->numMessages(), 1u);
+    EXPECT_EQ(countOnDisk(base), 1u);
+    std::string why;
+    EXPECT_TRUE(clean(base, &why)) << why;
+    EXPECT_TRUE(area->flush().isOk()) << "said once";
+    uint32_t four = store(*area, sample(4));
+    ASSERT_TRUE(area->flush().isOk());
+    area->unlock();
+    area.reset();
+    EXPECT_TRUE(clean(base, &why)) << why;
+    auto again = openSquish(base, BaseOpenMode::Existing);
+    ASSERT_EQ(again->numMessages(), 2u);
+    EXPECT_TRUE(matches(*again, 1, sample(1), one));
+    EXPECT_TRUE(matches(*again, 2, sample(4), four));
+  }
+}
+
 TEST(Squish, AppendsHonourTheMaximumAndSkipCount) {
   TempDir dir;
   std::string base = dir / "max";
