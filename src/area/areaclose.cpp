@@ -23,6 +23,12 @@ void closeArea(Area& area) {
     }
     area.iReplyIndex.reset();
   }
+  // Messages a toss held are written out at its flush points; one still
+  // waiting is written now, and a failure said.
+  if (Status st = area.iBaseHandle->flush(); !st) {
+    logMessage(0, "Unable to store message in area %s.", area.iTag.c_str());
+    logMessage(1, "%s", st.message().c_str());
+  }
   if (area.iLocked) area.iBaseHandle->unlock();
   area.iLocked = false;
   if (area.iBaseHandle.use_count() == 1) {

@@ -144,6 +144,7 @@ Status AreaWriter::openArea(Area& area) {
     env.lowerOpenFiles(2);
     return classifyOpenFailure(area, st);
   }
+  if (iBuffered) static_cast<void>(base->setBuffered(true));  // turning it on cannot fail
   area.iBaseHandle = std::move(base);
   iBases[key] = area.iBaseHandle;
   return Status::ok();
@@ -248,9 +249,15 @@ Status AreaWriter::writeMessage(Area& area, PackedMessage& msg) {
   bool ok = h->write(false, &copy, msg.iBody.data(), uint32_t(msg.iBody.size()), total, uint32_t(control.size()),
                      control.data()) &&
             h->write(true, &copy, seenBy.data(), uint32_t(seenBy.size()), total, 0, nullptr);
-  // A message reaches the base when its handle closes.
+  // A message reaches the base when its handle closes (or, held, at the
+  // next flush).
   ok = h->close() && ok;
-  if (!ok) return Status::error(Status::Code::IoError, "cannot write to the message base " + area.iPath);
+  if (!ok) {
+    Status why = Status::error(Status::Code::IoError, "cannot write to the message base " + area.iPath);
+    // A base that held messages lost them with this one.
+    if (iBuffered) baseLost(area, why);
+    return why;
+  }
   const uint32_t uid = h->uid();
   if (index) {
     index->add(uid, crc32Text(msgid));
@@ -261,7 +268,14 @@ Status AreaWriter::writeMessage(Area& area, PackedMessage& msg) {
 
 Status AreaWriter::storeMessage(Area& area, PackedMessage& msg, bool keepOpen) {
   Status st = writeMessage(area, msg);
-  if (!keepOpen) closeArea(area);
+  if (!keepOpen) {
+    // What waits is written before the base is let go.
+    if (st && area.iBaseHandle) {
+      st = area.iBaseHandle->flush();
+      if (!st) baseLost(area, st);
+    }
+    closeArea(area);
+  }
   if (!st) logMessage(0, "Unable to store message in area %s.", area.iTag.c_str());
   return st;
 }
@@ -325,22 +339,46 @@ EchoToss AreaWriter::tossEchomail(Area& area, PackedMessage& msg, const NetAddr&
 }
 
 void AreaWriter::setBuffered(bool on) {
-  // Off after a flush point there is nothing to write; a packet that failed
-  // even so has said it.
+  iBuffered = on;
+  // Off after a flush point there is nothing to write; a failure even so
+  // has been said where it happened.
   static_cast<void>(iOutbound.setBuffered(on));
+  for (auto& [key, weak] : iBases)
+    if (std::shared_ptr<MsgArea> base = weak.lock()) static_cast<void>(base->setBuffered(on));
 }
 
+// The copies first: a message is written out to its area only when its
+// copies are out.
 Status AreaWriter::flush() {
   Status st = iOutbound.flush();
   if (!st) {
     discard();
     iLostOutbound = true;
     if (iLossReason.isOk()) iLossReason = st;
+    return st;
+  }
+  for (auto& [key, weak] : iBases) {
+    std::shared_ptr<MsgArea> base = weak.lock();
+    if (!base) continue;
+    Status written = base->flush();
+    if (written) continue;
+    iLostBases.insert(key);
+    if (iLossReason.isOk()) iLossReason = written;
+    if (st) st = written;
   }
   return st;
 }
 
-void AreaWriter::discard() { iOutbound.discard(); }
+void AreaWriter::discard() {
+  iOutbound.discard();
+  for (auto& [key, weak] : iBases)
+    if (std::shared_ptr<MsgArea> base = weak.lock()) base->discard();
+}
+
+void AreaWriter::baseLost(const Area& area, const Status& why) {
+  iLostBases.insert(baseKey(area));
+  if (iLossReason.isOk()) iLossReason = why;
+}
 
 bool AreaWriter::lostStores(const Area& area) const {
   return !iLostBases.empty() && iLostBases.count(baseKey(area)) != 0;

@@ -93,6 +93,8 @@ class AreaWriter {
   uint32_t findParent(Area& area, ReplyIndex& index, const std::string& reply);
   void linkParent(Area& area, uint32_t parentUid, uint32_t uid);
   Status writeMessage(Area& area, PackedMessage& msg);
+  // The base lost what it held since the last flush point.
+  void baseLost(const Area& area, const Status& why);
 
   SystemConfig& iCfg;
   Outbound& iOutbound;
@@ -100,6 +102,7 @@ class AreaWriter {
   std::map<std::string, std::weak_ptr<MsgArea>> iBases;
   std::map<std::string, std::weak_ptr<BinTree>> iIndexes;
   std::set<std::string> iUnavailable;
+  bool iBuffered = false;
   bool iLostOutbound = false;
   std::set<std::string> iLostBases;
   Status iLossReason;

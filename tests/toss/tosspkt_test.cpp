@@ -2,6 +2,7 @@
 // password rules, damaged and unreadable packets, and the rest packet that
 // keeps what a failure that may pass left untossed.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,75 @@ TEST_F(TossTest, WhenEvenTheRestCannotBeWrittenThePacketStaysAsItIs) {
   newRun();
   tossDir(iDir / "in");
   EXPECT_EQ(bodies(base("FIDO")), (std::vector<std::string>{"one", "two"}));
+}
+
+// A host on which the disk under a prefix is nearly full: what waits for a
+// flush point cannot be written, a packet's or a base's header can.
+class FlushFailEnv : public EnvWrapper {
+ public:
+  explicit FlushFailEnv(std::string prefix) : EnvWrapper(Env::host()), iPrefix(std::move(prefix)) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
+    if (f && p.compare(0, iPrefix.size(), iPrefix) == 0) return std::make_unique<test::NearlyFullFile>(std::move(f));
+    return f;
+  }
+  std::string iPrefix;
+};
+
+// Buffered, a toss writes its copies and messages out at the flush point.
+// When that fails, for the outbound (or already when a packet's buffer is
+// full) everything since goes back and the packets stay; for an area, its
+// messages are kept in rest packets with the links that have their copy.
+// Either way the next run leaves every message once in its area and once
+// with each link.
+TEST_F(TossTest, AFailedFlushLosesNothingAndRepeatsNothing) {
+  iCfg.iSquishCache = 1;
+  iCfg.iOutboundCache = 1;
+  echo("FIDO", {"2:240/5", "2:240/6", "2:240/7"});
+  echo("OTHER", {"2:240/5", "2:240/6"});
+  struct Case {
+    const char* name;
+    std::string failing;  // the files that cannot be written
+    size_t body;          // text size of each message
+    const char* logged;
+  } cases[] = {
+      {"the outbound at the flush", iDir / "out.sq/", 0, "it stays for the next run"},
+      {"the outbound when a buffer is full", iDir / "out.sq/", 30000, "it stays for the next run"},
+      {"an area at the flush", base("OTHER") + ".sqd", 0, "were not written out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newRun();
+    for (const char* d : {"msg", "out.sq", "in"}) Env::host().removeTree(iDir / d);
+    for (const char* d : {"out.sq", "in"}) ASSERT_TRUE(Env::host().makeDir(iDir / d));
+    auto msg = [&](const char* area, const char* text) { return echoMsg(area, text + std::string(c.body, '.')); };
+    writePacket(iDir / "in/00000001.pkt", "2:240/5", "2:240/1",
+                {msg("FIDO", "a1"), msg("OTHER", "a2"), msg("FIDO", "a3")});
+    writePacket(iDir / "in/00000002.pkt", "2:240/5", "2:240/1", {msg("OTHER", "b1"), msg("FIDO", "b2")});
+    writePacket(iDir / "in/00000003.pkt", "2:240/5", "2:240/1", {msg("FIDO", "c1")});
+    logged();
+    {
+      FlushFailEnv host(c.failing);
+      ScopedEnv scope(host);
+      tossDir(iDir / "in");
+    }
+    std::string log = logged();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    newRun();
+    tossDir(iDir / "in");
+    EXPECT_TRUE(names(iDir / "in").empty());
+    auto word = [](const std::string& text) { return text.substr(0, 2); };
+    std::multiset<std::string> fido, other, sent;
+    for (const std::string& b : bodies(base("FIDO"))) fido.insert(word(b));
+    for (const std::string& b : bodies(base("OTHER"))) other.insert(word(b));
+    for (const Copy& copy : readPackets(iDir / "out.sq")) sent.insert(copy.dest.toString() + " " + word(copy.body));
+    EXPECT_EQ(fido, (std::multiset<std::string>{"a1", "a3", "b2", "c1"}));
+    EXPECT_EQ(other, (std::multiset<std::string>{"a2", "b1"}));
+    EXPECT_EQ(sent, (std::multiset<std::string>{"2:240/6 a1", "2:240/7 a1", "2:240/6 a2", "2:240/6 a3", "2:240/7 a3",
+                                                "2:240/6 b1", "2:240/6 b2", "2:240/7 b2", "2:240/6 c1",
+                                                "2:240/7 c1"}));
+  }
 }
 
 TEST_F(TossTest, AMessageNoAreaTakesSetsThePacketAside) {
