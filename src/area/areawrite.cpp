@@ -224,7 +224,13 @@ Status AreaWriter::writeMessage(Area& area, PackedMessage& msg) {
 
   MsgHeader copy = msg.iHeader;
   if (area.iKind == AreaKind::NET && (copy.iAttr & kAttrFileAttached)) stripAttachPaths(&copy);
-  copy.iDateArrived = packTime(0);
+  // Local time, converted once a second: a toss stores many messages in one.
+  const std::time_t now = Env::get().now();
+  if (now != iArrivedAt) {
+    iArrived = packTime(now);
+    iArrivedAt = now;
+  }
+  copy.iDateArrived = iArrived;
 
   // On-the-fly linking: the parent is looked for before the message is
   // written and told of its reply only once the reply is in the base.

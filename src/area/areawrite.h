@@ -3,6 +3,7 @@
 // the sender test, a copy for each other link of the area, then the store.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "area/areaclose.h"
 #include "area/replyindex.h"
 #include "config/areas.h"
+#include "msgbase/msgdate.h"
 #include "outbound/outpkt.h"
 #include "packet/pktmsg.h"
 #include "platform/status.h"
@@ -103,6 +105,9 @@ class AreaWriter {
   std::map<std::string, std::weak_ptr<BinTree>> iIndexes;
   std::set<std::string> iUnavailable;
   bool iBuffered = false;
+  // Date arrived of the messages stored in the second iArrivedAt.
+  std::time_t iArrivedAt = -1;
+  PackedDateTime iArrived;
   bool iLostOutbound = false;
   std::set<std::string> iLostBases;
   Status iLossReason;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace qv {
@@ -21,6 +22,10 @@ struct LogState {
   int level = 9;
   LogSink* sink = nullptr;
   bool writeFailed = false;  // said once on the console
+  // The stamp of the second last stamped: a busy toss logs many lines in
+  // one second, and each would pay a conversion to local time.
+  std::time_t stampedAt = -1;
+  std::string stamp;
 };
 
 // A log that can no longer be written is said once on the console; the run
@@ -121,7 +126,12 @@ void logMessage(int level, const char* format, ...) {
   size_t start = s.buffer.size();
   if (s.file) {
     Env& env = Env::get();
-    s.buffer += logStamp(env.localTime(env.now()));
+    const std::time_t now = env.now();
+    if (now != s.stampedAt) {
+      s.stamp = logStamp(env.localTime(now));
+      s.stampedAt = now;
+    }
+    s.buffer += s.stamp;
   }
   size_t text = s.buffer.size();
   va_list args;
@@ -150,6 +160,11 @@ void consolePrintf(const char* format, ...) {
   va_start(args, format);
   std::vprintf(format, args);
   va_end(args);
+}
+
+void consoleLine(std::initializer_list<std::string_view> pieces) {
+  for (std::string_view p : pieces) std::fwrite(p.data(), 1, p.size(), stdout);
+  std::fputc('\n', stdout);
 }
 
 void flushConsole() { std::fflush(stdout); }

@@ -1,6 +1,7 @@
 // The log, the permanent record of every run, and the console.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ std::string logStamp(const LocalTime& t);
 std::string printable(const std::string& text);
 // Progress and configuration messages for the operator (standard output).
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One console line of the pieces as they are, without formatting (the
+// lines a toss prints for every message).
+void consoleLine(std::initializer_list<std::string_view> pieces);
 // Hands buffered console output on (before a child program writes to the
 // same terminal, and at the end of every command).
 void flushConsole();

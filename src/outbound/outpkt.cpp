@@ -71,7 +71,7 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
   const int64_t limit = link ? int64_t(link->iPacketSizeLimit) : int64_t(iCfg.iMaxPktSize);
   const std::string password = link ? link->iPacketPassword : std::string();
   const char flavour = flavourOf(msg.iHeader.iAttr);
-  consolePrintf("%s\n", flavourWord(flavour));
+  consoleLine({flavourWord(flavour)});
 
   OutboundPacket* entry = openOutboundPacket(origin, dest, password, flavour, kind);
   while (entry && limit > 0 && static_cast<int64_t>(entry->iPacket.size() / 1024) >= limit) {

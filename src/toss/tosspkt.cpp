@@ -81,7 +81,7 @@ PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
   msg.iHeader.iAttr &= kTossedAttrMask;
   const std::string& tag = msg.iAreaTag;
   const unsigned attr = unsigned(msg.iHeader.iAttr);
-  consolePrintf("Mail for Area '%s'\n", tag.c_str());
+  consoleLine({"Mail for Area '", tag, "'"});
   logMessage(2, "Mail for Area '%s' (Attr: %02x)", tag.c_str(), attr);
 
   if (tag.empty() || !iCfg.isSystemAddress(iPkt.destination())) {
