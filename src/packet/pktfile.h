@@ -121,6 +121,8 @@ class PacketFile {
   // size, header included.
   uint64_t position() const;
   uint64_t size() const { return iSize; }
+  // The size of the open file (-1 when none is open or it cannot be had).
+  int64_t fileSize() const { return iFile ? iFile->size() : -1; }
   // Reading: the offset just after the last message read in full (58 when
   // none was), which the packet reader keeps up to date.
   uint64_t lastMessageEnd() const { return iLastMessageEnd; }

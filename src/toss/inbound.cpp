@@ -76,7 +76,8 @@ void Inbound::tossDirectory(const std::optional<std::string>& dir, InboundKind k
   uint64_t sinceFlush = 0;
   for (const std::string& name : packets) {
     const std::string path = joinPath(*dir, name);
-    env.sleepMs(iCfg.iPacketPause);
+    // PacketPause 0 does not wait at all.
+    if (iCfg.iPacketPause > 0) env.sleepMs(iCfg.iPacketPause);
     if (iTosser.tossPacket(path, kind) == PacketResult::kLeft) continue;
     iBatch.push_back(iTosser.tossed());
     sinceFlush += iBatch.back().iSize;

@@ -204,25 +204,21 @@ PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from)
   iUnvouchedSaid = false;
   Env& env = Env::get();
 
-  // Looked at before it is read: a file that cannot be opened stays as it
-  // is for a later run, one shorter than a packet header is garbled.
-  int error = 0;
-  std::unique_ptr<File> probe = env.open(path, OpenMode::kRead, &error, OpenRule::kRegular);
-  if (!probe) {
-    logMessage(0, "Unable to open '%s'", path.c_str());
-    return iTossed.iResult = PacketResult::kLeft;
-  }
-  const int64_t size = probe->size();
-  probe.reset();
-  iTossed.iSize = size > 0 ? uint64_t(size) : 0;
-  if (size < int64_t(kPacketHeaderSize)) {
-    logMessage(0, "Garbled packet.");
-    return iTossed.iResult = PacketResult::kGarbled;
-  }
   if (!iPkt.openForReading(path)) {
+    // A file shorter than a packet header is garbled; one that cannot be
+    // opened stays as it is for a later run.
+    std::unique_ptr<File> probe = env.open(path, OpenMode::kRead, nullptr, OpenRule::kRegular);
+    const int64_t size = probe ? probe->size() : -1;
+    if (size >= 0 && size < int64_t(kPacketHeaderSize)) {
+      iTossed.iSize = uint64_t(size);
+      logMessage(0, "Garbled packet.");
+      return iTossed.iResult = PacketResult::kGarbled;
+    }
     logMessage(0, "Unable to open '%s'", path.c_str());
     return iTossed.iResult = PacketResult::kLeft;
   }
+  const int64_t size = iPkt.fileSize();
+  iTossed.iSize = size > 0 ? uint64_t(size) : 0;
 
   const NetAddr origin = iPkt.origin();
   iLink = findNode(iCfg.iLinks, origin);
