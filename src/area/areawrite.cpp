@@ -1,5 +1,6 @@
 #include "area/areawrite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -303,23 +304,27 @@ EchoToss AreaWriter::tossEchomail(Area& area, PackedMessage& msg, const NetAddr&
     return r;
   }
 
-  NetAddrTree forward;
+  // The forward set, ascending, each link once.
+  std::vector<NetAddr>& forward = iForward;
+  forward.clear();
   auto consider = [&](const NetAddrTree& set) {
     for (NetAddrTreeIterator it(set); it.valid(); it.next()) {
       const NetAddr& link = *it.current();
       if (link == sender) continue;
       bool fresh = msg.addSeenBy(link);
-      if (fresh || link.iPoint != 0) forward.insert(std::make_unique<NetAddr>(link));
+      if (fresh || link.iPoint != 0) forward.push_back(link);
     }
   };
   consider(area.iLinks);
   consider(area.iReadOnlyLinks);
+  std::sort(forward.begin(), forward.end(), [](const NetAddr& a, const NetAddr& b) { return b.isGreater(a); });
+  forward.erase(std::unique(forward.begin(), forward.end()), forward.end());
   msg.addPath(area.iAka);
   msg.iHeader.iAttr &= kAttrPrivate;
 
   // No yield after each copy: the scheduler shares the processor anyway.
-  for (NetAddrTreeIterator it(forward); it.valid(); it.next()) {
-    Status st = iOutbound.writeToOutbound(msg, area, *it.current(), PacketKind::Bundled);
+  for (const NetAddr& link : forward) {
+    Status st = iOutbound.writeToOutbound(msg, area, link, PacketKind::Bundled);
     if (!st) {
       // A copy that could not be written is kept for a later run, whatever
       // the reason: the outbound is ours to mend.
@@ -336,7 +341,7 @@ EchoToss AreaWriter::tossEchomail(Area& area, PackedMessage& msg, const NetAddr&
       r.result = EchoResult::kFailed;
       return r;
     }
-    r.forwarded.push_back(*it.current());
+    r.forwarded.push_back(link);
   }
   msg.removeAreaLine();
   r.status = storeMessage(area, msg, keepOpen);

@@ -105,6 +105,8 @@ class AreaWriter {
   std::map<std::string, std::weak_ptr<BinTree>> iIndexes;
   std::set<std::string> iUnavailable;
   bool iBuffered = false;
+  // The links of the echomail message being tossed that get a copy.
+  std::vector<NetAddr> iForward;
   // Date arrived of the messages stored in the second iArrivedAt.
   std::time_t iArrivedAt = -1;
   PackedDateTime iArrived;

@@ -34,11 +34,6 @@ size_t findLastOrigin(const std::string& b) {
   return std::string::npos;
 }
 
-// The order of addresses in the tree: zone, net, node, point.
-uint64_t addrKey(const NetAddr& a) {
-  return (static_cast<uint64_t>(a.iZone) << 48) | (static_cast<uint64_t>(a.iNet) << 32) |
-         (static_cast<uint64_t>(a.iNode) << 16) | a.iPoint;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -125,6 +120,50 @@ bool controlValue(std::string_view controlInfo, std::string_view name, size_t sk
 
 }  // namespace
 
+// The order of the set: zone, net, node, point.
+uint64_t SeenBySet::key(const NetAddr& a) {
+  return (static_cast<uint64_t>(a.iZone) << 48) | (static_cast<uint64_t>(a.iNet) << 32) |
+         (static_cast<uint64_t>(a.iNode) << 16) | a.iPoint;
+}
+
+bool SeenBySet::contains(const NetAddr& a) const {
+  return std::binary_search(iKeys.begin(), iKeys.end(), key(a));
+}
+
+NetAddr SeenBySet::at(size_t i) const {
+  uint64_t k = iKeys[i];
+  return NetAddr(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32), static_cast<uint16_t>(k >> 16),
+                 static_cast<uint16_t>(k));
+}
+
+std::vector<NetAddr> SeenBySet::addresses() const {
+  std::vector<NetAddr> out;
+  out.reserve(iKeys.size());
+  for (size_t i = 0; i < iKeys.size(); ++i) out.push_back(at(i));
+  return out;
+}
+
+bool SeenBySet::add(const NetAddr& a) {
+  const uint64_t k = key(a);
+  auto it = std::lower_bound(iKeys.begin(), iKeys.end(), k);
+  if (it != iKeys.end() && *it == k) return false;
+  iKeys.insert(it, k);
+  return true;
+}
+
+bool SeenBySet::Cursor::first() {
+  iPos = 0;
+  if (iSet.count() == 0) return false;
+  iAt = iSet.at(0);
+  return true;
+}
+
+bool SeenBySet::Cursor::next() {
+  if (++iPos >= iSet.count()) return false;
+  iAt = iSet.at(iPos);
+  return true;
+}
+
 PackedMessage::PackedMessage(std::time_t t) { stampNewMessage(&iHeader, t); }
 
 PackedMessage::~PackedMessage() = default;
@@ -170,7 +209,8 @@ const std::string& PackedMessage::getPacketControlText() const {
 
 // The words of one line, each read against the previous word of the same
 // line (240/5 6 gives 240/5 and 240/6), from 0:0/0.0. SEEN-BY addresses are
-// gathered in iSeenKeys for the tree; PATH addresses are appended at once.
+// gathered in the set's array, to be sorted once; PATH addresses are
+// appended at once.
 void PackedMessage::parseAddressLine(std::string_view words, bool seenBy) {
   NetAddr ref;
   while (!words.empty()) {
@@ -178,7 +218,7 @@ void PackedMessage::parseAddressLine(std::string_view words, bool seenBy) {
     const bool parsed = ref.parseWord(words, &length);
     words.remove_prefix(length);
     if (!parsed) continue;
-    if (seenBy) iSeenKeys.push_back(addrKey(ref));
+    if (seenBy) iSeenBy.iKeys.push_back(SeenBySet::key(ref));
     else iPathList.append(pool().make(ref));
   }
 }
@@ -214,7 +254,6 @@ void PackedMessage::parseSeenByPath() {
     cut = blockStart == 0 ? 0 : blockStart - 1;
     restStart = blockStart;
   }
-  iSeenKeys.clear();
   std::string_view rest = std::string_view(b).substr(restStart);
   while (!rest.empty()) {
     size_t cr = rest.find('\r');
@@ -224,19 +263,16 @@ void PackedMessage::parseSeenByPath() {
     LineKind kind = lineKind(line, &words);
     if (kind != LineKind::kOther) parseAddressLine(words, kind == LineKind::kSeenBy);
   }
-  // Sorted and each once: in ascending order every insert is a single
-  // comparison with the greatest.
-  std::sort(iSeenKeys.begin(), iSeenKeys.end());
-  iSeenKeys.erase(std::unique(iSeenKeys.begin(), iSeenKeys.end()), iSeenKeys.end());
-  for (uint64_t k : iSeenKeys)
-    iSeenBy.insert(pool().make(static_cast<uint16_t>(k >> 48), static_cast<uint16_t>(k >> 32),
-                               static_cast<uint16_t>(k >> 16), static_cast<uint16_t>(k)));
+  // Sorted, each once.
+  std::vector<uint64_t>& keys = iSeenBy.iKeys;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   iBody.resize(cut);
 }
 
 bool PackedMessage::addSeenBy(const NetAddr& a) {
   seenByChanged();
-  return iSeenBy.insert(pool().make(0, a.iNet, a.iNode, 0));
+  return iSeenBy.add(NetAddr(0, a.iNet, a.iNode, 0));
 }
 
 bool PackedMessage::addPath(const NetAddr& a) {
@@ -265,7 +301,7 @@ const std::string& PackedMessage::getSeenByText() const {
   char* const start = t.data();
   char* p = start;
   if (leadCr) *p++ = '\r';
-  NetAddrTreeIterator s(iSeenBy);
+  SeenBySet::Cursor s(iSeenBy);
   p = putLines(p, s, "SEEN-BY:", true);
   NetAddrListIterator l(iPathList);
   p = putLines(p, l, "\x01PATH: ", false);

@@ -21,6 +21,41 @@ constexpr size_t kAreaTagMax = 79;
 class AddrPool;
 class PackedMessage;
 
+// A SEEN-BY set: ascending (zone, net, node, point), each address once,
+// kept as one sorted array of packed addresses, so that reading a message
+// neither builds nor tears down a tree.
+class SeenBySet {
+ public:
+  uint32_t count() const { return uint32_t(iKeys.size()); }
+  bool contains(const NetAddr& a) const;
+  // The address at position i, from 0.
+  NetAddr at(size_t i) const;
+  // Every address, in order.
+  std::vector<NetAddr> addresses() const;
+
+  // Walks the set as the containers' cursors do.
+  class Cursor {
+   public:
+    explicit Cursor(const SeenBySet& set) : iSet(set) {}
+    bool first();
+    bool next();
+    const NetAddr* current() const { return &iAt; }
+
+   private:
+    const SeenBySet& iSet;
+    size_t iPos = 0;
+    NetAddr iAt;
+  };
+
+ private:
+  friend class PackedMessage;
+  static uint64_t key(const NetAddr& a);
+  bool add(const NetAddr& a);
+  void clear() { iKeys.clear(); }
+
+  std::vector<uint64_t> iKeys;
+};
+
 // What reading a packed message found.
 enum class ReadOutcome {
   kMessage,  // a message was read
@@ -87,7 +122,7 @@ class PackedMessage {
 
   // The SEEN-BY set, ascending, each address once, and the PATH list, in
   // order, repeats allowed. They change only through the calls below.
-  const NetAddrTree& seenBy() const { return iSeenBy; }
+  const SeenBySet& seenBy() const { return iSeenBy; }
   const NetAddrList& pathList() const { return iPathList; }
   // Empties both and fills them from the SEEN-BY and PATH lines after the
   // last Origin line, cutting iBody at the end of that line. Without an
@@ -122,11 +157,8 @@ class PackedMessage {
   // Declared first so that it goes last, after the addresses it holds.
   std::unique_ptr<AddrPool> iPool;
   std::string iControlInfo;
-  NetAddrTree iSeenBy;
+  SeenBySet iSeenBy;
   NetAddrList iPathList;
-  // The SEEN-BY addresses of the message being parsed, gathered to enter
-  // the tree in ascending order.
-  std::vector<uint64_t> iSeenKeys;
   // The rebuilt texts, each with its stale mark.
   mutable std::string iSeenByText;
   mutable bool iSeenByTextStale = true;

@@ -73,6 +73,7 @@ void Inbound::tossDirectory(const std::optional<std::string>& dir, InboundKind k
   }
   // Buffered: what the packets give is written out at the flush points.
   iWriter.setBuffered(true);
+  iTosser.forgetAreas();
   uint64_t sinceFlush = 0;
   for (const std::string& name : packets) {
     const std::string path = joinPath(*dir, name);

@@ -48,6 +48,19 @@ bool copyBytes(File& f, uint64_t offset, uint64_t end, PacketFile& out) {
 
 PacketTosser::PacketTosser(SystemConfig& cfg, AreaWriter& writer) : iCfg(cfg), iWriter(writer) {}
 
+void PacketTosser::forgetAreas() { iEchoAreas.clear(); }
+
+// The echo area of a tag as it stands in the AREA line (looked up without
+// the spaces around it); the areas found are kept by their tags, since a
+// packet names the same few again and again.
+Area* PacketTosser::echoArea(const std::string& tag) {
+  auto known = iEchoAreas.find(tag);
+  if (known != iEchoAreas.end()) return known->second;
+  Area* area = findArea(iCfg.iEchoAreas, std::string(trimSpaces(tag)));
+  if (area) iEchoAreas.emplace(tag, area);
+  return area;
+}
+
 PacketTosser::Placed PacketTosser::stop(const Status& why) {
   iStopReason = why;
   return Placed::kStop;
@@ -84,7 +97,7 @@ PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
   consoleLine({"Mail for Area '", tag, "'"});
   logMessage(2, "Mail for Area '%s' (Attr: %02x)", tag.c_str(), attr);
 
-  if (tag.empty() || !iCfg.isSystemAddress(iPkt.destination())) {
+  if (tag.empty() || !iToUs) {
     logMessage(2, "NetMail (Attr: %02x)", attr);
     Area* net = findArea(iCfg.iNetAreas, "NETMAIL");
     if (!net) {
@@ -104,8 +117,7 @@ PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
     return toBadArea(msg);
   }
 
-  const std::string key(trimSpaces(tag));
-  if (Area* area = findArea(iCfg.iEchoAreas, key)) {
+  if (Area* area = echoArea(tag)) {
     EchoToss r = iWriter.tossEchomail(*area, msg, origin);
     // The copies written stand, wherever the message goes now.
     iForwarded = std::move(r.forwarded);
@@ -222,6 +234,7 @@ PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from)
 
   const NetAddr origin = iPkt.origin();
   iLink = findNode(iCfg.iLinks, origin);
+  iToUs = iCfg.isSystemAddress(iPkt.destination());
   const std::string originText = origin.toString(), destText = iPkt.destination().toString();
   logMessage(1, iLink ? "Tossing packet '%s' from %s to %s (prot)." : "Tossing packet '%s' from %s to %s.",
              path.c_str(), originText.c_str(), destText.c_str());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "area/areawrite.h"
@@ -59,6 +60,8 @@ class PacketTosser {
   PacketTosser(SystemConfig& cfg, AreaWriter& writer);
 
   PacketResult tossPacket(const std::string& path, InboundKind from);
+  // Forgets the echo areas it found: the area lists may have changed since.
+  void forgetAreas();
   // What the last tossPacket did.
   const TossedPacket& tossed() const { return iTossed; }
 
@@ -69,6 +72,7 @@ class PacketTosser {
   Placed toBadArea(PackedMessage& msg);
   Placed store(Area& area, PackedMessage& msg);
   Placed stop(const Status& why);
+  Area* echoArea(const std::string& tag);
 
   SystemConfig& iCfg;
   AreaWriter& iWriter;
@@ -77,6 +81,7 @@ class PacketTosser {
   InboundKind iFrom = InboundKind::kCurrent;
   PacketFile iPkt;
   const Node* iLink = nullptr;
+  bool iToUs = false;  // the packet is addressed to one of our addresses
   bool iVouched = false;
   bool iUnvouchedSaid = false;
   // The message being placed: where it was stored and the links that had
@@ -85,6 +90,7 @@ class PacketTosser {
   std::vector<NetAddr> iForwarded;
   Status iStopReason;
   TossedPacket iTossed;
+  std::unordered_map<std::string, Area*> iEchoAreas;
 };
 
 // Writes what of a tossed packet is for the next run into a new packet

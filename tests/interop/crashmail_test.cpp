@@ -31,7 +31,7 @@ bool haveCrashmail() {
 std::vector<std::string> addrTexts(const PackedMessage& m, bool seenBy) {
   std::vector<std::string> v;
   if (seenBy) {
-    NetAddrTreeIterator it(m.seenBy());
+    SeenBySet::Cursor it(m.seenBy());
     for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
   } else {
     NetAddrListIterator it(m.pathList());

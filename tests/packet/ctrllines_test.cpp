@@ -11,7 +11,7 @@ namespace {
 
 std::vector<std::string> seenByTexts(const PackedMessage& m) {
   std::vector<std::string> v;
-  NetAddrTreeIterator it(m.seenBy());
+  SeenBySet::Cursor it(m.seenBy());
   for (bool on = it.first(); on; on = it.next()) v.push_back(it.current()->toString());
   return v;
 }
