@@ -603,10 +603,10 @@ TEST_F(ConfigTest, IncludeLoopsAreSkipped) {
 
 TEST_F(ConfigTest, IncludesNestAtMost64Deep) {
   // f0 includes f1, which includes f2, ... up to f70.
-  for (int k = 0; k <= 70; ++k) {
-    put("f" + std::to_string(k) + ".cfg",
-        "Aka 2:1/" + std::to_string(k + 1) + "\ninclude " + path("f" + std::to_string(k + 1) + ".cfg") + "\n");
-  }
+  // Appended: at -O3 GCC 12 warns falsely (-Wrestrict) on "f" + string.
+  auto name = [](int k) { return std::string("f").append(std::to_string(k)).append(".cfg"); };
+  for (int k = 0; k <= 70; ++k)
+    put(name(k), std::string("Aka 2:1/").append(std::to_string(k + 1)).append("\ninclude ") + path(name(k + 1)) + "\n");
   SystemConfig cfg;
   std::string out = readCaptured(cfg, path("f0.cfg"));
   EXPECT_EQ(out, path("f64.cfg") + " (Line 2): include nested too deep, '" + path("f65.cfg") + "' skipped\n");
