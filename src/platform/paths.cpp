@@ -74,7 +74,9 @@ std::string foldPath(const std::string& path) {
     if (k) out += kSep;
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  // One character, not a literal: at -O3 GCC 12 warns falsely (-Wrestrict)
+  // on assigning one here.
+  if (out.empty()) out.assign(1, '.');
   return out;
 }
 

@@ -105,7 +105,8 @@ TEST(SeenBy, ThirteenAddressesTenOnTheFirstLine) {
   m.iBody = "x";
   for (int i = 0; i < 13; ++i) m.addSeenBy(NetAddr(2, static_cast<uint16_t>(100 + i), 1, 0));
   std::string want = "\rSEEN-BY:";
-  for (int i = 0; i < 10; ++i) want += " " + std::to_string(100 + i) + "/1";
+  // Appended: at -O3 GCC 12 warns falsely (-Wrestrict) on " " + string.
+  for (int i = 0; i < 10; ++i) want.append(" ").append(std::to_string(100 + i)).append("/1");
   want += "\rSEEN-BY: 110/1 111/1 112/1\r";
   EXPECT_EQ(m.getSeenByText(), want);
 }
