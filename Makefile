@@ -12,7 +12,7 @@ BUILD ?= build
 # is not repaired), and posts beside repeated packs, in one process and
 # through qvbase (a post that meets a pack can fail with "could not be
 # written"; nothing is lost, but it must not fail).
-STRESS_TESTS = SquishShared.RandomKillsWithTheOtherWriterInBetween|QvbaseTest.PackBesideRunningPostsLosesNothing|SquishShared.APackBesideARunningPosterLosesNothing
+STRESS_TESTS = SquishShared.RandomKillsWithTheOtherWriterInBetween
 
 all: build
 

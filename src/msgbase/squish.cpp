@@ -186,34 +186,42 @@ bool SquishBase::syncAfterLock(bool waited) {
 }
 
 // A pack gives the base's names to new files. Found under the lock, the new
-// files are opened and locked, and everything is read from them: nothing is
-// ever written into the files renamed away. The index is compared too while
-// a pack is known to be half done.
+// data file is opened and locked, then the index is opened (a pack of ours
+// holds the new data file's lock until both names are given), and
+// everything is read from them: nothing is ever written into the files
+// renamed away. The index is compared on its own too: a base opened
+// between a pack's two renames holds the new data file and the old index.
 bool SquishBase::reopenIfReplaced() {
   if (!iHaveIds || iReadOnly) return true;
   Env& env = Env::get();
   bool reopened = false;
   // Another pack may give the names away again while we wait for the lock
-  // of the new files: looked at again until they stay.
-  for (int tries = 0; tries < 100; ++tries) {
+  // of the new files: they are followed until they stay, for as long as one
+  // lock may be waited for in all.
+  unsigned slept = 0;
+  for (int tries = 0; tries < 10000 && slept <= kSqLockWaitMs; ++tries) {
     FileId d, i;
     bool sqdMoved = env.fileId(iPaths.iSqd, &d) && !(d == iSqdId);
-    bool sqiMoved = (iPackPending || reopened) && env.fileId(iPaths.iSqi, &i) && !(i == iSqiId);
+    bool sqiMoved = !sqdMoved && env.fileId(iPaths.iSqi, &i) && !(i == iSqiId);
     if (!sqdMoved && !sqiMoved) {
       if (!reopened) return true;
       std::memset(iHdrRaw, 0, sizeof iHdrRaw);  // read everything again
       return load();
     }
-    auto sqd = env.open(iPaths.iSqd, OpenMode::kReadWrite);
+    if (sqdMoved) {
+      auto sqd = env.open(iPaths.iSqd, OpenMode::kReadWrite);
+      FileId nd;
+      if (!sqd || !lockSqd(*sqd, kSqLockWaitMs - std::min(slept, kSqLockWaitMs), nullptr, &slept) ||
+          !sqd->fileId(&nd))
+        return false;
+      iSqd->unlock(0, 1);
+      iSqd = std::move(sqd);
+      iSqdId = nd;
+    }
     auto sqi = env.open(iPaths.iSqi, OpenMode::kReadWrite);
-    if (!sqd || !sqi) return false;
-    if (sqdMoved && !lockSqd(*sqd, kSqLockWaitMs)) return false;
-    FileId nd, ni;
-    if (!sqd->fileId(&nd) || !sqi->fileId(&ni)) return false;
-    if (sqdMoved) iSqd->unlock(0, 1);
-    iSqd = std::move(sqd);
+    FileId ni;
+    if (!sqi || !sqi->fileId(&ni)) return false;
     iSqi = std::move(sqi);
-    iSqdId = nd;
     iSqiId = ni;
     ++iGeneration;
     reopened = true;

@@ -226,18 +226,22 @@ bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, uint32_t 
   return dropped;
 }
 
-bool lockSqd(File& sqd, unsigned waitMs, bool* waited) {
-  unsigned slept = 0;
+bool lockSqd(File& sqd, unsigned waitMs, bool* waited, unsigned* slept) {
+  unsigned total = 0;
   unsigned step = 1;
+  bool got = false;
   if (waited) *waited = false;
-  for (;;) {
-    if (sqd.lock(0, 1, true, false)) return true;
+  // The steps stay short: a lock is often free only for a moment between
+  // two runs of another program (a packer run again and again).
+  while (!(got = sqd.lock(0, 1, true, false)) && total < waitMs) {
     if (waited) *waited = true;
-    if (slept >= waitMs) return false;
     Env::get().sleepMs(step);
-    slept += step;
-    if (step < 20) step *= 2;
+    total += step;
+    if (step < 4) step *= 2;
   }
+  if (!got && waited) *waited = true;
+  if (slept) *slept += total;
+  return got;
 }
 
 }  // namespace qv

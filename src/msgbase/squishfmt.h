@@ -97,6 +97,7 @@ bool recoverTail(File& sqi, File& sqd, uint32_t end, uint32_t prevUid, uint32_t 
 
 // Takes the byte-0 lock of the data file, polling for up to waitMs; *waited
 // (when given) says whether another program held it first.
-bool lockSqd(File& sqd, unsigned waitMs, bool* waited = nullptr);
+// *slept, when given, grows by the milliseconds spent waiting.
+bool lockSqd(File& sqd, unsigned waitMs, bool* waited = nullptr, unsigned* slept = nullptr);
 
 }  // namespace qv

@@ -841,6 +841,110 @@ TEST(SquishShared, RandomKillsWithTheOtherWriterInBetween) {
   std::printf("%d kills, %d of them between the renames of a pack, %d notes of check\n", kKills, midPacks, notes);
 }
 
+// Runs a step once, right after the pack has given the data file's name.
+class BetweenRenamesEnv : public EnvWrapper {
+ public:
+  explicit BetweenRenamesEnv(std::function<void()> step) : EnvWrapper(Env::host()), iStep(std::move(step)) {}
+  bool rename(const std::string& from, const std::string& to) override {
+    bool done = EnvWrapper::rename(from, to);
+    if (done && iStep && to.size() > 4 && to.compare(to.size() - 4, 4, ".sqd") == 0) {
+      auto step = std::move(iStep);
+      iStep = nullptr;
+      step();
+    }
+    return done;
+  }
+
+ private:
+  std::function<void()> iStep;
+};
+
+// Runs a step once, right after its index file has been opened.
+class IndexOpenedEnv : public EnvWrapper {
+ public:
+  explicit IndexOpenedEnv(std::function<void()> step) : EnvWrapper(Env::host()), iStep(std::move(step)) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
+    auto f = EnvWrapper::open(p, m, e, r);
+    if (f && iStep && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqi") == 0) {
+      auto step = std::move(iStep);
+      iStep = nullptr;
+      step();
+    }
+    return f;
+  }
+
+ private:
+  std::function<void()> iStep;
+};
+
+// A base opened between a pack's two renames holds the new data file and
+// the old index. Whether it reads the base while the pack's note still
+// shows or only after the pack has finished (another process, which opened
+// its files between the renames), the post goes into the index the name
+// leads to.
+TEST(SquishShared, ABaseOpenedBetweenThePacksRenamesPostsIntoTheNewIndex) {
+  for (bool after : {false, true}) {
+    SCOPED_TRACE(after ? "read after the pack" : "read between the renames");
+    TempDir dir;
+    std::string base = dir / "between";
+    Model model = makeBase(base);
+    std::unique_ptr<MsgArea> a;
+    // The other process is started before the pack, so that it holds none
+    // of the pack's files; it opens the base when told to, and reads it
+    // once the pack is done.
+    int fds[2], go[2], opened[2], done[2];
+    for (int* p : {fds, go, opened, done}) ASSERT_EQ(pipe(p), 0);
+    pid_t kid = after ? fork() : 0;
+    ASSERT_GE(kid, 0);
+    if (after && kid == 0) {
+      char c = 0;
+      IndexOpenedEnv env([&] {
+        if (write(opened[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(2);
+      });
+      ScopedEnv use(env);
+      if (read(go[0], &c, 1) != 1) _exit(2);
+      auto b = openSquish(base, BaseOpenMode::Existing);
+      uint32_t uid = b ? store(*b, sample(90)) : 0;
+      b.reset();
+      _exit(uid != 0 && send(fds[1], {90, uid}) ? 0 : 1);
+    }
+    BetweenRenamesEnv env([&] {
+      if (!after) {
+        a = openSquish(base, BaseOpenMode::Existing);
+        return;
+      }
+      char c = 1;
+      EXPECT_EQ(write(go[1], &c, 1), 1);
+      EXPECT_EQ(read(opened[0], &c, 1), 1);
+    });
+    {
+      ScopedEnv use(env);
+      ASSERT_TRUE(packSquishBase(base).isOk());
+    }
+    close(fds[1]);
+    if (after) {
+      char c = 1;
+      ASSERT_EQ(write(done[1], &c, 1), 1);
+      int status = 0;
+      ASSERT_EQ(waitpid(kid, &status, 0), kid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      collect(fds[0], &model);
+    } else {
+      ASSERT_TRUE(a);
+      uint32_t uid = store(*a, sample(90));
+      ASSERT_NE(uid, 0u);
+      model[uid] = 90;
+      a.reset();
+    }
+    close(fds[0]);
+    for (int* p : {go, opened, done}) {
+      close(p[0]);
+      close(p[1]);
+    }
+    expectClean(base, model, "after the post");
+  }
+}
+
 // A writer of ours that keeps its base open, as a toss does, posting one
 // message per lock while pack runs again and again: every message lands
 // in the base that the names lead to.
