@@ -5,14 +5,11 @@ BUILD ?= build
 
 .PHONY: all deps build demo test test-fast asan stress bench fuzz clean
 
-# Runs that still fail now and then, and run under `make stress` until
-# they are mended, so that a chance failure does not stop the suite: random
-# kills of a Squish writer with another program's writer working in between
-# (an index move cut inside a record, then appended to by the other writer,
-# is not repaired), and posts beside repeated packs, in one process and
-# through qvbase (a post that meets a pack can fail with "could not be
-# written"; nothing is lost, but it must not fail).
-STRESS_TESTS = SquishShared.RandomKillsWithTheOtherWriterInBetween
+# Programs working on one Squish base side by side: random kills of a
+# writer with another program's writer in between, and posts beside
+# repeated packs. `make test` runs them once; `make stress` runs them again
+# and again, since what they catch shows only now and then.
+STRESS_TESTS = SquishShared.RandomKillsWithTheOtherWriterInBetween|SquishShared.APackBesideARunningPosterLosesNothing|QvbaseTest.PackBesideRunningPostsLosesNothing
 
 all: build
 
@@ -27,12 +24,12 @@ demo: build
 	sh examples/run-demo $(BUILD)
 
 test-fast: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '$(STRESS_TESTS)'
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit -E '$(STRESS_TESTS)'
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
 
 STRESS_REPEAT ?= 20
 stress: build

@@ -156,8 +156,10 @@ class SquishBase {
   // reads through the message chain. Nothing is written.
   void viewUnfinished();
   // The index a message chain describes, from the unique ids in its message
-  // headers; false when the chain is broken or a header lacks its id.
-  bool indexFromChain(std::vector<SqIndexRec>* out);
+  // headers; false when the chain is broken or a header lacks its id, and
+  // when counted, unless it holds as many messages as the base header
+  // counts; else unless it is linked both ways and ends at the last frame.
+  bool indexFromChain(std::vector<SqIndexRec>* out, bool counted = true);
 };
 
 // The hash of a message header's addressee, with the received bit.

@@ -398,6 +398,34 @@ void SquishBase::repairAfterOthers(const SqJournal& j) {
       done.push_back("the frame at " + hex(d) + " taken off the message chain");
     }
   }
+  // An index move cut inside a record leaves a record of two halves and
+  // the records after it unmoved. Where the index still disagrees with a
+  // whole message chain, it is built again from the chain, when every frame
+  // it names is on the chain (or is the noted one): nothing it reaches is
+  // given up.
+  std::vector<SqIndexRec> chain;
+  if (indexFromChain(&chain, false)) {
+    std::set<uint32_t> chained;
+    for (const SqIndexRec& r : chain) chained.insert(r.iOffset);
+    bool differs = chain.size() != count(), covered = true;
+    for (uint32_t i = 0; i < count(); ++i) {
+      const SqIndexRec& r = iIndex[i];
+      if (r.iOffset != d && !chained.count(r.iOffset)) covered = false;
+      if (i < chain.size() && (r.iOffset != chain[i].iOffset || r.iUid != chain[i].iUid || r.iHash != chain[i].iHash))
+        differs = true;
+    }
+    if (differs && covered) {
+      std::string buf(chain.size() * kSqIndexRecSize, '\0');
+      for (size_t i = 0; i < chain.size(); ++i)
+        encodeIndexRec(chain[i], reinterpret_cast<uint8_t*>(buf.data()) + i * kSqIndexRecSize);
+      if (buf.empty() || iSqi->writeAt(0, buf.data(), buf.size())) {
+        iHdr.iCount = iHdr.iHighest = uint32_t(chain.size());
+        iIndex = chain;
+        headerChanged = true;
+        done.push_back("the index built again from the message chain");
+      }
+    }
+  }
   if (headerChanged && !writeHeader()) iHdr = saved;
   iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize);
   iCheckedLast = 0;
@@ -469,22 +497,25 @@ bool SquishBase::recoverPack(const SqJournal& j) {
   return true;
 }
 
-bool SquishBase::indexFromChain(std::vector<SqIndexRec>* out) {
+bool SquishBase::indexFromChain(std::vector<SqIndexRec>* out, bool counted) {
   out->clear();
   std::set<uint32_t> seen;
-  uint32_t prevUid = 0;
+  uint32_t prevUid = 0, prev = 0;
   for (uint32_t cur = iHdr.iFirst; cur != 0;) {
     SqFrameHeader fh;
     MsgHeader h;
     if (!seen.insert(cur).second || !readFrameHeader(cur, &fh) || !fh.messageDamage().empty() ||
-        !readMessageHeader(cur, &h) || !(h.iAttr & kAttrUidValid) || h.iUmsgId <= prevUid)
+        (!counted && fh.iPrev != prev) || !readMessageHeader(cur, &h) || !(h.iAttr & kAttrUidValid) ||
+        h.iUmsgId <= prevUid)
       return false;
     out->push_back({cur, h.iUmsgId, headerHash(h)});
     prevUid = h.iUmsgId;
+    prev = cur;
     if (cur == iHdr.iLast) break;
     cur = fh.iNext;
   }
-  return out->size() == iHdr.iCount;
+  if (counted) return out->size() == iHdr.iCount;
+  return prev == iHdr.iLast;
 }
 
 void SquishBase::viewUnfinished() {

@@ -341,6 +341,84 @@ TEST(SquishShared, EveryKillPointOfADeletion) {
   }
 }
 
+// SIGKILL in the middle of a write to the index: the bytes below the page
+// boundary reached the file, nothing after them did.
+class TearEnv : public EnvWrapper {
+ public:
+  explicit TearEnv(uint64_t boundary) : EnvWrapper(Env::host()), iBoundary(boundary) {}
+  class TornFile : public FileWrapper {
+   public:
+    TornFile(std::unique_ptr<File> f, TearEnv& env) : FileWrapper(std::move(f)), iEnv(env) {}
+    bool write(const void* b, size_t n) override { return !iEnv.iTorn && FileWrapper::write(b, n); }
+    bool writeAt(uint64_t o, const void* b, size_t n) override {
+      if (iEnv.iTorn) return false;
+      const std::string& p = path();
+      if (p.size() > 4 && p.compare(p.size() - 4, 4, ".sqi") == 0 && o < iEnv.iBoundary && o + n > iEnv.iBoundary) {
+        iEnv.iTorn = true;
+        (void)FileWrapper::writeAt(o, b, size_t(iEnv.iBoundary - o));
+        return false;
+      }
+      return FileWrapper::writeAt(o, b, n);
+    }
+    bool truncate(uint64_t l) override { return !iEnv.iTorn && FileWrapper::truncate(l); }
+
+   private:
+    TearEnv& iEnv;
+  };
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
+    auto f = EnvWrapper::open(p, m, e, r);
+    return f ? std::make_unique<TornFile>(std::move(f), *this) : nullptr;
+  }
+  bool truncateFile(const std::string& p, uint64_t l) override { return !iTorn && EnvWrapper::truncateFile(p, l); }
+  bool remove(const std::string& p) override { return !iTorn && EnvWrapper::remove(p); }
+  bool rename(const std::string& f, const std::string& t) override { return !iTorn && EnvWrapper::rename(f, t); }
+  bool iTorn = false;
+
+ private:
+  uint64_t iBoundary;
+};
+
+// A deletion's index move cut inside a record (a page boundary is no
+// multiple of the record size), then the other program works on the base
+// before our next writer: one record of two halves, the records after it
+// unmoved. Our next writer puts the index right from the message chain.
+TEST(SquishShared, AnIndexMoveCutInsideARecordIsPutRightAfterTheOtherWriter) {
+  TempDir dir;
+  std::string tmpl = dir / "tmpl", base = dir / "torn";
+  Model all;
+  {
+    auto a = openSquish(tmpl, BaseOpenMode::Create);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->lock());
+    for (uint32_t k = 1; k <= 720; ++k) all[store(*a, sample(k))] = k;
+    a->unlock();
+  }
+  // The move starts below the boundary: at 4096 a record's offset is new
+  // and the rest old; at 8192 its offset and unique id are new, its hash old.
+  for (auto [boundary, n] : {std::pair<uint64_t, uint32_t>{4096, 5}, {8192, 400}}) {
+    for (Foreign f : kForeignWork) {
+      std::string where = "cut at " + std::to_string(boundary) + ", the other writer " + qv::name(f);
+      SCOPED_TRACE(where);
+      copyBase(tmpl, base);
+      Model model = all;
+      uint32_t gone = 0;
+      TearEnv env(boundary);
+      {
+        ScopedEnv use(env);
+        auto a = openSquish(base, BaseOpenMode::Existing);
+        ASSERT_TRUE(a);
+        gone = a->msgnToUid(n);
+        EXPECT_FALSE(a->killMessage(n));
+      }
+      ASSERT_TRUE(env.iTorn);
+      model.erase(gone);
+      foreignWorks(base, f, &model, 800);
+      ourNextWriter(base);
+      expectClean(base, model, where, {gone});
+    }
+  }
+}
+
 // A header rewrite that changes the index hash (the received bit) notes
 // itself; one that does not (the scanned bit) is a single write.
 TEST(SquishShared, EveryKillPointOfAHeaderRewrite) {
