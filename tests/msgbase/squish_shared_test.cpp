@@ -919,39 +919,31 @@ TEST(SquishShared, RandomKillsWithTheOtherWriterInBetween) {
   std::printf("%d kills, %d of them between the renames of a pack, %d notes of check\n", kKills, midPacks, notes);
 }
 
-// Runs a step once, right after the pack has given the data file's name.
-class BetweenRenamesEnv : public EnvWrapper {
+// Runs a step once, right after a data file got its name by a rename
+// (kRenamedData) or an index file was opened (kOpenedIndex).
+class StepEnv : public EnvWrapper {
  public:
-  explicit BetweenRenamesEnv(std::function<void()> step) : EnvWrapper(Env::host()), iStep(std::move(step)) {}
+  enum class At { kRenamedData, kOpenedIndex };
+  StepEnv(At at, std::function<void()> step) : EnvWrapper(Env::host()), iAt(at), iStep(std::move(step)) {}
   bool rename(const std::string& from, const std::string& to) override {
     bool done = EnvWrapper::rename(from, to);
-    if (done && iStep && to.size() > 4 && to.compare(to.size() - 4, 4, ".sqd") == 0) {
-      auto step = std::move(iStep);
-      iStep = nullptr;
-      step();
-    }
+    if (done) stepAt(At::kRenamedData, to, ".sqd");
     return done;
   }
-
- private:
-  std::function<void()> iStep;
-};
-
-// Runs a step once, right after its index file has been opened.
-class IndexOpenedEnv : public EnvWrapper {
- public:
-  explicit IndexOpenedEnv(std::function<void()> step) : EnvWrapper(Env::host()), iStep(std::move(step)) {}
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
     auto f = EnvWrapper::open(p, m, e, r);
-    if (f && iStep && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqi") == 0) {
-      auto step = std::move(iStep);
-      iStep = nullptr;
-      step();
-    }
+    if (f) stepAt(At::kOpenedIndex, p, ".sqi");
     return f;
   }
 
  private:
+  void stepAt(At at, const std::string& path, const char* ext) {
+    if (at != iAt || !iStep || path.size() < 4 || path.compare(path.size() - 4, 4, ext) != 0) return;
+    auto step = std::move(iStep);
+    iStep = nullptr;
+    step();
+  }
+  At iAt;
   std::function<void()> iStep;
 };
 
@@ -976,7 +968,7 @@ TEST(SquishShared, ABaseOpenedBetweenThePacksRenamesPostsIntoTheNewIndex) {
     ASSERT_GE(kid, 0);
     if (after && kid == 0) {
       char c = 0;
-      IndexOpenedEnv env([&] {
+      StepEnv env(StepEnv::At::kOpenedIndex, [&] {
         if (write(opened[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(2);
       });
       ScopedEnv use(env);
@@ -986,7 +978,7 @@ TEST(SquishShared, ABaseOpenedBetweenThePacksRenamesPostsIntoTheNewIndex) {
       b.reset();
       _exit(uid != 0 && send(fds[1], {90, uid}) ? 0 : 1);
     }
-    BetweenRenamesEnv env([&] {
+    StepEnv env(StepEnv::At::kRenamedData, [&] {
       if (!after) {
         a = openSquish(base, BaseOpenMode::Existing);
         return;
