@@ -270,14 +270,16 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   EXPECT_EQ(w.flushedSize(), first);
   EXPECT_EQ(Env::get().fileSize(path), int64_t(first));
 
-  // More than the buffer holds goes out in writes of whole messages; the
-  // flush point stays where it was until the next flush.
+  // More than the buffer holds goes out in writes that end on a multiple
+  // of the buffer's size in the file; the flush point stays where it was
+  // until the next flush.
   PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(writePackedMessage(w, big));
   int64_t onDisk = Env::get().fileSize(path);
   EXPECT_GT(onDisk, int64_t(first));
   EXPECT_LT(onDisk, int64_t(w.size()));
-  EXPECT_LE(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
+  EXPECT_EQ(uint64_t(onDisk) % PacketFile::kHoldLimit, 0u);
+  EXPECT_LT(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
   EXPECT_EQ(w.flushedSize(), first);
 
   // Cut back: the ten are gone, from the file and from what is held.
@@ -286,10 +288,15 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   EXPECT_EQ(Env::get().fileSize(path), int64_t(first));
   PackedMessage m2 = simpleMessage("Two\r");
   ASSERT_TRUE(writePackedMessage(w, m2));
-  // A message larger than the buffer is written at once, after what is held.
-  PackedMessage huge = simpleMessage(std::string(PacketFile::kHoldLimit + 10, 'h') + "\r");
+  // A message larger than the buffer goes out after what is held, up to
+  // the last multiple of the buffer's size it reaches; less than that stays
+  // held.
+  PackedMessage huge = simpleMessage(std::string(3 * PacketFile::kHoldLimit + 10, 'h') + "\r");
   ASSERT_TRUE(writePackedMessage(w, huge));
-  EXPECT_EQ(Env::get().fileSize(path), int64_t(w.size()));
+  onDisk = Env::get().fileSize(path);
+  EXPECT_EQ(uint64_t(onDisk) % PacketFile::kHoldLimit, 0u);
+  EXPECT_GE(onDisk, int64_t(3 * PacketFile::kHoldLimit));
+  EXPECT_LT(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
   PackedMessage m3 = simpleMessage("Three\r");
   ASSERT_TRUE(writePackedMessage(w, m3));
   // The close writes what is held.
