@@ -306,6 +306,47 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   EXPECT_EQ(stop, ReadStop::kTerminator);
 }
 
+// A message may reach the file in two writes; a run killed between them
+// leaves the file without its terminator, cut back to its last whole
+// message when it is opened again.
+TEST(PacketFile, AMessageSplitBetweenTwoWritesIsCutBackOnReopening) {
+  TempDir dir;
+  std::string path = dir / "split.pkt";
+  PacketFile w;
+  w.newHeader();
+  ASSERT_TRUE(w.openForWriting(path));
+  w.setBuffered(true);
+  PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
+  ASSERT_TRUE(writePackedMessage(w, big));
+  const uint64_t each = w.size() - kPacketHeaderSize;
+  ASSERT_NE((PacketFile::kHoldLimit - kPacketHeaderSize) % each, 0u) << "the first write must end inside a message";
+  int written = 1;
+  while (Env::get().fileSize(path) == int64_t(kPacketHeaderSize)) {
+    ASSERT_TRUE(writePackedMessage(w, big));
+    ++written;
+  }
+  ASSERT_EQ(Env::get().fileSize(path), int64_t(PacketFile::kHoldLimit));
+  const int whole = int((PacketFile::kHoldLimit - kPacketHeaderSize) / each);
+  ASSERT_LT(whole, written);
+
+  // What a kill at this moment leaves.
+  std::string killed = dir / "killed.pkt";
+  test::writeBytes(killed, test::readBytes(path));
+  PacketFile again;
+  ASSERT_TRUE(again.openForWriting(killed));
+  EXPECT_EQ(again.size(), kPacketHeaderSize + uint64_t(whole) * each);
+  ASSERT_TRUE(writePackedMessage(again, simpleMessage("After\r")));
+  ASSERT_TRUE(again.close());
+  ReadStop stop = ReadStop::kNone;
+  EXPECT_EQ(countMessages(killed, &stop), whole + 1);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
+
+  // The run that was not killed writes every message.
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(countMessages(path, &stop), written);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
+}
+
 TEST(PacketFile, AFailedBufferedWriteCutsBackToTheLastFlushPoint) {
   TempDir dir;
   std::string path = dir / "full.pkt";
