@@ -268,8 +268,8 @@ void tossBench(benchmark::State& state, bool caches) {
   state.counters["peak_MB"] = double(peakKb) / 1024;
   state.counters["floor_s"] = median(floors);
   state.counters["empty_run_s"] = median(empties);
-  state.counters["x_floor"] = median(ratios);
-  state.counters["x_floor_whole_run"] = median(rawRatios);
+  state.counters["x_floor"] = median(rawRatios);
+  state.counters["x_floor_net"] = median(ratios);
   std::printf("toss %s caches: %.0f msgs/s, %.0f MB/s of inbound, peak %.1f MB, %.3f s against a floor of %.3f s "
               "(%.2fx; %.2fx without the %.4f s of a run with an empty inbound)\n",
               caches ? "with" : "without", msgs, double(l.inboundBytes()) / 1e6 / t, double(peakKb) / 1024, t,
