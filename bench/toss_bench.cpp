@@ -4,7 +4,9 @@
 // Timed with squishcache and outboundcache and again without them, each
 // against the same load's I/O floor (reading and deleting the inbound,
 // writing the files the toss left, same names and sizes, in 1 MiB writes),
-// as five interleaved pairs of which the medians are reported. Where
+// as five interleaved pairs of which the medians are reported; the ratio is
+// given for the whole run and without what a run with an empty inbound
+// takes (process, configuration, lock, areas file). Where
 // crashmail is installed it tosses the same packets too, and the ratio is
 // printed.
 #include <benchmark/benchmark.h>
@@ -112,8 +114,8 @@ class Load {
   const fs::path& root() const { return iRoot; }
 
   // A fresh system in root()/sys with the inbound in secin (hard links,
-  // so the toss deletes only its own names).
-  fs::path freshQuorvel(bool caches) {
+  // so the toss deletes only its own names), or with secin empty.
+  fs::path freshQuorvel(bool caches, bool withInbound = true) {
     fs::path sys = iRoot / "sys";
     fs::remove_all(sys);
     for (const char* d : {"secin", "in", "out", "out.sq", "msg"}) fs::create_directories(sys / d);
@@ -126,7 +128,7 @@ class Load {
     for (int i = 0; i < kAreas; ++i)
       areas += "ECHOAREA " + areaTag(i) + " msg/a" + std::to_string(i) + " -$ 2:240/5 7 9\n";
     writeText(sys / "areas.cfg", areas);
-    linkInbound(sys / "secin");
+    if (withInbound) linkInbound(sys / "secin");
     return sys;
   }
 
@@ -201,13 +203,16 @@ class Load {
   uint64_t iInboundBytes = 0;
 };
 
-// Every file under dir but the log and the configuration, relative, with its size.
+// Every file under dir that the load made, relative, with its size: the
+// log included (its size follows the load), the configuration, the areas
+// file and the run lock not (a run with an empty inbound reads, rewrites
+// and takes them all the same; see emptyRun).
 std::vector<std::pair<fs::path, uint64_t>> filesLeft(const fs::path& dir) {
   std::vector<std::pair<fs::path, uint64_t>> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     std::string n = e.path().filename();
-    if (n == "QUORVEL.LOG" || n == "QUORVEL.CFG" || n == "areas.cfg" || n == "quorvel.lck") continue;
+    if (n == "QUORVEL.CFG" || n == "areas.cfg" || n == "quorvel.lck") continue;
     out.emplace_back(fs::relative(e.path(), dir), e.file_size());
   }
   return out;
@@ -231,19 +236,26 @@ void tossBench(benchmark::State& state, bool caches) {
     state.SkipWithError("qvgen could not make the inbound");
     return;
   }
-  std::vector<double> toss, floors, ratios;
+  // The toss is a run of its own: the process, the configuration, the run
+  // lock, the log and the areas file cost it the same with no mail at all.
+  // That run is timed in every pair too, and the ratio to the floor is
+  // given without it as well as with it.
+  std::vector<double> toss, floors, empties, ratios, rawRatios;
   long peakKb = 0;
   bool complete = true;
   for (auto _ : state) {
     for (int pair = 0; pair < kPairs; ++pair) {
+      Child e = run({bin("quorvel"), "toss"}, l.freshQuorvel(caches, false));
       fs::path sys = l.freshQuorvel(caches);
       Child c = run({bin("quorvel"), "toss"}, sys);
-      complete = complete && c.status == 0 && fs::is_empty(sys / "secin");
+      complete = complete && c.status == 0 && e.status == 0 && fs::is_empty(sys / "secin");
       peakKb = std::max(peakKb, c.peakKb);
       double f = l.floor(filesLeft(sys));
       toss.push_back(c.seconds);
       floors.push_back(f);
-      ratios.push_back(c.seconds / f);
+      empties.push_back(e.seconds);
+      ratios.push_back((c.seconds - e.seconds) / f);
+      rawRatios.push_back(c.seconds / f);
     }
     state.SetIterationTime(median(toss));
   }
@@ -255,11 +267,13 @@ void tossBench(benchmark::State& state, bool caches) {
   state.counters["MB/s"] = double(l.inboundBytes()) / 1e6 / t;
   state.counters["peak_MB"] = double(peakKb) / 1024;
   state.counters["floor_s"] = median(floors);
-  state.counters["x_floor"] = median(ratios);
+  state.counters["empty_run_s"] = median(empties);
+  state.counters["x_floor"] = median(rawRatios);
+  state.counters["x_floor_net"] = median(ratios);
   std::printf("toss %s caches: %.0f msgs/s, %.0f MB/s of inbound, peak %.1f MB, %.3f s against a floor of %.3f s "
-              "(%.2fx)\n",
+              "(%.2fx; %.2fx without the %.4f s of a run with an empty inbound)\n",
               caches ? "with" : "without", msgs, double(l.inboundBytes()) / 1e6 / t, double(peakKb) / 1024, t,
-              median(floors), median(ratios));
+              median(floors), median(rawRatios), median(ratios), median(empties));
 }
 
 void BM_TossWithCaches(benchmark::State& state) { tossBench(state, true); }

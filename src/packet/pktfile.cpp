@@ -280,36 +280,62 @@ bool PacketFile::openForWriting(const std::string& path) {
 
 bool PacketFile::appendBytes(const void* data, size_t n) {
   if (!iFile || !iWriting) return false;
-  if (iBuffered && n < kHoldLimit) {
-    if (iHeld.size() + n > kHoldLimit && !writeHeld()) return false;
-    if (iHeld.capacity() < kHoldLimit) iHeld.reserve(kHoldLimit);
-    iHeld.append(static_cast<const char*>(data), n);
-    iSize += n;
-    return true;
-  }
-  // What is held goes first, so that the file keeps the messages' order.
-  if (!writeHeld()) return false;
+  if (iBuffered) return holdBytes(static_cast<const char*>(data), n);
   if (!iFile->write(data, n)) {
     logMessage(0, "Cannot write packet %s.", iPath.c_str());
     cutBack();
     return false;
   }
   iSize += n;
-  if (!iBuffered) iFlushed = iSize;
+  iFlushed = iSize;
+  return true;
+}
+
+// Held bytes go out when they reach the next multiple of kHoldLimit in the
+// file, so that every write but the one after a flush point starts and ends
+// there: the page cache then takes them in large pieces, where writes
+// shifted by the 58-byte header cost about twice as much. A message may so
+// be split between two writes; a killed run's packet is cut back to its
+// last whole message when it is reopened, and a failed write cuts back to
+// the flush point as before.
+bool PacketFile::holdBytes(const char* data, size_t n) {
+  while (n > 0) {
+    const uint64_t windowEnd = ((iSize - iHeld.size()) / kHoldLimit + 1) * kHoldLimit;
+    const size_t room = static_cast<size_t>(windowEnd - iSize);
+    if (iHeld.empty() && n >= room) {
+      // Nothing held: the bytes up to the last boundary they reach go out
+      // straight from where they are.
+      const size_t direct = room + (n - room) / kHoldLimit * kHoldLimit;
+      if (!iFile->write(data, direct)) {
+        logMessage(0, "Cannot write packet %s.", iPath.c_str());
+        cutBack();
+        return false;
+      }
+      iSize += direct;
+      data += direct;
+      n -= direct;
+      continue;
+    }
+    const size_t take = std::min(room, n);
+    if (iHeld.capacity() < kHoldLimit) iHeld.reserve(kHoldLimit);
+    iHeld.append(data, take);
+    iSize += take;
+    data += take;
+    n -= take;
+    if (take == room && !writeHeld()) return false;
+  }
   return true;
 }
 
 bool PacketFile::appendPieces(std::initializer_list<std::string_view> pieces) {
-  size_t total = 0;
-  for (std::string_view p : pieces) total += p.size();
-  if (iFile && iWriting && iBuffered && total < kHoldLimit) {
+  if (iFile && iWriting && iBuffered) {
     // Put together where it is held: one copy of the message.
-    if (iHeld.size() + total > kHoldLimit && !writeHeld()) return false;
-    if (iHeld.capacity() < kHoldLimit) iHeld.reserve(kHoldLimit);
-    for (std::string_view p : pieces) iHeld.append(p.data(), p.size());
-    iSize += total;
+    for (std::string_view p : pieces)
+      if (!holdBytes(p.data(), p.size())) return false;
     return true;
   }
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
   if (iText.size() < total) iText.resize(total);
   char* out = iText.data();
   for (std::string_view p : pieces) {

@@ -89,10 +89,12 @@ class PacketFile {
   bool appendPieces(std::initializer_list<std::string_view> pieces);
 
   // Flush points. Written through (the default), every append that
-  // succeeds is one. Buffered, appended messages are held (up to
-  // kHoldLimit bytes) and written when no more fit; only flush() makes a
-  // flush point, and a failed write cuts the packet back to the last one,
-  // losing every message appended since. Turning buffering off flushes.
+  // succeeds is one. Buffered, appended bytes are held (less than
+  // kHoldLimit of them) and written in pieces that end on a multiple of
+  // kHoldLimit in the file, so a message may reach the file in two writes;
+  // only flush() makes a flush point, and a failed write cuts the packet
+  // back to the last one, losing every message appended since. Turning
+  // buffering off flushes.
   static constexpr size_t kHoldLimit = 64 * 1024;
   bool setBuffered(bool on);
   bool isBuffered() const { return iBuffered; }
@@ -135,6 +137,9 @@ class PacketFile {
   // Makes at least want bytes available in the read buffer when the file
   // has them; the count available.
   size_t fill(size_t want);
+  // Buffered appending: holds n bytes, writing out what reaches the next
+  // multiple of kHoldLimit in the file.
+  bool holdBytes(const char* data, size_t n);
   void forgetFile();
 
   PacketHeader iHeader;

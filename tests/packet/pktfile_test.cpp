@@ -270,14 +270,16 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   EXPECT_EQ(w.flushedSize(), first);
   EXPECT_EQ(Env::get().fileSize(path), int64_t(first));
 
-  // More than the buffer holds goes out in writes of whole messages; the
-  // flush point stays where it was until the next flush.
+  // More than the buffer holds goes out in writes that end on a multiple
+  // of the buffer's size in the file; the flush point stays where it was
+  // until the next flush.
   PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(writePackedMessage(w, big));
   int64_t onDisk = Env::get().fileSize(path);
   EXPECT_GT(onDisk, int64_t(first));
   EXPECT_LT(onDisk, int64_t(w.size()));
-  EXPECT_LE(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
+  EXPECT_EQ(uint64_t(onDisk) % PacketFile::kHoldLimit, 0u);
+  EXPECT_LT(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
   EXPECT_EQ(w.flushedSize(), first);
 
   // Cut back: the ten are gone, from the file and from what is held.
@@ -286,16 +288,62 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   EXPECT_EQ(Env::get().fileSize(path), int64_t(first));
   PackedMessage m2 = simpleMessage("Two\r");
   ASSERT_TRUE(writePackedMessage(w, m2));
-  // A message larger than the buffer is written at once, after what is held.
-  PackedMessage huge = simpleMessage(std::string(PacketFile::kHoldLimit + 10, 'h') + "\r");
+  // A message larger than the buffer goes out after what is held, up to
+  // the last multiple of the buffer's size it reaches; less than that stays
+  // held.
+  PackedMessage huge = simpleMessage(std::string(3 * PacketFile::kHoldLimit + 10, 'h') + "\r");
   ASSERT_TRUE(writePackedMessage(w, huge));
-  EXPECT_EQ(Env::get().fileSize(path), int64_t(w.size()));
+  onDisk = Env::get().fileSize(path);
+  EXPECT_EQ(uint64_t(onDisk) % PacketFile::kHoldLimit, 0u);
+  EXPECT_GE(onDisk, int64_t(3 * PacketFile::kHoldLimit));
+  EXPECT_LT(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
   PackedMessage m3 = simpleMessage("Three\r");
   ASSERT_TRUE(writePackedMessage(w, m3));
   // The close writes what is held.
   ASSERT_TRUE(w.close());
   ReadStop stop = ReadStop::kNone;
   EXPECT_EQ(countMessages(path, &stop), 4);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
+}
+
+// A message may reach the file in two writes; a run killed between them
+// leaves the file without its terminator, cut back to its last whole
+// message when it is opened again.
+TEST(PacketFile, AMessageSplitBetweenTwoWritesIsCutBackOnReopening) {
+  TempDir dir;
+  std::string path = dir / "split.pkt";
+  PacketFile w;
+  w.newHeader();
+  ASSERT_TRUE(w.openForWriting(path));
+  w.setBuffered(true);
+  PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
+  ASSERT_TRUE(writePackedMessage(w, big));
+  const uint64_t each = w.size() - kPacketHeaderSize;
+  ASSERT_NE((PacketFile::kHoldLimit - kPacketHeaderSize) % each, 0u) << "the first write must end inside a message";
+  int written = 1;
+  while (Env::get().fileSize(path) == int64_t(kPacketHeaderSize)) {
+    ASSERT_TRUE(writePackedMessage(w, big));
+    ++written;
+  }
+  ASSERT_EQ(Env::get().fileSize(path), int64_t(PacketFile::kHoldLimit));
+  const int whole = int((PacketFile::kHoldLimit - kPacketHeaderSize) / each);
+  ASSERT_LT(whole, written);
+
+  // What a kill at this moment leaves.
+  std::string killed = dir / "killed.pkt";
+  test::writeBytes(killed, test::readBytes(path));
+  PacketFile again;
+  ASSERT_TRUE(again.openForWriting(killed));
+  EXPECT_EQ(again.size(), kPacketHeaderSize + uint64_t(whole) * each);
+  ASSERT_TRUE(writePackedMessage(again, simpleMessage("After\r")));
+  ASSERT_TRUE(again.close());
+  ReadStop stop = ReadStop::kNone;
+  EXPECT_EQ(countMessages(killed, &stop), whole + 1);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
+
+  // The run that was not killed writes every message.
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(countMessages(path, &stop), written);
   EXPECT_EQ(stop, ReadStop::kTerminator);
 }
 
