@@ -157,9 +157,10 @@ class SquishBase {
   void viewUnfinished();
   // The index a message chain describes, from the unique ids in its message
   // headers; false when the chain is broken or a header lacks its id, and
-  // when counted, unless it holds as many messages as the base header
-  // counts; else unless it is linked both ways and ends at the last frame.
-  bool indexFromChain(std::vector<SqIndexRec>* out, bool counted = true);
+  // unless the chain holds as many messages as the base header counts
+  // (kCounted) or is linked both ways and ends at the last frame (kLinked).
+  enum class ChainCheck { kCounted, kLinked };
+  bool indexFromChain(std::vector<SqIndexRec>* out, ChainCheck check = ChainCheck::kCounted);
 };
 
 // The hash of a message header's addressee, with the received bit.

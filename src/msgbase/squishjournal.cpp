@@ -404,7 +404,7 @@ void SquishBase::repairAfterOthers(const SqJournal& j) {
   // it names is on the chain (or is the noted one): nothing it reaches is
   // given up.
   std::vector<SqIndexRec> chain;
-  if (indexFromChain(&chain, false)) {
+  if (indexFromChain(&chain, ChainCheck::kLinked)) {
     std::set<uint32_t> chained;
     for (const SqIndexRec& r : chain) chained.insert(r.iOffset);
     bool differs = chain.size() != count(), covered = true;
@@ -497,7 +497,8 @@ bool SquishBase::recoverPack(const SqJournal& j) {
   return true;
 }
 
-bool SquishBase::indexFromChain(std::vector<SqIndexRec>* out, bool counted) {
+bool SquishBase::indexFromChain(std::vector<SqIndexRec>* out, ChainCheck check) {
+  const bool counted = check == ChainCheck::kCounted;
   out->clear();
   std::set<uint32_t> seen;
   uint32_t prevUid = 0, prev = 0;
