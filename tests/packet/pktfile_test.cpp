@@ -252,6 +252,12 @@ TEST(PacketFile, AppendedMessageIsWithTheSystemAtOnce) {
 }
 
 
+// A new packet at path, its appends held until the flush points.
+bool openBuffered(PacketFile& w, const std::string& path) {
+  w.newHeader();
+  return w.openForWriting(path) && w.setBuffered(true);
+}
+
 // Buffered: messages wait in the packet's buffer until flush() (or until
 // the buffer is full, or the close); a failed write cuts the packet back to
 // its last flush point, a cut back drops what came after it.
@@ -259,9 +265,7 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   TempDir dir;
   std::string path = dir / "held.pkt";
   PacketFile w;
-  w.newHeader();
-  ASSERT_TRUE(w.openForWriting(path));
-  w.setBuffered(true);
+  ASSERT_TRUE(openBuffered(w, path));
   PackedMessage m1 = simpleMessage("One\r");
   ASSERT_TRUE(writePackedMessage(w, m1));
   EXPECT_EQ(Env::get().fileSize(path), int64_t(kPacketHeaderSize)) << "held, not written";
@@ -313,9 +317,7 @@ TEST(PacketFile, AMessageSplitBetweenTwoWritesIsCutBackOnReopening) {
   TempDir dir;
   std::string path = dir / "split.pkt";
   PacketFile w;
-  w.newHeader();
-  ASSERT_TRUE(w.openForWriting(path));
-  w.setBuffered(true);
+  ASSERT_TRUE(openBuffered(w, path));
   PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
   ASSERT_TRUE(writePackedMessage(w, big));
   const uint64_t each = w.size() - kPacketHeaderSize;
@@ -353,9 +355,7 @@ TEST(PacketFile, AFailedBufferedWriteCutsBackToTheLastFlushPoint) {
   test::BudgetEnv env;
   ScopedEnv scoped(env);
   PacketFile w;
-  w.newHeader();
-  ASSERT_TRUE(w.openForWriting(path));
-  w.setBuffered(true);
+  ASSERT_TRUE(openBuffered(w, path));
   PackedMessage m1 = simpleMessage("One\r");
   ASSERT_TRUE(writePackedMessage(w, m1));
   ASSERT_TRUE(w.flush());
