@@ -95,6 +95,19 @@ class SquishArea : public MsgArea {
   std::shared_ptr<SquishBase> iBase;
 };
 
+// The frame header and message header that begin a new message's frame.
+void encodeNewFrame(uint8_t* out, uint32_t prev, uint32_t frameLength, uint32_t need, uint32_t ctrlLength,
+                    const MsgHeader& hdr) {
+  SqFrameHeader fh;
+  fh.iPrev = prev;
+  fh.iFrameLength = frameLength;
+  fh.iMsgLength = need;
+  fh.iCtrlLength = ctrlLength;
+  fh.iType = kSqFrameNormal;
+  fh.encode(out);
+  hdr.encode(out + kSqFrameHeaderSize);
+}
+
 }  // namespace
 
 // --- the base ---
@@ -411,22 +424,35 @@ bool SquishBase::trimToMaximum() {
   return true;
 }
 
-bool SquishBase::commitNew(SquishHandle* h) {
-  settleNote();
-  if (iReadOnly || !waitForReserved() || !trimToMaximum() || iIndex.size() < iHdr.iCount) return false;
-  settleNote();
-  uint32_t lastUid = iIndex.empty() ? 0 : iIndex.back().iUid;
-  uint32_t uid = h->iUid;
-  // A message created later in this process was written first: this one
-  // moves behind it so that the index stays in unique-id order.
+// The unique id a new message takes after lastUid, the highest in use:
+// its own while that is still above every other and the base's next one;
+// else (a message created later in this process was written first) the
+// next one free, so that the index stays in unique-id order. 0 when none
+// is left.
+uint32_t SquishBase::newUid(uint32_t wanted, uint32_t lastUid) const {
+  uint32_t uid = wanted;
   if (uid <= lastUid || uid < iHdr.iNextUid) uid = std::max(lastUid + 1, iHdr.iNextUid);
   if (uid == 0) uid = 1;
-  if (uid == 0xFFFFFFFF) return false;
+  return uid == 0xFFFFFFFF ? 0 : uid;
+}
+
+// Gives a new message its unique id; its header as it is stored.
+MsgHeader SquishBase::assignUid(SquishHandle* h, uint32_t uid) {
   if (iCurrentUid == h->iUid) iCurrentUid = uid;
   h->iUid = uid;
   MsgHeader hdr = h->iHdr;
   hdr.iAttr |= kAttrUidValid;
   hdr.iUmsgId = uid;
+  return hdr;
+}
+
+bool SquishBase::commitNew(SquishHandle* h) {
+  settleNote();
+  if (iReadOnly || !waitForReserved() || !trimToMaximum() || iIndex.size() < iHdr.iCount) return false;
+  settleNote();
+  uint32_t uid = newUid(h->iUid, iIndex.empty() ? 0 : iIndex.back().iUid);
+  if (uid == 0) return false;
+  MsgHeader hdr = assignUid(h, uid);
   uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
   if (need64 > 0x7FFFFFFF) return false;
   uint32_t need = uint32_t(need64);
@@ -450,14 +476,7 @@ bool SquishBase::commitNew(SquishHandle* h) {
 
   std::string buf(kSqFrameHeaderSize + need, '\0');
   uint8_t* p = reinterpret_cast<uint8_t*>(buf.data());
-  SqFrameHeader fh;
-  fh.iPrev = last;
-  fh.iFrameLength = frameLength;
-  fh.iMsgLength = need;
-  fh.iCtrlLength = uint32_t(h->iCtrl.size());
-  fh.iType = kSqFrameNormal;
-  fh.encode(p);
-  hdr.encode(p + kSqFrameHeaderSize);
+  encodeNewFrame(p, last, frameLength, need, uint32_t(h->iCtrl.size()), hdr);
   std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize, h->iCtrl.data(), h->iCtrl.size());
   std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize + h->iCtrl.size(), h->iText.data(), h->iText.size());
   if (!iSqd->writeAt(frame, buf.data(), buf.size())) return false;
@@ -494,34 +513,22 @@ bool SquishBase::holds() const {
 // written, from the end offset as it is then.
 bool SquishBase::holdNew(SquishHandle* h) {
   settleNote();
-  uint32_t lastUid = !iHeld.empty() ? iHeld.back().iUid : iIndex.empty() ? 0 : iIndex.back().iUid;
-  uint32_t uid = h->iUid;
-  if (uid <= lastUid || uid < iHdr.iNextUid) uid = std::max(lastUid + 1, iHdr.iNextUid);
-  if (uid == 0) uid = 1;
-  if (uid == 0xFFFFFFFF) return false;
+  uint32_t uid = newUid(h->iUid, !iHeld.empty() ? iHeld.back().iUid : iIndex.empty() ? 0 : iIndex.back().iUid);
+  if (uid == 0) return false;
   uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
   // What would not fit behind the others is written the usual way.
   if (need64 > 0x7FFFFFFF ||
       uint64_t(iHdr.iEnd) + iHeldFrames.size() + kSqFrameHeaderSize + need64 > 0xFFFFFFFFull)
     return writeHeld() && commitNew(h);
   uint32_t need = uint32_t(need64);
-  if (iCurrentUid == h->iUid) iCurrentUid = uid;
-  h->iUid = uid;
-  MsgHeader hdr = h->iHdr;
-  hdr.iAttr |= kAttrUidValid;
-  hdr.iUmsgId = uid;
+  MsgHeader hdr = assignUid(h, uid);
   HeldMessage m;
   m.iUid = uid;
   m.iAt = uint32_t(iHeldFrames.size());
   m.iHash = headerHash(hdr);
+  // The back link is set when the frames are written.
   uint8_t heads[kSqFrameHeaderSize + kMsgHeaderSize];
-  SqFrameHeader fh;
-  fh.iFrameLength = need;
-  fh.iMsgLength = need;
-  fh.iCtrlLength = uint32_t(h->iCtrl.size());
-  fh.iType = kSqFrameNormal;
-  fh.encode(heads);
-  hdr.encode(heads + kSqFrameHeaderSize);
+  encodeNewFrame(heads, 0, need, need, uint32_t(h->iCtrl.size()), hdr);
   iHeldFrames.append(reinterpret_cast<const char*>(heads), sizeof heads);
   iHeldFrames.append(h->iCtrl);
   iHeldFrames.append(h->iText);

@@ -113,6 +113,8 @@ class SquishBase {
   uint32_t pendingNumber(const SquishHandle* h) const;
   uint32_t numberOfUid(uint32_t uid);
   void setCurrent(uint32_t n);
+  uint32_t newUid(uint32_t wanted, uint32_t lastUid) const;
+  MsgHeader assignUid(SquishHandle* h, uint32_t uid);
   bool commitNew(SquishHandle* h);
   // Held appends: whether a message closing now is held; holding one (it
   // is written with the others when about kHoldLimit bytes wait); writing
