@@ -13,6 +13,7 @@
 #include "common/failingfiles.h"
 #include "common/packetreader.h"
 #include "common/tempdir.h"
+#include "common/testsystem.h"
 #include "area/areaclose.h"
 #include "config/sysconfig.h"
 #include "msgbase/msgapi.h"
@@ -35,18 +36,11 @@ class AreaWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(iDir.path().empty());
-    iCfg.iMainAddress = NetAddr(2, 240, 1, 0);
-    iCfg.iAkas.insert(std::make_unique<NetAddr>(iCfg.iMainAddress));
-    iCfg.iOutbound = iDir / "out";
-    ASSERT_TRUE(Env::host().makeDir(iDir / "out.sq"));
+    ASSERT_TRUE(test::setUpSystem(iCfg, iDir));
   }
 
   Area& addArea(AreaList& list, const std::string& tag, AreaKind kind, const std::string& base) {
-    auto a = std::make_unique<Area>(tag);
-    a->iKind = kind;
-    a->iPath = iDir / base;
-    a->iBaseType = BaseType::Squish;
-    a->iAka = iCfg.iMainAddress;
+    auto a = test::squishArea(iCfg, tag, kind, iDir / base);
     Area* p = a.get();
     qv::addArea(list, std::move(a));
     return *p;

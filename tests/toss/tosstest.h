@@ -15,6 +15,7 @@
 #include "common/logsink.h"
 #include "common/packetreader.h"
 #include "common/tempdir.h"
+#include "common/testsystem.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
@@ -47,21 +48,14 @@ class TossTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(iDir.path().empty());
-    iCfg.iMainAddress = NetAddr(2, 240, 1, 0);
-    iCfg.iAkas.insert(std::make_unique<NetAddr>(iCfg.iMainAddress));
-    iCfg.iOutbound = iDir / "out";
+    ASSERT_TRUE(setUpSystem(iCfg, iDir));
     iCfg.iPacketPause = 0;
-    ASSERT_TRUE(Env::host().makeDir(iDir / "out.sq"));
     ASSERT_TRUE(Env::host().makeDir(iDir / "in"));
   }
   void TearDown() override { closeAllAreas(iCfg); }
 
   Area& area(AreaList* list, const std::string& tag, AreaKind kind) {
-    auto a = std::make_unique<Area>(tag);
-    a->iKind = kind;
-    a->iPath = iDir / ("msg/" + tag);
-    a->iBaseType = BaseType::Squish;
-    a->iAka = iCfg.iMainAddress;
+    auto a = squishArea(iCfg, tag, kind, base(tag));
     Area* p = a.get();
     if (list) {
       addArea(*list, std::move(a));
