@@ -196,15 +196,21 @@ class CrashTest : public SystemTest {
     }
   }
 
+  // In a forked child: the console to /dev/null, the system's directory
+  // current, and no QUORVEL naming another configuration.
+  static void becomeQuietRun(const std::string& dir) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (chdir(dir.c_str()) != 0) _exit(3);
+    unsetenv("QUORVEL");
+  }
+
   // TOSS in a child process with the harm at call number at; true when the
   // child was killed.
   bool harmedToss(long at, Harm harm) {
     pid_t pid = fork();
     if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      if (chdir(dir().c_str()) != 0) _exit(3);
-      unsetenv("QUORVEL");
+      becomeQuietRun(dir());
       HarmEnv env(at, harm);
       Env::set(&env);
       char name[] = "quorvel", word[] = "toss";
@@ -379,10 +385,7 @@ TEST_F(CrashTest, KilledAtRandomMoments) {
   auto start = [&]() {
     pid_t pid = fork();
     if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      if (chdir(dir().c_str()) != 0) _exit(3);
-      unsetenv("QUORVEL");
+      becomeQuietRun(dir());
       execl(bin.c_str(), "quorvel", "toss", static_cast<char*>(nullptr));
       _exit(4);
     }
