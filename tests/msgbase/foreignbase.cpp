@@ -141,6 +141,19 @@ bool SquishWriter::writeFrame(uint32_t off, const Frame& f) {
   return iSqd->writeAt(off, b, 28);
 }
 
+// The frames before and after f link to each other, past it.
+void SquishWriter::joinNeighbours(const Frame& f) {
+  Frame n;
+  if (f.prev && readFrame(f.prev, &n)) {
+    n.next = f.next;
+    writeFrame(f.prev, n);
+  }
+  if (f.next && readFrame(f.next, &n)) {
+    n.prev = f.prev;
+    writeFrame(f.next, n);
+  }
+}
+
 // The checks the other library makes on every frame it follows.
 bool SquishWriter::frameOk(uint32_t off, const Frame& f) const {
   auto inside = [&](uint32_t o) { return o == 0 || (o >= 256 && o < iEnd); };
@@ -183,15 +196,7 @@ uint32_t SquishWriter::allocate(uint32_t need, uint32_t* length) {
       // Its neighbours are joined; the ends come from the base header.
       if (cur == iFirstFree) f.prev = 0;
       if (cur == iLastFree) f.next = 0;
-      Frame n;
-      if (f.prev && readFrame(f.prev, &n)) {
-        n.next = f.next;
-        writeFrame(f.prev, n);
-      }
-      if (f.next && readFrame(f.next, &n)) {
-        n.prev = f.prev;
-        writeFrame(f.next, n);
-      }
+      joinNeighbours(f);
       if (iFirstFree == cur) iFirstFree = f.next;
       if (iLastFree == cur) iLastFree = f.prev;
       *length = f.length;
@@ -320,14 +325,7 @@ bool SquishWriter::removeLocked(uint32_t n) {
     // ends follow when the frame was one of them.
     if (r.off == iFirst) f.prev = 0;
     if (r.off == iLast) f.next = 0;
-    if (f.prev && readFrame(f.prev, &o)) {
-      o.next = f.next;
-      writeFrame(f.prev, o);
-    }
-    if (f.next && readFrame(f.next, &o)) {
-      o.prev = f.prev;
-      writeFrame(f.next, o);
-    }
+    joinNeighbours(f);
     if (iFirst == r.off) iFirst = f.next;
     if (iLast == r.off) iLast = f.prev;
     Frame fr;

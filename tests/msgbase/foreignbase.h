@@ -85,6 +85,7 @@ class SquishWriter {
   bool writeRec(uint32_t pos, const Rec& r);
   bool readFrame(uint32_t off, Frame* f);
   bool writeFrame(uint32_t off, const Frame& f);
+  void joinNeighbours(const Frame& f);
   bool frameOk(uint32_t off, const Frame& f) const;
   uint32_t allocate(uint32_t need, uint32_t* length);
   bool trim();
