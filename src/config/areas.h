@@ -1,4 +1,5 @@
-// Message areas: the area record, the area lists ordered by tag without
+// Message areas: the area record (its settings only: what a run holds
+// open of it is the write session's), the area lists ordered by tag without
 // regard to case, their lookups and the link sets.
 #pragma once
 
@@ -27,8 +28,6 @@ class Area : public IdObject {
   // All fields zero or empty (a *.MSG base); the tag is cut to 79 characters, so that a
   // lookup key and a stored tag never differ.
   explicit Area(const std::string& tag = std::string());
-  // An open message base closes itself (releasing its lock) as its handle
-  // goes; writing the area's state back is closeArea's business.
   ~Area() override = default;
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
@@ -55,13 +54,6 @@ class Area : public IdObject {
   NetAddrTree iReadOnlyLinks;
   NetAddrTree iPlusList;
   NetAddrTree iBangList;
-  // The open message base and its state (area writing). Areas that name the
-  // same base share one handle and one reply index: two handles of a base
-  // in one process would lock each other out.
-  std::shared_ptr<MsgArea> iBaseHandle;
-  bool iLocked = false;
-  std::shared_ptr<BinTree> iReplyIndex;
-  bool iReceivedMail = false;
 };
 
 using AreaList = TypedBinTree<Area>;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "area/areaclose.h"
 #include "area/areawrite.h"
+#include "area/session.h"
 #include "config/areasfile.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"
@@ -34,9 +34,9 @@ struct Run {
   bool linkAll = true;
   // Everything the configuration files say, for the whole run.
   SystemConfig cfg;
-  // The packets being filled, for the whole run (after the configuration),
-  // and the writing of areas, which forwards through them.
-  std::unique_ptr<Outbound> outbound;
+  // What the commands hold open or held, the outbound among it, for the
+  // whole run (after the configuration), and the writing of areas through it.
+  std::unique_ptr<WriteSession> session;
   std::unique_ptr<AreaWriter> writer;
   // The inbound: unpacking and tossing.
   std::unique_ptr<Inbound> inbound;
@@ -99,8 +99,8 @@ void reportRunLock(Run& run) {
 void startUp(Run& run) {
   readConfiguration(run);
   takeRunLock(run);
-  run.outbound = std::make_unique<Outbound>(run.cfg);
-  run.writer = std::make_unique<AreaWriter>(run.cfg, *run.outbound);
+  run.session = std::make_unique<WriteSession>(run.cfg);
+  run.writer = std::make_unique<AreaWriter>(run.cfg, *run.session);
   run.inbound = std::make_unique<Inbound>(run.cfg, *run.writer);
   openLog(kLogName);
   logMessage(0, "Quorvel started.");
@@ -114,7 +114,7 @@ void startUp(Run& run) {
 void saveAreas(Run& run) { static_cast<void>(rewriteAreasFile(run.cfg)); }
 
 // Echo areas, net areas, the dupe area, the bad area, in that order.
-void closeAreas(Run& run) { closeAllAreas(run.cfg); }
+void closeAreas(Run& run) { run.session->close(); }
 
 void shutDown(Run& run) {
   // A run without the lock, or one of SENDs only, may hold a stale copy of
@@ -123,7 +123,7 @@ void shutDown(Run& run) {
   closeAreas(run);
   run.inbound.reset();
   run.writer.reset();
-  run.outbound.reset();  // closes the packets still open
+  run.session.reset();  // closes the packets still open
   logMessage(0, "Quorvel ended.");
   closeLog();
   stopMessageBases();
@@ -146,7 +146,7 @@ bool doToss(Run& run, int) {
   inbound.tossDirectory(std::string("."), InboundKind::kCurrent);
   inbound.tossDirectory(run.cfg.iSecInbound, InboundKind::kSecure);
   inbound.tossDirectory(run.cfg.iInbound, InboundKind::kNormal);
-  closeAllAreas(run.cfg);
+  closeAreas(run);
   run.linkAll = false;
   return true;
 }
@@ -167,7 +167,7 @@ bool doRoute(Run&, int) {
 }
 
 bool doPack(Run& run, int) {
-  run.outbound->packOutbound();
+  run.session->outbound().packOutbound();
   return true;
 }
 
@@ -197,7 +197,7 @@ const Command kCommands[] = {
 };
 
 // Before every word, also one that is no command.
-void refreshOutboundPackets(Run& run) { run.outbound->reloadPacketRegistry(); }
+void refreshOutboundPackets(Run& run) { run.session->outbound().reloadPacketRegistry(); }
 
 void commandLoop(Run& run) {
   for (int at = 1; at < run.argc; ++at) {

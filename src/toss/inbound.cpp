@@ -45,7 +45,8 @@ bool renameAside(const std::string& path, std::string* target) {
   return false;
 }
 
-Inbound::Inbound(SystemConfig& cfg, AreaWriter& writer) : iCfg(cfg), iWriter(writer), iTosser(cfg, writer) {}
+Inbound::Inbound(SystemConfig& cfg, AreaWriter& writer)
+    : iCfg(cfg), iSession(writer.session()), iTosser(cfg, writer) {}
 
 void Inbound::setAside(const std::string& path) {
   std::string to;
@@ -72,72 +73,60 @@ void Inbound::tossDirectory(const std::optional<std::string>& dir, InboundKind k
     return;
   }
   // Buffered: what the packets give is written out at the flush points.
-  iWriter.setBuffered(true);
+  iSession.setBuffered(true);
   iTosser.forgetAreas();
-  uint64_t sinceFlush = 0;
   for (const std::string& name : packets) {
     const std::string path = joinPath(*dir, name);
     // PacketPause 0 does not wait at all.
     if (iCfg.iPacketPause > 0) env.sleepMs(iCfg.iPacketPause);
-    if (iTosser.tossPacket(path, kind) == PacketResult::kLeft) continue;
-    iBatch.push_back(iTosser.tossed());
-    sinceFlush += iBatch.back().iSize;
-    if (iBatch.back().iStopped || sinceFlush >= iFlushEvery) {
-      flushPoint();
-      sinceFlush = 0;
-    }
+    TossedPacket tossed = iTosser.tossPacket(path, kind);
+    if (tossed.iResult == PacketResult::kLeft) continue;
+    const bool stopped = tossed.iStopped;
+    iSession.record(std::move(tossed));
+    if (stopped || iSession.flushDue()) flushPoint();
   }
   flushPoint();
-  iWriter.setBuffered(false);
+  iSession.setBuffered(false);
 }
 
 void Inbound::flushPoint() {
-  Status st = iWriter.flush();
-  for (const TossedPacket& tossed : iBatch) finish(tossed, st);
-  iBatch.clear();
-  iWriter.forgetLosses();
+  for (const PacketVerdict& v : iSession.flush()) carryOut(v);
 }
 
-void Inbound::finish(const TossedPacket& tossed, const Status& flushed) {
-  Env& env = Env::get();
+void Inbound::carryOut(const PacketVerdict& verdict) {
+  const TossedPacket& tossed = verdict.iPacket;
   const char* path = tossed.iPath.c_str();
-  const bool gave = !tossed.iPlaced.empty() || tossed.iStopped;
-  if (gave && iWriter.lostOutbound()) {
-    // Everything it gave went back with the outbound: the next run tosses
-    // it again, whole.
-    logMessage(0, "Unable to write out what packet '%s' gave (%s); it stays for the next run.", path,
-               iWriter.lossReason().message().c_str());
-    return;
-  }
-  // What an area could not write out is kept, with what came after a stop.
-  std::vector<bool> keep(tossed.iPlaced.size(), false);
-  bool lost = false;
-  for (size_t i = 0; i < tossed.iPlaced.size(); ++i) {
-    const Area* area = tossed.iPlaced[i].iArea;
-    if (area && iWriter.lostStores(*area)) keep[i] = lost = true;
-  }
-  if (lost || tossed.iStopped) {
-    const std::string why = (tossed.iStopped ? tossed.iStopReason : flushed).message();
-    std::string rest;
-    if (!keepRest(tossed, keep, &rest)) {
-      if (tossed.iStopped)
-        logMessage(0, "Unable to keep message %u and after of packet '%s' (%s); the packet stays as it is.",
-                   tossed.iCount, path, why.c_str());
-      else
-        logMessage(0, "Unable to keep what packet '%s' gave that was not written out (%s); the packet stays as it is.",
-                   path, why.c_str());
+  const std::string why = verdict.iWhy.message();
+  switch (verdict.iKind) {
+    case PacketVerdict::Kind::kKeepWhole:
+      logMessage(0, "Unable to write out what packet '%s' gave (%s); it stays for the next run.", path, why.c_str());
       return;
+    case PacketVerdict::Kind::kKeepRest: {
+      std::string rest;
+      if (!keepRest(tossed, verdict.iKeep, &rest)) {
+        if (tossed.iStopped)
+          logMessage(0, "Unable to keep message %u and after of packet '%s' (%s); the packet stays as it is.",
+                     tossed.iCount, path, why.c_str());
+        else
+          logMessage(0,
+                     "Unable to keep what packet '%s' gave that was not written out (%s); the packet stays as it is.",
+                     path, why.c_str());
+        return;
+      }
+      if (tossed.iStopped)
+        logMessage(0, "Packet '%s' stopped at message %u (%s); it and the rest are kept in '%s'.", path,
+                   tossed.iCount, why.c_str(), rest.c_str());
+      else
+        logMessage(0, "Messages of packet '%s' were not written out (%s); they are kept in '%s'.", path, why.c_str(),
+                   rest.c_str());
+      break;
     }
-    if (tossed.iStopped)
-      logMessage(0, "Packet '%s' stopped at message %u (%s); it and the rest are kept in '%s'.", path, tossed.iCount,
-                 why.c_str(), rest.c_str());
-    else
-      logMessage(0, "Messages of packet '%s' were not written out (%s); they are kept in '%s'.", path, why.c_str(),
-                 rest.c_str());
+    case PacketVerdict::Kind::kDone:
+      break;
   }
   if (tossed.iResult != PacketResult::kTossed) {
     setAside(tossed.iPath);
-  } else if (!env.remove(tossed.iPath)) {
+  } else if (!Env::get().remove(tossed.iPath)) {
     logMessage(0, "Unable to delete '%s'.", path);
     setAside(tossed.iPath);
   }

@@ -29,12 +29,6 @@ struct UnpackLimits {
   uint64_t iMaxBytes = uint64_t(1) << 30;
 };
 
-// Packets are deleted in groups: what they gave is written out at a flush
-// point once about this much of the inbound has been tossed (and at the end
-// of every directory, and where a toss stopped). A run killed before it
-// tosses them again.
-constexpr uint64_t kFlushEvery = 1 << 20;
-
 // The private directory, under the one the packets go to, in which
 // bundles are extracted.
 constexpr const char* kUnpackDir = ".quorvel-unpack";
@@ -53,29 +47,23 @@ class Inbound {
   void tossDirectory(const std::optional<std::string>& dir, InboundKind kind);
 
   void setUnpackLimits(const UnpackLimits& limits) { iLimits = limits; }
-  // How much of the inbound (bytes of packets) is tossed between two flush
-  // points.
-  void setFlushEvery(uint64_t bytes) { iFlushEvery = bytes; }
 
  private:
   void setAside(const std::string& path);
-  // Hands everything the packets tossed since the last flush point gave to
-  // the operating system, then deletes them (or sets them aside), keeping
-  // first in a rest packet what could not be written out.
+  // The write session's flush point, and its verdict carried out on every
+  // packet tossed since the last one: deleted (or set aside), kept whole,
+  // or first what could not be written out kept in a rest packet.
   void flushPoint();
-  void finish(const TossedPacket& tossed, const Status& flushed);
+  void carryOut(const PacketVerdict& verdict);
   void unpackBundle(const std::string& path, const std::string& work, const std::string& into);
   // The packets at the top of work, moved into into under free names; false
   // when one could not be moved.
   bool takePackets(const std::string& work, const std::string& into, int* moved);
 
   SystemConfig& iCfg;
-  AreaWriter& iWriter;
+  WriteSession& iSession;
   PacketTosser iTosser;
   UnpackLimits iLimits;
-  uint64_t iFlushEvery = kFlushEvery;
-  // The packets tossed since the last flush point, in order.
-  std::vector<TossedPacket> iBatch;
   std::set<std::string> iNoPacketSaid;  // bundles said to hold no packet
 };
 

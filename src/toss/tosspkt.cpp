@@ -61,28 +61,33 @@ Area* PacketTosser::echoArea(const std::string& tag) {
   return area;
 }
 
-PacketTosser::Placed PacketTosser::stop(const Status& why) {
-  iStopReason = why;
-  return Placed::kStop;
-}
-
 // Into an area that takes netmail or refused mail, kept open.
-PacketTosser::Placed PacketTosser::store(Area& area, PackedMessage& msg) {
+PacketTosser::Fate PacketTosser::store(const Area& area, PackedMessage& msg) {
   Status st = iWriter.storeMessage(area, msg, true);
+  Fate f;
   if (st) {
-    iStoredIn = &area;
-    return Placed::kDone;
+    f.iArea = &area;
+    return f;
   }
-  if (mayPass(st)) return stop(st);
-  if (&area == iCfg.iBadArea.get()) return Placed::kNoPlace;
+  if (mayPass(st)) {
+    f.iKind = Fate::Kind::kStop;
+    f.iStopReason = std::move(st);
+    return f;
+  }
+  if (&area == iCfg.iBadArea.get()) {
+    f.iKind = Fate::Kind::kNoPlace;
+    return f;
+  }
   return toBadArea(msg);
 }
 
-PacketTosser::Placed PacketTosser::toBadArea(PackedMessage& msg) {
-  Area* bad = iCfg.iBadArea.get();
+PacketTosser::Fate PacketTosser::toBadArea(PackedMessage& msg) {
+  const Area* bad = iCfg.iBadArea.get();
   if (!bad) {
     logMessage(0, "BadArea not found.");
-    return Placed::kNoPlace;
+    Fate f;
+    f.iKind = Fate::Kind::kNoPlace;
+    return f;
   }
   // The sysop sees there where it was going.
   std::string tag;
@@ -90,7 +95,7 @@ PacketTosser::Placed PacketTosser::toBadArea(PackedMessage& msg) {
   return store(*bad, msg);
 }
 
-PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
+PacketTosser::Fate PacketTosser::tossMessage(PackedMessage& msg) {
   msg.iHeader.iAttr &= kTossedAttrMask;
   const std::string& tag = msg.iAreaTag;
   const unsigned attr = unsigned(msg.iHeader.iAttr);
@@ -118,20 +123,28 @@ PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
   }
 
   if (Area* area = echoArea(tag)) {
-    EchoToss r = iWriter.tossEchomail(*area, msg, origin);
-    // The copies written stand, wherever the message goes now.
-    iForwarded = std::move(r.forwarded);
-    switch (r.result) {
-      case EchoResult::kStored:
-        iStoredIn = area;
-        return Placed::kDone;
-      case EchoResult::kRefused:
+    Placement r = iWriter.tossEchomail(*area, msg, origin);
+    Fate f;
+    switch (r.iPlaced) {
+      case Placed::kStored:
+        f.iArea = area;
+        break;
+      case Placed::kRefused:
         logMessage(0, "Unable to toss into area %s.", tag.c_str());
-        return toBadArea(msg);
-      case EchoResult::kFailed:
-        if (mayPass(r.status)) return stop(r.status);
-        return toBadArea(msg);
+        f = toBadArea(msg);
+        break;
+      case Placed::kFailed:
+        if (mayPass(r.iStatus)) {
+          f.iKind = Fate::Kind::kStop;
+          f.iStopReason = std::move(r.iStatus);
+        } else {
+          f = toBadArea(msg);
+        }
+        break;
     }
+    // The copies written stand, wherever the message went.
+    f.iForwarded = std::move(r.iForwarded);
+    return f;
   }
 
   if (!iLink) {
@@ -150,7 +163,9 @@ PacketTosser::Placed PacketTosser::tossMessage(PackedMessage& msg) {
   }
   if (!iCfg.iBadArea) {
     logMessage(0, "BadArea not found.");
-    return Placed::kNoPlace;
+    Fate f;
+    f.iKind = Fate::Kind::kNoPlace;
+    return f;
   }
   logMessage(0, "%s not allowed to create new area.", originText.c_str());
   return toBadArea(msg);
@@ -207,12 +222,11 @@ bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::st
   return ok;
 }
 
-PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from) {
+TossedPacket PacketTosser::tossPacket(const std::string& path, InboundKind from) {
   iPath = path;
   iFrom = from;
-  iTossed = TossedPacket();
-  iTossed.iPath = path;
-  iStopReason = Status::ok();
+  TossedPacket tossed;
+  tossed.iPath = path;
   iUnvouchedSaid = false;
   Env& env = Env::get();
 
@@ -222,15 +236,17 @@ PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from)
     std::unique_ptr<File> probe = env.open(path, OpenMode::kRead, nullptr, OpenRule::kRegular);
     const int64_t size = probe ? probe->size() : -1;
     if (size >= 0 && size < int64_t(kPacketHeaderSize)) {
-      iTossed.iSize = uint64_t(size);
+      tossed.iSize = uint64_t(size);
       logMessage(0, "Garbled packet.");
-      return iTossed.iResult = PacketResult::kGarbled;
+      tossed.iResult = PacketResult::kGarbled;
+      return tossed;
     }
     logMessage(0, "Unable to open '%s'", path.c_str());
-    return iTossed.iResult = PacketResult::kLeft;
+    tossed.iResult = PacketResult::kLeft;
+    return tossed;
   }
   const int64_t size = iPkt.fileSize();
-  iTossed.iSize = size > 0 ? uint64_t(size) : 0;
+  tossed.iSize = size > 0 ? uint64_t(size) : 0;
 
   const NetAddr origin = iPkt.origin();
   iLink = findNode(iCfg.iLinks, origin);
@@ -243,7 +259,8 @@ PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from)
   if (iLink && iLink->iPacketPasswordCheck && !passwordMatches) {
     iPkt.close();
     logMessage(0, "Wrong password in PKT '%s'.", path.c_str());
-    return iTossed.iResult = PacketResult::kWrongPassword;
+    tossed.iResult = PacketResult::kWrongPassword;
+    return tossed;
   }
   iVouched = passwordMatches && !iLink->iPacketPassword.empty();
 
@@ -258,31 +275,31 @@ PacketResult PacketTosser::tossPacket(const std::string& path, InboundKind from)
     if (last.iOutcome != ReadOutcome::kMessage) break;
     ++count;
     at.iEnd = iPkt.lastMessageEnd();
-    iStoredIn = nullptr;
-    iForwarded.clear();
-    Placed p = tossMessage(msg);
-    at.iArea = iStoredIn;
-    at.iFirstLink = uint32_t(iTossed.iLinks.size());
-    at.iLinkCount = uint32_t(iForwarded.size());
-    iTossed.iLinks.insert(iTossed.iLinks.end(), iForwarded.begin(), iForwarded.end());
-    if (p == Placed::kDone) iTossed.iPlaced.push_back(at);
-    if (p == Placed::kNoPlace) noPlace = true;
-    if (p == Placed::kStop) {
-      iTossed.iStopped = true;
-      iTossed.iStop = at;
-      iTossed.iStopReason = iStopReason;
+    Fate f = tossMessage(msg);
+    at.iArea = f.iArea;
+    at.iFirstLink = uint32_t(tossed.iLinks.size());
+    at.iLinkCount = uint32_t(f.iForwarded.size());
+    tossed.iLinks.insert(tossed.iLinks.end(), f.iForwarded.begin(), f.iForwarded.end());
+    if (f.iKind == Fate::Kind::kDone) tossed.iPlaced.push_back(at);
+    if (f.iKind == Fate::Kind::kNoPlace) noPlace = true;
+    if (f.iKind == Fate::Kind::kStop) {
+      tossed.iStopped = true;
+      tossed.iStop = at;
+      tossed.iStopReason = std::move(f.iStopReason);
       break;
     }
   }
   iPkt.close();
-  iTossed.iCount = count;
+  tossed.iCount = count;
   logMessage(2, "%u messages.", count);
 
-  if (!iTossed.iStopped && last.iOutcome == ReadOutcome::kGarbled) {
+  if (!tossed.iStopped && last.iOutcome == ReadOutcome::kGarbled) {
     logMessage(0, "Garbled packet.");
-    return iTossed.iResult = PacketResult::kGarbled;
+    tossed.iResult = PacketResult::kGarbled;
+    return tossed;
   }
-  return iTossed.iResult = noPlace ? PacketResult::kGarbled : PacketResult::kTossed;
+  tossed.iResult = noPlace ? PacketResult::kGarbled : PacketResult::kTossed;
+  return tossed;
 }
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "area/areawrite.h"
+#include "area/tossrecord.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 
@@ -21,57 +22,31 @@ class Node;
 // inbound (a mailer session vouched for the link), the normal inbound.
 enum class InboundKind { kCurrent, kSecure, kNormal };
 
-enum class PacketResult {
-  kTossed,         // every message is placed (or stopped, see TossedPacket): delete it
-  kWrongPassword,  // refused whole; set it aside
-  kGarbled,        // damaged, or a message found no place; set it aside
-  kLeft,           // not opened, or not to be touched: leave it as it is
-};
-
-// One message as the toss placed it: where it lies in its packet, the area
-// that stored it (none when it found no place) and the links that had
-// their copy (a range of TossedPacket::iLinks).
-struct PlacedMessage {
-  uint64_t iStart = 0, iEnd = 0;
-  const Area* iArea = nullptr;
-  uint32_t iFirstLink = 0, iLinkCount = 0;
-};
-
-// What the toss of one packet did, kept until the flush point after it
-// decides whether it may go: everything it gave was written out, or what
-// was not is kept in a rest packet first.
-struct TossedPacket {
-  std::string iPath;
-  PacketResult iResult = PacketResult::kLeft;
-  uint64_t iSize = 0;
-  uint32_t iCount = 0;  // messages read
-  std::vector<PlacedMessage> iPlaced;
-  std::vector<NetAddr> iLinks;
-  // Stopped for a reason that may pass: the message it stopped at (its
-  // links: those that had their copy before the failure) and why. That
-  // message and every one after it are for the next run.
-  bool iStopped = false;
-  PlacedMessage iStop;
-  Status iStopReason;
-};
-
 class PacketTosser {
  public:
   PacketTosser(SystemConfig& cfg, AreaWriter& writer);
 
-  PacketResult tossPacket(const std::string& path, InboundKind from);
+  // What the toss of the packet at path gave, for the write session to
+  // keep until its next flush point.
+  TossedPacket tossPacket(const std::string& path, InboundKind from);
   // Forgets the echo areas it found: the area lists may have changed since.
   void forgetAreas();
-  // What the last tossPacket did.
-  const TossedPacket& tossed() const { return iTossed; }
 
  private:
-  enum class Placed { kDone, kNoPlace, kStop };
+  // Where one message went: done (stored, see iArea, with the copies of
+  // iForwarded written), no place for it, or a stop for a reason that may
+  // pass.
+  struct Fate {
+    enum class Kind { kDone, kNoPlace, kStop };
+    Kind iKind = Kind::kDone;
+    const Area* iArea = nullptr;
+    std::vector<NetAddr> iForwarded;
+    Status iStopReason;
+  };
 
-  Placed tossMessage(PackedMessage& msg);
-  Placed toBadArea(PackedMessage& msg);
-  Placed store(Area& area, PackedMessage& msg);
-  Placed stop(const Status& why);
+  Fate tossMessage(PackedMessage& msg);
+  Fate toBadArea(PackedMessage& msg);
+  Fate store(const Area& area, PackedMessage& msg);
   Area* echoArea(const std::string& tag);
 
   SystemConfig& iCfg;
@@ -84,12 +59,6 @@ class PacketTosser {
   bool iToUs = false;  // the packet is addressed to one of our addresses
   bool iVouched = false;
   bool iUnvouchedSaid = false;
-  // The message being placed: where it was stored and the links that had
-  // their copy; why the toss stopped.
-  const Area* iStoredIn = nullptr;
-  std::vector<NetAddr> iForwarded;
-  Status iStopReason;
-  TossedPacket iTossed;
   std::unordered_map<std::string, Area*> iEchoAreas;
 };
 

@@ -14,7 +14,7 @@
 #include "common/packetreader.h"
 #include "common/tempdir.h"
 #include "common/testsystem.h"
-#include "area/areaclose.h"
+#include "area/session.h"
 #include "config/sysconfig.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
@@ -70,8 +70,8 @@ class AreaWriteTest : public ::testing::Test {
   test::TempDir iDir{"qv-areawrite"};
   test::CapturedLog iLog;
   SystemConfig iCfg;
-  Outbound iOutbound{iCfg};
-  AreaWriter iWriter{iCfg, iOutbound};
+  WriteSession iSession{iCfg};
+  AreaWriter iWriter{iCfg, iSession};
 };
 
 TEST_F(AreaWriteTest, NetmailWithFileAttachGetsBareFileNamesEchomailKeepsItsSubject) {
@@ -83,11 +83,11 @@ TEST_F(AreaWriteTest, NetmailWithFileAttachGetsBareFileNamesEchomailKeepsItsSubj
   m.iHeader.iDateArrived = kDefaultPackedDate;
   ASSERT_TRUE(iWriter.storeMessage(net, m, true).isOk());
   ASSERT_TRUE(iWriter.storeMessage(fido, m, false).isOk());
-  EXPECT_TRUE(net.iLocked);
-  EXPECT_TRUE(net.iBaseHandle != nullptr);
-  EXPECT_FALSE(fido.iBaseHandle) << "closed again without keep-open";
-  EXPECT_TRUE(net.iReceivedMail && fido.iReceivedMail);
-  closeAllAreas(iCfg);
+  EXPECT_TRUE(iSession.isLocked(net));
+  EXPECT_TRUE(iSession.isOpen(net));
+  EXPECT_FALSE(iSession.isOpen(fido)) << "closed again without keep-open";
+  EXPECT_TRUE(iSession.receivedMail(net) && iSession.receivedMail(fido));
+  iSession.close();
 
   std::vector<Stored> n = readBase(iDir / "netmail", BaseType::Squish);
   ASSERT_EQ(n.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(AreaWriteTest, RepliesAreLinkedOnTheFlyAndTheIndexIsKept) {
   ASSERT_TRUE(iWriter.storeMessage(a, orphan, true).isOk());
 
   ::testing::internal::CaptureStdout();
-  closeArea(a);
+  iSession.closeArea(a);
   flushConsole();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Flushing \n2 Mails\n");
 
@@ -148,7 +148,7 @@ TEST_F(AreaWriteTest, AReplyFindsItsParentByMsgidNotByChecksumAlone) {
   PackedMessage second = message("\x01MSGID: 2:240/5 02008894");
   PackedMessage reply = message("\x01MSGID: 2:240/6 1\x01REPLY: 2:240/5 0008ddf9");
   for (PackedMessage* m : {&first, &second, &reply}) ASSERT_TRUE(iWriter.storeMessage(a, *m, true).isOk());
-  closeArea(a);
+  iSession.closeArea(a);
   std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2].header.iReplyTo, s[0].header.iUmsgId);
@@ -165,7 +165,7 @@ TEST_F(AreaWriteTest, AParentWithEveryReplySlotTakenStaysAsItIs) {
     PackedMessage r = message("\x01MSGID: 2:240/6 " + std::to_string(100 + i) + "\x01REPLY: 2:240/5 1");
     ASSERT_TRUE(iWriter.storeMessage(a, r, true).isOk());
   }
-  closeArea(a);
+  iSession.closeArea(a);
   std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
   ASSERT_EQ(s.size(), 11u);
   for (int i = 0; i < kReplySlots; ++i) EXPECT_EQ(s[0].header.iReplies[i], s[1 + i].header.iUmsgId);
@@ -175,22 +175,22 @@ TEST_F(AreaWriteTest, AParentWithEveryReplySlotTakenStaysAsItIs) {
 TEST_F(AreaWriteTest, ClosingPrintsOnlyForOpenAreasAndALaterStoreLocksAgain) {
   Area& a = echo("FIDO", "fido");
   ::testing::internal::CaptureStdout();
-  closeArea(a);
+  iSession.closeArea(a);
   flushConsole();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   PackedMessage m = message("");
   ASSERT_TRUE(iWriter.storeMessage(a, m, true).isOk());
   ::testing::internal::CaptureStdout();
-  closeArea(a);
+  iSession.closeArea(a);
   flushConsole();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Flushing \n");
-  EXPECT_FALSE(a.iLocked);
+  EXPECT_FALSE(iSession.isLocked(a));
   ASSERT_TRUE(iWriter.storeMessage(a, m, true).isOk());
-  EXPECT_TRUE(a.iLocked);
+  EXPECT_TRUE(iSession.isLocked(a));
   // Held by us: another handle of the base cannot have it.
   std::unique_ptr<MsgArea> other;
   ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::Existing, BaseType::Squish, 0, &other).isOk());
-  closeArea(a);
+  iSession.closeArea(a);
   EXPECT_TRUE(other->lock()) << "released at close";
   other->unlock();
 }
@@ -202,10 +202,10 @@ TEST_F(AreaWriteTest, EchomailGoesToTheLinksNotYetInSeenByAndIsStoredWithoutItsA
   m.addSeenBy(NetAddr(2, 240, 5, 0));
   m.addPath(NetAddr(2, 240, 5, 0));
   m.iHeader.iAttr = 0x0381 & 0xFC13;
-  EchoToss r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
-  ASSERT_EQ(r.result, EchoResult::kStored) << r.status.message();
-  EXPECT_EQ(r.forwarded.size(), 1u);
-  closeAllAreas(iCfg);
+  Placement r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
+  ASSERT_EQ(r.iPlaced, Placed::kStored) << r.iStatus.message();
+  EXPECT_EQ(r.iForwarded.size(), 1u);
+  iSession.close();
 
   std::vector<Copy> copies = readPackets(iDir / "out.sq");
   ASSERT_EQ(copies.size(), 1u);
@@ -224,11 +224,11 @@ TEST_F(AreaWriteTest, ARefusedSenderForwardsAndStoresNothing) {
   Area& a = echo("FIDO", "fido", {"2:240/6", "2:240/7"});
   PackedMessage m = message("\x01" "AREA:FIDO");
   logged();
-  EchoToss r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
-  EXPECT_EQ(r.result, EchoResult::kRefused);
+  Placement r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
+  EXPECT_EQ(r.iPlaced, Placed::kRefused);
   EXPECT_EQ(logged(), "Sender is not linked.\n");
   EXPECT_TRUE(readPackets(iDir / "out.sq").empty());
-  EXPECT_FALSE(a.iBaseHandle);
+  EXPECT_FALSE(iSession.isOpen(a));
   EXPECT_EQ(m.controlInfo(), "\x01" "AREA:FIDO") << "the message is left for the bad area as it came";
 }
 
@@ -246,13 +246,13 @@ TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
   ASSERT_TRUE(iWriter.storeMessage(a, m, true).isOk());
   ASSERT_TRUE(iWriter.storeMessage(bad, m, true).isOk());
   ASSERT_TRUE(iWriter.storeMessage(b, m, true).isOk());
-  EXPECT_EQ(a.iBaseHandle, bad.iBaseHandle);
+  EXPECT_EQ(iSession.base(a), iSession.base(bad));
   // One handle: the base's two files, and the notes file the library keeps
   // open beside them once it has written.
   EXPECT_EQ(Env::get().openFileCount(), before + 3);
-  closeArea(a);
+  iSession.closeArea(a);
   ASSERT_TRUE(iWriter.storeMessage(bad, m, true).isOk());
-  closeAllAreas(iCfg);
+  iSession.close();
   EXPECT_EQ(Env::get().openFileCount(), before);
   EXPECT_EQ(readBase(iDir / "shared", BaseType::Squish).size(), 4u);
 }
@@ -280,14 +280,14 @@ TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) 
   BusyLockEnv busy;
   ScopedEnv scope(busy);
   PackedMessage m = message("\x01" "AREA:FIDO");
-  EchoToss r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
-  ASSERT_EQ(r.result, EchoResult::kFailed);
-  EXPECT_TRUE(mayPass(r.status));
-  EXPECT_TRUE(r.forwarded.empty());
+  Placement r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
+  ASSERT_EQ(r.iPlaced, Placed::kFailed);
+  EXPECT_TRUE(mayPass(r.iStatus));
+  EXPECT_TRUE(r.iForwarded.empty());
   EXPECT_TRUE(readPackets(iDir / "out.sq").empty());
   const unsigned waited = busy.iSlept;
   EXPECT_GT(waited, 0u);
-  EXPECT_TRUE(iWriter.isUnavailable(a));
+  EXPECT_TRUE(iSession.isUnavailable(a));
   Status again = iWriter.storeMessage(a, m, true);
   EXPECT_FALSE(again.isOk());
   EXPECT_TRUE(mayPass(again));

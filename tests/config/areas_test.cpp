@@ -16,7 +16,6 @@ TEST(Areas, ConstructionIsEmpty) {
   EXPECT_EQ(a.iBaseType, BaseType::Msg);
   EXPECT_EQ(a.iGroup, 0);
   EXPECT_EQ(a.iLinks.count(), 0u);
-  EXPECT_FALSE(a.iBaseHandle || a.iReplyIndex || a.iLocked || a.iReceivedMail);
   EXPECT_EQ(Area(std::string(100, 'x')).iTag.size(), 79u);
   EXPECT_STREQ(areaKindName(AreaKind::ECHO), "ECHO");
   EXPECT_STREQ(areaKindName(AreaKind::DUPE), "DUPE");

@@ -158,7 +158,7 @@ TEST_F(InboundTest, APacketGoesOnlyOnceWhatItGaveIsWrittenOut) {
   link("2:240/6");
   Area& fido = *findArea(iCfg.iEchoAreas, "FIDO");
   addLink(fido, NetAddr(2, 240, 6, 0));
-  for (uint64_t every : {uint64_t(1), kFlushEvery}) {
+  for (uint64_t every : {uint64_t(1), HoldLimits().iInboundBytes}) {
     SCOPED_TRACE(every);
     newRun();
     Env::host().removeTree(iDir / "msg");

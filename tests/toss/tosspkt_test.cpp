@@ -95,7 +95,7 @@ TEST_F(DecisionTest, EveryBranchPlacesTheMessageAndSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    closeAllAreas(iCfg);
+    iSession->close();
     Env::host().removeTree(iDir / "msg");
     iCfg.iNetAreas.clear();
     iCfg.iBadArea.reset();
@@ -106,7 +106,7 @@ TEST_F(DecisionTest, EveryBranchPlacesTheMessageAndSaysWhy) {
     writePacket(path, c.orig, c.dest, {c.msg}, c.password);
     logged();
     EXPECT_EQ(toss(path), c.result);
-    closeAllAreas(iCfg);
+    iSession->close();
     const NetAddr orig(c.orig), dest(c.dest);
     const std::string head = "Tossing packet '%P' from " + orig.toString() + " to " + dest.toString() +
                              (findNode(iCfg.iLinks, orig) ? " (prot).\n" : ".\n");
@@ -149,13 +149,13 @@ TEST_F(DecisionTest, EchomailFromTheUnprotectedInboundNeedsTheLinksPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    closeAllAreas(iCfg);
+    iSession->close();
     Env::host().removeTree(iDir / "msg");
     const std::string path = iDir / "in/0000abcd.pkt";
     writePacket(path, c.orig, "2:240/1", {c.msg, c.msg}, c.password);
     logged();
     EXPECT_EQ(toss(path, InboundKind::kNormal), PacketResult::kTossed);
-    closeAllAreas(iCfg);
+    iSession->close();
     for (const char* tag : {"FIDO", "NETMAIL", "BAD"})
       EXPECT_EQ(readBase(base(tag)).size(), std::string(c.storedIn) == tag ? 2u : 0u) << tag;
     std::string log = logged();
@@ -168,11 +168,11 @@ TEST_F(DecisionTest, EchomailFromTheUnprotectedInboundNeedsTheLinksPassword) {
   }
   // The secure inbound and the current directory have a mailer's word for it.
   for (InboundKind kind : {InboundKind::kSecure, InboundKind::kCurrent}) {
-    closeAllAreas(iCfg);
+    iSession->close();
     Env::host().removeTree(iDir / "msg");
     writePacket(iDir / "in/x.pkt", "2:240/6", "2:240/1", {echoMsg("FIDO", "Body")});
     EXPECT_EQ(toss(iDir / "in/x.pkt", kind), PacketResult::kTossed);
-    closeAllAreas(iCfg);
+    iSession->close();
     EXPECT_EQ(readBase(base("FIDO")).size(), 1u);
   }
 }
@@ -191,7 +191,7 @@ TEST_F(TossTest, PacketsWithoutMessagesDamagedOrUnreadable) {
   ASSERT_TRUE(readWholeFile(path, &bytes));
   ASSERT_TRUE(writeFileAtomically(path, bytes.substr(0, bytes.size() - 20)));
   EXPECT_EQ(toss(path), PacketResult::kGarbled);
-  closeAllAreas(iCfg);
+  iSession->close();
   EXPECT_EQ(bodies(base("FIDO")), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(logged(), "Tossing packet '" + path + "' from 2:240/5 to 2:240/1.\n" +
                           "Mail for Area 'FIDO' (Attr: 00)\nMail for Area 'FIDO' (Attr: 00)\n2 messages.\n"

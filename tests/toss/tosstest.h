@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "area/areaclose.h"
 #include "area/areawrite.h"
+#include "area/session.h"
 #include "common/basereader.h"
 #include "common/logsink.h"
 #include "common/packetreader.h"
@@ -52,7 +52,7 @@ class TossTest : public ::testing::Test {
     iCfg.iPacketPause = 0;
     ASSERT_TRUE(Env::host().makeDir(iDir / "in"));
   }
-  void TearDown() override { closeAllAreas(iCfg); }
+  void TearDown() override { iSession->close(); }
 
   Area& area(AreaList* list, const std::string& tag, AreaKind kind) {
     auto a = squishArea(iCfg, tag, kind, base(tag));
@@ -130,18 +130,21 @@ class TossTest : public ::testing::Test {
   }
 
   // A toss of dir with the console quiet.
-  void tossDir(const std::string& dir, InboundKind kind = InboundKind::kSecure, uint64_t flushEvery = kFlushEvery) {
+  void tossDir(const std::string& dir, InboundKind kind = InboundKind::kSecure,
+               uint64_t flushEvery = HoldLimits().iInboundBytes) {
     ::testing::internal::CaptureStdout();
     Inbound inbound(iCfg, *iWriter);
-    inbound.setFlushEvery(flushEvery);
+    HoldLimits limits = iSession->limits();
+    limits.iInboundBytes = flushEvery;
+    iSession->setLimits(limits);
     inbound.tossDirectory(dir, kind);
-    closeAllAreas(iCfg);
+    iSession->close();
     flushConsole();
     ::testing::internal::GetCapturedStdout();
   }
   PacketResult toss(const std::string& path, InboundKind kind = InboundKind::kSecure) {
     ::testing::internal::CaptureStdout();
-    PacketResult r = iTosser->tossPacket(path, kind);
+    PacketResult r = iTosser->tossPacket(path, kind).iResult;
     flushConsole();
     iConsole = ::testing::internal::GetCapturedStdout();
     return r;
@@ -150,19 +153,19 @@ class TossTest : public ::testing::Test {
   // What a new run of the program starts with: every area closed, a fresh
   // outbound and area writer.
   void newRun() {
-    closeAllAreas(iCfg);
+    iSession->close();
     iTosser.reset();
     iWriter.reset();
-    iOutbound = std::make_unique<Outbound>(iCfg);
-    iWriter = std::make_unique<AreaWriter>(iCfg, *iOutbound);
+    iSession = std::make_unique<WriteSession>(iCfg);
+    iWriter = std::make_unique<AreaWriter>(iCfg, *iSession);
     iTosser = std::make_unique<PacketTosser>(iCfg, *iWriter);
   }
 
   TempDir iDir{"qv-toss"};
   CapturedLog iLog;
   SystemConfig iCfg;
-  std::unique_ptr<Outbound> iOutbound = std::make_unique<Outbound>(iCfg);
-  std::unique_ptr<AreaWriter> iWriter = std::make_unique<AreaWriter>(iCfg, *iOutbound);
+  std::unique_ptr<WriteSession> iSession = std::make_unique<WriteSession>(iCfg);
+  std::unique_ptr<AreaWriter> iWriter = std::make_unique<AreaWriter>(iCfg, *iSession);
   std::unique_ptr<PacketTosser> iTosser = std::make_unique<PacketTosser>(iCfg, *iWriter);
   std::string iConsole;
 };

@@ -1,0 +1,276 @@
+#include "area/session.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "config/sysconfig.h"
+#include "log/log.h"
+#include "platform/env.h"
+
+namespace qv {
+
+namespace {
+
+bool keepsHighWater(AreaKind kind) {
+  return kind == AreaKind::ECHO || kind == AreaKind::BAD || kind == AreaKind::DUPE;
+}
+
+// Whether a failure with this host error may pass by itself.
+bool passingError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a base that could not be opened or created may open later. The
+// library tells damage and refusals apart; an I/O failure with the host's
+// reason passes when the reason does. A base that could not be created
+// comes without one: a file of our own where the base would go tells
+// whether the disk is full or the place is not ours to write.
+Status classifyOpenFailure(const Area& area, const Status& why) {
+  if (why.code() != Status::Code::IoError) return Status::error(Status::Code::Invalid, why.message(), why.sysError());
+  if (why.sysError() != 0) {
+    if (passingError(why.sysError())) return why;
+    return Status::error(Status::Code::Invalid, why.message(), why.sysError());
+  }
+  Env& env = Env::get();
+  std::string dir, name;
+  splitPath(area.iBaseType == BaseType::Squish ? area.iPath : trimTrailingSeparators(area.iPath), &dir, &name);
+  while (!dir.empty() && !env.isDirectory(dir)) {
+    std::string up;
+    splitPath(dir, &up, &name);
+    if (up == dir) break;
+    dir = up;
+  }
+  const std::string probe = joinPath(dir.empty() ? "." : dir, ".quorvel-probe");
+  env.remove(probe);
+  int error = 0;
+  std::unique_ptr<File> f = env.open(probe, OpenMode::kExclusive, &error);
+  if (f) {
+    f.reset();
+    env.remove(probe);
+  } else if (passingError(error)) {
+    return Status::error(Status::Code::NoSpace, why.message(), error);
+  }
+  return Status::error(Status::Code::Invalid, why.message(), error);
+}
+
+Status busy(const Area& area) {
+  return Status::error(Status::Code::Busy, "the message base " + area.iPath + " is locked by another program");
+}
+
+}  // namespace
+
+WriteSession::WriteSession(SystemConfig& cfg, const HoldLimits& limits)
+    : iCfg(cfg), iLimits(limits), iOutbound(std::make_unique<Outbound>(cfg)) {}
+
+WriteSession::~WriteSession() {
+  close();
+  iOutbound.reset();
+}
+
+std::string WriteSession::baseKey(const Area& area) const {
+  std::string full = fullPath(area.iPath);
+  if (full.empty()) full = area.iPath;
+  return std::to_string(static_cast<int>(area.iBaseType)) + ':' + full;
+}
+
+WriteSession::OpenBase* WriteSession::openBaseOf(const Area& area) {
+  auto at = iAreas.find(&area);
+  if (at == iAreas.end()) return nullptr;
+  return &iBases.at(at->second);
+}
+
+MsgArea* WriteSession::base(const Area& area) {
+  OpenBase* open = openBaseOf(area);
+  return open ? open->iBase.get() : nullptr;
+}
+
+bool WriteSession::isUnavailable(const Area& area) const { return iUnavailable.count(baseKey(area)) != 0; }
+
+bool WriteSession::isLocked(const Area& area) const {
+  auto at = iAreas.find(&area);
+  return at != iAreas.end() && iBases.at(at->second).iLockers.count(&area) != 0;
+}
+
+Status WriteSession::openArea(const Area& area) {
+  if (isOpen(area)) return Status::ok();
+  const std::string key = baseKey(area);
+  if (iUnavailable.count(key)) return busy(area);
+  auto shared = iBases.find(key);
+  if (shared == iBases.end()) {
+    Env& env = Env::get();
+    env.raiseOpenFiles(2);
+    std::unique_ptr<MsgArea> base;
+    Status st = openBase(area.iPath, BaseOpenMode::CreateIfMissing, area.iBaseType,
+                         keepsHighWater(area.iKind) ? kEchoArea : 0, &base);
+    if (!st) {
+      env.lowerOpenFiles(2);
+      return classifyOpenFailure(area, st);
+    }
+    if (iBuffered) static_cast<void>(base->setBuffered(true));  // turning it on cannot fail
+    shared = iBases.emplace(key, OpenBase()).first;
+    shared->second.iBase = std::move(base);
+  }
+  shared->second.iUsers.insert(&area);
+  iAreas.emplace(&area, key);
+  return Status::ok();
+}
+
+Status WriteSession::lockArea(const Area& area) {
+  OpenBase* open = openBaseOf(area);
+  if (!open) return Status::error(Status::Code::Invalid, "the area " + area.iTag + " is not open");
+  if (open->iLockers.count(&area)) return Status::ok();
+  const std::string key = baseKey(area);
+  if (iUnavailable.count(key) == 0 && open->iBase->lock()) {
+    open->iLockers.insert(&area);
+    return Status::ok();
+  }
+  if (iUnavailable.insert(key).second) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
+  return busy(area);
+}
+
+ReplyIndex& WriteSession::replyIndex(const Area& area) {
+  OpenBase& open = *openBaseOf(area);
+  if (!open.iReplies) {
+    open.iReplies = std::make_unique<ReplyIndex>();
+    const std::string file = replyIndexFile(area.iPath);
+    // What cannot be read starts empty; it is written anew at close.
+    if (!loadReplyIndex(file, open.iReplies.get())) logMessage(0, "Unable to read '%s'.", file.c_str());
+  }
+  open.iReplyUsers.insert(&area);
+  return *open.iReplies;
+}
+
+void WriteSession::closeArea(const Area& area) {
+  auto at = iAreas.find(&area);
+  if (at == iAreas.end()) return;
+  const std::string key = at->second;
+  OpenBase& open = iBases.at(key);
+  consolePrintf("Flushing \n");
+  if (open.iReplyUsers.erase(&area) && open.iReplyUsers.empty()) {
+    // Another area on the same base still adds to it; the last one writes it.
+    consolePrintf("%u Mails\n", open.iReplies->count());
+    const std::string file = replyIndexFile(area.iPath);
+    if (open.iReplies->changed() && !saveReplyIndex(file, *open.iReplies))
+      logMessage(0, "Unable to write '%s'.", file.c_str());
+    open.iReplies.reset();
+  }
+  // Messages a toss held are written out at its flush points; one still
+  // waiting is written now, and a failure said.
+  if (Status st = open.iBase->flush(); !st) {
+    logMessage(0, "Unable to store message in area %s.", area.iTag.c_str());
+    logMessage(1, "%s", st.message().c_str());
+  }
+  if (open.iLockers.erase(&area)) open.iBase->unlock();
+  open.iUsers.erase(&area);
+  iAreas.erase(at);
+  if (open.iUsers.empty()) {
+    open.iBase->close();
+    Env::get().lowerOpenFiles(2);
+    iBases.erase(key);
+  }
+}
+
+void WriteSession::close() {
+  for (AreaListIterator it(iCfg.iEchoAreas); it.valid(); it.next()) closeArea(*it.current());
+  for (AreaListIterator it(iCfg.iNetAreas); it.valid(); it.next()) closeArea(*it.current());
+  if (iCfg.iDupeArea) closeArea(*iCfg.iDupeArea);
+  if (iCfg.iBadArea) closeArea(*iCfg.iBadArea);
+  // Areas no list names any more (the lists changed meanwhile).
+  while (!iAreas.empty()) closeArea(*iAreas.begin()->first);
+}
+
+void WriteSession::setBuffered(bool on) {
+  iBuffered = on;
+  // Off after a flush point there is nothing to write; a failure even so
+  // has been said where it happened.
+  static_cast<void>(iOutbound->setBuffered(on));
+  for (auto& [key, open] : iBases) static_cast<void>(open.iBase->setBuffered(on));
+}
+
+void WriteSession::cutBack() {
+  iOutbound->discard();
+  for (auto& [key, open] : iBases) open.iBase->discard();
+}
+
+void WriteSession::outboundLost(const Status& why) {
+  // Its packet went back to the last flush point, copies of earlier
+  // messages with it: so does everything else.
+  cutBack();
+  iLostOutbound = true;
+  if (iLossReason.isOk()) iLossReason = why;
+}
+
+void WriteSession::baseLost(const Area& area, const Status& why) {
+  iLostBases.insert(baseKey(area));
+  if (iLossReason.isOk()) iLossReason = why;
+}
+
+void WriteSession::record(TossedPacket tossed) {
+  iInboundHeld += tossed.iSize;
+  iPackets.push_back(std::move(tossed));
+}
+
+// The copies first: a message is written out to its area only when its
+// copies are out.
+std::vector<PacketVerdict> WriteSession::flush() {
+  Status st = iOutbound->flush();
+  if (!st) {
+    outboundLost(st);
+  } else {
+    for (auto& [key, open] : iBases) {
+      Status written = open.iBase->flush();
+      if (written) continue;
+      iLostBases.insert(key);
+      if (iLossReason.isOk()) iLossReason = written;
+      if (st) st = written;
+    }
+  }
+  std::vector<PacketVerdict> verdicts;
+  verdicts.reserve(iPackets.size());
+  for (TossedPacket& tossed : iPackets) verdicts.push_back(verdict(std::move(tossed), st));
+  iPackets.clear();
+  iInboundHeld = 0;
+  iLostOutbound = false;
+  iLostBases.clear();
+  iLossReason = Status::ok();
+  return verdicts;
+}
+
+PacketVerdict WriteSession::verdict(TossedPacket tossed, const Status& flushed) const {
+  PacketVerdict v;
+  if (tossed.gave() && iLostOutbound) {
+    // Everything it gave went back with the outbound: the next run tosses
+    // it again, whole.
+    v.iKind = PacketVerdict::Kind::kKeepWhole;
+    v.iWhy = iLossReason;
+    v.iPacket = std::move(tossed);
+    return v;
+  }
+  // What an area could not write out is kept, with what came after a stop.
+  v.iKeep.assign(tossed.iPlaced.size(), false);
+  bool lost = false;
+  for (size_t i = 0; i < tossed.iPlaced.size(); ++i) {
+    const Area* area = tossed.iPlaced[i].iArea;
+    if (area && !iLostBases.empty() && iLostBases.count(baseKey(*area))) v.iKeep[i] = lost = true;
+  }
+  if (lost || tossed.iStopped) {
+    v.iKind = PacketVerdict::Kind::kKeepRest;
+    v.iWhy = tossed.iStopped ? tossed.iStopReason : flushed;
+  }
+  v.iPacket = std::move(tossed);
+  return v;
+}
+
+}  // namespace qv

@@ -1,0 +1,129 @@
+// The write session of a run: the one owner of everything a command holds
+// open or held. The open message bases (one handle per base, shared by the
+// areas that name it), each with its lock and its reply index; the
+// outbound; the record of what each inbound packet gave since the last
+// flush point; the flush point itself, which writes the copies first, then
+// the bases, or takes back what could not be written, and gives every
+// packet its verdict; and the close of a command's areas.
+//
+// What happens to the mail when a write fails half-way: a copy that cannot
+// be written while buffered takes back everything held (the outbound and
+// the bases stand as at the last flush point) and every packet since then
+// stays whole; a base that cannot write what it held loses only its own
+// messages, which are kept in rest packets beside their packets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "area/replyindex.h"
+#include "area/tossrecord.h"
+#include "area/writepolicy.h"
+#include "config/areas.h"
+#include "msgbase/msgapi.h"
+#include "outbound/outpkt.h"
+#include "platform/status.h"
+
+namespace qv {
+
+struct SystemConfig;
+
+class WriteSession {
+ public:
+  explicit WriteSession(SystemConfig& cfg, const HoldLimits& limits = HoldLimits());
+  // Closes every area still open, then the outbound (completing its packets).
+  ~WriteSession();
+  WriteSession(const WriteSession&) = delete;
+  WriteSession& operator=(const WriteSession&) = delete;
+
+  Outbound& outbound() { return *iOutbound; }
+  const HoldLimits& limits() const { return iLimits; }
+  void setLimits(const HoldLimits& limits) { iLimits = limits; }
+
+  // Opens the area's message base unless it is open, creating a missing
+  // one; an area naming a base that another area holds open shares it.
+  Status openArea(const Area& area);
+  // Takes the base's lock for this run. A lock that cannot be had (another
+  // program holds it) marks the base unavailable for the rest of the run,
+  // so no later message waits for it again.
+  Status lockArea(const Area& area);
+  bool isUnavailable(const Area& area) const;
+  // The area's open base, or null.
+  MsgArea* base(const Area& area);
+  bool isOpen(const Area& area) const { return iAreas.count(&area) != 0; }
+  bool isLocked(const Area& area) const;
+  // The base's reply index, read from its file on first use; areas sharing
+  // a base share it.
+  ReplyIndex& replyIndex(const Area& area);
+
+  // Which areas received mail in this run (for the reply linker).
+  void noteReceived(const Area& area) { iReceived.insert(&area); }
+  bool receivedMail(const Area& area) const { return iReceived.count(&area) != 0; }
+
+  // Writes the area's reply index, releases its lock and lets go of its
+  // base; the last of several areas sharing a base closes it. An area that
+  // is not open is left as it is, silently.
+  void closeArea(const Area& area);
+  // Every echo area in list order, then every net area, then the dupe area
+  // and the bad area.
+  void close();
+
+  // Buffered writing, what TOSS turns on: forwarded copies, and stored
+  // messages where the base holds them, wait for the flush points. Turned
+  // off after a flush point, when nothing waits.
+  void setBuffered(bool on);
+  bool isBuffered() const { return iBuffered; }
+
+  // What went wrong while buffered, told by the writer where it happened: a
+  // copy that could not be written takes back everything held since the
+  // last flush point; a base that lost what it held loses only that.
+  void outboundLost(const Status& why);
+  void baseLost(const Area& area, const Status& why);
+
+  // The record of one packet's toss, kept until the next flush point.
+  void record(TossedPacket tossed);
+  // Whether enough of the inbound waits for a flush point.
+  bool flushDue() const { return iInboundHeld >= iLimits.iInboundBytes; }
+  // A flush point: every forwarded copy, then every held message, handed
+  // to the operating system, and a verdict for every packet recorded since
+  // the last one, in their order.
+  std::vector<PacketVerdict> flush();
+
+ private:
+  struct OpenBase {
+    std::unique_ptr<MsgArea> iBase;
+    std::set<const Area*> iUsers;
+    std::set<const Area*> iLockers;
+    std::unique_ptr<ReplyIndex> iReplies;
+    std::set<const Area*> iReplyUsers;
+  };
+
+  std::string baseKey(const Area& area) const;
+  OpenBase* openBaseOf(const Area& area);
+  PacketVerdict verdict(TossedPacket tossed, const Status& flushed) const;
+  // Takes back everything written since the last flush point.
+  void cutBack();
+
+  SystemConfig& iCfg;
+  HoldLimits iLimits;
+  std::unique_ptr<Outbound> iOutbound;
+  std::map<std::string, OpenBase> iBases;
+  std::map<const Area*, std::string> iAreas;  // open areas and their base
+  std::set<std::string> iUnavailable;
+  std::set<const Area*> iReceived;
+  bool iBuffered = false;
+  // The packets tossed since the last flush point, in order, and how much
+  // of the inbound they are.
+  std::vector<TossedPacket> iPackets;
+  uint64_t iInboundHeld = 0;
+  // What flush points and failed writes lost since the last flush point.
+  bool iLostOutbound = false;
+  std::set<std::string> iLostBases;
+  Status iLossReason;
+};
+
+}  // namespace qv

@@ -1,0 +1,168 @@
+// The write session: the bases of a command's areas, shared by the areas
+// that name them, closed in list order at the end; the flush point and the
+// verdict it gives each packet.
+#include "area/session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/tempdir.h"
+#include "common/testsystem.h"
+#include "config/sysconfig.h"
+#include "log/log.h"
+#include "msgbase/msgapi.h"
+
+namespace qv {
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::setUpSystem(iCfg, iDir)); }
+
+  Area& add(AreaList* list, const std::string& tag, AreaKind kind, const std::string& base) {
+    auto a = test::squishArea(iCfg, tag, kind, iDir / base);
+    Area* p = a.get();
+    if (list)
+      addArea(*list, std::move(a));
+    else
+      (kind == AreaKind::BAD ? iCfg.iBadArea : iCfg.iDupeArea) = std::move(a);
+    return *p;
+  }
+  // Opened, locked, with its reply index in use, as area writing leaves it.
+  void openFully(WriteSession& s, const Area& a) {
+    ASSERT_TRUE(s.openArea(a).isOk());
+    ASSERT_TRUE(s.lockArea(a).isOk());
+    s.replyIndex(a);
+  }
+  // Whether another program could take the base's lock now.
+  bool lockFree(const std::string& base) {
+    std::unique_ptr<MsgArea> other;
+    if (!openBase(iDir / base, BaseOpenMode::Existing, BaseType::Squish, 0, &other).isOk()) return false;
+    bool free = other->lock();
+    if (free) other->unlock();
+    other->close();
+    return free;
+  }
+
+  test::TempDir iDir{"qv-session"};
+  SystemConfig iCfg;
+};
+
+TEST_F(SessionTest, CloseLetsGoOfEveryAreaAndIsHarmlessTwice) {
+  WriteSession s(iCfg);
+  Area& a = add(&iCfg.iEchoAreas, "A", AreaKind::ECHO, "a");
+  Area& b = add(&iCfg.iEchoAreas, "B", AreaKind::ECHO, "b");
+  Area& n = add(&iCfg.iNetAreas, "NETMAIL", AreaKind::NET, "net");
+  Area& bad = add(nullptr, "BAD", AreaKind::BAD, "bad");
+  Area& dupe = add(nullptr, "DUPE", AreaKind::DUPE, "dupe");
+  for (Area* area : {&a, &b, &n, &bad, &dupe}) openFully(s, *area);
+  EXPECT_FALSE(lockFree("a"));
+  ::testing::internal::CaptureStdout();
+  s.close();
+  s.close();
+  flushConsole();
+  // Each area closes once: "Flushing" and its reply index count, in order.
+  std::string fiveTimes;
+  for (int i = 0; i < 5; ++i) fiveTimes += "Flushing \n0 Mails\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), fiveTimes);
+  for (Area* area : {&a, &b, &n, &bad, &dupe}) {
+    EXPECT_FALSE(s.isOpen(*area)) << area->iTag;
+    EXPECT_FALSE(s.isLocked(*area)) << area->iTag;
+  }
+  for (const char* base : {"a", "b", "net", "bad", "dupe"}) EXPECT_TRUE(lockFree(base)) << base;
+}
+
+TEST_F(SessionTest, AreasOfOneBaseShareItsHandleUntilTheLastCloses) {
+  WriteSession s(iCfg);
+  Area& a = add(&iCfg.iEchoAreas, "A", AreaKind::ECHO, "shared");
+  Area& b = add(&iCfg.iEchoAreas, "B", AreaKind::ECHO, "shared");
+  openFully(s, a);
+  openFully(s, b);
+  EXPECT_EQ(s.base(a), s.base(b));
+  EXPECT_EQ(&s.replyIndex(a), &s.replyIndex(b));
+  ::testing::internal::CaptureStdout();
+  s.closeArea(a);
+  flushConsole();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Flushing \n") << "the index waits for the last area";
+  EXPECT_TRUE(s.isOpen(b));
+  EXPECT_FALSE(lockFree("shared")) << "b still holds the lock";
+  ::testing::internal::CaptureStdout();
+  s.closeArea(b);
+  flushConsole();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Flushing \n0 Mails\n");
+  EXPECT_TRUE(lockFree("shared"));
+}
+
+// The verdicts of a flush point: a packet that gave nothing or everything
+// may go; a stopped one keeps its rest; a packet whose base lost what it
+// held keeps those messages; after an outbound loss every packet that gave
+// stays whole.
+TEST_F(SessionTest, FlushGivesEachPacketItsVerdict) {
+  WriteSession s(iCfg);
+  Area& a = add(&iCfg.iEchoAreas, "A", AreaKind::ECHO, "a");
+  Area& b = add(&iCfg.iEchoAreas, "B", AreaKind::ECHO, "b");
+  auto packet = [](const char* path, std::vector<const Area*> placed, bool stopped) {
+    TossedPacket t;
+    t.iPath = path;
+    t.iResult = PacketResult::kTossed;
+    t.iSize = 100;
+    for (const Area* area : placed) {
+      PlacedMessage m;
+      m.iArea = area;
+      t.iPlaced.push_back(m);
+    }
+    t.iStopped = stopped;
+    if (stopped) t.iStopReason = Status::error(Status::Code::Busy, "busy");
+    return t;
+  };
+  using Kind = PacketVerdict::Kind;
+
+  s.record(packet("empty", {}, false));
+  s.record(packet("whole", {&a, &b}, false));
+  s.record(packet("stopped", {&a}, true));
+  s.baseLost(b, Status::error(Status::Code::NoSpace, "full"));
+  s.record(packet("lost", {&a, &b, &a}, false));
+  std::vector<PacketVerdict> v = s.flush();
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0].iKind, Kind::kDone);
+  EXPECT_EQ(v[1].iKind, Kind::kKeepRest) << "b's loss covers every packet since the last flush point";
+  EXPECT_EQ(v[1].iKeep, (std::vector<bool>{false, true}));
+  EXPECT_EQ(v[2].iKind, Kind::kKeepRest);
+  EXPECT_EQ(v[2].iWhy.message(), "busy");
+  EXPECT_EQ(v[3].iKeep, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(v[3].iPacket.iPath, "lost");
+
+  // Losses are forgotten at the flush point.
+  s.record(packet("after", {&b}, false));
+  v = s.flush();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].iKind, Kind::kDone);
+
+  s.record(packet("nothing", {}, false));
+  s.record(packet("gave", {&a}, false));
+  s.outboundLost(Status::error(Status::Code::IoError, "cannot write"));
+  v = s.flush();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].iKind, Kind::kDone) << "what gave nothing lost nothing";
+  EXPECT_EQ(v[1].iKind, Kind::kKeepWhole);
+  EXPECT_EQ(v[1].iWhy.message(), "cannot write");
+}
+
+TEST_F(SessionTest, AFlushIsDueOnceTheInboundLimitIsReached) {
+  HoldLimits limits;
+  limits.iInboundBytes = 250;
+  WriteSession s(iCfg, limits);
+  TossedPacket t;
+  t.iSize = 200;
+  s.record(t);
+  EXPECT_FALSE(s.flushDue());
+  s.record(t);
+  EXPECT_TRUE(s.flushDue());
+  s.flush();
+  EXPECT_FALSE(s.flushDue());
+}
+
+}  // namespace
+}  // namespace qv
