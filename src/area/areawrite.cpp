@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "area/attachnames.h"
 #include "config/access.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
@@ -16,27 +17,6 @@
 namespace qv {
 
 namespace {
-
-// The file names of a file-attach subject without their drives and
-// directories, joined by single spaces.
-void stripAttachPaths(MsgHeader* header) {
-  std::string_view subject(header->iSubject, strnlen(header->iSubject, kSubjectSize));
-  std::string out;
-  size_t at = 0;
-  while (at < subject.size()) {
-    size_t end = subject.find(' ', at);
-    if (end == std::string_view::npos) end = subject.size();
-    std::string_view word = subject.substr(at, end - at);
-    at = end + 1;
-    if (word.empty()) continue;
-    size_t cut = word.find_last_of("\\/:");
-    if (cut != std::string_view::npos) word.remove_prefix(cut + 1);
-    if (word.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  header->setSubject(out.c_str());
-}
 
 // The control information of a stored message.
 bool readControl(MsgHandle& h, std::string* control) {
@@ -94,7 +74,10 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
   MsgArea& base = *iSession.base(area);
 
   MsgHeader copy = msg.iHeader;
-  if (area.iKind == AreaKind::NET && (copy.iAttr & kAttrFileAttached)) stripAttachPaths(&copy);
+  if (area.iKind == AreaKind::NET && (copy.iAttr & kAttrFileAttached)) {
+    std::string_view subject(copy.iSubject, strnlen(copy.iSubject, kSubjectSize));
+    copy.setSubject(bareAttachSubject(subject).c_str());
+  }
   // Local time, converted once a second: a toss stores many messages in one.
   const std::time_t now = Env::get().now();
   if (now != iArrivedAt) {

@@ -1,0 +1,23 @@
+// The route table: which link carries netmail for a destination. Each link
+// has its route entries (address patterns); the entry that fits the
+// destination most closely names the link, and a destination no entry fits
+// is sent to directly.
+#pragma once
+
+#include "addr/netaddr.h"
+#include "config/nodes.h"
+
+namespace qv {
+
+struct Route {
+  const Node* iLink = nullptr;  // null: no entry fits
+  int iScore = 0;               // the matchScore of the entry chosen, 0 with none
+};
+
+// The links in address order, each link's entries in address order; a
+// later entry wins only with a strictly higher score, and an exact entry
+// ends the search. Every improvement prints "Route Mail to %s via %s" on
+// the console, so the last of those lines names the link chosen.
+Route findRoute(const NodeList& links, const NetAddr& dest);
+
+}  // namespace qv
