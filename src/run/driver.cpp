@@ -15,6 +15,7 @@
 #include "outbound/outpkt.h"
 #include "outbound/send.h"
 #include "run/runlock.h"
+#include "scan/route.h"
 #include "support/textcase.h"
 #include "toss/inbound.h"
 
@@ -161,8 +162,14 @@ bool doScan(Run& run, int at) {
   return doAfix(run, at);
 }
 
-bool doRoute(Run&, int) {
-  // TODO(scan): route every net area, closing each.
+// Every net area in tag order, each closed after its walk. A node found
+// busy stays skipped for the rest of the command.
+bool doRoute(Run& run, int) {
+  NetmailRouter router(run.cfg, *run.session);
+  for (AreaListIterator it(run.cfg.iNetAreas); it.valid(); it.next()) {
+    router.routeArea(*it.current());
+    run.session->closeArea(*it.current());
+  }
   return true;
 }
 
