@@ -29,8 +29,10 @@ const char kUsage[] =
     "  check BASE        validate the base; exit status 1 when problems are found\n"
     "  pack BASE         rewrite a Squish base without its free space\n"
     "  post BASE --from NAME --to NAME --subject TEXT [--orig ADDR] [--dest ADDR]\n"
-    "                    [--echo] [--msg] [--serial FILE]\n"
+    "                    [--echo] [--msg] [--serial FILE] [--attr LIST]\n"
     "                    post a local message read from standard input\n"
+    "                    --attr: its attributes in place of local, separated by commas:\n"
+    "                    crash, hold, killsent, fileattach, private, local, 0x.... for any bit\n"
     "BASE is a Squish base without .sqd/.sqi, or the directory of a *.MSG area.\n"
     "options: --echo  a *.MSG area is an echo area (its 1.msg is the high-water record)\n"
     "         --zone N  the zone of addresses a base does not store (default 1)\n";
@@ -48,7 +50,49 @@ struct Options {
   bool haveFrom = false, haveTo = false, haveSubject = false;
   bool echo = false, msg = false;
   uint16_t zone = 1;
+  bool haveAttr = false;
+  uint32_t attr = kAttrLocal;
 };
+
+// The attributes of --attr: names and hex numbers separated by commas.
+// The word that is not one, or empty when all are.
+std::string parseAttributes(const std::string& list, uint32_t* attr) {
+  static const struct {
+    const char* name;
+    uint32_t bit;
+  } kNames[] = {{"crash", kAttrCrash},          {"hold", kAttrHold},       {"killsent", kAttrKillSent},
+                {"fileattach", kAttrFileAttached}, {"private", kAttrPrivate}, {"local", kAttrLocal}};
+  *attr = 0;
+  size_t at = 0;
+  for (;;) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string word = list.substr(at, end - at);
+    bool known = false;
+    for (const auto& n : kNames) {
+      if (word == n.name) {
+        *attr |= n.bit;
+        known = true;
+      }
+    }
+    if (!known) {
+      // 0x and one to eight hex digits.
+      bool hex = word.size() >= 3 && word.size() <= 10 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+      uint32_t v = 0;
+      for (size_t i = 2; hex && i < word.size(); ++i) {
+        const char c = word[i];
+        if (c >= '0' && c <= '9') v = v * 16 + uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'f') v = v * 16 + uint32_t(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v = v * 16 + uint32_t(c - 'A' + 10);
+        else hex = false;
+      }
+      if (!hex) return word.empty() ? std::string("''") : word;
+      *attr |= v;
+    }
+    if (end == list.size()) return std::string();
+    at = end + 1;
+  }
+}
 
 bool parseUnsigned(const std::string& s, uint32_t max, uint32_t* out) {
   if (s.empty() || s.size() > 10) return false;
@@ -260,7 +304,7 @@ int cmdPost(const Options& o, Format f) {
   h.setFrom(o.from.c_str());
   h.setTo(o.to.c_str());
   h.setSubject(o.subject.c_str());
-  h.iAttr = kAttrLocal;
+  h.iAttr = o.attr;
   stampNewMessage(&h, 0);
 
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -327,6 +371,12 @@ int run(int argc, char** argv) {
       if (!value(&o.orig)) return fail("--orig needs an address");
     } else if (a == "--dest") {
       if (!value(&o.dest)) return fail("--dest needs an address");
+    } else if (a == "--attr") {
+      std::string list;
+      if (!value(&list)) return fail("--attr needs a list of attributes");
+      std::string bad = parseAttributes(list, &o.attr);
+      if (!bad.empty()) return fail("--attr: unknown attribute " + bad + " (qvbase --help for the names)");
+      o.haveAttr = true;
     } else if (a == "--serial") {
       if (!value(&o.serial) || o.serial.empty()) return fail("--serial needs a file");
     } else if (a.size() > 1 && a[0] == '-') {
@@ -347,7 +397,7 @@ int run(int argc, char** argv) {
   o.base = trimTrailingSeparators(words[1]);
   if (o.command == "show") o.number = words[2];
   bool postOnly = o.haveFrom || o.haveTo || o.haveSubject || !o.orig.empty() || !o.dest.empty() || o.msg ||
-                  !o.serial.empty();
+                  !o.serial.empty() || o.haveAttr;
   if (postOnly && o.command != "post") return fail(o.command + ": post options given");
 
   startup(o.zone);
