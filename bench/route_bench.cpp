@@ -1,0 +1,190 @@
+// ROUTE of 10,000 local netmails in a Squish NETMAIL: a quarter KillSent, a
+// tenth file attaches to 20 nodes, the rest through 500 route entries of 50
+// links. Once in a NETMAIL of just these 10,000, once in one of 100,000
+// whose other 90,000 carry Sent; and a second ROUTE of the routed area,
+// which reads headers only. Each figure is the median of five runs of the
+// built quorvel, each on a fresh copy of the base. Goals: under 0.3 s for
+// the first, at most 0.3 s more for the second, under 50 ms for a second
+// ROUTE of 100,000.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "msgbase/msgheader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWaiting = 10000;
+constexpr int kRuns = 5;
+constexpr int kLinks = 50;
+constexpr int kEntriesPerLink = 10;
+constexpr int kAttachNodes = 20;
+
+std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+struct Child {
+  double seconds = 0;
+  long peakKb = 0;
+  int status = -1;
+};
+
+// Runs argv in dir with standard output and error to /dev/null.
+Child run(const std::vector<std::string>& argv, const std::string& dir) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child c;
+  double t0 = now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    unsetenv("QUORVEL");
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  wait4(pid, &status, 0, &use);
+  c.seconds = now() - t0;
+  c.peakKb = use.ru_maxrss;
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  FILE* f = std::fopen(p.c_str(), "w");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// A system at 2:240/1 whose 50 links carry 10 nets each.
+class RouteSystem {
+ public:
+  explicit RouteSystem(int sent) {
+    char name[] = "/tmp/qv-route-bench-XXXXXX";
+    iDir = mkdtemp(name) ? name : "";
+    std::string cfg = "Address 2:240/1\noutbound out\nloglevel 1\nNETAREA NETMAIL netmail -$\n";
+    for (int l = 0; l < kLinks; ++l) {
+      cfg += "Route F 2:250/" + std::to_string(l + 1);
+      for (int e = 0; e < kEntriesPerLink; ++e) cfg += " 2:" + std::to_string(300 + l * kEntriesPerLink + e) + "/*";
+      cfg += "\n";
+    }
+    writeText(iDir / "QUORVEL.CFG", cfg);
+    fs::create_directories(iDir / "files");
+    for (int n = 0; n < kAttachNodes; ++n) writeText(iDir / "files" / ("f" + std::to_string(n) + ".zip"), "data");
+    fill(sent);
+    fs::copy_file(iDir / "netmail.sqd", iDir / "netmail.sqd.orig");
+    fs::copy_file(iDir / "netmail.sqi", iDir / "netmail.sqi.orig");
+  }
+  ~RouteSystem() {
+    std::error_code ec;
+    if (!iDir.empty()) fs::remove_all(iDir, ec);
+  }
+
+  // The base as built, an empty outbound.
+  void reset() {
+    std::error_code ec;
+    fs::remove_all(iDir / "out", ec);
+    fs::remove_all(iDir / "out.sq", ec);
+    fs::remove(iDir / "netmail.qvdel", ec);
+    fs::remove(iDir / "QUORVEL.LOG", ec);
+    fs::create_directories(iDir / "out.sq");
+    fs::copy_file(iDir / "netmail.sqd.orig", iDir / "netmail.sqd", fs::copy_options::overwrite_existing);
+    fs::copy_file(iDir / "netmail.sqi.orig", iDir / "netmail.sqi", fs::copy_options::overwrite_existing);
+  }
+  Child route() { return run({bin("quorvel"), "route"}, iDir); }
+
+ private:
+  // sent netmails already sent, then the 10,000 that wait.
+  void fill(int sent) {
+    qv::startup(2);
+    std::unique_ptr<qv::MsgArea> base;
+    if (!qv::openBase(iDir / "netmail", qv::BaseOpenMode::Create, qv::BaseType::Squish, 0, &base)) return;
+    base->lock();
+    const std::string text(600, 'x');
+    for (int i = 0; i < sent + kWaiting; ++i) {
+      qv::MsgHeader h;
+      h.setFrom("Joe Local");
+      h.setTo("Sysop");
+      h.iOrig = qv::RawAddr{2, 240, 1, 0};
+      const int w = i - sent;
+      h.iAttr = qv::kAttrLocal | (w < 0 ? uint32_t(qv::kAttrSent) : 0u);
+      if (w >= 0 && w % 4 == 0) h.iAttr |= qv::kAttrKillSent;
+      if (w >= 0 && w % 10 == 1) {
+        const int node = (w / 10) % kAttachNodes;
+        h.iAttr |= qv::kAttrFileAttached;
+        h.setSubject((iDir / "files" / ("f" + std::to_string(node) + ".zip")).c_str());
+        h.iDest = qv::RawAddr{2, 260, uint16_t(node + 1), 0};
+      } else {
+        h.setSubject("Hello");
+        const int entry = (w < 0 ? i : w) % (kLinks * kEntriesPerLink);
+        h.iDest = qv::RawAddr{2, uint16_t(300 + entry), uint16_t(1 + (i % 50)), 0};
+      }
+      auto m = base->openMessage(qv::MsgOpenMode::Create, 0);
+      if (!m) break;
+      m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()), 0, nullptr);
+      m->close();
+    }
+    base->unlock();
+    base->close();
+    qv::shutdown();
+  }
+
+  fs::path iDir;
+};
+
+void routeBench(benchmark::State& state, int sent) {
+  RouteSystem sys(sent);
+  std::vector<double> first, again;
+  long peak = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      sys.reset();
+      Child c = sys.route();
+      if (c.status != 0) state.SkipWithError("quorvel route failed");
+      first.push_back(c.seconds);
+      peak = std::max(peak, c.peakKb);
+      again.push_back(sys.route().seconds);
+    }
+    state.SetIterationTime(median(first));
+  }
+  state.counters["route_s"] = median(first);
+  state.counters["second_route_s"] = median(again);
+  state.counters["peak_MB"] = double(peak) / 1024.0;
+  std::printf("ROUTE of %d waiting in %d: %.3f s (goal %s), second ROUTE %.3f s (goal under 0.050 s for 100,000),"
+              " peak %.1f MB\n",
+              kWaiting, kWaiting + sent, median(first), sent ? "at most 0.3 s above the first" : "under 0.3 s",
+              median(again), double(peak) / 1024.0);
+}
+
+void BM_Route10k(benchmark::State& state) { routeBench(state, 0); }
+void BM_Route10kIn100k(benchmark::State& state) { routeBench(state, 90000); }
+
+BENCHMARK(BM_Route10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Route10kIn100k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
