@@ -520,6 +520,28 @@ TEST_F(RouteTest, AHeaderThatCannotBeWrittenBackDeletesNothing) {
   EXPECT_FALSE(s[0].header.iAttr & kAttrSent);
 }
 
+TEST_F(RouteTest, ABadMessageIsSaidAndTheWalkGoesOn) {
+  post(kAttrLocal, RawAddr{2, 250, 3, 0}, "first");
+  post(kAttrLocal, RawAddr{2, 250, 4, 0}, "broken");
+  post(kAttrLocal, RawAddr{2, 250, 5, 0}, "third");
+  // The second frame's id spoilt: the index points at no frame.
+  std::string sqi = test::fileBytes(iNet->iPath + ".sqi");
+  ASSERT_GE(sqi.size(), 24u);
+  uint32_t frame = 0;
+  for (int i = 15; i >= 12; --i) frame = frame << 8 | uint8_t(sqi[i]);
+  std::unique_ptr<File> f = Env::host().open(iNet->iPath + ".sqd", OpenMode::kReadWrite);
+  ASSERT_TRUE(f && f->writeAt(frame, "JUNK", 4) && f->close());
+  RouteTally t = route();
+  EXPECT_EQ(t.iRouted, 2u);
+  EXPECT_NE(iLog.text().find("Unable to read message 2 of area NETMAIL; qvbase check shows what is wrong with it"),
+            std::string::npos)
+      << iLog.text();
+  EXPECT_EQ(copies().size(), 2u);
+  std::unique_ptr<MsgArea> base;
+  ASSERT_TRUE(openBase(iNet->iPath, BaseOpenMode::Existing, iNet->iBaseType, 0, &base));
+  EXPECT_EQ(base->highWater(), 1u) << "the mark stops before the message that failed";
+}
+
 TEST_F(RouteTest, AnAreaThatCannotBeOpenedIsSaid) {
   test::writeBytes(iNet->iPath + ".sqd", "not a squish base, far too short");
   RouteTally t = route();
