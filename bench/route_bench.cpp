@@ -3,9 +3,10 @@
 // links. Once in a NETMAIL of just these 10,000, once in one of 100,000
 // whose other 90,000 carry Sent; and a second ROUTE of the routed area,
 // which reads headers only. Each figure is the median of five runs of the
-// built quorvel, each on a fresh copy of the base. Goals: under 0.3 s for
-// the first, at most 0.3 s more for the second, under 50 ms for a second
-// ROUTE of 100,000.
+// built quorvel, each on a fresh copy of the base, with outboundcache (and
+// the first once more without it). Goals: under 0.3 s for the first, at
+// most 0.3 s more for the second, under 50 ms for a second ROUTE of
+// 100,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -74,6 +75,14 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "f" + string.
+std::string attachName(int node) {
+  std::string name = "f";
+  name += std::to_string(node);
+  name += ".zip";
+  return name;
+}
+
 void writeText(const fs::path& p, const std::string& text) {
   FILE* f = std::fopen(p.c_str(), "w");
   if (!f) return;
@@ -84,10 +93,11 @@ void writeText(const fs::path& p, const std::string& text) {
 // A system at 2:240/1 whose 50 links carry 10 nets each.
 class RouteSystem {
  public:
-  explicit RouteSystem(int sent) {
+  RouteSystem(int sent, bool cache) {
     char name[] = "/tmp/qv-route-bench-XXXXXX";
     iDir = mkdtemp(name) ? name : "";
     std::string cfg = "Address 2:240/1\noutbound out\nloglevel 1\nNETAREA NETMAIL netmail -$\n";
+    if (cache) cfg += "outboundcache\n";
     for (int l = 0; l < kLinks; ++l) {
       cfg += "Route F 2:250/" + std::to_string(l + 1);
       for (int e = 0; e < kEntriesPerLink; ++e) cfg += " 2:" + std::to_string(300 + l * kEntriesPerLink + e) + "/*";
@@ -95,7 +105,7 @@ class RouteSystem {
     }
     writeText(iDir / "QUORVEL.CFG", cfg);
     fs::create_directories(iDir / "files");
-    for (int n = 0; n < kAttachNodes; ++n) writeText(iDir / "files" / ("f" + std::to_string(n) + ".zip"), "data");
+    for (int n = 0; n < kAttachNodes; ++n) writeText(iDir / "files" / attachName(n), "data");
     fill(sent);
     fs::copy_file(iDir / "netmail.sqd", iDir / "netmail.sqd.orig");
     fs::copy_file(iDir / "netmail.sqi", iDir / "netmail.sqi.orig");
@@ -137,7 +147,7 @@ class RouteSystem {
       if (w >= 0 && w % 10 == 1) {
         const int node = (w / 10) % kAttachNodes;
         h.iAttr |= qv::kAttrFileAttached;
-        h.setSubject((iDir / "files" / ("f" + std::to_string(node) + ".zip")).c_str());
+        h.setSubject((iDir / "files" / attachName(node)).c_str());
         h.iDest = qv::RawAddr{2, 260, uint16_t(node + 1), 0};
       } else {
         h.setSubject("Hello");
@@ -157,8 +167,8 @@ class RouteSystem {
   fs::path iDir;
 };
 
-void routeBench(benchmark::State& state, int sent) {
-  RouteSystem sys(sent);
+void routeBench(benchmark::State& state, int sent, bool cache) {
+  RouteSystem sys(sent, cache);
   std::vector<double> first, again;
   long peak = 0;
   for (auto _ : state) {
@@ -175,16 +185,19 @@ void routeBench(benchmark::State& state, int sent) {
   state.counters["route_s"] = median(first);
   state.counters["second_route_s"] = median(again);
   state.counters["peak_MB"] = double(peak) / 1024.0;
-  std::printf("ROUTE of %d waiting in %d: %.3f s (goal %s), second ROUTE %.3f s (goal under 0.050 s for 100,000),"
+  std::printf("ROUTE of %d waiting in %d%s: %.3f s (goal %s), second ROUTE %.3f s (goal under 0.050 s for 100,000),"
               " peak %.1f MB\n",
-              kWaiting, kWaiting + sent, median(first), sent ? "at most 0.3 s above the first" : "under 0.3 s",
+              kWaiting, kWaiting + sent, cache ? "" : " without outboundcache", median(first),
+              sent ? "at most 0.3 s above the first" : "under 0.3 s",
               median(again), double(peak) / 1024.0);
 }
 
-void BM_Route10k(benchmark::State& state) { routeBench(state, 0); }
-void BM_Route10kIn100k(benchmark::State& state) { routeBench(state, 90000); }
+void BM_Route10k(benchmark::State& state) { routeBench(state, 0, true); }
+void BM_Route10kIn100k(benchmark::State& state) { routeBench(state, 90000, true); }
+void BM_Route10kWithoutCache(benchmark::State& state) { routeBench(state, 0, false); }
 
 BENCHMARK(BM_Route10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Route10kIn100k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Route10kWithoutCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,20 +9,25 @@ namespace {
 constexpr int kExact = 5;
 }
 
-Route findRoute(const NodeList& links, const NetAddr& dest) {
+RouteTable::RouteTable(const NodeList& links) {
+  for (NodeListIterator node(links); node.valid(); node.next())
+    for (NetAddrTreeIterator entry(node.current()->iRouteEntries); entry.valid(); entry.next())
+      iEntries.push_back({*entry.current(), node.current()});
+}
+
+Route RouteTable::find(const NetAddr& dest) const {
   Route best;
-  for (NodeListIterator node(links); node.valid() && best.iScore < kExact; node.next()) {
-    const Node& link = *node.current();
-    for (NetAddrTreeIterator entry(link.iRouteEntries); entry.valid(); entry.next()) {
-      int score = matchScore(*entry.current(), dest);
-      if (score <= best.iScore) continue;
-      best.iScore = score;
-      best.iLink = &link;
-      consolePrintf("Route Mail to %s via %s\n", dest.toString().c_str(), link.iAddress.toString().c_str());
-      if (score == kExact) break;
-    }
+  for (const Entry& e : iEntries) {
+    int score = matchScore(e.iPattern, dest);
+    if (score <= best.iScore) continue;
+    best.iScore = score;
+    best.iLink = e.iLink;
+    consolePrintf("Route Mail to %s via %s\n", dest.toString().c_str(), e.iLink->iAddress.toString().c_str());
+    if (score == kExact) break;
   }
   return best;
 }
+
+Route findRoute(const NodeList& links, const NetAddr& dest) { return RouteTable(links).find(dest); }
 
 }  // namespace qv

@@ -4,6 +4,8 @@
 // is sent to directly.
 #pragma once
 
+#include <vector>
+
 #include "addr/netaddr.h"
 #include "config/nodes.h"
 
@@ -14,10 +16,28 @@ struct Route {
   int iScore = 0;               // the matchScore of the entry chosen, 0 with none
 };
 
-// The links in address order, each link's entries in address order; a
-// later entry wins only with a strictly higher score, and an exact entry
-// ends the search. Every improvement prints "Route Mail to %s via %s" on
-// the console, so the last of those lines names the link chosen.
+// The links' entries in the order they are tried, read once for a command
+// that routes many messages. It reads the links as they are when it is
+// made.
+class RouteTable {
+ public:
+  explicit RouteTable(const NodeList& links);
+
+  // The links in address order, each link's entries in address order; a
+  // later entry wins only with a strictly higher score, and an exact entry
+  // ends the search. Every improvement prints "Route Mail to %s via %s" on
+  // the console, so the last of those lines names the link chosen.
+  Route find(const NetAddr& dest) const;
+
+ private:
+  struct Entry {
+    NetAddr iPattern;
+    const Node* iLink;
+  };
+  std::vector<Entry> iEntries;
+};
+
+// The same for one destination.
 Route findRoute(const NodeList& links, const NetAddr& dest);
 
 }  // namespace qv

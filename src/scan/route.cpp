@@ -99,6 +99,14 @@ std::string deletionNoteFile(const Area& area) { return trimTrailingSeparators(a
 
 NetmailRouter::NetmailRouter(SystemConfig& cfg, WriteSession& session) : iCfg(cfg), iSession(session) {}
 
+NetmailRouter::~NetmailRouter() = default;
+
+// Read once: the links do not change while ROUTE runs.
+const RouteTable& NetmailRouter::routeTable() {
+  if (!iRoutes) iRoutes = std::make_unique<RouteTable>(iCfg.iLinks);
+  return *iRoutes;
+}
+
 std::string NetmailRouter::loggedSubject(const MsgHeader& header) const {
   const std::string subject = fieldText(header.iSubject, kSubjectSize);
   bool secret = equalsNoCase(fieldText(header.iTo, kToSize), "areafix");
@@ -157,11 +165,10 @@ void NetmailRouter::routeArea(const Area& area) {
     // Mail to ourselves has arrived: it is never packed for us and killed.
     if (iCfg.isSystemAddress(destinationOf(header, mainZone))) continue;
     Outcome outcome = routeMessage(area, *h, number, header);
-    h.reset();
     if (outcome == Outcome::kRouted) {
       header.iAttr |= kAttrSent;
       if (deletedOnceSent(header.iAttr)) noteDeletion(area, uid);
-      if (!markSent(area, base, number, uid, header)) {
+      if (!markSent(area, base, std::move(h), number, uid, header)) {
         ++iTally.iLeft;
       } else if (deletedOnceSent(header.iAttr)) {
         iDeletions.push_back(uid);
@@ -191,7 +198,7 @@ NetmailRouter::Outcome NetmailRouter::routeMessage(const Area& area, MsgHandle& 
   NetAddr target = dest;
   if (header.iAttr & (kAttrCrash | kAttrHold)) {
     if (header.iAttr & kAttrCrash) target.iPoint = 0;
-  } else if (Route route = findRoute(iCfg.iLinks, dest); route.iLink) {
+  } else if (Route route = routeTable().find(dest); route.iLink) {
     target = route.iLink->iAddress;
   }
   if ((header.iAttr & kAttrFileAttached) && iBusy.count(target)) return Outcome::kLeft;
@@ -286,12 +293,16 @@ bool NetmailRouter::attachFiles(const Area& area, uint32_t number, const MsgHead
   return true;
 }
 
-bool NetmailRouter::markSent(const Area& area, MsgArea& base, uint32_t number, uint32_t uid,
-                             const MsgHeader& header) {
-  // Found again by its unique id: in a *.MSG area an editor may have
-  // renumbered the messages meanwhile.
-  uint32_t at = uid ? base.uidToMsgn(uid) : number;
-  std::unique_ptr<MsgHandle> h = at ? base.openMessage(MsgOpenMode::Read, long(at)) : nullptr;
+bool NetmailRouter::markSent(const Area& area, MsgArea& base, std::unique_ptr<MsgHandle> h, uint32_t number,
+                             uint32_t uid, const MsgHeader& header) {
+  // Under our lock a Squish base keeps its numbers. A *.MSG area has no
+  // lock between programs: an editor may have renumbered it meanwhile, so
+  // the message is found again by its unique id.
+  if (area.iBaseType != BaseType::Squish || !h) {
+    h.reset();
+    uint32_t at = uid ? base.uidToMsgn(uid) : number;
+    if (at) h = base.openMessage(MsgOpenMode::Read, long(at));
+  }
   bool ok = h && h->write(false, &header, nullptr, 0, 0, 0, nullptr);
   if (h) ok = h->close() && ok;
   if (!ok)

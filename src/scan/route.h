@@ -21,6 +21,7 @@ namespace qv {
 
 struct SystemConfig;
 class PackedMessage;
+class RouteTable;
 
 // What one ROUTE did, over all its areas.
 struct RouteTally {
@@ -41,6 +42,7 @@ std::string deletionNoteFile(const Area& area);
 class NetmailRouter {
  public:
   NetmailRouter(SystemConfig& cfg, WriteSession& session);
+  ~NetmailRouter();
   NetmailRouter(const NetmailRouter&) = delete;
   NetmailRouter& operator=(const NetmailRouter&) = delete;
 
@@ -59,15 +61,18 @@ class NetmailRouter {
   bool attachFiles(const Area& area, uint32_t number, const MsgHeader& header, const NetAddr& target,
                    PackedMessage& msg);
   // The header with Sent written back, found again by its unique id.
-  bool markSent(const Area& area, MsgArea& base, uint32_t number, uint32_t uid, const MsgHeader& header);
+  bool markSent(const Area& area, MsgArea& base, std::unique_ptr<MsgHandle> h, uint32_t number, uint32_t uid,
+                const MsgHeader& header);
   void noteDeletion(const Area& area, uint32_t uid);
   void deleteGathered(const Area& area, MsgArea& base, const std::string& note);
+  const RouteTable& routeTable();
   // The subject as the log may show it: no area-manager password.
   std::string loggedSubject(const MsgHeader& header) const;
 
   SystemConfig& iCfg;
   WriteSession& iSession;
   RouteTally iTally;
+  std::unique_ptr<RouteTable> iRoutes;
   struct AddrLess {
     bool operator()(const NetAddr& a, const NetAddr& b) const { return b.isGreater(a); }
   };
