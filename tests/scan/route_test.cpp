@@ -542,6 +542,38 @@ TEST_F(RouteTest, ABadMessageIsSaidAndTheWalkGoesOn) {
   EXPECT_EQ(base->highWater(), 1u) << "the mark stops before the message that failed";
 }
 
+// An editor deletes an earlier message of a *.MSG area while ROUTE writes
+// a copy: the mark still goes to the message that was routed.
+class RemoveOnCopy : public EnvWrapper {
+ public:
+  explicit RemoveOnCopy(std::string victim) : EnvWrapper(Env::host()), iVictim(std::move(victim)) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
+    if (!iDone && p.find("out.sq") != std::string::npos) {
+      iDone = true;
+      EXPECT_TRUE(Env::host().remove(iVictim));
+    }
+    return EnvWrapper::open(p, m, e, r);
+  }
+  std::string iVictim;
+  bool iDone = false;
+};
+
+TEST_F(RouteTest, InAMsgAreaTheMarkFindsItsMessageByItsUniqueId) {
+  iNet->iBaseType = BaseType::Msg;
+  post(kAttrLocal | kAttrSent, RawAddr{2, 250, 3, 0}, "sent before");
+  post(kAttrLocal, RawAddr{2, 250, 3, 0}, "routed");
+  post(kAttrLocal | kAttrSent | kAttrHold, RawAddr{2, 250, 3, 0}, "after");
+  RemoveOnCopy editor(iNet->iPath + "/1.msg");
+  RouteTally t = route(&editor);
+  EXPECT_EQ(t.iRouted, 1u);
+  std::vector<Stored> s = readBase(iNet->iPath, BaseType::Msg);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_STREQ(s[0].header.iSubject, "routed");
+  EXPECT_TRUE(s[0].header.iAttr & kAttrSent);
+  EXPECT_EQ(s[1].header.iAttr & (kAttrSent | kAttrHold | kAttrLocal), kAttrSent | kAttrHold | kAttrLocal)
+      << "the next message is left as it was";
+}
+
 TEST_F(RouteTest, AnAreaThatCannotBeOpenedIsSaid) {
   test::writeBytes(iNet->iPath + ".sqd", "not a squish base, far too short");
   RouteTally t = route();
