@@ -293,5 +293,75 @@ TEST_F(CrashmailTest, CrashmailTossesOurPackets) {
   EXPECT_TRUE(found) << read("cm.out");
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Netmail that our ROUTE and PACK sent to crashmail's system 2:200/1 (with
+// addresses 1:100/1 and 1:100/1.7 besides): from one of our points with a file attach,
+// and crash to a point of the other zone. Crashmail tosses the bare
+// packets and stores both with their final addresses and the bare file name.
+TEST_F(CrashmailTest, CrashmailTossesTheNetmailWeRouted) {
+  NEED_CRASHMAIL();
+  std::string prefs = read("cm.prefs");
+  // The point 1:100/1.7 is an address of its own, so that it stores what
+  // comes for it rather than route it on.
+  prefs.replace(prefs.find("AKA 2:200/1.0\n"), 14, "AKA 2:200/1.0\nAKA 1:100/1.0\nAKA 1:100/1.7\n");
+  ASSERT_TRUE(writeFileAtomically(path("cm.prefs"), prefs));
+  const std::string sys = path("qv");
+  for (const char* d : {"qv/out.sq", "qv/files"}) std::filesystem::create_directories(path(d));
+  ASSERT_TRUE(writeFileAtomically(path("qv/files/report.txt"), "the report\n"));
+  ASSERT_TRUE(writeFileAtomically(path("qv/QUORVEL.CFG"),
+                                  "Address 2:240/1\noutbound out\nloglevel 2\nNETAREA NETMAIL netmail -$\n"
+                                  "Node 2:200/1\nRoute F 2:200/1 2:200/*.*\n"));
+  auto post = [&](const std::string& args) {
+    const std::string cmd = "cd " + shellQuote(sys) + " && " + shellQuote(std::string(QV_BIN_DIR) + "/qvbase") +
+                            " post netmail --zone 2 --serial msgid --from 'Joe Point' --to 'Test Sysop' " + args +
+                            " </dev/null >/dev/null";
+    EXPECT_EQ(Env::get().runCommand(cmd), 0) << args;
+  };
+  post("--orig 2:240/1.3 --dest 2:200/1 --attr local,fileattach --subject " + shellQuote(path("qv/files/report.txt")));
+  post("--orig 2:240/1 --dest 1:100/1.7 --attr local,crash --subject 'To the other zone'");
+  ASSERT_EQ(Env::get().runCommand("cd " + shellQuote(sys) + " && " + shellQuote(std::string(QV_BIN_DIR) + "/quorvel") +
+                                  " route pack >qv.out 2>&1"),
+            0);
+  // PACK put the bare packets into the outbound (zone 1 in its own directory).
+  int packets = 0;
+  for (const char* d : {"qv/out", "qv/out.001"}) {
+    for (const std::string& f : Env::get().findFiles(path(d), "*.pkt")) {
+      ASSERT_TRUE(writeFileAtomically(path("in/" + f), read(std::string(d) + "/" + f)));
+      ++packets;
+    }
+  }
+  ASSERT_EQ(packets, 2) << read("qv/QUORVEL.LOG");
+  EXPECT_NE(read("qv/out/00c80001.flo").find(path("qv/files/report.txt")), std::string::npos);
+
+  ASSERT_EQ(toss(), 0) << read("cm.out");
+  const std::string log = read("cm.log");
+  EXPECT_NE(log.find("Read messages:      2"), std::string::npos) << log;
+  EXPECT_NE(log.find("Bad messages:      0"), std::string::npos) << log;
+  EXPECT_TRUE(Env::get().findFiles(path("in"), "*").empty()) << "a packet was set aside";
+  bool attach = false, otherZone = false;
+  for (const std::string& f : msgFiles("msg/net")) {
+    if (f.size() < 190) continue;
+    const std::string subject = f.c_str() + 72;
+    if (subject == "report.txt") {
+      attach = true;
+      EXPECT_EQ(countOf(f, "\1" "FMPT 3\r"), 1u);
+      EXPECT_EQ(countOf(f, "\1TOPT"), 0u);
+      EXPECT_EQ(countOf(f, "\1INTL"), 0u) << "within zone 2";
+    } else if (subject == "To the other zone") {
+      otherZone = true;
+      EXPECT_EQ(countOf(f, "\1INTL 1:100/1 2:240/1\r"), 1u);
+      EXPECT_EQ(countOf(f, "\1TOPT 7\r"), 1u);
+      EXPECT_EQ(countOf(f, "\1" "FMPT"), 0u);
+    }
+  }
+  EXPECT_TRUE(attach) << read("cm.out");
+  EXPECT_TRUE(otherZone) << read("cm.out");
+}
+
 }  // namespace
 }  // namespace qv
