@@ -3,6 +3,7 @@
 // shared by several areas, and bases that cannot be had.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,8 +11,9 @@
 #include "area/areawrite.h"
 #include "area/replyindex.h"
 #include "common/basereader.h"
-#include "common/failingfiles.h"
+#include "common/faultenv.h"
 #include "common/packetreader.h"
+#include "common/standinenv.h"
 #include "common/tempdir.h"
 #include "common/testsystem.h"
 #include "area/session.h"
@@ -257,27 +259,15 @@ TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
   EXPECT_EQ(readBase(iDir / "shared", BaseType::Squish).size(), 4u);
 }
 
-// A host on which another program holds every Squish lock.
-class BusyLockEnv : public EnvWrapper {
- public:
-  BusyLockEnv() : EnvWrapper(Env::host()) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (f && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqd") == 0)
-      return std::make_unique<test::BusyFile>(std::move(f));
-    return f;
-  }
-  void sleepMs(unsigned ms) override { iSlept += ms; }
-  unsigned iSlept = 0;
-};
-
 TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) {
   Area& a = echo("FIDO", "fido", {"2:240/5", "2:240/6"});
   PackedMessage first = message("");
   ASSERT_TRUE(iWriter.storeMessage(a, first, false).isOk());  // the base exists
   logged();
-  BusyLockEnv busy;
+  test::StandInEnv clock;     // sleeps are only counted
+  test::FailEnv busy(clock);  // another program holds every Squish lock
+  busy.add({.kinds = test::CallKind::kLock, .where = test::pathEndsWith(".sqd"), .times = test::Fault::kOnward,
+            .error = EWOULDBLOCK});
   ScopedEnv scope(busy);
   PackedMessage m = message("\x01" "AREA:FIDO");
   Placement r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));
@@ -285,30 +275,17 @@ TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) 
   EXPECT_TRUE(mayPass(r.iStatus));
   EXPECT_TRUE(r.iForwarded.empty());
   EXPECT_TRUE(readPackets(iDir / "out.sq").empty());
-  const unsigned waited = busy.iSlept;
+  const unsigned waited = clock.slept();
   EXPECT_GT(waited, 0u);
   EXPECT_TRUE(iSession.isUnavailable(a));
   Status again = iWriter.storeMessage(a, m, true);
   EXPECT_FALSE(again.isOk());
   EXPECT_TRUE(mayPass(again));
-  EXPECT_EQ(busy.iSlept, waited) << "no second wait in the same run";
+  EXPECT_EQ(clock.slept(), waited) << "no second wait in the same run";
   EXPECT_EQ(logged(),
             "Unable to lock FIDO.\nUnable to store message in area FIDO.\nUnable to store message in area FIDO.\n");
   EXPECT_EQ(readBase(iDir / "fido", BaseType::Squish).size(), 1u);
 }
-
-// A host whose disk is full for one base.
-class FullDiskEnv : public EnvWrapper {
- public:
-  explicit FullDiskEnv(std::string prefix) : EnvWrapper(Env::host()), iPrefix(std::move(prefix)) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (f && p.compare(0, iPrefix.size(), iPrefix) == 0) return std::make_unique<test::FullFile>(std::move(f));
-    return f;
-  }
-  std::string iPrefix;
-};
 
 TEST_F(AreaWriteTest, AFailedWriteIsReportedAndLeavesTheBaseAsItWas) {
   Area& a = echo("FIDO", "fido");
@@ -316,7 +293,7 @@ TEST_F(AreaWriteTest, AFailedWriteIsReportedAndLeavesTheBaseAsItWas) {
   ASSERT_TRUE(iWriter.storeMessage(a, m, false).isOk());
   logged();
   {
-    FullDiskEnv full(iDir / "fido");
+    test::FullDiskEnv full(Env::host(), 0, test::pathUnder(iDir / "fido"));  // full for this base
     ScopedEnv scope(full);
     Status st = iWriter.storeMessage(a, m, false);
     EXPECT_FALSE(st.isOk());

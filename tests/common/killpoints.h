@@ -3,11 +3,14 @@
 // creations) and, at the chosen one, either makes just that call fail (a
 // full disk) or stops the world there: that call and every later one change
 // nothing and report failure, which leaves on disk exactly what a process
-// killed before that call leaves.
+// killed before that call leaves. With Write::kTorn a write at the chosen
+// call puts the first half of its bytes before it fails: the process was
+// killed (or the disk filled up) in the middle of it.
 //
 //   KillEnv env;                    // counts only
 //   { ScopedEnv use(env); run(); }  // env.changes() calls were made
 //   for (int k = 1; k <= n; ++k) { KillEnv at(k, KillEnv::Mode::Kill); ... }
+//   KillEnv torn(k, KillEnv::Mode::Kill, KillEnv::Write::kTorn);
 #pragma once
 
 #include <memory>
@@ -20,8 +23,14 @@ namespace qv::test {
 class KillEnv : public EnvWrapper {
  public:
   enum class Mode { Count, Fail, Kill };
+  // What becomes of a write at the chosen call: nothing of it reaches the
+  // file, or its first half does.
+  enum class Write { kWhole, kTorn };
 
-  explicit KillEnv(int at = 0, Mode mode = Mode::Count) : EnvWrapper(Env::host()), iAt(at), iMode(mode) {}
+  explicit KillEnv(int at = 0, Mode mode = Mode::Count, Write write = Write::kWhole)
+      : KillEnv(Env::host(), at, mode, write) {}
+  KillEnv(Env& target, int at, Mode mode, Write write = Write::kWhole)
+      : EnvWrapper(target), iAt(at), iMode(mode), iWrite(write) {}
 
   // The number of changing calls seen so far.
   int changes() const { return iCalls; }
@@ -37,6 +46,8 @@ class KillEnv : public EnvWrapper {
     if (refuse) iLastRefused = what;
     return !refuse;
   }
+  // The change just refused was the chosen one, and a write there is torn.
+  bool tearsHere() const { return iWrite == Write::kTorn && iMode != Mode::Count && iCalls == iAt; }
 
   std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
                              OpenRule r = OpenRule::kAny) override;
@@ -74,6 +85,7 @@ class KillEnv : public EnvWrapper {
  private:
   int iAt, iCalls = 0;
   Mode iMode;
+  Write iWrite;
   std::string iLastRefused;
 };
 
@@ -82,9 +94,15 @@ class KillEnv : public EnvWrapper {
 class KillFile : public FileWrapper {
  public:
   KillFile(std::unique_ptr<File> f, KillEnv& env) : FileWrapper(std::move(f)), iEnv(env) {}
-  bool write(const void* b, size_t n) override { return iEnv.allow("write " + path()) && FileWrapper::write(b, n); }
+  bool write(const void* b, size_t n) override {
+    if (iEnv.allow("write " + path())) return FileWrapper::write(b, n);
+    if (iEnv.tearsHere()) (void)FileWrapper::write(b, n / 2);
+    return false;
+  }
   bool writeAt(uint64_t o, const void* b, size_t n) override {
-    return iEnv.allow("write " + path()) && FileWrapper::writeAt(o, b, n);
+    if (iEnv.allow("write " + path())) return FileWrapper::writeAt(o, b, n);
+    if (iEnv.tearsHere()) (void)FileWrapper::writeAt(o, b, n / 2);
+    return false;
   }
   bool truncate(uint64_t l) override { return iEnv.allow("truncate " + path()) && FileWrapper::truncate(l); }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/faultenv.h"
 #include "common/logsink.h"
 #include "config/reader.h"
 #include "configtest.h"
@@ -305,43 +306,6 @@ TEST_F(AreasFileTest, AreasFileThatIsAlsoConfiguration) {
   }
 }
 
-// Failures of the host while the areas file is read: it is left alone.
-class ReadFaultEnv : public EnvWrapper {
- public:
-  ReadFaultEnv(int openError, long readAfter) : EnvWrapper(Env::host()), iOpenError(openError), iReadAfter(readAfter) {}
-  class Failing : public FileWrapper {
-   public:
-    Failing(std::unique_ptr<File> f, long after) : FileWrapper(std::move(f)), iLeft(after) {}
-    long read(void* b, size_t n) override {
-      if (iLeft <= 0) {
-        errno = EIO;
-        return -1;
-      }
-      long got = FileWrapper::read(b, std::min<size_t>(n, static_cast<size_t>(iLeft)));
-      if (got > 0) iLeft -= got;
-      return got;
-    }
-
-   private:
-    long iLeft;
-  };
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    bool areas = p.find("areas.cfg") != std::string::npos && m == OpenMode::kRead;
-    if (areas && iOpenError) {
-      if (e) *e = iOpenError;
-      return nullptr;
-    }
-    auto f = EnvWrapper::open(p, m, e, r);
-    if (!f || !areas || iReadAfter < 0) return f;
-    return std::make_unique<Failing>(std::move(f), iReadAfter);
-  }
-
- private:
-  int iOpenError;
-  long iReadAfter;
-};
-
 TEST_F(AreasFileTest, AreasFileThatCannotBeReadIsLeftAlone) {
   const std::string text = "ECHOAREA A /a 2:240/5\nECHOAREA B /b 2:240/6\n";
   struct Case {
@@ -359,7 +323,16 @@ TEST_F(AreasFileTest, AreasFileThatCannotBeReadIsLeftAlone) {
     put("areas.cfg", text);
     SystemConfig cfg;
     {
-      ReadFaultEnv env(c.openError, c.readAfter);
+      // Failures of the host while the areas file is read: it is left alone.
+      test::FailEnv env;
+      const test::Match areas = [](const test::Call& call) {
+        return call.path.find("areas.cfg") != std::string::npos && call.mode == OpenMode::kRead;
+      };
+      if (c.openError) {
+        env.add(
+            {.kinds = test::CallKind::kOpenRead, .where = areas, .times = test::Fault::kOnward, .error = c.openError});
+      }
+      if (c.readAfter >= 0) env.add({.kinds = test::CallKind::kRead, .where = areas, .fromByte = c.readAfter});
       ScopedEnv scoped(env);
       load(cfg, "Address 2:240/1\n");
     }
@@ -431,55 +404,26 @@ TEST_F(AreasFileTest, SymbolicLinkStaysALink) {
   EXPECT_EQ(get("real/areas.cfg"), "ECHOAREA A /a -p2:240/1 \n");
 }
 
-// Fails the writing of any temporary file beside the areas file.
-class FailingEnv : public EnvWrapper {
- public:
-  enum class Fault { kHalfWrite, kSync, kClose, kRename };
-  explicit FailingEnv(Fault fault) : EnvWrapper(Env::host()), iFault(fault) {}
-
-  class FailingFile : public FileWrapper {
-   public:
-    FailingFile(std::unique_ptr<File> target, Fault fault) : FileWrapper(std::move(target)), iFault(fault) {}
-    bool write(const void* b, size_t n) override {
-      if (iFault != Fault::kHalfWrite) return FileWrapper::write(b, n);
-      FileWrapper::write(b, n / 2);  // the disk filled up halfway
-      return false;
-    }
-    bool sync() override { return iFault == Fault::kSync ? false : FileWrapper::sync(); }
-    bool close() override {
-      bool ok = FileWrapper::close();
-      return iFault == Fault::kClose ? false : ok;
-    }
-
-   private:
-    Fault iFault;
-  };
-
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    auto f = EnvWrapper::open(p, m, e, r);
-    if (!f || p.find("areas.cfg") == std::string::npos || m == OpenMode::kRead) return f;
-    return std::make_unique<FailingFile>(std::move(f), iFault);
-  }
-  bool rename(const std::string& f, const std::string& t) override {
-    if (iFault == Fault::kRename) return false;
-    return EnvWrapper::rename(f, t);
-  }
-
- private:
-  Fault iFault;
-};
-
 TEST_F(AreasFileTest, FailedWriteKeepsTheOldFile) {
-  for (auto fault : {FailingEnv::Fault::kHalfWrite, FailingEnv::Fault::kSync, FailingEnv::Fault::kClose,
-                     FailingEnv::Fault::kRename}) {
+  // Fails the writing of any temporary file beside the areas file.
+  const test::Match temporary = [](const test::Call& c) {
+    return c.path.find("areas.cfg") != std::string::npos && c.mode != OpenMode::kRead;
+  };
+  const test::Fault faults[] = {
+      {.kinds = test::CallKind::kWrite, .where = temporary, .times = test::Fault::kOnward, .tear = test::halfWay()},
+      {.kinds = test::CallKind::kSync, .where = temporary, .times = test::Fault::kOnward},
+      {.kinds = test::CallKind::kClose, .where = temporary, .times = test::Fault::kOnward},
+      {.kinds = test::CallKind::kRename, .times = test::Fault::kOnward},
+  };
+  for (const test::Fault& fault : faults) {
     std::string old = "ECHOAREA A /a 2:240/5\nECHOAREA B /b 2:240/6\n";
     put("areas.cfg", old);
     SystemConfig cfg;
     load(cfg, "Address 2:240/1\n");
     test::CapturedLog log;
     {
-      FailingEnv env(fault);
+      test::FailEnv env;
+      env.add(fault);
       ScopedEnv scope(env);
       Status status = rewriteAreasFile(cfg);
       EXPECT_EQ(status.code(), Status::Code::IoError);

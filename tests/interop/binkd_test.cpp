@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/standinenv.h"
 #include "common/tempdir.h"
 #include "config/sysconfig.h"
 #include "interop/binkdpair.h"
-#include "outbound/faultenv.h"
 #include "outbound/flowfile.h"
 #include "outbound/send.h"
 #include "platform/env.h"
@@ -46,7 +46,7 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
   }
 
   {
-    test::FaultEnv env;  // SEND runs "in" A's files directory
+    test::StandInEnv env;  // SEND runs "in" A's files directory
     env.iCwd = files;
     ScopedEnv scoped(env);
     const std::vector<std::vector<std::string>> sends = {

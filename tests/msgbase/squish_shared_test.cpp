@@ -15,7 +15,10 @@
 #include <random>
 #include <set>
 
+#include "common/faultenv.h"
 #include "common/killpoints.h"
+#include "common/standinenv.h"
+#include "common/watchenv.h"
 #include "foreignbase.h"
 #include "msgbase/squishfmt.h"
 #include "msgbase/squishjournal.h"
@@ -343,40 +346,16 @@ TEST(SquishShared, EveryKillPointOfADeletion) {
 
 // SIGKILL in the middle of a write to the index: the bytes below the page
 // boundary reached the file, nothing after them did.
-class TearEnv : public EnvWrapper {
- public:
-  explicit TearEnv(uint64_t boundary) : EnvWrapper(Env::host()), iBoundary(boundary) {}
-  class TornFile : public FileWrapper {
-   public:
-    TornFile(std::unique_ptr<File> f, TearEnv& env) : FileWrapper(std::move(f)), iEnv(env) {}
-    bool write(const void* b, size_t n) override { return !iEnv.iTorn && FileWrapper::write(b, n); }
-    bool writeAt(uint64_t o, const void* b, size_t n) override {
-      if (iEnv.iTorn) return false;
-      const std::string& p = path();
-      if (p.size() > 4 && p.compare(p.size() - 4, 4, ".sqi") == 0 && o < iEnv.iBoundary && o + n > iEnv.iBoundary) {
-        iEnv.iTorn = true;
-        (void)FileWrapper::writeAt(o, b, size_t(iEnv.iBoundary - o));
-        return false;
-      }
-      return FileWrapper::writeAt(o, b, n);
-    }
-    bool truncate(uint64_t l) override { return !iEnv.iTorn && FileWrapper::truncate(l); }
-
-   private:
-    TearEnv& iEnv;
-  };
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
-    auto f = EnvWrapper::open(p, m, e, r);
-    return f ? std::make_unique<TornFile>(std::move(f), *this) : nullptr;
-  }
-  bool truncateFile(const std::string& p, uint64_t l) override { return !iTorn && EnvWrapper::truncateFile(p, l); }
-  bool remove(const std::string& p) override { return !iTorn && EnvWrapper::remove(p); }
-  bool rename(const std::string& f, const std::string& t) override { return !iTorn && EnvWrapper::rename(f, t); }
-  bool iTorn = false;
-
- private:
-  uint64_t iBoundary;
-};
+test::Fault killedAcross(uint64_t boundary) {
+  return {.kinds = test::CallKind::kWrite,
+          .where =
+              [boundary](const test::Call& c) {
+                return c.positioned && c.path.size() > 4 && c.path.compare(c.path.size() - 4, 4, ".sqi") == 0 &&
+                       c.offset < boundary && c.offset + c.size > boundary;
+              },
+          .tear = test::beforeByte(boundary),
+          .then = test::Then::kStop};
+}
 
 // A deletion's index move cut inside a record (a page boundary is no
 // multiple of the record size), then the other program works on the base
@@ -402,7 +381,8 @@ TEST(SquishShared, AnIndexMoveCutInsideARecordIsPutRightAfterTheOtherWriter) {
       copyBase(tmpl, base);
       Model model = all;
       uint32_t gone = 0;
-      TearEnv env(boundary);
+      test::FailEnv env;
+      env.add(killedAcross(boundary));
       {
         ScopedEnv use(env);
         auto a = openSquish(base, BaseOpenMode::Existing);
@@ -410,7 +390,7 @@ TEST(SquishShared, AnIndexMoveCutInsideARecordIsPutRightAfterTheOtherWriter) {
         gone = a->msgnToUid(n);
         EXPECT_FALSE(a->killMessage(n));
       }
-      ASSERT_TRUE(env.iTorn);
+      ASSERT_TRUE(env.stopped());
       model.erase(gone);
       foreignWorks(base, f, &model, 800);
       ourNextWriter(base);
@@ -498,24 +478,6 @@ TEST(SquishShared, EveryKillPointOfAPack) {
 
 // --- another writer's reserved record ---
 
-// Sleeps pass at once; the first one lets the other writer take its turn.
-class TurnEnv : public EnvWrapper {
- public:
-  explicit TurnEnv(std::function<void()> turn) : EnvWrapper(Env::host()), iTurn(std::move(turn)) {}
-  void sleepMs(unsigned ms) override {
-    iSlept += ms;
-    if (iTurn) {
-      auto t = std::move(iTurn);
-      iTurn = nullptr;
-      t();
-    }
-  }
-  unsigned iSlept = 0;
-
- private:
-  std::function<void()> iTurn;
-};
-
 std::vector<std::string>& notices() {
   static std::vector<std::string> lines;
   return lines;
@@ -539,14 +501,17 @@ TEST(SquishShared, AnAppendWaitsForTheRecordAnotherWriterReserved) {
     EXPECT_TRUE(r.problems.empty()) << joinProblems(r);
     ASSERT_FALSE(r.notes.empty());
     EXPECT_NE(r.notes.back().find("reserved by a writer"), std::string::npos) << r.notes.back();
-    TurnEnv env([&] { ASSERT_TRUE(w.finishReserved()); });
+    // Sleeps pass at once; the first one lets the other writer take its turn.
+    test::StandInEnv clock;
+    test::WatchEnv env(clock, test::CallKind::kSleep);
+    env.before(test::once([&] { ASSERT_TRUE(w.finishReserved()); }));
     uint32_t ours = 0;
     {
       ScopedEnv use(env);
       auto a = openSquish(base, BaseOpenMode::Existing);
       ours = store(*a, sample(61));
     }
-    EXPECT_GT(env.iSlept, 0u);
+    EXPECT_GT(clock.slept(), 0u);
     EXPECT_GT(ours, theirs);
     model[theirs] = 60;
     model[ours] = 61;
@@ -570,7 +535,7 @@ TEST(SquishShared, ARecordReservedByAKilledWriterIsAppendedAfterInTheEnd) {
       ASSERT_NE(w.reserve(foreignSample(60), linked), 0u);
       w.unlock();
     }
-    TurnEnv env(nullptr);
+    test::StandInEnv env;  // sleeps pass at once
     uint32_t ours = 0;
     {
       ScopedEnv use(env);
@@ -578,7 +543,7 @@ TEST(SquishShared, ARecordReservedByAKilledWriterIsAppendedAfterInTheEnd) {
       ours = store(*a, sample(61));
       EXPECT_EQ(a->numMessages(), 10u);  // eight, the reserved one, ours
     }
-    EXPECT_GE(env.iSlept, kSqLockWaitMs);
+    EXPECT_GE(env.slept(), kSqLockWaitMs);
     ASSERT_NE(ours, 0u);
     model[ours] = 61;
     ASSERT_FALSE(notices().empty());
@@ -753,7 +718,7 @@ TEST(SquishShared, OurHandlesFollowAPack) {
   a = openSquish(base, BaseOpenMode::Existing);
   auto pending = a->openMessage(MsgOpenMode::Create, 0);
   ASSERT_TRUE(pending);
-  TurnEnv fast(nullptr);
+  test::StandInEnv fast;  // sleeps pass at once
   {
     ScopedEnv use(fast);
     Status busy = packSquishBase(base);
@@ -919,33 +884,15 @@ TEST(SquishShared, RandomKillsWithTheOtherWriterInBetween) {
   std::printf("%d kills, %d of them between the renames of a pack, %d notes of check\n", kKills, midPacks, notes);
 }
 
-// Runs a step once, right after a data file got its name by a rename
-// (kRenamedData) or an index file was opened (kOpenedIndex).
-class StepEnv : public EnvWrapper {
- public:
-  enum class At { kRenamedData, kOpenedIndex };
-  StepEnv(At at, std::function<void()> step) : EnvWrapper(Env::host()), iAt(at), iStep(std::move(step)) {}
-  bool rename(const std::string& from, const std::string& to) override {
-    bool done = EnvWrapper::rename(from, to);
-    if (done) stepAt(At::kRenamedData, to, ".sqd");
-    return done;
-  }
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
-    auto f = EnvWrapper::open(p, m, e, r);
-    if (f) stepAt(At::kOpenedIndex, p, ".sqi");
-    return f;
-  }
-
- private:
-  void stepAt(At at, const std::string& path, const char* ext) {
-    if (at != iAt || !iStep || path.size() < 4 || path.compare(path.size() - 4, 4, ext) != 0) return;
-    auto step = std::move(iStep);
-    iStep = nullptr;
-    step();
-  }
-  At iAt;
-  std::function<void()> iStep;
-};
+// Runs a step once, right after the first watched call that succeeds: a
+// data file got its name by a rename, or an index file was opened.
+void stepOnce(test::WatchEnv& env, std::function<void()> step) {
+  env.after([first = test::once(std::move(step))](const test::Call& c) {
+    if (c.ok) first(c);
+  });
+}
+bool renamesData(const test::Call& c) { return c.to.size() >= 4 && c.to.compare(c.to.size() - 4, 4, ".sqd") == 0; }
+constexpr test::CallKinds kOpens = test::CallKind::kOpenRead | test::CallKind::kOpenWrite;
 
 // A base opened between a pack's two renames holds the new data file and
 // the old index. Whether it reads the base while the pack's note still
@@ -968,7 +915,8 @@ TEST(SquishShared, ABaseOpenedBetweenThePacksRenamesPostsIntoTheNewIndex) {
     ASSERT_GE(kid, 0);
     if (after && kid == 0) {
       char c = 0;
-      StepEnv env(StepEnv::At::kOpenedIndex, [&] {
+      test::WatchEnv env(Env::host(), kOpens, test::pathEndsWith(".sqi"));
+      stepOnce(env, [&] {
         if (write(opened[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(2);
       });
       ScopedEnv use(env);
@@ -978,7 +926,8 @@ TEST(SquishShared, ABaseOpenedBetweenThePacksRenamesPostsIntoTheNewIndex) {
       b.reset();
       _exit(uid != 0 && send(fds[1], {90, uid}) ? 0 : 1);
     }
-    StepEnv env(StepEnv::At::kRenamedData, [&] {
+    test::WatchEnv env(Env::host(), test::CallKind::kRename, renamesData);
+    stepOnce(env, [&] {
       if (!after) {
         a = openSquish(base, BaseOpenMode::Existing);
         return;

@@ -4,23 +4,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "common/address.h"
+#include "common/faultenv.h"
 #include "common/files.h"
 #include "common/logsink.h"
+#include "common/standinenv.h"
 #include "common/tempdir.h"
-#include "outbound/faultenv.h"
+#include "common/watchenv.h"
 #include "platform/env.h"
 
 namespace qv {
 namespace {
 
 using test::addr;
+using test::CallKind;
+using test::Fault;
 
 using test::hostFileText;
+
+// What a flow file cannot do: be opened (the disk is full), be written, be
+// written but half way, or be closed.
+enum class FlowFault { kOpen, kWrite, kPartialWrite, kClose };
+test::Fault failing(FlowFault fault) {
+  const test::Match flow = [](const test::Call& c) {
+    const std::string& p = c.path;
+    return p.size() > 3 && p.compare(p.size() - 2, 2, "lo") == 0 && p[p.size() - 4] == '.';
+  };
+  switch (fault) {
+    case FlowFault::kOpen:
+      return {.kinds = CallKind::kOpenRead | CallKind::kOpenWrite, .where = flow, .times = Fault::kOnward,
+              .error = ENOSPC};
+    case FlowFault::kWrite: return {.kinds = CallKind::kWrite, .where = flow, .times = Fault::kOnward};
+    case FlowFault::kPartialWrite:
+      return {.kinds = CallKind::kWrite, .where = flow, .times = Fault::kOnward, .tear = test::halfWay()};
+    case FlowFault::kClose: return {.kinds = CallKind::kClose, .where = flow, .times = Fault::kOnward};
+  }
+  return {};
+}
 
 // A fresh outbound (home zone 2) and log per test.
 class FlowFileTest : public ::testing::Test {
@@ -35,8 +60,9 @@ class FlowFileTest : public ::testing::Test {
 };
 
 TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
-  test::FaultEnv env;
-  env.iCwd = iDir / "files";
+  test::StandInEnv host;
+  host.iCwd = iDir / "files";
+  test::WatchEnv env(host, CallKind::kExclusive);
   ScopedEnv scoped(env);
   struct Case {
     const char* address;
@@ -65,8 +91,8 @@ TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
     // The flag lay beside the flow file and is gone again.
     EXPECT_FALSE(Env::host().exists(flow.substr(0, flow.size() - 4) + ".bsy")) << c.path;
   }
-  EXPECT_EQ(env.iCreateCalls, 10);
-  EXPECT_TRUE(env.iSleeps.empty());
+  EXPECT_EQ(env.count(), 10);
+  EXPECT_TRUE(host.iSleeps.empty());
   // A file attached twice is listed twice; flow files only grow.
   EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 1);
   EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "/f/a.zip\n/f/b.zip\n^/f/c.zip\n/f/a.zip\n");
@@ -90,12 +116,13 @@ TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
   EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', ""), 1);
   EXPECT_FALSE(Env::host().exists(out()));
 
-  test::FaultEnv env;
-  env.iCwd = iDir.path();
+  test::StandInEnv host;
+  host.iCwd = iDir.path();
+  test::WatchEnv env(host, CallKind::kExclusive);
   ScopedEnv scoped(env);
   OutboundNames none("", 2);
   EXPECT_EQ(attachFile(none, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 0);
-  EXPECT_EQ(env.iCreateCalls, 0);
+  EXPECT_EQ(env.count(), 0);
   EXPECT_TRUE(Env::host().listDir(iDir.path()).empty());
   EXPECT_EQ(logText(), "No outbound configured\n");
 }
@@ -116,31 +143,34 @@ TEST_F(FlowFileTest, BusyFlagPresentLeavesTheFlowFileAlone) {
 }
 
 TEST_F(FlowFileTest, BusyFlagAttemptsAndWaits) {
-  test::FaultEnv env;
+  test::StandInEnv host;
+  test::FailEnv fail(host);
+  test::WatchEnv env(fail, CallKind::kExclusive | CallKind::kRemove);
   ScopedEnv scoped(env);
   {
-    env.iCreateFailures = 100;
+    fail.add({.kinds = CallKind::kExclusive, .times = 100, .error = EEXIST});  // another program's flag
     BusyFlag flag(iNames, addr("2:240/95.7"));
     EXPECT_EQ(flag.name(), out("/00f0005f.pnt/00000007.bsy"));
     EXPECT_FALSE(flag.lock());
     EXPECT_FALSE(flag.held());
-    EXPECT_EQ(env.iCreateCalls, 10);
-    EXPECT_EQ(env.iSleeps, std::vector<unsigned>(10, 500));  // the last failure waits too
-    EXPECT_TRUE(flag.unlock());                             // not held: nothing deleted
-    EXPECT_EQ(env.iRemoveCalls, 0);
+    EXPECT_EQ(env.count(CallKind::kExclusive), 10);
+    EXPECT_EQ(host.iSleeps, std::vector<unsigned>(10, 500));  // the last failure waits too
+    EXPECT_TRUE(flag.unlock());                              // not held: nothing deleted
+    EXPECT_EQ(env.count(CallKind::kRemove), 0);
   }
   {
-    env.iCreateFailures = 3;  // the other side lets go after three attempts
-    env.iCreateCalls = 0;
-    env.iSleeps.clear();
+    fail.clear();
+    fail.add({.kinds = CallKind::kExclusive, .times = 3, .error = EEXIST});  // let go after three attempts
+    env.clear();
+    host.iSleeps.clear();
     BusyFlag flag(iNames, addr("2:240/95"));
     EXPECT_TRUE(flag.lock());
     EXPECT_TRUE(flag.held());
-    EXPECT_EQ(env.iCreateCalls, 4);
-    EXPECT_EQ(env.iSleeps.size(), 3u);
+    EXPECT_EQ(env.count(CallKind::kExclusive), 4);
+    EXPECT_EQ(host.iSleeps.size(), 3u);
     EXPECT_TRUE(Env::host().exists(out("/00f0005f.bsy")));
     EXPECT_TRUE(flag.lock());  // already ours
-    EXPECT_EQ(env.iCreateCalls, 4);
+    EXPECT_EQ(env.count(CallKind::kExclusive), 4);
   }
   // Released when the object goes.
   EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));
@@ -172,16 +202,15 @@ TEST_F(FlowFileTest, BusyFlagThatCannotBeMadeFailsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.setup(c.outbound);
-    test::FaultEnv env;
-    if (c.injected) {
-      env.iCreateFailures = 100;
-      env.iCreateError = c.injected;
-    }
+    test::StandInEnv host;
+    test::FailEnv fail(host);
+    if (c.injected) fail.add({.kinds = CallKind::kExclusive, .times = 100, .error = c.injected});
+    test::WatchEnv env(fail, CallKind::kExclusive);
     ScopedEnv scoped(env);
     OutboundNames names(c.outbound, 2);
     EXPECT_EQ(attachFile(names, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 0);
-    EXPECT_TRUE(env.iSleeps.empty());
-    EXPECT_EQ(env.iCreateCalls, 1);
+    EXPECT_TRUE(host.iSleeps.empty());
+    EXPECT_EQ(env.count(), 1);
     EXPECT_FALSE(Env::host().exists(c.outbound + "/00f0005f.flo"));
     std::string log = logText();
     EXPECT_NE(log.find("Unable to create busy flag '" + c.outbound + "/00f0005f.bsy': " + c.reason + "\n"),
@@ -192,27 +221,30 @@ TEST_F(FlowFileTest, BusyFlagThatCannotBeMadeFailsAtOnce) {
 }
 
 TEST_F(FlowFileTest, FlagThatCannotBeDeletedIsTriedOnceMore) {
-  test::FaultEnv env;
+  const Fault denied{.kinds = CallKind::kRemove, .times = Fault::kOnward};
+  test::StandInEnv host;
+  test::FailEnv fail(host);
+  test::WatchEnv env(fail, CallKind::kRemove);
   ScopedEnv scoped(env);
   const std::string name = out("/00f0005f.bsy");
   {
     BusyFlag flag(iNames, addr("2:240/95"));
     ASSERT_TRUE(flag.lock());
-    env.iRemoveDenied = true;
+    fail.add(denied);
     EXPECT_FALSE(flag.unlock());
     EXPECT_TRUE(flag.held());
-    EXPECT_EQ(env.iRemoveCalls, 1);
+    EXPECT_EQ(env.count(), 1);
   }
-  EXPECT_EQ(env.iRemoveCalls, 2);  // once more on destruction, then left
+  EXPECT_EQ(env.count(), 2);  // once more on destruction, then left
   EXPECT_TRUE(Env::host().exists(name));
 
   // A flag someone else removed already counts as released.
-  env.iRemoveDenied = false;
+  fail.clear();
   {
     BusyFlag flag(iNames, addr("2:240/96"));
     ASSERT_TRUE(flag.lock());
     ASSERT_TRUE(Env::host().remove(flag.name()));
-    env.iRemoveDenied = true;
+    fail.add(denied);
     EXPECT_TRUE(flag.unlock());
     EXPECT_FALSE(flag.held());
   }
@@ -221,14 +253,15 @@ TEST_F(FlowFileTest, FlagThatCannotBeDeletedIsTriedOnceMore) {
 TEST_F(FlowFileTest, FailedWritesAreFailures) {
   const std::string flow = out("/00f0005f.flo");
   ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/first.zip"), 1);
-  test::FaultEnv env;
+  test::StandInEnv host;
+  test::FailEnv env(host);
   ScopedEnv scoped(env);
-  for (auto fault : {test::FaultEnv::FlowFault::kOpen, test::FaultEnv::FlowFault::kWrite,
-                     test::FaultEnv::FlowFault::kPartialWrite, test::FaultEnv::FlowFault::kClose}) {
-    env.iFlowFault = fault;
+  for (auto fault : {FlowFault::kOpen, FlowFault::kWrite, FlowFault::kPartialWrite, FlowFault::kClose}) {
+    env.clear();
+    env.add(failing(fault));
     EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/second-file-name.zip"), 0);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));  // released all the same
-    if (fault != test::FaultEnv::FlowFault::kClose) {
+    if (fault != FlowFault::kClose) {
       EXPECT_EQ(hostFileText(flow), "/f/first.zip\n");  // no half line left behind
     }
   }
@@ -277,11 +310,12 @@ TEST_F(FlowFileTest, NoLinksAndOnlyRegularFlowFiles) {
 }
 
 TEST_F(FlowFileTest, AFlowFileMadeForALineThatFailedIsRemoved) {
-  test::FaultEnv env;
+  test::StandInEnv host;
+  test::FailEnv env(host);
   ScopedEnv scoped(env);
-  for (auto fault : {test::FaultEnv::FlowFault::kWrite, test::FaultEnv::FlowFault::kPartialWrite,
-                     test::FaultEnv::FlowFault::kClose}) {
-    env.iFlowFault = fault;
+  for (auto fault : {FlowFault::kWrite, FlowFault::kPartialWrite, FlowFault::kClose}) {
+    env.clear();
+    env.add(failing(fault));
     EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'C', ' ', "/f/a.zip"), 0);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.clo"))) << static_cast<int>(fault);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));

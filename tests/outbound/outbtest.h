@@ -1,17 +1,18 @@
 // What the tests of outbound packets and PACK share: a fresh system with
 // its outbound and work directory, messages to write, a host layer with a
-// fixed clock that can fail chosen calls, and readers for what PACK made.
+// fixed clock, and readers for what PACK made.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/address.h"
+#include "common/callenv.h"
 #include "common/files.h"
+#include "common/standinenv.h"
 #include "common/tempdir.h"
 #include "config/areas.h"
 #include "config/sysconfig.h"
@@ -28,79 +29,19 @@ inline std::string fileText(const std::string& path) {
   return fileBytes(path);
 }
 
-// The host with a clock that stands still (unless moved), sleeps that are
-// only counted, and a hook that may fail any call that changes a file.
-class PackEnv : public EnvWrapper {
+// The host of these tests: its clock stands at 2026-01-01 00:00:00 UTC, a
+// Thursday, unless moved, and its sleeps are only noted. Faults and
+// watches stack on it.
+class PackEnv : public StandInEnv {
  public:
-  // What a changing call is about to do; the hook answers false to fail it.
-  struct Change {
-    const char* what;  // "open", "rename", "remove", "run", "write", ...
-    std::string path;
-  };
-
-  PackEnv() : EnvWrapper(Env::host()) {}
-
-  std::time_t now() override { return iNow; }
-  std::string currentDir() override { return iCwd.empty() ? EnvWrapper::currentDir() : iCwd; }
-  void sleepMs(unsigned ms) override { iSleeps.push_back(ms); }
-
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override;
-  bool rename(const std::string& f, const std::string& t) override {
-    return allow("rename", f) && EnvWrapper::rename(f, t);
-  }
-  bool renameNoReplace(const std::string& f, const std::string& t) override {
-    return allow("rename", f) && EnvWrapper::renameNoReplace(f, t);
-  }
-  bool remove(const std::string& p) override { return allow("remove", p) && EnvWrapper::remove(p); }
-  Status createExclusive(const std::string& p) override {
-    if (!allow("flag", p)) return Status::error(Status::Code::IoError, "refused by the test: " + p, 5);
-    return EnvWrapper::createExclusive(p);
-  }
-  bool truncateFile(const std::string& p, uint64_t l) override {
-    return allow("truncate", p) && EnvWrapper::truncateFile(p, l);
-  }
-  int runCommand(const std::string& l, const std::string& w = "") override {
-    ++iCommands;
-    if (!allow("run", l)) return 1;
-    return EnvWrapper::runCommand(l, w);
-  }
-
-  bool allow(const char* what, const std::string& path) {
-    return !iHook || iHook(Change{what, path});
-  }
-
-  std::time_t iNow = 1767225600;  // 2026-01-01 00:00:00 UTC, a Thursday
-  std::vector<unsigned> iSleeps;
-  int iCommands = 0;
-  std::string iCwd;  // stands in for the current directory when set
-  std::function<bool(const Change&)> iHook;
+  PackEnv() { iNow = 1767225600; }
 };
 
-// A file whose every change asks the env's hook first.
-class HookedFile : public FileWrapper {
- public:
-  HookedFile(std::unique_ptr<File> target, PackEnv& env) : FileWrapper(std::move(target)), iEnv(env) {}
-  bool write(const void* b, size_t n) override { return iEnv.allow("write", path()) && FileWrapper::write(b, n); }
-  bool writeAt(uint64_t o, const void* b, size_t n) override {
-    return iEnv.allow("write", path()) && FileWrapper::writeAt(o, b, n);
-  }
-  bool truncate(uint64_t l) override { return iEnv.allow("truncate", path()) && FileWrapper::truncate(l); }
-
- private:
-  PackEnv& iEnv;
-};
-
-inline std::unique_ptr<File> PackEnv::open(const std::string& p, OpenMode m, int* e, OpenRule r) {
-  bool changes = m != OpenMode::kRead;
-  if (changes && !allow("open", p)) {
-    if (e) *e = 5;  // EIO
-    return nullptr;
-  }
-  std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-  if (!f || !changes) return f;
-  return std::make_unique<HookedFile>(std::move(f), *this);
-}
+// The calls of PACK and of the outbound that change a file, and the
+// commands they run.
+inline constexpr CallKinds kPackChanges = CallKind::kOpenWrite | CallKind::kWrite | CallKind::kTruncate |
+                                          CallKind::kRename | CallKind::kRemove | CallKind::kExclusive |
+                                          CallKind::kRun;
 
 // The messages of a packet file, in order (header addresses included).
 struct PacketContents {

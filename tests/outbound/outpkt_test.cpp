@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/faultenv.h"
 #include "outbound/outbtest.h"
 #include "packet/pktbuild.h"
 
@@ -12,6 +13,8 @@ namespace qv {
 namespace {
 
 using test::addr;
+using test::CallKind;
+using test::Fault;
 using test::fileText;
 using test::PackEnv;
 using test::readPacket;
@@ -24,12 +27,13 @@ class WriteTest : public test::OutboundTest {
     std::snprintf(name, sizeof name, "%08lx.%s", counter, ending);
     return work("/" + std::string(name));
   }
-  unsigned long now() const { return static_cast<unsigned long>(iEnv.iNow); }
+  unsigned long now() const { return static_cast<unsigned long>(iHost.iNow); }
   Status write(Outbound& o, const PackedMessage& m, const char* dest, PacketKind kind = PacketKind::Bundled) {
     return o.writeToOutbound(m, iArea, addr(dest), kind);
   }
 
-  PackEnv iEnv;
+  PackEnv iHost;
+  test::FailEnv iEnv{iHost};  // the host the tests install
 };
 
 TEST_F(WriteTest, OnePacketPerDestinationOriginFlavourAndKind) {
@@ -85,7 +89,7 @@ TEST_F(WriteTest, OnePacketPerDestinationOriginFlavourAndKind) {
     EXPECT_EQ(c.password, e.password) << e.file;
   }
   // Names came free at once: nothing was waited for.
-  EXPECT_TRUE(iEnv.iSleeps.empty() || iEnv.iSleeps == std::vector<unsigned>(iEnv.iSleeps.size(), 0u));
+  EXPECT_TRUE(iHost.iSleeps.empty() || iHost.iSleeps == std::vector<unsigned>(iHost.iSleeps.size(), 0u));
 }
 
 TEST_F(WriteTest, TheOriginShownToTheDestination) {
@@ -135,7 +139,7 @@ TEST_F(WriteTest, CountersGoOnWhereTheClockStandsStill) {
   EXPECT_EQ(readPacket(workFile(t + 2, "OUT")).subjects, std::vector<std::string>{"b"});
   // One wait of 1 ms, for the name that was taken.
   int waits = 0;
-  for (unsigned ms : iEnv.iSleeps) waits += ms == 1;
+  for (unsigned ms : iHost.iSleeps) waits += ms == 1;
   EXPECT_EQ(waits, 1);
 
   // A new run in the same second does not take a used name either.
@@ -243,22 +247,22 @@ TEST_F(WriteTest, BufferedCopiesWaitForTheFlushPointAndFailTogether) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(write(o, echo("c", 4000), "2:240/5").isOk());
   ASSERT_TRUE(write(o, echo("d"), "2:240/6").isOk());
   EXPECT_GT(Env::host().fileSize(five), fiveFlushed);
-  iEnv.iHook = [&](const PackEnv::Change& c) { return !(std::string(c.what) == "write" && c.path == six); };
+  iEnv.add({.kinds = CallKind::kWrite, .where = test::pathIs(six), .times = Fault::kOnward});
   Status st = o.flush();
   EXPECT_FALSE(st.isOk());
   EXPECT_NE(st.message().find(six), std::string::npos) << st.message();
   EXPECT_EQ(Env::host().fileSize(five), fiveFlushed);
   EXPECT_EQ(Env::host().fileSize(six), sixFlushed);
-  iEnv.iHook = nullptr;
+  iEnv.clear();
 
   // A copy that cannot be written is cut off with everything since the
   // flush point of its packet.
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(write(o, echo("e", 4000), "2:240/5").isOk());
-  iEnv.iHook = [&](const PackEnv::Change& c) { return !(std::string(c.what) == "write" && c.path == five); };
+  iEnv.add({.kinds = CallKind::kWrite, .where = test::pathIs(five), .times = Fault::kOnward});
   bool failed = false;
   for (int i = 0; i < 30 && !failed; ++i) failed = !write(o, echo("f", 4000), "2:240/5").isOk();
   EXPECT_TRUE(failed);
-  iEnv.iHook = nullptr;
+  iEnv.clear();
   EXPECT_EQ(Env::host().fileSize(five), fiveFlushed);
 
   // Turning buffering off writes what waits; the close completes them.
@@ -350,14 +354,14 @@ TEST_F(WriteTest, AWriteThatFailsIsReportedAndNotCountedAsWritten) {
        "outb.sq' does not exist"},
       {"packet not created",
        [](WriteTest& t) {
-         t.iEnv.iHook = [](const PackEnv::Change& c) { return std::string(c.what) != "open"; };
+         t.iEnv.add({.kinds = CallKind::kOpenWrite, .times = Fault::kOnward});
        },
        "Unable to create packet '"},
       {"message not written",
        [](WriteTest& t) {
-         t.iEnv.iHook = [](const PackEnv::Change& c) {
-           return !(std::string(c.what) == "write" && c.path.find(".sq/") != std::string::npos);
-         };
+         t.iEnv.add({.kinds = CallKind::kWrite,
+                     .where = [](const test::Call& c) { return c.path.find(".sq/") != std::string::npos; },
+                     .times = Fault::kOnward});
        },
        "Cannot write packet"},
   };
@@ -385,7 +389,7 @@ TEST_F(WriteTest, AWriteThatFailsIsReportedAndNotCountedAsWritten) {
     if (std::string(c.name) != "message not written") {
       EXPECT_EQ(logCount(c.logged), 2u) << log;
     }
-    iEnv.iHook = nullptr;
+    iEnv.clear();
     iCfg.iOutbound = out();
     // Nothing half written was left for a mailer.
     if (Env::host().isDirectory(work())) {

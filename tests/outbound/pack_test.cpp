@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "common/faultenv.h"
+#include "common/watchenv.h"
 #include "outbound/outbtest.h"
 #include "outbound/registry.h"
 #include "packet/pktbuild.h"
@@ -14,6 +16,9 @@ namespace qv {
 namespace {
 
 using test::addr;
+using test::CallKind;
+using test::FailEnv;
+using test::Fault;
 using test::fileText;
 using test::PackEnv;
 using test::readPacket;
@@ -184,14 +189,15 @@ TEST_F(PackTest, BareAndBundledPacketsAreListedForTheMailer) {
 
 TEST_F(PackTest, AnEmptyWorkDirectoryCreatesNothing) {
   zipArchiver();
-  PackEnv env;
+  PackEnv host;
+  test::WatchEnv env(host, CallKind::kRun);
   ScopedEnv scoped(env);
   Outbound o(iCfg);
   o.reloadPacketRegistry();
   EXPECT_EQ(pack(o), "");
   EXPECT_TRUE(names(out()).empty());
   EXPECT_TRUE(names(work()).empty());
-  EXPECT_EQ(env.iCommands, 0);
+  EXPECT_EQ(env.count(), 0);
   EXPECT_EQ(names(iDir.path()), (std::vector<std::string>{"outb", "outb.sq", "qv.log"}));
 }
 
@@ -213,39 +219,39 @@ TEST_F(PackTest, WithoutAnOutboundOrWorkDirectoryNothingHappens) {
 TEST_F(PackTest, EveryFailureKeepsThePacketForTheNextPack) {
   struct Case {
     const char* name;
-    std::function<void(PackTest&, PackEnv&)> fault;
+    std::function<void(PackTest&, FailEnv&)> fault;
     const char* console;  // expected on the console, besides the usual
     const char* logged;
   } cases[] = {
-      {"no Defaultpacker", [](PackTest& t, PackEnv&) { t.iCfg.iDefaultPacker.reset(); }, "", "No packer found"},
-      {"Defaultpacker names nothing", [](PackTest& t, PackEnv&) { t.iCfg.iDefaultPacker = "ARJ"; }, "",
+      {"no Defaultpacker", [](PackTest& t, FailEnv&) { t.iCfg.iDefaultPacker.reset(); }, "", "No packer found"},
+      {"Defaultpacker names nothing", [](PackTest& t, FailEnv&) { t.iCfg.iDefaultPacker = "ARJ"; }, "",
        "No packer found"},
       {"archiver fails, leaving a bundle",
-       [](PackTest& t, PackEnv&) { t.iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "echo junk > %a; exit 2"; },
+       [](PackTest& t, FailEnv&) { t.iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "echo junk > %a; exit 2"; },
        "Error while packing ", "ended with status 2"},
-      {"archiver makes no bundle", [](PackTest& t, PackEnv&) { t.iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "true %a"; },
+      {"archiver makes no bundle", [](PackTest& t, FailEnv&) { t.iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "true %a"; },
        "Error while packing ", "made no bundle"},
       {"command line too long",
-       [](PackTest& t, PackEnv&) { t.iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "cp %f %a " + std::string(1100, 'x'); },
+       [](PackTest& t, FailEnv&) { t.iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "cp %f %a " + std::string(1100, 'x'); },
        "Error while packing ", "not run"},
       {"flow file not writable",
-       [](PackTest&, PackEnv& env) {
-         env.iHook = [](const PackEnv::Change& c) { return !(std::string(c.what) == "open" && wildcardMatch("*.?lo", c.path)); };
+       [](PackTest&, FailEnv& env) {
+         env.add({.kinds = CallKind::kOpenWrite, .where = test::pathLike("*.?lo"), .times = Fault::kOnward});
        },
        "", "Unable to write file"},
       {"rename for bundling fails",
-       [](PackTest&, PackEnv& env) {
-         env.iHook = [](const PackEnv::Change& c) { return !(std::string(c.what) == "rename" && wildcardMatch("*.OUT", c.path)); };
+       [](PackTest&, FailEnv& env) {
+         env.add({.kinds = CallKind::kRename, .where = test::pathLike("*.OUT"), .times = Fault::kOnward});
        },
        "", "Unable to rename"},
       {"bare move fails",
-       [](PackTest&, PackEnv& env) {
-         env.iHook = [](const PackEnv::Change& c) { return !(std::string(c.what) == "rename" && wildcardMatch("*KT", c.path)); };
+       [](PackTest&, FailEnv& env) {
+         env.add({.kinds = CallKind::kRename, .where = test::pathLike("*KT"), .times = Fault::kOnward});
        },
        "", "Unable to move"},
       {"note cannot be written",
-       [](PackTest&, PackEnv& env) {
-         env.iHook = [](const PackEnv::Change& c) { return !(std::string(c.what) == "open" && wildcardMatch("*.handover", c.path)); };
+       [](PackTest&, FailEnv& env) {
+         env.add({.kinds = CallKind::kOpenWrite, .where = test::pathLike("*.handover"), .times = Fault::kOnward});
        },
        "", ".handover'"},
   };
@@ -254,7 +260,8 @@ TEST_F(PackTest, EveryFailureKeepsThePacketForTheNextPack) {
     freshDirs();
     iCfg.iArchivers.clear();
     archiver("cp %f %a", "CP");
-    PackEnv env;
+    PackEnv host;
+    FailEnv env(host);
     ScopedEnv scoped(env);
     Outbound o(iCfg);
     write(o, "echo", "2:240/5");
@@ -285,7 +292,7 @@ TEST_F(PackTest, EveryFailureKeepsThePacketForTheNextPack) {
       EXPECT_TRUE(flows.count(iDir / f)) << f << " lies in the outbound unlisted";
     }
     // Once the fault is gone the next PACK sends everything.
-    env.iHook = nullptr;
+    env.clear();
     iCfg.iDefaultPacker = "CP";
     iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "cp %f %a";
     pack(o);
@@ -296,7 +303,10 @@ TEST_F(PackTest, EveryFailureKeepsThePacketForTheNextPack) {
 
 TEST_F(PackTest, ABusyNodeIsWaitedForOncePerPack) {
   archiver("cp %f %a", "CP");
-  PackEnv env;
+  PackEnv host;
+  test::WatchEnv env(host, CallKind::kExclusive, [](const test::Call& c) {
+    return c.path.find("00f00005.bsy") != std::string::npos;
+  });
   ScopedEnv scoped(env);
   Outbound o(iCfg);
   // Three packets for 2:240/5 (two flavours, and a bare one), one for 2:240/6.
@@ -305,13 +315,9 @@ TEST_F(PackTest, ABusyNodeIsWaitedForOncePerPack) {
   write(o, "c", "2:240/5", PacketKind::Bare);
   write(o, "d", "2:240/6");
   ASSERT_TRUE(writeFileAtomically(out("/00f00005.bsy"), "12345\n"));  // the mailer's session
-  int flagTries = 0;
-  env.iHook = [&flagTries](const PackEnv::Change& c) {
-    if (std::string(c.what) == "flag" && c.path.find("00f00005.bsy") != std::string::npos) ++flagTries;
-    return true;
-  };
+  env.clear();
   pack(o);
-  EXPECT_EQ(flagTries, 10);  // one lock's attempts, not three
+  EXPECT_EQ(env.count(), 10);  // one lock's attempts, not three
   EXPECT_EQ(logCount("2:240/5 is busy, its mail waits for the next PACK"), 1u) << logText();
   EXPECT_EQ(names(work()).size(), 3u);
   EXPECT_EQ(listedSubjects(), std::multiset<std::string>{"d"});
@@ -329,7 +335,8 @@ TEST_F(PackTest, EveryWorkFileGoesAndEachIsTriedOnce) {
   archiver("cp %f %a", "CP");
   iCfg.iMaxPktSize = 2;  // splits for 2:240/9, which has no link
   PackEnv env;
-  ScopedEnv scoped(env);
+  test::WatchEnv commands(env, CallKind::kRun);
+  ScopedEnv scoped(commands);
   Outbound o(iCfg);
   for (int i = 0; i < 12; ++i) write(o, "n" + std::to_string(i), "2:240/9");
   // Left by an earlier run: more files of the link's key.
@@ -354,9 +361,9 @@ TEST_F(PackTest, EveryWorkFileGoesAndEachIsTriedOnce) {
     write(earlier, "f" + std::to_string(i), "2:240/5");
   }
   iCfg.iArchivers.find(ArchiverDef("CP"))->iAdd = "false %a";
-  env.iCommands = 0;
+  commands.clear();
   pack(o);
-  EXPECT_EQ(env.iCommands, 3);
+  EXPECT_EQ(commands.count(), 3);
   EXPECT_EQ(names(work()).size(), 3u);
 }
 
@@ -455,12 +462,12 @@ TEST_F(PackTest, KilledAtAnyStepNothingIsLost) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      PackEnv env;
+      PackEnv host;
+      test::WatchEnv env(host, test::kPackChanges);
       int step = 0;
-      env.iHook = [&step, killAt](const PackEnv::Change&) {
+      env.before([&step, killAt](const test::Call&) {
         if (++step == killAt) _exit(77);
-        return true;
-      };
+      });
       ScopedEnv scoped(env);
       Outbound o(iCfg);
       o.reloadPacketRegistry();

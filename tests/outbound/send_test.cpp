@@ -8,10 +8,10 @@
 
 #include "common/files.h"
 #include "common/logsink.h"
+#include "common/standinenv.h"
 #include "common/tempdir.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
-#include "outbound/faultenv.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -46,7 +46,7 @@ class SendTest : public ::testing::Test {
 
   test::TempDir iDir{"qv-outb"};
   SystemConfig iCfg;
-  test::FaultEnv iEnv;
+  test::StandInEnv iEnv;
 };
 
 TEST_F(SendTest, AttachesToTheDestinationsFlowFile) {
@@ -132,11 +132,8 @@ TEST_F(SendTest, RefusalsAttachNothingAndEndTheLoop) {
 }
 
 TEST_F(SendTest, NoFullPathAttachesNothing) {
-  iEnv.iCwd.clear();
-  struct NoCwd : test::FaultEnv {
-    std::string currentDir() override { return ""; }
-  } env;
-  ScopedEnv scoped(env);
+  iEnv.iCwd = "";  // the current directory is unknown
+  ScopedEnv scoped(iEnv);
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(runSend(iCfg, {"news.zip", "2:240/95"}));
   std::fflush(stdout);

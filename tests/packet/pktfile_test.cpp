@@ -198,7 +198,7 @@ TEST(PacketFile, ReopenRepairsAPacketLeftWithoutTerminator) {
 TEST(PacketFile, FailedAppendLeavesNoFragment) {
   TempDir dir;
   std::string path = dir / "full.pkt";
-  test::BudgetEnv env;
+  test::FullDiskEnv env;
   ScopedEnv scoped(env);
   PacketFile w;
   w.newHeader();
@@ -207,14 +207,14 @@ TEST(PacketFile, FailedAppendLeavesNoFragment) {
   ASSERT_TRUE(writePackedMessage(w, m1));
   uint64_t good = w.size();
   // Each write puts what fits and fails: the disk fills up part-way.
-  env.iBudget = 20;
+  env.setRoom(20);
   PackedMessage m2 = simpleMessage(std::string(500, 'x') + "\r");
   EXPECT_FALSE(writePackedMessage(w, m2));
   EXPECT_EQ(w.size(), good);
   EXPECT_EQ(Env::get().fileSize(path), static_cast<int64_t>(good));
   // The close cannot write either, and says so.
   EXPECT_FALSE(w.close());
-  env.iBudget = -1;
+  env.setRoom(test::FullDiskEnv::kUnlimited);
   // The next open repairs what the failed close left, keeping message one.
   PacketFile again;
   again.newHeader();
@@ -227,9 +227,9 @@ TEST(PacketFile, FailedAppendLeavesNoFragment) {
 
 TEST(PacketFile, FailedHeaderWriteOfNewPacketIsReported) {
   TempDir dir;
-  test::BudgetEnv env;
+  test::FullDiskEnv env;
   ScopedEnv scoped(env);
-  env.iBudget = 10;
+  env.setRoom(10);
   PacketFile w;
   w.newHeader();
   EXPECT_FALSE(w.openForWriting(dir / "new.pkt"));
@@ -352,7 +352,7 @@ TEST(PacketFile, AMessageSplitBetweenTwoWritesIsCutBackOnReopening) {
 TEST(PacketFile, AFailedBufferedWriteCutsBackToTheLastFlushPoint) {
   TempDir dir;
   std::string path = dir / "full.pkt";
-  test::BudgetEnv env;
+  test::FullDiskEnv env;
   ScopedEnv scoped(env);
   PacketFile w;
   ASSERT_TRUE(openBuffered(w, path));
@@ -364,20 +364,20 @@ TEST(PacketFile, AFailedBufferedWriteCutsBackToTheLastFlushPoint) {
   // the next write: everything since the flush point goes.
   PackedMessage big = simpleMessage(std::string(20000, 'b') + "\r");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(writePackedMessage(w, big));
-  env.iBudget = 30000;
+  env.setRoom(30000);
   bool failed = false;
   for (int i = 0; i < 5 && !failed; ++i) failed = !writePackedMessage(w, big);
   EXPECT_TRUE(failed);
   EXPECT_EQ(w.size(), good);
   EXPECT_EQ(Env::get().fileSize(path), int64_t(good));
   // The same when the flush is what fails.
-  env.iBudget = -1;
+  env.setRoom(test::FullDiskEnv::kUnlimited);
   ASSERT_TRUE(writePackedMessage(w, big));
-  env.iBudget = 100;
+  env.setRoom(100);
   EXPECT_FALSE(w.flush());
   EXPECT_EQ(w.size(), good);
   EXPECT_EQ(Env::get().fileSize(path), int64_t(good));
-  env.iBudget = -1;
+  env.setRoom(test::FullDiskEnv::kUnlimited);
   ASSERT_TRUE(w.close());
   ReadStop stop = ReadStop::kNone;
   EXPECT_EQ(countMessages(path, &stop), 1);

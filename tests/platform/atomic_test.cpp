@@ -5,57 +5,31 @@
 #include <ctime>
 #include <vector>
 
+#include "common/faultenv.h"
 #include "dirtest.h"
 
 namespace qv {
 namespace {
 
-// A File that fails the one call it is told to.
-class FaultyFile : public FileWrapper {
- public:
-  enum Fault { kNone, kWrite, kSync, kClose };
-  FaultyFile(std::unique_ptr<File> inner, Fault fault) : FileWrapper(std::move(inner)), iFault(fault) {}
-  bool write(const void* b, size_t n) override {
-    if (iFault == kWrite) {
-      target().write(b, n / 2);  // a disk that fills half way
-      errno = ENOSPC;
-      return false;
-    }
-    return target().write(b, n);
-  }
-  bool writeAt(uint64_t o, const void* b, size_t n) override { return iFault != kWrite && target().writeAt(o, b, n); }
-  bool sync() override { return iFault != kSync && target().sync(); }
-  bool close() override { return target().close() && iFault != kClose; }
-
- private:
-  Fault iFault;
-};
-
 enum class Step { kOpen, kWrite, kSync, kClose, kSetMode, kRename };
 
-class FaultyEnv : public EnvWrapper {
- public:
-  explicit FaultyEnv(Step step) : EnvWrapper(Env::host()), iStep(step) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
-    if (m != OpenMode::kExclusive) return target().open(p, m, e, r);
-    if (iStep == Step::kOpen) {
-      if (e) *e = EACCES;
-      return nullptr;
-    }
-    auto f = target().open(p, m, e, r);
-    if (!f) return f;
-    FaultyFile::Fault fault = iStep == Step::kWrite  ? FaultyFile::kWrite
-                              : iStep == Step::kSync ? FaultyFile::kSync
-                              : iStep == Step::kClose ? FaultyFile::kClose
-                                                      : FaultyFile::kNone;
-    return std::make_unique<FaultyFile>(std::move(f), fault);
+// Every call of one step fails; those on a file fail only for the
+// temporary, which is opened exclusively.
+test::Fault failing(Step step) {
+  const test::Match temporary = [](const test::Call& c) { return c.mode == OpenMode::kExclusive; };
+  switch (step) {
+    case Step::kOpen:
+      return {.kinds = test::CallKind::kOpenWrite, .where = temporary, .times = test::Fault::kOnward, .error = EACCES};
+    case Step::kWrite:  // a disk that fills half way
+      return {.kinds = test::CallKind::kWrite, .where = temporary, .times = test::Fault::kOnward, .error = ENOSPC,
+              .tear = test::halfWay()};
+    case Step::kSync: return {.kinds = test::CallKind::kSync, .where = temporary, .times = test::Fault::kOnward};
+    case Step::kClose: return {.kinds = test::CallKind::kClose, .where = temporary, .times = test::Fault::kOnward};
+    case Step::kSetMode: return {.kinds = test::CallKind::kChmod, .times = test::Fault::kOnward};
+    case Step::kRename: return {.kinds = test::CallKind::kRename, .times = test::Fault::kOnward};
   }
-  bool setFileMode(const std::string& p, int m) override { return iStep != Step::kSetMode && target().setFileMode(p, m); }
-  bool rename(const std::string& f, const std::string& t) override { return iStep != Step::kRename && target().rename(f, t); }
-
- private:
-  Step iStep;
-};
+  return {};
+}
 
 class AtomicTest : public test::TempDirTest {
  protected:
@@ -127,7 +101,8 @@ TEST_F(AtomicTest, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
     SCOPED_TRACE(static_cast<int>(step));
     put("echomail.jam", "old contents");
     ASSERT_TRUE(Env::host().setFileMode(path("echomail.jam"), 0640));
-    FaultyEnv faulty(step);
+    test::FailEnv faulty;
+    faulty.add(failing(step));
     {
       ScopedEnv scoped(faulty);
       EXPECT_FALSE(writeFileAtomically(path("echomail.jam"), std::string(100000, 'n')));

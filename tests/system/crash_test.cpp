@@ -23,6 +23,8 @@
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "run/driver.h"
+#include "common/faultenv.h"
+#include "common/watchenv.h"
 #include "systest.h"
 
 namespace qv::systest {
@@ -48,70 +50,15 @@ const char kAreas[] =
 // on every write fails as on a full disk.
 enum class Harm { kKill, kFullDisk };
 
-class HarmEnv : public EnvWrapper {
- public:
-  HarmEnv(long at, Harm harm) : EnvWrapper(Env::host()), iAt(at), iHarm(harm) {}
-
-  // True when this change may go ahead.
-  bool change(bool writes) {
-    if (++iCalls < iAt) return true;
-    if (iHarm == Harm::kKill) raise(SIGKILL);
-    if (!writes) return true;
-    errno = ENOSPC;
-    return false;
-  }
-
-  class HarmFile : public FileWrapper {
-   public:
-    HarmFile(std::unique_ptr<File> f, HarmEnv& env) : FileWrapper(std::move(f)), iEnv(env) {}
-    bool write(const void* b, size_t n) override { return iEnv.change(true) && FileWrapper::write(b, n); }
-    bool writeAt(uint64_t o, const void* b, size_t n) override {
-      return iEnv.change(true) && FileWrapper::writeAt(o, b, n);
-    }
-    bool truncate(uint64_t l) override { return iEnv.change(false) && FileWrapper::truncate(l); }
-
-   private:
-    HarmEnv& iEnv;
-  };
-
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    bool creates = m == OpenMode::kCreate || m == OpenMode::kTruncate || m == OpenMode::kAppend ||
-                   m == OpenMode::kExclusive;
-    if (creates && !change(true)) {
-      if (e) *e = ENOSPC;
-      return nullptr;
-    }
-    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (!f) return f;
-    return std::make_unique<HarmFile>(std::move(f), *this);
-  }
-  bool truncateFile(const std::string& p, uint64_t l) override { return change(false) && EnvWrapper::truncateFile(p, l); }
-  bool remove(const std::string& p) override { return change(false) && EnvWrapper::remove(p); }
-  bool rename(const std::string& f, const std::string& t) override { return change(false) && EnvWrapper::rename(f, t); }
-  bool renameNoReplace(const std::string& f, const std::string& t) override {
-    return change(false) && EnvWrapper::renameNoReplace(f, t);
-  }
-  Status createExclusive(const std::string& p) override {
-    if (!change(true)) return Status::error(Status::Code::NoSpace, "disk full: " + p, ENOSPC);
-    return EnvWrapper::createExclusive(p);
-  }
-  bool makeDir(const std::string& p) override { return change(true) && EnvWrapper::makeDir(p); }
-  bool makePrivateDir(const std::string& p) override { return change(true) && EnvWrapper::makePrivateDir(p); }
-  bool makeDirs(const std::string& p) override { return change(true) && EnvWrapper::makeDirs(p); }
-  bool removeDir(const std::string& p) override { return change(false) && EnvWrapper::removeDir(p); }
-  bool removeTree(const std::string& p) override { return change(false) && EnvWrapper::removeTree(p); }
-  int runCommand(const std::string& l, const std::string& w = "") override {
-    return change(false) ? EnvWrapper::runCommand(l, w) : -1;
-  }
-
-  long calls() const { return iCalls; }
-
- private:
-  long iAt;
-  Harm iHarm;
-  long iCalls = 0;
-};
+// The calls counted: those that change a file or a directory, and
+// commands. Opening an existing file to change it is none of them.
+constexpr test::CallKinds kCounted = test::CallKind::kOpenWrite | test::CallKind::kWrite | test::CallKind::kTruncate |
+                                     test::CallKind::kRemove | test::CallKind::kRename | test::CallKind::kExclusive |
+                                     test::CallKind::kMakeDir | test::CallKind::kRemoveDir | test::CallKind::kRun;
+// Of them, those a full disk fails.
+constexpr test::CallKinds kWrites =
+    test::CallKind::kOpenWrite | test::CallKind::kWrite | test::CallKind::kExclusive | test::CallKind::kMakeDir;
+bool counted(const test::Call& c) { return c.kind != test::CallKind::kOpenWrite || c.mode != OpenMode::kReadWrite; }
 
 // One message of the inbound: where it must end up.
 struct Expected {
@@ -211,7 +158,18 @@ class CrashTest : public SystemTest {
     pid_t pid = fork();
     if (pid == 0) {
       becomeQuietRun(dir());
-      HarmEnv env(at, harm);
+      long calls = 0;
+      test::FailEnv full;
+      if (harm == Harm::kFullDisk) {
+        full.add({.kinds = kWrites,
+                  .where = [&](const test::Call& c) { return counted(c) && calls >= at; },
+                  .times = test::Fault::kOnward,
+                  .error = ENOSPC});
+      }
+      test::WatchEnv env(full, kCounted, counted);
+      env.before([&](const test::Call&) {
+        if (++calls == at && harm == Harm::kKill) raise(SIGKILL);
+      });
       Env::set(&env);
       char name[] = "quorvel", word[] = "toss";
       char* argv[] = {name, word, nullptr};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/faultenv.h"
+#include "common/watchenv.h"
 #include "tosstest.h"
 
 namespace qv::test {
@@ -64,29 +66,12 @@ TEST_F(InboundTest, TheFreeNamesRunFromBadToB99ThenThePacketStays) {
   EXPECT_NE(logged().find("Unable to rename '" + iDir / "in/x.pkt" + "'.\n"), std::string::npos);
 }
 
-// A host where nothing can be created in the inbound, or where packets
-// cannot be deleted.
-class LockedDirEnv : public EnvWrapper {
- public:
-  explicit LockedDirEnv(std::string dir) : EnvWrapper(Env::host()), iDir(std::move(dir)) {}
-  Status createExclusive(const std::string& p) override {
-    if (iNoCreate && p.compare(0, iDir.size(), iDir) == 0) return Status::error(Status::Code::IoError, "denied: " + p);
-    return EnvWrapper::createExclusive(p);
-  }
-  bool remove(const std::string& p) override {
-    if (iNoDelete && p.size() > 4 && p.compare(p.size() - 4, 4, ".pkt") == 0) return false;
-    return EnvWrapper::remove(p);
-  }
-  std::string iDir;
-  bool iNoCreate = false, iNoDelete = false;
-};
-
 TEST_F(InboundTest, PacketsThatCouldNotBeDeletedAreNotTossed) {
   good("00000001.pkt");
   std::string before;
   ASSERT_TRUE(readWholeFile(iDir / "in/00000001.pkt", &before));
-  LockedDirEnv host(iDir / "in");
-  host.iNoCreate = true;
+  FailEnv host;  // nothing can be created in the inbound
+  host.add({.kinds = CallKind::kExclusive, .where = pathUnder(iDir / "in"), .times = Fault::kOnward});
   {
     ScopedEnv scope(host);
     logged();
@@ -102,8 +87,8 @@ TEST_F(InboundTest, PacketsThatCouldNotBeDeletedAreNotTossed) {
 
 TEST_F(InboundTest, APacketThatStaysAfterItsTossIsSetAside) {
   good("00000001.pkt");
-  LockedDirEnv host(iDir / "in");
-  host.iNoDelete = true;
+  FailEnv host;  // no packet can be deleted
+  host.add({.kinds = CallKind::kRemove, .where = pathEndsWith(".pkt"), .times = Fault::kOnward});
   {
     ScopedEnv scope(host);
     logged();
@@ -117,36 +102,12 @@ TEST_F(InboundTest, APacketThatStaysAfterItsTossIsSetAside) {
   EXPECT_EQ(bodies(base("FIDO")).size(), 1u) << "never tossed twice";
 }
 
-// A host that looks, as each packet of the inbound is deleted, at what the
-// work directory holds and how many packets were opened by then.
-class WatchingEnv : public EnvWrapper {
- public:
-  explicit WatchingEnv(std::string dir) : EnvWrapper(Env::host()), iDir(std::move(dir)) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    if (m == OpenMode::kRead && ours(p)) iOpened.insert(p);
-    return EnvWrapper::open(p, m, e, r);
-  }
-  bool remove(const std::string& p) override {
-    if (ours(p)) {
-      Gone g{p, iOpened.size(), {}};
-      for (const Copy& c : readPackets(iWork)) g.copies.push_back(c.body.substr(0, c.body.find('\r')));
-      iGone.push_back(g);
-    }
-    return EnvWrapper::remove(p);
-  }
-  bool ours(const std::string& p) const {
-    return p.compare(0, iDir.size(), iDir) == 0 && wildcardMatch("*.pkt", p.substr(iDir.size()));
-  }
-
-  struct Gone {
-    std::string path;
-    size_t opened;                    // packets opened when it went
-    std::vector<std::string> copies;  // the bodies in the work directory then
-  };
-  std::string iDir, iWork;
-  std::set<std::string> iOpened;
-  std::vector<Gone> iGone;
+// As each packet of the inbound is deleted: how many packets were opened
+// by then, and what the work directory held.
+struct Gone {
+  std::string path;
+  size_t opened;  // packets opened by then
+  std::vector<std::string> copies;  // the bodies in the work directory
 };
 
 // A packet goes only once every copy of its messages is written out (held
@@ -165,15 +126,28 @@ TEST_F(InboundTest, APacketGoesOnlyOnceWhatItGaveIsWrittenOut) {
     Env::host().removeTree(iDir / "out.sq");
     ASSERT_TRUE(Env::host().makeDir(iDir / "out.sq"));
     for (int n = 1; n <= 4; ++n) good("0000000" + std::to_string(n) + ".pkt", "packet " + std::to_string(n));
-    WatchingEnv host(iDir / "in/");
-    host.iWork = iDir / "out.sq";
+    const std::string in = iDir / "in/";
+    WatchEnv host(Env::host(), CallKind::kOpenRead | CallKind::kRemove, [&](const Call& c) {
+      return c.path.compare(0, in.size(), in) == 0 && wildcardMatch("*.pkt", c.path.substr(in.size()));
+    });
+    std::vector<Gone> gone;
+    host.before([&](const Call& c) {
+      if (c.kind != CallKind::kRemove) return;
+      std::set<std::string> opened;
+      for (const Call& o : host.calls())
+        if (o.kind == CallKind::kOpenRead) opened.insert(o.path);
+      Gone g{c.path, opened.size(), {}};
+      for (const Copy& copy : readPackets(iDir / "out.sq"))
+        g.copies.push_back(copy.body.substr(0, copy.body.find('\r')));
+      gone.push_back(g);
+    });
     {
       ScopedEnv scope(host);
       tossDir(iDir / "in", InboundKind::kSecure, every);
     }
-    ASSERT_EQ(host.iGone.size(), 4u);
-    for (size_t i = 0; i < host.iGone.size(); ++i) {
-      const WatchingEnv::Gone& g = host.iGone[i];
+    ASSERT_EQ(gone.size(), 4u);
+    for (size_t i = 0; i < gone.size(); ++i) {
+      const Gone& g = gone[i];
       EXPECT_EQ(g.opened, every == 1 ? i + 1 : 4u) << g.path;
       const std::string body = "packet " + std::to_string(i + 1);
       EXPECT_NE(std::find(g.copies.begin(), g.copies.end(), body), g.copies.end()) << g.path;

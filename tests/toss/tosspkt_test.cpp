@@ -1,12 +1,17 @@
 // Packet tossing: the decision for every message with its log lines, the
 // password rules, damaged and unreadable packets, and the rest packet that
 // keeps what a failure that may pass left untossed.
+#include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "common/failingfiles.h"
+#include "common/faultenv.h"
+#include "common/standinenv.h"
+#include "common/watchenv.h"
 #include "tosstest.h"
 
 namespace qv::test {
@@ -206,33 +211,6 @@ TEST_F(TossTest, PacketsWithoutMessagesDamagedOrUnreadable) {
   EXPECT_EQ(logged(), "Unable to open '" + iDir / "in/gone.pkt" + "'\n");
 }
 
-// A host on which another program holds the lock of one Squish base, and
-// where one set of files cannot be written (a full disk).
-class HostileEnv : public EnvWrapper {
- public:
-  HostileEnv() : EnvWrapper(Env::host()) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (!f) return f;
-    if (!iBusy.empty() && p == iBusy + ".sqd") return std::make_unique<test::BusyFile>(std::move(f));
-    if (!iFull.empty() && p.compare(0, iFull.size(), iFull) == 0) {
-      int index = iSeen.emplace(p, int(iSeen.size())).first->second;
-      if (index >= iFailFrom) return std::make_unique<test::FullFile>(std::move(f));
-    }
-    return f;
-  }
-  void sleepMs(unsigned ms) override { iSlept += ms; }
-
-  std::string iBusy;  // this base's lock is held elsewhere
-  // Writes fail to the files under this prefix, from the iFailFrom-th
-  // distinct file opened there on (counted from 0).
-  std::string iFull;
-  int iFailFrom = 0;
-  std::map<std::string, int> iSeen;
-  unsigned iSlept = 0;
-};
-
 TEST_F(TossTest, ABusyAreaStopsThePacketAndTheRestIsKeptForTheNextRun) {
   echo("FIDO", {"2:240/5", "2:240/6"});
   echo("BUSY", {"2:240/5", "2:240/6"});
@@ -246,12 +224,14 @@ TEST_F(TossTest, ABusyAreaStopsThePacketAndTheRestIsKeptForTheNextRun) {
   writePacket(second, "2:240/5", "2:240/1", {echoMsg("FIDO", "four"), echoMsg("BUSY", "five")});
   logged();
   {
-    HostileEnv host;
-    host.iBusy = base("BUSY");
+    StandInEnv clock;     // sleeps are only counted
+    FailEnv host(clock);  // another program holds the lock of the BUSY base
+    host.add({.kinds = CallKind::kLock, .where = pathIs(base("BUSY") + ".sqd"), .times = Fault::kOnward,
+              .error = EWOULDBLOCK});
     ScopedEnv scope(host);
     tossDir(iDir / "in");
-    EXPECT_GT(host.iSlept, 0u);
-    EXPECT_LT(host.iSlept, 10000u) << "the busy base is waited for once";
+    EXPECT_GT(clock.slept(), 0u);
+    EXPECT_LT(clock.slept(), 10000u) << "the busy base is waited for once";
   }
   EXPECT_EQ(bodies(base("FIDO")), (std::vector<std::string>{"one", "four"}));
   EXPECT_TRUE(bodies(base("BUSY")).empty());
@@ -284,9 +264,18 @@ TEST_F(TossTest, ACopyThatCannotBeWrittenIsNotRepeatedToTheLinksThatHaveIt) {
   const std::string path = iDir / "in/00000001.pkt";
   writePacket(path, "2:240/5", "2:240/1", {echoMsg("FIDO", "one"), echoMsg("FIDO", "two")});
   {
-    HostileEnv host;
-    host.iFull = iDir / "out.sq/";
-    host.iFailFrom = 2;  // the packet for the third link, 2:240/8
+    // The disk is full for the files of out.sq from the third one opened
+    // there on: the packet for the third link, 2:240/8. Shared, as the
+    // files stay on the disk after this scope.
+    auto opened = std::make_shared<std::vector<std::string>>();
+    WatchEnv watch(Env::host(), CallKind::kOpenRead | CallKind::kOpenWrite, pathUnder(iDir / "out.sq/"));
+    watch.after([opened](const Call& c) {
+      if (c.ok && std::find(opened->begin(), opened->end(), c.path) == opened->end()) opened->push_back(c.path);
+    });
+    FullDiskEnv host(watch, 0, [opened](const Call& c) {
+      auto at = std::find(opened->begin(), opened->end(), c.path);
+      return at != opened->end() && at - opened->begin() >= 2;
+    });
     ScopedEnv scope(host);
     tossDir(iDir / "in");
   }
@@ -316,8 +305,7 @@ TEST_F(TossTest, WhenEvenTheRestCannotBeWrittenThePacketStaysAsItIs) {
     ASSERT_TRUE(openBase(base("FIDO"), BaseOpenMode::Create, BaseType::Squish, 0, &made).isOk());
   }
   {
-    HostileEnv host;
-    host.iFull = iDir.path();  // the whole disk is full
+    FullDiskEnv host(Env::host(), 0, pathUnder(iDir.path()));  // the whole disk is full
     ScopedEnv scope(host);
     logged();
     tossDir(iDir / "in");
@@ -332,19 +320,15 @@ TEST_F(TossTest, WhenEvenTheRestCannotBeWrittenThePacketStaysAsItIs) {
   EXPECT_EQ(bodies(base("FIDO")), (std::vector<std::string>{"one", "two"}));
 }
 
-// A host on which the disk under a prefix is nearly full: what waits for a
-// flush point cannot be written, a packet's or a base's header can.
-class FlushFailEnv : public EnvWrapper {
- public:
-  explicit FlushFailEnv(std::string prefix) : EnvWrapper(Env::host()), iPrefix(std::move(prefix)) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (f && p.compare(0, iPrefix.size(), iPrefix) == 0) return std::make_unique<test::NearlyFullFile>(std::move(f));
-    return f;
-  }
-  std::string iPrefix;
-};
+// A disk under a prefix with a little room left: a packet's or a base's
+// header still goes, the larger writes of what waited for a flush point
+// fail.
+Fault nearlyFull(const std::string& prefix) {
+  return {.kinds = CallKind::kWrite,
+          .where = [prefix](const Call& c) { return c.path.compare(0, prefix.size(), prefix) == 0 && c.size > 300; },
+          .times = Fault::kOnward,
+          .error = ENOSPC};
+}
 
 // Buffered, a toss writes its copies and messages out at the flush point.
 // When that fails, for the outbound (or already when a packet's buffer is
@@ -379,7 +363,8 @@ TEST_F(TossTest, AFailedFlushLosesNothingAndRepeatsNothing) {
     writePacket(iDir / "in/00000003.pkt", "2:240/5", "2:240/1", {msg("FIDO", "c1")});
     logged();
     {
-      FlushFailEnv host(c.failing);
+      FailEnv host;
+      host.add(nearlyFull(c.failing));
       ScopedEnv scope(host);
       tossDir(iDir / "in");
     }

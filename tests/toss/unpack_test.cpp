@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/watchenv.h"
 #include "tosstest.h"
 #include "zipbuild.h"
 
@@ -17,17 +18,6 @@ bool haveUnzip() { return Env::host().runCommand("command -v unzip >/dev/null 2>
 
 #define NEED_UNZIP() \
   if (!haveUnzip()) GTEST_SKIP() << "unzip is not installed; scripts/install-deps installs it"
-
-// Remembers what each private directory held when it was removed.
-class WatchingEnv : public EnvWrapper {
- public:
-  WatchingEnv() : EnvWrapper(Env::host()) {}
-  bool removeTree(const std::string& p) override {
-    for (const DirEntry& e : EnvWrapper::listDir(p)) iSeen.push_back(e.name);
-    return EnvWrapper::removeTree(p);
-  }
-  std::vector<std::string> iSeen;
-};
 
 class UnpackTest : public TossTest {
  protected:
@@ -192,12 +182,17 @@ TEST_F(UnpackTest, ABundlesNameRunsNothing) {
     // Appended: at -O3 GCC 12 warns falsely (-Wrestrict) on "p" + string.
     bundle(name, {{std::string("p").append(std::to_string(n++)).append(".pkt"), packet(name)}});
   }
-  WatchingEnv watch;
+  // What each private directory held when it was removed.
+  std::vector<std::string> held;
+  WatchEnv watch(Env::host(), CallKind::kRemoveDir);
+  watch.before([&](const Call& c) {
+    for (const DirEntry& e : Env::host().listDir(c.path)) held.push_back(e.name);
+  });
   {
     ScopedEnv scope(watch);
     unpack();
   }
-  for (const std::string& seen : watch.iSeen) EXPECT_NE(seen, "PWNED");
+  for (const std::string& seen : held) EXPECT_NE(seen, "PWNED");
   for (const char* d : {"", "cur", "secin", "cur/.quorvel-unpack"})
     EXPECT_FALSE(Env::host().exists(iDir / (std::string(d) + "/PWNED"))) << d;
   EXPECT_EQ(packetTexts().size(), 5u) << "each one was extracted";
