@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,8 @@
 
 #include "area/session.h"
 #include "common/basereader.h"
-#include "common/failingfiles.h"
+#include "common/faultenv.h"
+#include "common/standinenv.h"
 #include "common/files.h"
 #include "common/logsink.h"
 #include "common/tempdir.h"
@@ -57,25 +59,22 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Files of the named base fail as the host's can, from the moment the
-// wrapper is installed.
-class BaseFaults : public EnvWrapper {
+// Files whose path holds a part fail as the host's can, from the moment
+// the host is installed; sleeps pass at once and are only counted.
+class BaseFaults : public test::FailEnv {
  public:
-  enum class Fault { kNone, kBusy, kFull };
-  BaseFaults() : EnvWrapper(Env::host()) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
-    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (!f) return f;
-    if (iBase.size() && p.find(iBase) != std::string::npos) {
-      if (iFault == Fault::kBusy) return std::make_unique<test::BusyFile>(std::move(f));
-      if (iFault == Fault::kFull) return std::make_unique<test::FullFile>(std::move(f));
-    }
-    return f;
+  enum class Fault { kBusy, kFull };
+  BaseFaults() : test::FailEnv(iStandIn) {}
+  void failFiles(const std::string& part, Fault fault) {
+    add({.kinds = fault == Fault::kBusy ? test::CallKinds(test::CallKind::kLock) : test::CallKind::kWrite,
+         .where = test::pathLike("*" + part + "*"),
+         .times = test::Fault::kOnward,
+         .error = fault == Fault::kBusy ? EAGAIN : ENOSPC});
   }
-  void sleepMs(unsigned ms) override { iSlept += ms; }
-  std::string iBase;  // a part of the paths that fail
-  Fault iFault = Fault::kNone;
-  unsigned iSlept = 0;
+  unsigned slept() const { return iStandIn.slept(); }
+
+ private:
+  test::StandInEnv iStandIn;
 };
 
 // Each write into the base looks at the work directory first: the copy of
@@ -424,7 +423,7 @@ TEST_F(RouteTest, ABusyNodeIsTriedOnceAndItsAttachesWait) {
   RouteTally t = route(&env);
   EXPECT_EQ(t.iRouted, 1u);
   EXPECT_EQ(t.iLeft, 2u);
-  EXPECT_EQ(env.iSlept, BusyFlag::kAttempts * BusyFlag::kWaitMs) << "one wait for the node, not one per attach";
+  EXPECT_EQ(env.slept(), BusyFlag::kAttempts * BusyFlag::kWaitMs) << "one wait for the node, not one per attach";
   EXPECT_EQ(countOf(iLog.text(), "2:250/3 is busy, its mail waits for the next ROUTE"), 1u) << iLog.text();
   std::vector<Stored> s = stored();
   ASSERT_EQ(s.size(), 3u);
@@ -455,8 +454,7 @@ TEST_F(RouteTest, ALockedBaseIsSkippedWithNothingSentOrMarked) {
   post(kAttrLocal | kAttrKillSent, RawAddr{2, 250, 3, 0});
   const std::string sqd = test::fileBytes(iNet->iPath + ".sqd");
   BaseFaults env;
-  env.iBase = "netmail.sq";
-  env.iFault = BaseFaults::Fault::kBusy;
+  env.failFiles("netmail.sq", BaseFaults::Fault::kBusy);
   RouteTally t = route(&env);
   EXPECT_EQ(t.iLocked, 1u);
   EXPECT_EQ(t.iRouted, 0u);
@@ -474,8 +472,7 @@ TEST_F(RouteTest, ACopyNotWrittenIsNotMarked) {
   post(kAttrLocal | kAttrKillSent, RawAddr{2, 250, 3, 0});
   post(kAttrLocal, RawAddr{2, 250, 4, 0});
   BaseFaults env;
-  env.iBase = "out.sq";
-  env.iFault = BaseFaults::Fault::kFull;
+  env.failFiles("out.sq", BaseFaults::Fault::kFull);
   RouteTally t = route(&env);
   EXPECT_EQ(t.iRouted, 0u);
   EXPECT_EQ(t.iLeft, 2u);
@@ -508,8 +505,7 @@ TEST_F(RouteTest, TheCopyIsWrittenBeforeTheMarkWithAndWithoutOutboundCache) {
 TEST_F(RouteTest, AHeaderThatCannotBeWrittenBackDeletesNothing) {
   post(kAttrLocal | kAttrKillSent, RawAddr{2, 250, 3, 0});
   BaseFaults env;
-  env.iBase = "netmail.sq";
-  env.iFault = BaseFaults::Fault::kFull;
+  env.failFiles("netmail.sq", BaseFaults::Fault::kFull);
   route(&env);
   EXPECT_NE(iLog.text().find("Unable to mark message 1 of area NETMAIL as sent; it will be routed again"),
             std::string::npos)
