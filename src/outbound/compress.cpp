@@ -141,7 +141,7 @@ const ArchiverDef* findArchiverFor(const SystemConfig& cfg, const std::string& p
 }
 
 std::string bundleName(const std::string& dir, unsigned net, unsigned node, int weekday, char seq) {
-  const char* day = weekdayAbbrev(weekday);
+  const char* day = weekdayLetters(weekday);
   char name[32];
   std::snprintf(name, sizeof name, "%04x%04x.%c%c%c", net & 0xFFFF, node & 0xFFFF, lowerAscii(day[0]),
                 lowerAscii(day[1]), seq);

@@ -29,20 +29,6 @@ char normalFlavour(char flavour) {
 
 std::string notePath(const std::string& packet) { return packet + kNoteSuffix; }
 
-// The same path with what follows the last dot of the name replaced.
-std::string withExtension(const std::string& path, const char* ext) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "." + ext;
-  return path.substr(0, dot + 1) + ext;
-}
-
-std::string extensionOf(const std::string& path) {
-  std::string name = baseName(path);
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
 // A regular file, not a link to one.
 bool isPlainFile(const std::string& path) {
   Env& env = Env::get();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/env.h"
+#include "support/hexdigits.h"
 #include "support/qvassert.h"
 #include "support/textcase.h"
 
@@ -54,28 +55,6 @@ bool parseWorkPacketName(const std::string& name, char* flavour, PacketKind* kin
   return true;
 }
 
-unsigned long leadingCounter(const std::string& name) {
-  unsigned long value = 0;
-  for (size_t i = 0; i < name.size() && i < 8; ++i) {
-    char c = name[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      break;
-    value = value * 16 + static_cast<unsigned long>(d);
-  }
-  return value;
-}
-
-std::string baseName(const std::string& path) {
-  std::string name;
-  splitPath(path, nullptr, &name);
-  return name;
-}
+unsigned long leadingCounter(const std::string& name) { return leadingHex(name, 8); }
 
 }  // namespace qv

@@ -39,9 +39,8 @@ std::string workPacketName(const std::string& workDir, unsigned long counter, ch
 // Whether name is one of those ("*.?UT", "*.?KT", any case); the flavour
 // (upper-cased letter after the last dot) and the kind.
 bool parseWorkPacketName(const std::string& name, char* flavour, PacketKind* kind);
-// The hexadecimal number a file name starts with ("%lx"; 0 for none).
+// The hexadecimal number a file name starts with (up to eight digits; 0
+// for none).
 unsigned long leadingCounter(const std::string& name);
-// The file-name part of a path.
-std::string baseName(const std::string& path);
 
 }  // namespace qv

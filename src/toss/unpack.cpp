@@ -15,8 +15,6 @@ namespace qv {
 
 namespace {
 
-const char* const kDays[] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
-
 // A fresh, empty private directory; what a killed run left there goes.
 bool freshWorkDir(const std::string& work) {
   Env& env = Env::get();
@@ -103,8 +101,8 @@ void Inbound::unpackInbound(const std::string& into) {
   Env& env = Env::get();
   const std::string& dir = *iCfg.iSecInbound;
   const std::string work = joinPath(into, kUnpackDir);
-  for (const char* day : kDays) {
-    const std::string pattern = std::string("*.") + day + "?";
+  for (int weekday = 0; weekday < 7; ++weekday) {
+    const std::string pattern = std::string("*.") + weekdayLetters(weekday) + "?";
     consolePrintf("Searching %s\n", joinPath(dir, pattern).c_str());
     for (const DirEntry& e : env.listDir(dir)) {
       if (!e.isFile || !wildcardMatch(pattern, e.name)) continue;
