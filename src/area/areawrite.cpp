@@ -324,7 +324,7 @@ EchoToss AreaWriter::tossEchomail(Area& area, PackedMessage& msg, const NetAddr&
 
   // No yield after each copy: the scheduler shares the processor anyway.
   for (const NetAddr& link : forward) {
-    Status st = iOutbound.writeToOutbound(msg, area, link, PacketKind::Bundled);
+    Status st = iOutbound.writeToOutbound(msg, area, link, PacketKind::kBundled);
     if (!st) {
       // A copy that could not be written is kept for a later run, whatever
       // the reason: the outbound is ours to mend.

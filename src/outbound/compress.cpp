@@ -1,11 +1,9 @@
 #include "outbound/compress.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "config/sysconfig.h"
 #include "platform/env.h"
-#include "support/textcase.h"
 
 namespace qv {
 
@@ -138,38 +136,6 @@ const ArchiverDef* findArchiverFor(const ArchiverList& archivers, const std::str
 
 const ArchiverDef* findArchiverFor(const SystemConfig& cfg, const std::string& path) {
   return findArchiverFor(cfg.iArchivers, path);
-}
-
-std::string bundleName(const std::string& dir, unsigned net, unsigned node, int weekday, char seq) {
-  const char* day = weekdayLetters(weekday);
-  char name[32];
-  std::snprintf(name, sizeof name, "%04x%04x.%c%c%c", net & 0xFFFF, node & 0xFFFF, lowerAscii(day[0]),
-                lowerAscii(day[1]), seq);
-  return joinPath(dir, name);
-}
-
-std::string freeBundleName(const OutboundNames& names, const NetAddr& link, int weekday) {
-  if (!names.configured()) return std::string();
-  const std::string dir = names.outboundDirectory(link);
-  Env& env = Env::get();
-  unsigned net = link.iNet;
-  unsigned node = link.iNode;
-  char seq = '0' - 1;
-  for (int attempt = 0; attempt < kMaxBundleAttempts; ++attempt) {
-    ++seq;
-    if (seq > '9') {
-      seq = '0';
-      ++node;
-    }
-    if (node > 32767) {
-      node = 0;
-      ++net;
-    }
-    if (net > 32767) net = 0;
-    std::string name = bundleName(dir, net, node, weekday, seq);
-    if (!env.exists(name)) return name;
-  }
-  return std::string();
 }
 
 }  // namespace qv

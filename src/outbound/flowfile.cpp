@@ -5,7 +5,6 @@
 #include "log/log.h"
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
-#include "support/textcase.h"
 
 namespace qv {
 
@@ -105,12 +104,6 @@ bool BusyFlag::unlock() {
   return false;  // still there: open or locked elsewhere
 }
 
-std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour) {
-  char letter = upperAscii(flavour);
-  if (letter == 'O' || letter == 'N') letter = 'F';
-  return names.flowFileBase(addr) + "." + lowerAscii(letter) + "lo";
-}
-
 int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path) {
   return attachToFlowFile(names, addr, flavour, prefix, path) == AttachOutcome::Attached ? 1 : 0;
 }
@@ -127,7 +120,7 @@ AttachOutcome attachToFlowFile(const OutboundNames& names, const NetAddr& addr, 
     logMessage(0, "Unable to attach '%s'", printable(path).c_str());
     return AttachOutcome::Failed;
   }
-  std::string flowName = flowFileName(names, addr, flavour);
+  std::string flowName = names.flowFileName(addr, flavour);
   std::string line;
   if (prefix == '^' || prefix == '#') line += prefix;
   line += full;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "addr/netaddr.h"
-#include "addr/outnames.h"
+#include "addr/filenames.h"
 
 namespace qv {
 
@@ -51,10 +51,6 @@ class BusyFlag {
   bool iHeld = false;
   int iCreateError = 0;
 };
-
-// The flow file of addr for a flavour: 'O' and 'N' give the normal ".flo",
-// any other letter its own "?lo" in lower case ('C' ".clo", 'H' ".hlo").
-std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour);
 
 // What became of an attach: listed, refused because the node's busy flag
 // stayed taken, or failed otherwise.

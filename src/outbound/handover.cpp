@@ -1,6 +1,5 @@
 #include "outbound/handover.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kNoteSuffix = ".handover";
 constexpr const char* kNoteBare = "bare";
 constexpr const char* kNoteBundle = "bundle";
 // Tries at a free name before giving up (each after a 1 ms wait).
@@ -27,8 +25,6 @@ char normalFlavour(char flavour) {
   return (f == 'O' || f == 'N') ? 'F' : f;
 }
 
-std::string notePath(const std::string& packet) { return packet + kNoteSuffix; }
-
 // A regular file, not a link to one.
 bool isPlainFile(const std::string& path) {
   Env& env = Env::get();
@@ -38,7 +34,7 @@ bool isPlainFile(const std::string& path) {
 // Writes the note before the first change of a hand-over.
 bool writeNote(const std::string& packet, const std::string& text) {
   Env& env = Env::get();
-  const std::string note = notePath(packet);
+  const std::string note = handOverNoteName(packet);
   env.remove(note);
   std::unique_ptr<File> f = env.open(note, OpenMode::kExclusive);
   bool ok = f && f->write(text.data(), text.size()) && f->close();
@@ -50,7 +46,7 @@ bool writeNote(const std::string& packet, const std::string& text) {
 }
 
 void removeNote(const std::string& packet) {
-  const std::string note = notePath(packet);
+  const std::string note = handOverNoteName(packet);
   if (!Env::get().remove(note) && Env::get().exists(note)) logMessage(0, "Unable to remove '%s'", note.c_str());
 }
 
@@ -62,7 +58,7 @@ bool moveBack(const std::string& from, const std::string& preferred, std::string
   std::string dir, name;
   splitPath(preferred, &dir, &name);
   const std::string ext = extensionOf(preferred);
-  unsigned long counter = leadingCounter(name);
+  unsigned long counter = nameCounter(name);
   std::string target = preferred;
   for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
     if (env.renameNoReplace(from, target)) {
@@ -70,9 +66,7 @@ bool moveBack(const std::string& from, const std::string& preferred, std::string
       return true;
     }
     if (!env.exists(target)) break;  // not a taken name: something else failed
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%08lx.%s", ++counter & 0xFFFFFFFFul, ext.c_str());
-    target = joinPath(dir, buf);
+    target = joinPath(dir, counterName(++counter, ext));
     env.sleepMs(1);
   }
   logMessage(0, "Unable to move %s back to %s", from.c_str(), target.c_str());
@@ -85,13 +79,7 @@ bool isOutboundFileName(const HandOverPlace& place, const std::string& path) {
   const std::string& base = place.iNames.base();
   if (base.empty() || path.compare(0, base.size(), base) != 0) return false;
   if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos) return false;
-  std::string name = baseName(path);
-  if (name.size() != 12 || name[8] != '.') return false;
-  for (size_t i = 0; i < 8; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return isMadeOutboundName(baseName(path));
 }
 
 bool isWorkFileName(const HandOverPlace& place, const std::string& path) {
@@ -168,14 +156,12 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
   Env& env = Env::get();
   if (keptAs) keptAs->clear();
   const char flav = normalFlavour(flavour);
-  unsigned long counter = leadingCounter(baseName(packet));
+  unsigned long counter = nameCounter(baseName(packet));
   const std::string dir = place.iNames.outboundDirectory(addr);
   std::string target;
   bool moved = false;
   for (int attempt = 0; attempt < kFreeNameAttempts && !moved; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lx.pkt", counter & 0xFFFFFFFFul);
-    target = joinPath(dir, name);
+    target = joinPath(dir, barePacketName(counter));
     if (env.exists(target)) {
       ++counter;
       env.sleepMs(1);
@@ -221,7 +207,7 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
     logMessage(0, "No packer found");
     return HandOver::Kept;
   }
-  const std::string renamed = withExtension(packet, "PKT");
+  const std::string renamed = bundlingName(packet);
   const std::string bundle = freeBundleName(place.iNames, link, env.localTime(env.now()).weekday);
   if (bundle.empty()) {
     logMessage(0, "No free bundle name for %s", link.toString().c_str());
@@ -265,15 +251,15 @@ bool recoverHandOvers(const HandOverPlace& place) {
   Env& env = Env::get();
   bool changed = false;
   for (const DirEntry& e : env.listDir(place.iWorkDir)) {
-    if (!e.isFile || !wildcardMatch(std::string("*") + kNoteSuffix, e.name)) continue;
+    if (!e.isFile || !isHandOverNoteName(e.name)) continue;
     const std::string note = joinPath(place.iWorkDir, e.name);
-    recoverNote(place, note, note.substr(0, note.size() - std::char_traits<char>::length(kNoteSuffix)));
+    recoverNote(place, note, notedPacket(note));
     changed = true;
   }
   for (const DirEntry& e : env.listDir(place.iWorkDir)) {
-    if (!e.isFile || !wildcardMatch("*.PKT", e.name)) continue;
+    if (!e.isFile || !isPacketName(e.name)) continue;
     const std::string renamed = joinPath(place.iWorkDir, e.name);
-    const std::string preferred = workPacketName(place.iWorkDir, leadingCounter(e.name), 'O', PacketKind::Bundled);
+    const std::string preferred = joinPath(place.iWorkDir, workPacketName(nameCounter(e.name), 'O', PacketKind::kBundled));
     std::string keptAs;
     if (moveBack(renamed, preferred, &keptAs)) {
       logMessage(0, "Packet %s of an interrupted PACK renamed back to %s", renamed.c_str(), keptAs.c_str());

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "addr/netaddr.h"
-#include "addr/outnames.h"
+#include "addr/filenames.h"
 
 namespace qv {
 

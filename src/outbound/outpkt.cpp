@@ -125,7 +125,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
   bool claimed = false;
   int error = 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name = workPacketName(workDir, counter, flavour, kind);
+    name = joinPath(workDir, workPacketName(counter, flavour, kind));
     // The exclusive creation claims the name; it never opens what lies
     // there already, a planted link included.
     if (env.open(name, OpenMode::kExclusive, &error)) {
@@ -199,7 +199,7 @@ void Outbound::setAside(const std::string& path) {
   Env& env = Env::get();
   if (iSetAside.count(path)) return;
   for (int n = 0; n < 100; ++n) {
-    std::string aside = n == 0 ? path + ".bad" : path + "." + std::to_string(n) + ".bad";
+    std::string aside = workAsideName(path, n);
     if (env.renameNoReplace(path, aside)) {
       logMessage(0, "Packet %s has no readable header, renamed to %s", path.c_str(), aside.c_str());
       return;
@@ -221,7 +221,7 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
 
   // Listed without following links; only regular files are packets.
   std::vector<DirEntry> entries = env.listDir(workDir);
-  for (PacketKind kind : {PacketKind::Bundled, PacketKind::Bare}) {
+  for (PacketKind kind : {PacketKind::kBundled, PacketKind::kBare}) {
     for (const DirEntry& e : entries) {
       char flavour;
       PacketKind k;

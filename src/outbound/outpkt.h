@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "addr/filenames.h"
 #include "addr/netaddr.h"
 #include "packet/pktmsg.h"
 #include "platform/status.h"
@@ -18,10 +19,6 @@ class Area;
 struct SystemConfig;
 class OutboundPacket;
 class PacketRegistry;
-
-// What a work-directory packet is for: put into a bundle for a link (the
-// ".?UT" names) or handed over as a bare packet (".?KT").
-enum class PacketKind : uint8_t { Bundled = 0, Bare = 1 };
 
 // The outbound of one run. It owns the packet registry; destroying it
 // closes (and completes) every packet still open.

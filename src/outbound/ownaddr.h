@@ -4,7 +4,7 @@
 
 #include "addr/match.h"
 #include "addr/netaddr.h"
-#include "addr/outnames.h"
+#include "addr/filenames.h"
 #include "config/sysconfig.h"
 
 namespace qv {

@@ -56,7 +56,7 @@ void Outbound::packOutbound() {
       HandOver result;
       if (!link) {
         result = moveToOutbound(place, job.iDestination, job.iFile, job.iFlavour, '^', &keptAs);
-      } else if (job.iKind == PacketKind::Bare) {
+      } else if (job.iKind == PacketKind::kBare) {
         consolePrintf("Leave Mail for %s\n", job.iDestination.toString().c_str());
         result = moveToOutbound(place, link->iAddress, job.iFile, job.iFlavour, '^', &keptAs);
       } else {

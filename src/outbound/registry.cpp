@@ -1,11 +1,6 @@
 #include "outbound/registry.h"
 
-#include <cstdio>
-
-#include "platform/env.h"
-#include "support/hexdigits.h"
 #include "support/qvassert.h"
-#include "support/textcase.h"
 
 namespace qv {
 
@@ -34,27 +29,5 @@ bool OutboundPacket::isGreater(const IdObject& obj) const {
   QV_ASSERT(iId == obj.get_id(), "outbound");
   return compareKeys(*this, static_cast<const OutboundPacket&>(obj)) > 0;
 }
-
-std::string workPacketName(const std::string& workDir, unsigned long counter, char flavour, PacketKind kind) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%08lx.%c%s", counter & 0xFFFFFFFFul, flavour,
-                kind == PacketKind::Bare ? "KT" : "UT");
-  return joinPath(workDir, name);
-}
-
-bool parseWorkPacketName(const std::string& name, char* flavour, PacketKind* kind) {
-  PacketKind k;
-  if (wildcardMatch("*.?UT", name))
-    k = PacketKind::Bundled;
-  else if (wildcardMatch("*.?KT", name))
-    k = PacketKind::Bare;
-  else
-    return false;
-  if (flavour) *flavour = upperAscii(name[name.size() - 3]);
-  if (kind) *kind = k;
-  return true;
-}
-
-unsigned long leadingCounter(const std::string& name) { return leadingHex(name, 8); }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addr/filenames.h"
 #include "config/nodes.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
@@ -191,9 +192,7 @@ bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::st
     unsigned long counter = static_cast<unsigned long>(env.now());
     ok = false;
     for (int tries = 0; tries < 1000 && !ok; ++tries, ++counter) {
-      char file[16];
-      std::snprintf(file, sizeof file, "%08lx.pkt", counter & 0xFFFFFFFFul);
-      std::string target = joinPath(dir, file);
+      std::string target = joinPath(dir, barePacketName(counter));
       if (env.exists(target)) continue;
       if (env.renameNoReplace(tmp, target)) {
         *restPath = target;

@@ -2,9 +2,9 @@
 // directory of its own, so that nothing a bundle holds can replace a file of
 // the system (its configuration, another packet); only the packets at the
 // top of that directory come out, under names that are free.
-#include <cstdio>
 #include <vector>
 
+#include "addr/filenames.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "outbound/compress.h"
@@ -29,14 +29,12 @@ bool Inbound::takePackets(const std::string& work, const std::string& into, int*
   bool ok = true;
   for (const DirEntry& e : env.listDir(work)) {
     // Only ordinary files count: a link could point anywhere.
-    if (!e.isFile || !wildcardMatch("*.PKT", e.name)) continue;
+    if (!e.isFile || !isPacketName(e.name)) continue;
     const std::string from = joinPath(work, e.name);
     bool done = env.renameNoReplace(from, joinPath(into, e.name));
     unsigned long counter = static_cast<unsigned long>(env.now());
     for (int tries = 0; !done && tries < 1000; ++tries, ++counter) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%08lx.pkt", counter & 0xFFFFFFFFul);
-      const std::string to = joinPath(into, name);
+      const std::string to = joinPath(into, barePacketName(counter));
       if (!env.exists(to)) done = env.renameNoReplace(from, to);
     }
     if (done)
@@ -102,10 +100,9 @@ void Inbound::unpackInbound(const std::string& into) {
   const std::string& dir = *iCfg.iSecInbound;
   const std::string work = joinPath(into, kUnpackDir);
   for (int weekday = 0; weekday < 7; ++weekday) {
-    const std::string pattern = std::string("*.") + weekdayLetters(weekday) + "?";
-    consolePrintf("Searching %s\n", joinPath(dir, pattern).c_str());
+    consolePrintf("Searching %s\n", joinPath(dir, bundlePattern(weekday)).c_str());
     for (const DirEntry& e : env.listDir(dir)) {
-      if (!e.isFile || !wildcardMatch(pattern, e.name)) continue;
+      if (!e.isFile || !isBundleName(e.name, weekday)) continue;
       env.sleepMs(1);
       unpackBundle(joinPath(dir, e.name), work, into);
     }

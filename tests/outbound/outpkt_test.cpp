@@ -25,7 +25,7 @@ class WriteTest : public test::OutboundTest {
     return work("/" + std::string(name));
   }
   unsigned long now() const { return static_cast<unsigned long>(iEnv.iNow); }
-  Status write(Outbound& o, const PackedMessage& m, const char* dest, PacketKind kind = PacketKind::Bundled) {
+  Status write(Outbound& o, const PackedMessage& m, const char* dest, PacketKind kind = PacketKind::kBundled) {
     return o.writeToOutbound(m, iArea, addr(dest), kind);
   }
 
@@ -42,14 +42,14 @@ TEST_F(WriteTest, OnePacketPerDestinationOriginFlavourAndKind) {
     PacketKind kind;
     const char* word;
   } cases[] = {
-      {"2:240/5", 0, PacketKind::Bundled, "NORMAL"},
-      {"2:240/5", 0, PacketKind::Bundled, "NORMAL"},       // shares the first packet
-      {"2:240/5", 0x0002, PacketKind::Bundled, "CRASH"},   // another flavour
-      {"2:240/5", 0x0202, PacketKind::Bundled, "CRASH"},   // crash wins over hold
-      {"2:240/5", 0x0200, PacketKind::Bundled, "HOLD"},
-      {"2:240/5", 0, PacketKind::Bare, "NORMAL"},          // another kind
-      {"2:240/6", 0, PacketKind::Bundled, "NORMAL"},       // another destination
-      {"21:1/7", 0, PacketKind::Bundled, "NORMAL"},        // another origin (the AKA of zone 21)
+      {"2:240/5", 0, PacketKind::kBundled, "NORMAL"},
+      {"2:240/5", 0, PacketKind::kBundled, "NORMAL"},       // shares the first packet
+      {"2:240/5", 0x0002, PacketKind::kBundled, "CRASH"},   // another flavour
+      {"2:240/5", 0x0202, PacketKind::kBundled, "CRASH"},   // crash wins over hold
+      {"2:240/5", 0x0200, PacketKind::kBundled, "HOLD"},
+      {"2:240/5", 0, PacketKind::kBare, "NORMAL"},          // another kind
+      {"2:240/6", 0, PacketKind::kBundled, "NORMAL"},       // another destination
+      {"21:1/7", 0, PacketKind::kBundled, "NORMAL"},        // another origin (the AKA of zone 21)
   };
   ::testing::internal::CaptureStdout();
   int n = 0;
@@ -112,7 +112,7 @@ TEST_F(WriteTest, TheOriginShownToTheDestination) {
     Env::host().makeDir(work());
     Outbound o(iCfg);
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(o.writeToOutbound(echo("x"), *c.area, addr(c.dest), PacketKind::Bundled).isOk());
+    ASSERT_TRUE(o.writeToOutbound(echo("x"), *c.area, addr(c.dest), PacketKind::kBundled).isOk());
     ::testing::internal::GetCapturedStdout();
     std::vector<std::string> files = names(work());
     ASSERT_EQ(files.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(WriteTest, LeftoverWorkFilesAreRegisteredAndRepaired) {
   // Writing for those keys goes on in the files that are there.
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write(o, echo("next"), "2:240/5").isOk());
-  ASSERT_TRUE(write(o, echo("bare", 100, 0x0200), "2:240/7", PacketKind::Bare).isOk());
+  ASSERT_TRUE(write(o, echo("bare", 100, 0x0200), "2:240/7", PacketKind::kBare).isOk());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(readPacket(workFile(t, "OUT")).subjects, (std::vector<std::string>{"whole", "next"}));
   EXPECT_TRUE(readPacket(workFile(t, "OUT")).ok);
