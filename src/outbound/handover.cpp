@@ -8,6 +8,7 @@
 #include "outbound/flowfile.h"
 #include "outbound/registry.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "log/log.h"
 #include "support/textcase.h"
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr const char* kNoteBare = "bare";
 constexpr const char* kNoteBundle = "bundle";
-// Tries at a free name before giving up (each after a 1 ms wait).
-constexpr int kFreeNameAttempts = 10000;
 
 char normalFlavour(char flavour) {
   char f = upperAscii(flavour);
@@ -54,22 +53,20 @@ void removeNote(const std::string& packet) {
 // else under the next free counter with the same extension. The name it got
 // in *keptAs; false when it could not be moved.
 bool moveBack(const std::string& from, const std::string& preferred, std::string* keptAs) {
-  Env& env = Env::get();
   std::string dir, name;
   splitPath(preferred, &dir, &name);
   const std::string ext = extensionOf(preferred);
-  unsigned long counter = nameCounter(name);
-  std::string target = preferred;
-  for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
-    if (env.renameNoReplace(from, target)) {
-      if (keptAs) *keptAs = target;
-      return true;
-    }
-    if (!env.exists(target)) break;  // not a taken name: something else failed
-    target = joinPath(dir, counterName(++counter, ext));
-    env.sleepMs(1);
+  const unsigned long counter = nameCounter(name);
+  FreeName target;
+  Status moved = renameToFreeName(
+      from,
+      [&](int n) { return n == 0 ? preferred : joinPath(dir, counterName(counter + static_cast<unsigned long>(n), ext)); },
+      &target);
+  if (moved) {
+    if (keptAs) *keptAs = target.iName;
+    return true;
   }
-  logMessage(0, "Unable to move %s back to %s", from.c_str(), target.c_str());
+  logMessage(0, "Unable to move %s back to %s", from.c_str(), target.iName.c_str());
   return false;
 }
 
@@ -153,33 +150,30 @@ HandOverPlace handOverPlace(const SystemConfig& cfg) {
 
 HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const std::string& packet, char flavour,
                         char prefix, std::string* keptAs) {
-  Env& env = Env::get();
   if (keptAs) keptAs->clear();
   const char flav = normalFlavour(flavour);
-  unsigned long counter = nameCounter(baseName(packet));
+  const unsigned long counter = nameCounter(baseName(packet));
   const std::string dir = place.iNames.outboundDirectory(addr);
-  std::string target;
-  bool moved = false;
-  for (int attempt = 0; attempt < kFreeNameAttempts && !moved; ++attempt) {
-    target = joinPath(dir, barePacketName(counter));
-    if (env.exists(target)) {
-      ++counter;
-      env.sleepMs(1);
-      continue;
-    }
-    if (!writeNote(packet, std::string(kNoteBare) + "\n" + target + "\n")) {
-      if (keptAs) *keptAs = packet;
-      return HandOver::Kept;
-    }
-    moved = env.renameNoReplace(packet, target);
-    if (!moved) {
-      removeNote(packet);
-      if (!env.exists(target)) break;  // not a name taken since: the move itself fails
-      ++counter;
-    }
-  }
+  // Each name is noted before the packet moves to it.
+  bool noted = false;
+  bool noteFailed = false;
+  FreeName got;
+  Status moved = renameToFreeName(
+      packet, [&](int n) { return joinPath(dir, barePacketName(counter + static_cast<unsigned long>(n))); }, &got,
+      [&](const std::string& to) {
+        if (!writeNote(packet, std::string(kNoteBare) + "\n" + to + "\n")) {
+          noteFailed = true;
+          return Status::error(Status::Code::IoError, "No note for " + packet);
+        }
+        noted = true;
+        return Status::ok();
+      });
+  const std::string& target = got.iName;
   if (!moved) {
-    logMessage(0, "Unable to move %s to %s", packet.c_str(), target.c_str());
+    if (!noteFailed) {
+      if (noted) removeNote(packet);
+      logMessage(0, "Unable to move %s to %s", packet.c_str(), target.c_str());
+    }
     if (keptAs) *keptAs = packet;
     return HandOver::Kept;
   }

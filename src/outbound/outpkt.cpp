@@ -9,14 +9,12 @@
 #include "outbound/ownaddr.h"
 #include "outbound/registry.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "log/log.h"
 
 namespace qv {
 
 namespace {
-
-// Attempts at a free work-directory name before giving up.
-constexpr int kNameAttempts = 10000;
 
 char flavourOf(uint32_t attr) {
   if (attr & 0x0002) return 'C';
@@ -121,27 +119,17 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
   const std::string workDir = handOverPlace(iCfg).iWorkDir;
   unsigned long counter = static_cast<unsigned long>(env.now());
   if (counter < iNextCounter) counter = iNextCounter;
-  std::string name;
-  bool claimed = false;
-  int error = 0;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name = joinPath(workDir, workPacketName(counter, flavour, kind));
-    // The exclusive creation claims the name; it never opens what lies
-    // there already, a planted link included.
-    if (env.open(name, OpenMode::kExclusive, &error)) {
-      claimed = true;
-      break;
-    }
-    if (error != EEXIST) break;
-    ++counter;
-    env.sleepMs(1);
-  }
-  if (!claimed) {
+  FreeName claimed;
+  Status made = createFreeName(
+      [&](int n) { return joinPath(workDir, workPacketName(counter + static_cast<unsigned long>(n), flavour, kind)); },
+      &claimed);
+  const std::string& name = claimed.iName;
+  if (!made) {
     if (outboundUsable())
-      reportOnce("Unable to create packet '" + name + "': " + std::strerror(error ? error : EEXIST));
+      reportOnce("Unable to create packet '" + name + "': " + std::strerror(made.sysError() ? made.sysError() : EEXIST));
     return nullptr;
   }
-  iNextCounter = counter + 1;
+  iNextCounter = counter + static_cast<unsigned long>(claimed.iIndex) + 1;
 
   auto entry = std::make_unique<OutboundPacket>(origin, dest, flavour, kind);
   entry->iFileName = name;
@@ -196,15 +184,11 @@ void Outbound::reloadPacketRegistry() {
 }
 
 void Outbound::setAside(const std::string& path) {
-  Env& env = Env::get();
   if (iSetAside.count(path)) return;
-  for (int n = 0; n < 100; ++n) {
-    std::string aside = workAsideName(path, n);
-    if (env.renameNoReplace(path, aside)) {
-      logMessage(0, "Packet %s has no readable header, renamed to %s", path.c_str(), aside.c_str());
-      return;
-    }
-    if (!env.exists(aside)) break;
+  std::string aside;
+  if (moveAside(path, workAsideName, &aside)) {
+    logMessage(0, "Packet %s has no readable header, renamed to %s", path.c_str(), aside.c_str());
+    return;
   }
   iSetAside.insert(path);
   logMessage(0, "Packet %s has no readable header and cannot be renamed aside", path.c_str());

@@ -11,6 +11,7 @@
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "support/textcase.h"
 
 namespace qv {
@@ -189,18 +190,12 @@ bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::st
   if (ok) {
     std::string dir, name;
     splitPath(tossed.iPath, &dir, &name);
-    unsigned long counter = static_cast<unsigned long>(env.now());
-    ok = false;
-    for (int tries = 0; tries < 1000 && !ok; ++tries, ++counter) {
-      std::string target = joinPath(dir, barePacketName(counter));
-      if (env.exists(target)) continue;
-      if (env.renameNoReplace(tmp, target)) {
-        *restPath = target;
-        ok = true;
-      } else if (!env.exists(target)) {
-        break;
-      }
-    }
+    const unsigned long counter = static_cast<unsigned long>(env.now());
+    FreeName got;
+    ok = renameToFreeName(
+             tmp, [&](int n) { return joinPath(dir, barePacketName(counter + static_cast<unsigned long>(n))); }, &got)
+             .isOk();
+    if (ok) *restPath = got.iName;
   }
   if (!ok) env.remove(tmp);
   return ok;

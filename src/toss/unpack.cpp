@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "outbound/compress.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "toss/inbound.h"
 
 namespace qv {
@@ -31,13 +32,15 @@ bool Inbound::takePackets(const std::string& work, const std::string& into, int*
     // Only ordinary files count: a link could point anywhere.
     if (!e.isFile || !isPacketName(e.name)) continue;
     const std::string from = joinPath(work, e.name);
-    bool done = env.renameNoReplace(from, joinPath(into, e.name));
-    unsigned long counter = static_cast<unsigned long>(env.now());
-    for (int tries = 0; !done && tries < 1000; ++tries, ++counter) {
-      const std::string to = joinPath(into, barePacketName(counter));
-      if (!env.exists(to)) done = env.renameNoReplace(from, to);
-    }
-    if (done)
+    // Its own name first; when that is taken, a counter from the clock.
+    unsigned long counter = 0;
+    auto names = [&](int n) {
+      if (n == 0) return joinPath(into, e.name);
+      if (n == 1) counter = static_cast<unsigned long>(env.now());
+      return joinPath(into, barePacketName(counter + static_cast<unsigned long>(n - 1)));
+    };
+    FreeName got;
+    if (renameToFreeName(from, names, &got))
       ++*moved;
     else
       ok = false;
@@ -87,7 +90,7 @@ void Inbound::unpackBundle(const std::string& path, const std::string& work, con
   // Never extracted again silently: a failed bundle, or one whose packets
   // are out already, is set aside.
   std::string to;
-  if (renameAside(path, &to))
+  if (moveAside(path, inboundAsideName, &to))
     logMessage(0, "Unable to unpack '%s', renamed to '%s'.", path.c_str(), to.c_str());
   else
     logMessage(0, "Unable to rename '%s'.", path.c_str());
