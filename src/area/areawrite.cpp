@@ -353,7 +353,7 @@ void AreaWriter::setBuffered(bool on) {
   iBuffered = on;
   // Off after a flush point there is nothing to write; a failure even so
   // has been said where it happened.
-  static_cast<void>(iOutbound.setBuffered(on));
+  static_cast<void>(iOutbound.setBuffered(on, 64 * 1024));
   for (auto& [key, weak] : iBases)
     if (std::shared_ptr<MsgArea> base = weak.lock()) static_cast<void>(base->setBuffered(on));
 }
@@ -381,7 +381,7 @@ Status AreaWriter::flush() {
 }
 
 void AreaWriter::discard() {
-  iOutbound.discard();
+  iOutbound.cutBack();
   for (auto& [key, weak] : iBases)
     if (std::shared_ptr<MsgArea> base = weak.lock()) base->discard();
 }

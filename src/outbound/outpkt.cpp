@@ -111,7 +111,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
         return nullptr;
       }
       found->iPacket.setPassword(password);
-      found->iPacket.setBuffered(isBuffered());
+      static_cast<void>(found->iPacket.setBuffered(isBuffered(), iHoldLimit));  // nothing is held yet
     }
     return found;
   }
@@ -143,7 +143,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
     reportOnce("Unable to create packet '" + name + "'");
     return nullptr;
   }
-  pkt.setBuffered(isBuffered());
+  static_cast<void>(pkt.setBuffered(isBuffered(), iHoldLimit));  // nothing is held yet
   OutboundPacket* raw = entry.get();
   iRegistry->insert(std::move(entry));
   return raw;
@@ -151,29 +151,41 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
 
 bool Outbound::isBuffered() const { return iBuffered && iCfg.iOutboundCache != 0; }
 
-Status Outbound::setBuffered(bool on) {
-  Status st = on ? Status::ok() : flush();
+Status Outbound::setBuffered(bool on, size_t perPacketLimit) {
+  Status st;
+  if (!on)
+    st = flush();
+  else if (perPacketLimit != iHoldLimit)
+    st = writeHeld();  // held by the old limit's measure; the marks stay
   iBuffered = on;
-  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) it.current()->iPacket.setBuffered(isBuffered());
+  iHoldLimit = perPacketLimit;
+  // Nothing is held now, so no packet has anything to write here.
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
+    static_cast<void>(it.current()->iPacket.setBuffered(isBuffered(), iHoldLimit));
   return st;
 }
 
-Status Outbound::flush() {
-  // Written out first, made flush points only once all went: a packet that
-  // failed takes the others back with it.
+// Written out first, marked only once all went (markWritten): a packet that
+// failed takes the others back with it.
+Status Outbound::writeHeld() {
   for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) {
     OutboundPacket& entry = *it.current();
-    if (entry.iPacket.isOpen() && !entry.iPacket.writeHeld()) {
-      discard();
-      return Status::error(Status::Code::IoError, "Cannot write packet " + entry.iFileName);
+    if (!entry.iPacket.isOpen()) continue;
+    Status written = entry.iPacket.writeHeld();
+    if (!written) {
+      cutBack();
+      return Status::error(Status::Code::IoError, "Cannot write packet " + entry.iFileName, written.sysError());
     }
   }
-  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
-    if (it.current()->iPacket.isOpen()) it.current()->iPacket.markFlushPoint();
   return Status::ok();
 }
 
-void Outbound::discard() {
+void Outbound::markWritten() {
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
+    if (it.current()->iPacket.isOpen()) it.current()->iPacket.markWritten();
+}
+
+void Outbound::cutBack() {
   for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
     if (it.current()->iPacket.isOpen()) it.current()->iPacket.cutBack();
 }

@@ -11,6 +11,7 @@
 #include "addr/filenames.h"
 #include "addr/netaddr.h"
 #include "packet/pktmsg.h"
+#include "platform/heldwrites.h"
 #include "platform/status.h"
 
 namespace qv {
@@ -22,7 +23,7 @@ class PacketRegistry;
 
 // The outbound of one run. It owns the packet registry; destroying it
 // closes (and completes) every packet still open.
-class Outbound {
+class Outbound final : public HeldWrites {
  public:
   explicit Outbound(const SystemConfig& cfg);
   ~Outbound();
@@ -36,22 +37,24 @@ class Outbound {
   Status writeToOutbound(const PackedMessage& msg, const Area& area, const NetAddr& dest, PacketKind kind);
   // Buffered (what TOSS turns on; SCAN, ROUTE and the area manager mark a
   // message as sent once its copy is written, so they write through): with
-  // outboundcache the copies wait in the buffers of their open packets and
-  // reach the operating system at the flush points (without it every copy
-  // closes its packet). A copy that cannot be written then cuts its packet
-  // back to its last flush point. Turning buffering off flushes.
-  Status setBuffered(bool on);
+  // outboundcache the copies wait in the buffers of their open packets, up
+  // to perPacketLimit bytes in each, and reach the operating system at the
+  // flush points (without it every copy closes its packet). A copy that
+  // cannot be written then cuts its packet back to its last mark. Turning
+  // buffering off flushes.
+  Status setBuffered(bool on, size_t perPacketLimit);
   // Whether copies wait for the flush points.
   bool isBuffered() const;
-  // Hands every copy written so far to the operating system: a flush point
-  // for every open packet. When a packet cannot be written, every open
-  // packet is cut back to its last flush point (not only that one), so the
-  // outbound stands as it stood after the flush before, and the result
-  // names the packet. A packet still open lacks only its terminator, which
-  // its close or a later run adds.
-  Status flush();
-  // Cuts every open packet back to its last flush point.
-  void discard();
+  // Hands every copy written so far to the operating system. When a packet
+  // cannot be written, every open packet is cut back to its last mark (not
+  // only that one), so the outbound stands as it stood after the flush
+  // before, and the result names the packet. A packet still open lacks
+  // only its terminator, which its close or a later run adds.
+  Status writeHeld() override;
+  // Every open packet's end becomes its mark.
+  void markWritten() override;
+  // Cuts every open packet back to its last mark.
+  void cutBack() override;
   // Empties the registry (closing every open packet) and fills it again
   // from the packets lying in the work directory.
   void reloadPacketRegistry();
@@ -83,6 +86,7 @@ class Outbound {
   // a run, so the clock needs no waiting for.
   unsigned long iNextCounter = 0;
   bool iBuffered = false;
+  size_t iHoldLimit = PacketFile::kWriteAlign;  // per open packet, buffered
 };
 
 }  // namespace qv

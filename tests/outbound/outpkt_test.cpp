@@ -16,6 +16,9 @@ using test::fileText;
 using test::PackEnv;
 using test::readPacket;
 
+// What a packet holds at most, buffered.
+constexpr size_t kHold = 64 * 1024;
+
 class WriteTest : public test::OutboundTest {
  public:
   // The work file for a counter and its ending, "6955b900.OUT".
@@ -228,7 +231,7 @@ TEST_F(WriteTest, BufferedCopiesWaitForTheFlushPointAndFailTogether) {
   ScopedEnv scoped(iEnv);
   iCfg.iOutboundCache = 1;
   Outbound o(iCfg);
-  ASSERT_TRUE(o.setBuffered(true).isOk());
+  ASSERT_TRUE(o.setBuffered(true, kHold).isOk());
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write(o, echo("a"), "2:240/5").isOk());
   ASSERT_TRUE(write(o, echo("b"), "2:240/6").isOk());
@@ -263,13 +266,45 @@ TEST_F(WriteTest, BufferedCopiesWaitForTheFlushPointAndFailTogether) {
 
   // Turning buffering off writes what waits; the close completes them.
   ASSERT_TRUE(write(o, echo("g"), "2:240/6").isOk());
-  ASSERT_TRUE(o.setBuffered(false).isOk());
+  ASSERT_TRUE(o.setBuffered(false, kHold).isOk());
   EXPECT_GT(Env::host().fileSize(six), sixFlushed);
   ::testing::internal::GetCapturedStdout();
   o.reloadPacketRegistry();
   EXPECT_EQ(readPacket(five).subjects, (std::vector<std::string>{"a"}));
   EXPECT_EQ(readPacket(six).subjects, (std::vector<std::string>{"b", "g"}));
   EXPECT_TRUE(readPacket(five).ok && readPacket(six).ok);
+}
+
+// Each open packet holds up to the limit given; written out is not yet
+// marked, so a cut still goes back to the mark before.
+TEST_F(WriteTest, ThePerPacketLimitAndTheTwoHalvesOfAFlush) {
+  ScopedEnv scoped(iEnv);
+  iCfg.iOutboundCache = 1;
+  const std::string five = workFile(now(), "OUT");
+  for (size_t limit : {kHold, 4 * kHold}) {
+    SCOPED_TRACE(limit);
+    freshDirs();
+    Outbound o(iCfg);
+    ASSERT_TRUE(o.setBuffered(true, limit).isOk());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(write(o, echo("a"), "2:240/5").isOk());
+    ASSERT_TRUE(o.flush().isOk());
+    const int64_t marked = Env::host().fileSize(five);
+    // About 120 kB: past the smaller limit, within the larger.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(write(o, echo("b", 4000), "2:240/5").isOk());
+    ::testing::internal::GetCapturedStdout();
+    if (limit == kHold)
+      EXPECT_GT(Env::host().fileSize(five), marked);
+    else
+      EXPECT_EQ(Env::host().fileSize(five), marked) << "all held";
+
+    ASSERT_TRUE(o.writeHeld().isOk());
+    EXPECT_GT(Env::host().fileSize(five), marked + 100000);
+    o.cutBack();
+    EXPECT_EQ(Env::host().fileSize(five), marked);
+    o.reloadPacketRegistry();
+    EXPECT_EQ(readPacket(five).subjects, std::vector<std::string>{"a"});
+  }
 }
 
 TEST_F(WriteTest, LeftoverWorkFilesAreRegisteredAndRepaired) {
