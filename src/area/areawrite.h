@@ -15,7 +15,7 @@
 #include "area/replyindex.h"
 #include "config/areas.h"
 #include "msgbase/msgdate.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "packet/pktmsg.h"
 #include "platform/status.h"
 

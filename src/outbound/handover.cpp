@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "config/sysconfig.h"
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 #include "outbound/flowfile.h"
-#include "outbound/registry.h"
+#include "outbound/outpacket.h"
 #include "platform/env.h"
 #include "platform/freename.h"
 #include "log/log.h"
@@ -57,11 +57,11 @@ bool moveBack(const std::string& from, const std::string& preferred, std::string
   splitPath(preferred, &dir, &name);
   const std::string ext = extensionOf(preferred);
   const unsigned long counter = nameCounter(name);
+  auto names = [&](int n) {
+    return n == 0 ? preferred : joinPath(dir, counterName(counter + static_cast<unsigned long>(n), ext));
+  };
   FreeName target;
-  Status moved = renameToFreeName(
-      from,
-      [&](int n) { return n == 0 ? preferred : joinPath(dir, counterName(counter + static_cast<unsigned long>(n), ext)); },
-      &target);
+  Status moved = renameToFreeName(from, names, &target);
   if (moved) {
     if (keptAs) *keptAs = target.iName;
     return true;
@@ -175,19 +175,19 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
       logMessage(0, "Unable to move %s to %s", packet.c_str(), target.c_str());
     }
     if (keptAs) *keptAs = packet;
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
   consolePrintf("move: %s %s \n", packet.c_str(), target.c_str());
-  AttachOutcome attached = attachToFlowFile(place.iNames, addr, flav, prefix, target);
-  if (attached == AttachOutcome::Attached) {
+  AttachOutcome attached = attachFile(place.iNames, addr, flav, prefix, target);
+  if (attached == AttachOutcome::kAttached) {
     removeNote(packet);
-    return HandOver::Done;
+    return HandOver::kDone;
   }
   // Not listed, so the mailer would never send it: back to the work
   // directory for the next PACK. When that fails too the note stays, and
   // the next rebuild of the registry tries again.
   if (moveBack(target, packet, keptAs)) removeNote(packet);
-  return attached == AttachOutcome::Busy ? HandOver::Busy : HandOver::Kept;
+  return attached == AttachOutcome::kBusy ? HandOver::kBusy : HandOver::kKept;
 }
 
 HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const std::string& packet, char flavour,
@@ -199,46 +199,46 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
       place.iCfg.iDefaultPacker ? findArchiver(place.iCfg.iArchivers, *place.iCfg.iDefaultPacker) : nullptr;
   if (!packer) {
     logMessage(0, "No packer found");
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
   const std::string renamed = bundlingName(packet);
   const std::string bundle = freeBundleName(place.iNames, link, env.localTime(env.now()).weekday);
   if (bundle.empty()) {
     logMessage(0, "No free bundle name for %s", link.toString().c_str());
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
-  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n")) return HandOver::Kept;
+  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n")) return HandOver::kKept;
 
   consolePrintf("%s -- %s\n", packet.c_str(), renamed.c_str());
   if (!env.renameNoReplace(packet, renamed)) {
     logMessage(0, "Unable to rename %s to %s", packet.c_str(), renamed.c_str());
     removeNote(packet);
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
   consolePrintf("Sys: %s\n", renamed.c_str());
   Status packed = runArchiverCommand(packer->iAdd, bundle, renamed);
   if (packed.isOk() && !isPlainFile(bundle)) {
     packed = Status::error(Status::Code::IoError, "Archiver made no bundle '" + bundle + "'");
   }
-  AttachOutcome attached = AttachOutcome::Failed;
+  AttachOutcome attached = AttachOutcome::kFailed;
   if (packed.isOk()) {
-    attached = attachToFlowFile(place.iNames, link, flav, '^', bundle);
+    attached = attachFile(place.iNames, link, flav, '^', bundle);
   } else {
     logMessage(0, "%s", packed.message().c_str());
     consolePrintf("Error while packing %s\n", packet.c_str());
   }
-  if (attached == AttachOutcome::Attached) {
+  if (attached == AttachOutcome::kAttached) {
     // In the bundle now. A packet that cannot be removed is recovered by
     // the next rebuild and sent once more.
     if (!env.remove(renamed)) logMessage(0, "Unable to remove '%s'", renamed.c_str());
     removeNote(packet);
     if (keptAs) keptAs->clear();
-    return HandOver::Done;
+    return HandOver::kDone;
   }
   // Nothing of a failed bundle is left for the mailer to find.
   if (env.exists(bundle) && !env.remove(bundle)) logMessage(0, "Unable to remove '%s'", bundle.c_str());
   if (moveBack(renamed, packet, keptAs)) removeNote(packet);
-  return attached == AttachOutcome::Busy ? HandOver::Busy : HandOver::Kept;
+  return attached == AttachOutcome::kBusy ? HandOver::kBusy : HandOver::kKept;
 }
 
 bool recoverHandOvers(const HandOverPlace& place) {
@@ -253,7 +253,8 @@ bool recoverHandOvers(const HandOverPlace& place) {
   for (const DirEntry& e : env.listDir(place.iWorkDir)) {
     if (!e.isFile || !isPacketName(e.name)) continue;
     const std::string renamed = joinPath(place.iWorkDir, e.name);
-    const std::string preferred = joinPath(place.iWorkDir, workPacketName(nameCounter(e.name), 'O', PacketKind::kBundled));
+    const std::string preferred =
+        joinPath(place.iWorkDir, workPacketName(nameCounter(e.name), 'O', PacketKind::kBundled));
     std::string keptAs;
     if (moveBack(renamed, preferred, &keptAs)) {
       logMessage(0, "Packet %s of an interrupted PACK renamed back to %s", renamed.c_str(), keptAs.c_str());

@@ -7,7 +7,7 @@
 #include "addr/filenames.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 #include "platform/env.h"
 #include "platform/freename.h"
 #include "toss/inbound.h"

@@ -70,7 +70,8 @@ TEST(FileNames, EveryNameMadeAndRead) {
       // A packet renamed for bundling, and how it comes back.
       {"bundling", [] { return bundlingName("/w/6955b900.OUT"); }, "/w/6955b900.PKT"},
       {"bundling", [] { return bundlingName("/w/6955b900.hkt"); }, "/w/6955b900.PKT"},
-      {"moved back", [] { return workPacketName(nameCounter("0000abcd.PKT"), 'O', PacketKind::kBundled); }, "0000abcd.OUT"},
+      {"moved back", [] { return workPacketName(nameCounter("0000abcd.PKT"), 'O', PacketKind::kBundled); },
+       "0000abcd.OUT"},
       {"moved back", [] { return counterName(nameCounter("0000abcd.PKT") + 1, "OUT"); }, "0000abce.OUT"},
       {"moved back", [] { return counterName(0xabce, "HKT"); }, "0000abce.HKT"},
       // Packets to toss, or renamed for bundling.

@@ -12,7 +12,7 @@
 #include "config/areas.h"
 #include "config/sysconfig.h"
 #include "interop/binkdpair.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 #include "log/log.h"

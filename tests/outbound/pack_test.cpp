@@ -7,7 +7,7 @@
 #include <set>
 
 #include "outbound/outbtest.h"
-#include "outbound/registry.h"
+#include "outbound/outpacket.h"
 #include "packet/pktbuild.h"
 
 namespace qv {

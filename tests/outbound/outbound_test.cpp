@@ -1,6 +1,6 @@
 // Writing copies into the packets of the work directory, and the registry
 // that is rebuilt from it.
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-// Outbound packets: the packets being filled in the work directory (the
-// outbound path with ".sq" added), one per destination, origin, flavour and
-// kind, and the PACK pass that hands them to the mailer.
+// The outbound of one run: the packets being filled in the work directory
+// (the outbound path with ".sq" added), one per destination, origin,
+// flavour and kind, and the PACK command that hands them to the mailer.
 #pragma once
 
 #include <cstdint>

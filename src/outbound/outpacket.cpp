@@ -1,4 +1,4 @@
-#include "outbound/registry.h"
+#include "outbound/outpacket.h"
 
 #include "support/qvassert.h"
 

@@ -1,4 +1,4 @@
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
