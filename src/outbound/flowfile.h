@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "addr/netaddr.h"
 #include "addr/filenames.h"
+#include "addr/netaddr.h"
 
 namespace qv {
 

@@ -10,6 +10,7 @@
 
 #include "addr/filenames.h"
 #include "addr/netaddr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/heldwrites.h"
 #include "platform/status.h"
@@ -41,7 +42,8 @@ class Outbound final : public HeldWrites {
   // to perPacketLimit bytes in each, and reach the operating system at the
   // flush points (without it every copy closes its packet). A copy that
   // cannot be written then cuts its packet back to its last mark. Turning
-  // buffering off flushes.
+  // buffering off flushes; a new limit writes out (without a mark) what the
+  // old one held.
   Status setBuffered(bool on, size_t perPacketLimit);
   // Whether copies wait for the flush points.
   bool isBuffered() const;

@@ -33,5 +33,4 @@ class OutboundPacket : public IdObject {
 class PacketRegistry : public TypedBinTree<OutboundPacket> {};
 using PacketRegistryIterator = TypedBinTreeIterator<OutboundPacket>;
 
-
 }  // namespace qv

@@ -52,6 +52,7 @@ TEST(FileNames, EveryNameMadeAndRead) {
       {"work reading", [] { return workReading(".HUT"); }, "H bundled"},
       {"work reading", [] { return workReading("6955b900.UT"); }, "-"},
       {"work reading", [] { return workReading("6955b900.OUT.bad"); }, "-"},
+      // A packet renamed for bundling reads as one, of flavour P.
       {"work reading", [] { return workReading("6955b900.PKT"); }, "P bare"},
       {"work reading", [] { return workReading("6955b900.OUTX"); }, "-"},
       // The counter a name starts with.
