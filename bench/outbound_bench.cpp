@@ -16,7 +16,7 @@
 #include "config/areas.h"
 #include "config/sysconfig.h"
 #include "msgbench.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 #include "log/log.h"
@@ -112,7 +112,7 @@ int64_t writeCopies(Outbound& out, System& sys) {
   for (int i = 0; i < kMessages; ++i) {
     fillMessage(m, i);
     for (int k = 0; k < kLinks; ++k) {
-      if (!out.writeToOutbound(m, sys.area, NetAddr(2, 240, static_cast<uint16_t>(100 + k), 0), PacketKind::Bundled))
+      if (!out.writeToOutbound(m, sys.area, NetAddr(2, 240, static_cast<uint16_t>(100 + k), 0), PacketKind::kBundled))
         std::abort();
     }
   }

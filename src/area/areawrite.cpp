@@ -178,7 +178,7 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
   // No yield after each copy: the scheduler shares the processor anyway.
   Outbound& outbound = iSession.outbound();
   for (const NetAddr& link : forward) {
-    Status st = outbound.writeToOutbound(msg, area, link, PacketKind::Bundled);
+    Status st = outbound.writeToOutbound(msg, area, link, PacketKind::kBundled);
     if (!st) {
       // A copy that could not be written is kept for a later run, whatever
       // the reason: the outbound is ours to mend.

@@ -13,7 +13,7 @@
 #include "area/writepolicy.h"
 #include "config/areas.h"
 #include "msgbase/msgdate.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "packet/pktmsg.h"
 #include "platform/status.h"
 

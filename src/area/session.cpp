@@ -195,12 +195,12 @@ void WriteSession::setBuffered(bool on) {
   iBuffered = on;
   // Off after a flush point there is nothing to write; a failure even so
   // has been said where it happened.
-  static_cast<void>(iOutbound->setBuffered(on));
+  static_cast<void>(iOutbound->setBuffered(on, iLimits.iPerPacket));
   for (auto& [key, open] : iBases) static_cast<void>(open.iBase->setBuffered(on));
 }
 
 void WriteSession::cutBack() {
-  iOutbound->discard();
+  iOutbound->cutBack();
   for (auto& [key, open] : iBases) open.iBase->discard();
 }
 

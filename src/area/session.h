@@ -25,7 +25,7 @@
 #include "area/writepolicy.h"
 #include "config/areas.h"
 #include "msgbase/msgapi.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "platform/status.h"
 
 namespace qv {

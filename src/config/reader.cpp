@@ -15,6 +15,7 @@
 #include "config/words.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "support/hexdigits.h"
 
 namespace qv {
 
@@ -570,13 +571,6 @@ class ConfigReader {
     iCfg.iArchivers.insert(std::move(def));
   }
 
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // offset,hexdigits; a word without a comma sets nothing.
   static void readIdent(ArchiverDef& def, const std::string& word) {
     size_t comma = word.find(',');
@@ -589,13 +583,7 @@ class ConfigReader {
     for (size_t i = 0; i < ArchiverDef::kMaxIdent; ++i) def.iIdent[i] = 0;
     for (size_t i = 0; i < length; ++i) {
       // A pair reads as far as its hex digits go, like a scan of "%2x".
-      int value = 0;
-      for (size_t k = 0; k < 2; ++k) {
-        int d = hexDigit(hex[2 * i + k]);
-        if (d < 0) break;
-        value = value * 16 + d;
-      }
-      def.iIdent[i] = static_cast<uint8_t>(value);
+      def.iIdent[i] = static_cast<uint8_t>(leadingHex(std::string_view(hex).substr(2 * i, 2), 2));
     }
   }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/calendar.h"
 #include "platform/env.h"
 #include "support/textcase.h"
 
@@ -12,7 +13,10 @@ namespace qv {
 
 const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kWeekdayAbbrevs[7] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
+// For the readers of this header: the letters of the one weekday table.
+const char* const kWeekdayAbbrevs[7] = {kWeekdayNames[0].iLetters, kWeekdayNames[1].iLetters, kWeekdayNames[2].iLetters,
+                                        kWeekdayNames[3].iLetters, kWeekdayNames[4].iLetters, kWeekdayNames[5].iLetters,
+                                        kWeekdayNames[6].iLetters};
 
 namespace {
 
@@ -179,7 +183,7 @@ void stampNewMessage(MsgHeader* header, std::time_t t) {
 const char* currentWeekdayAbbrev() {
   Env& env = Env::get();
   int wd = env.localTime(env.now()).weekday;
-  return kWeekdayAbbrevs[wd >= 0 && wd <= 6 ? wd : 0];
+  return weekdayLetters(wd >= 0 && wd <= 6 ? wd : 0);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/env.h"
+#include "support/hexdigits.h"
 
 namespace qv {
 
@@ -12,24 +13,10 @@ namespace {
 constexpr unsigned kSerialLockWaitMs = 5000;
 
 // The serial a file holds: its leading hex digits, 0 for none.
-uint32_t parseSerial(const char* text, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n && i < 8; ++i) {
-    char c = text[i];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) break;
-    v = v << 4 | uint32_t(d);
-  }
-  return v;
-}
-
 uint32_t readSerial(File& f) {
   char buf[16] = {};
   long got = f.readAt(0, buf, sizeof buf);
-  return got > 0 ? parseSerial(buf, size_t(got)) : 0;
+  return got > 0 ? leadingHex(std::string_view(buf, size_t(got))) : 0;
 }
 
 }  // namespace

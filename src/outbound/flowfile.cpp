@@ -5,7 +5,6 @@
 #include "log/log.h"
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
-#include "support/textcase.h"
 
 namespace qv {
 
@@ -105,29 +104,19 @@ bool BusyFlag::unlock() {
   return false;  // still there: open or locked elsewhere
 }
 
-std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour) {
-  char letter = upperAscii(flavour);
-  if (letter == 'O' || letter == 'N') letter = 'F';
-  return names.flowFileBase(addr) + "." + lowerAscii(letter) + "lo";
-}
-
-int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path) {
-  return attachToFlowFile(names, addr, flavour, prefix, path) == AttachOutcome::Attached ? 1 : 0;
-}
-
-AttachOutcome attachToFlowFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
-                               const std::string& path) {
-  if (path.empty()) return AttachOutcome::Attached;
+AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
+                         const std::string& path) {
+  if (path.empty()) return AttachOutcome::kAttached;
   if (!names.configured()) {
     logMessage(0, "No outbound configured");
-    return AttachOutcome::Failed;
+    return AttachOutcome::kFailed;
   }
   std::string full = fitsOneLine(path) ? fullPath(path) : std::string();
   if (full.empty() || !isAsciiLetter(flavour)) {
     logMessage(0, "Unable to attach '%s'", printable(path).c_str());
-    return AttachOutcome::Failed;
+    return AttachOutcome::kFailed;
   }
-  std::string flowName = flowFileName(names, addr, flavour);
+  std::string flowName = names.flowFileName(addr, flavour);
   std::string line;
   if (prefix == '^' || prefix == '#') line += prefix;
   line += full;
@@ -136,28 +125,29 @@ AttachOutcome attachToFlowFile(const OutboundNames& names, const NetAddr& addr, 
   BusyFlag flag(names, addr);
   if (!flag.lock()) {
     // A flag that could not be made at all is no busy node: it stays so.
-    if (flag.createError() != 0) return AttachOutcome::Failed;
+    if (flag.createError() != 0) return AttachOutcome::kFailed;
     logMessage(0, "Unable to lock %s (busy flag '%s')", addr.toString().c_str(), flag.name().c_str());
-    return AttachOutcome::Busy;
+    return AttachOutcome::kBusy;
   }
-  AttachOutcome result = AttachOutcome::Attached;
+  AttachOutcome result = AttachOutcome::kAttached;
   switch (appendLine(flowName, line)) {
     case Append::kDone: break;
     case Append::kNotRegular:
       logMessage(0, "Unable to attach '%s'", printable(full).c_str());
       logMessage(0, "'%s' is a link or not a regular file", flowName.c_str());
-      result = AttachOutcome::Failed;
+      result = AttachOutcome::kFailed;
       break;
     case Append::kFailed:
       logMessage(0, "Unable to write file '%s'", flowName.c_str());
-      result = AttachOutcome::Failed;
+      result = AttachOutcome::kFailed;
       break;
   }
   flag.unlock();
   return result;
 }
 
-int attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix, const std::string& path) {
+AttachOutcome attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix,
+                         const std::string& path) {
   return attachFile(outboundNames(cfg), addr, flavour, prefix, path);
 }
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "addr/filenames.h"
 #include "addr/netaddr.h"
-#include "addr/outnames.h"
 
 namespace qv {
 
@@ -52,26 +52,22 @@ class BusyFlag {
   int iCreateError = 0;
 };
 
-// The flow file of addr for a flavour: 'O' and 'N' give the normal ".flo",
-// any other letter its own "?lo" in lower case ('C' ".clo", 'H' ".hlo").
-std::string flowFileName(const OutboundNames& names, const NetAddr& addr, char flavour);
-
 // What became of an attach: listed, refused because the node's busy flag
 // stayed taken, or failed otherwise.
-enum class AttachOutcome { Attached, Busy, Failed };
+enum class AttachOutcome { kAttached, kBusy, kFailed };
 
 // Appends one line to addr's flow file under its busy flag: the full path of
 // path, after prefix '^' (the mailer deletes the file after sending) or '#'
-// (it truncates it); any other prefix writes the bare path. 1 when the line
-// is written or path is empty, 0 when nothing was written: the outbound is
-// not configured, the path holds a CR, LF or NUL or has no full path, the
-// flag cannot be taken, or the flow file cannot be written. Each failure is
-// logged here.
-int attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix, const std::string& path);
-// The same, telling a busy node from other failures.
-AttachOutcome attachToFlowFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
-                               const std::string& path);
+// (it truncates it); any other prefix writes the bare path. kAttached when
+// the line is written or path is empty; kBusy when the flag stayed another
+// program's; kFailed when nothing was written for another reason: the
+// outbound is not configured, the path holds a CR, LF or NUL or has no full
+// path, the flag cannot be made, or the flow file cannot be written. Each
+// failure is logged here.
+AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
+                         const std::string& path);
 // The same in the configured outbound.
-int attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix, const std::string& path);
+AttachOutcome attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix,
+                         const std::string& path);
 
 }  // namespace qv

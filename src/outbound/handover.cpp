@@ -1,14 +1,14 @@
 #include "outbound/handover.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "config/sysconfig.h"
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 #include "outbound/flowfile.h"
-#include "outbound/registry.h"
+#include "outbound/outpacket.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "log/log.h"
 #include "support/textcase.h"
 
@@ -16,31 +16,12 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kNoteSuffix = ".handover";
 constexpr const char* kNoteBare = "bare";
 constexpr const char* kNoteBundle = "bundle";
-// Tries at a free name before giving up (each after a 1 ms wait).
-constexpr int kFreeNameAttempts = 10000;
 
 char normalFlavour(char flavour) {
   char f = upperAscii(flavour);
   return (f == 'O' || f == 'N') ? 'F' : f;
-}
-
-std::string notePath(const std::string& packet) { return packet + kNoteSuffix; }
-
-// The same path with what follows the last dot of the name replaced.
-std::string withExtension(const std::string& path, const char* ext) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "." + ext;
-  return path.substr(0, dot + 1) + ext;
-}
-
-std::string extensionOf(const std::string& path) {
-  std::string name = baseName(path);
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
 // A regular file, not a link to one.
@@ -52,7 +33,7 @@ bool isPlainFile(const std::string& path) {
 // Writes the note before the first change of a hand-over.
 bool writeNote(const std::string& packet, const std::string& text) {
   Env& env = Env::get();
-  const std::string note = notePath(packet);
+  const std::string note = handOverNoteName(packet);
   env.remove(note);
   std::unique_ptr<File> f = env.open(note, OpenMode::kExclusive);
   bool ok = f && f->write(text.data(), text.size()) && f->close();
@@ -64,7 +45,7 @@ bool writeNote(const std::string& packet, const std::string& text) {
 }
 
 void removeNote(const std::string& packet) {
-  const std::string note = notePath(packet);
+  const std::string note = handOverNoteName(packet);
   if (!Env::get().remove(note) && Env::get().exists(note)) logMessage(0, "Unable to remove '%s'", note.c_str());
 }
 
@@ -72,24 +53,20 @@ void removeNote(const std::string& packet) {
 // else under the next free counter with the same extension. The name it got
 // in *keptAs; false when it could not be moved.
 bool moveBack(const std::string& from, const std::string& preferred, std::string* keptAs) {
-  Env& env = Env::get();
   std::string dir, name;
   splitPath(preferred, &dir, &name);
   const std::string ext = extensionOf(preferred);
-  unsigned long counter = leadingCounter(name);
-  std::string target = preferred;
-  for (int attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
-    if (env.renameNoReplace(from, target)) {
-      if (keptAs) *keptAs = target;
-      return true;
-    }
-    if (!env.exists(target)) break;  // not a taken name: something else failed
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%08lx.%s", ++counter & 0xFFFFFFFFul, ext.c_str());
-    target = joinPath(dir, buf);
-    env.sleepMs(1);
+  const unsigned long counter = nameCounter(name);
+  auto names = [&](int n) {
+    return n == 0 ? preferred : joinPath(dir, counterName(counter + static_cast<unsigned long>(n), ext));
+  };
+  FreeName target;
+  Status moved = renameToFreeName(from, names, &target);
+  if (moved) {
+    if (keptAs) *keptAs = target.iName;
+    return true;
   }
-  logMessage(0, "Unable to move %s back to %s", from.c_str(), target.c_str());
+  logMessage(0, "Unable to move %s back to %s", from.c_str(), target.iName.c_str());
   return false;
 }
 
@@ -99,13 +76,7 @@ bool isOutboundFileName(const HandOverPlace& place, const std::string& path) {
   const std::string& base = place.iNames.base();
   if (base.empty() || path.compare(0, base.size(), base) != 0) return false;
   if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos) return false;
-  std::string name = baseName(path);
-  if (name.size() != 12 || name[8] != '.') return false;
-  for (size_t i = 0; i < 8; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return isMadeOutboundName(baseName(path));
 }
 
 bool isWorkFileName(const HandOverPlace& place, const std::string& path) {
@@ -179,49 +150,44 @@ HandOverPlace handOverPlace(const SystemConfig& cfg) {
 
 HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const std::string& packet, char flavour,
                         char prefix, std::string* keptAs) {
-  Env& env = Env::get();
   if (keptAs) keptAs->clear();
   const char flav = normalFlavour(flavour);
-  unsigned long counter = leadingCounter(baseName(packet));
+  const unsigned long counter = nameCounter(baseName(packet));
   const std::string dir = place.iNames.outboundDirectory(addr);
-  std::string target;
-  bool moved = false;
-  for (int attempt = 0; attempt < kFreeNameAttempts && !moved; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lx.pkt", counter & 0xFFFFFFFFul);
-    target = joinPath(dir, name);
-    if (env.exists(target)) {
-      ++counter;
-      env.sleepMs(1);
-      continue;
-    }
-    if (!writeNote(packet, std::string(kNoteBare) + "\n" + target + "\n")) {
-      if (keptAs) *keptAs = packet;
-      return HandOver::Kept;
-    }
-    moved = env.renameNoReplace(packet, target);
-    if (!moved) {
-      removeNote(packet);
-      if (!env.exists(target)) break;  // not a name taken since: the move itself fails
-      ++counter;
-    }
-  }
+  // Each name is noted before the packet moves to it.
+  bool noted = false;
+  bool noteFailed = false;
+  FreeName got;
+  Status moved = renameToFreeName(
+      packet, [&](int n) { return joinPath(dir, barePacketName(counter + static_cast<unsigned long>(n))); }, &got,
+      [&](const std::string& to) {
+        if (!writeNote(packet, std::string(kNoteBare) + "\n" + to + "\n")) {
+          noteFailed = true;
+          return Status::error(Status::Code::IoError, "No note for " + packet);
+        }
+        noted = true;
+        return Status::ok();
+      });
+  const std::string& target = got.iName;
   if (!moved) {
-    logMessage(0, "Unable to move %s to %s", packet.c_str(), target.c_str());
+    if (!noteFailed) {
+      if (noted) removeNote(packet);
+      logMessage(0, "Unable to move %s to %s", packet.c_str(), target.c_str());
+    }
     if (keptAs) *keptAs = packet;
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
   consolePrintf("move: %s %s \n", packet.c_str(), target.c_str());
-  AttachOutcome attached = attachToFlowFile(place.iNames, addr, flav, prefix, target);
-  if (attached == AttachOutcome::Attached) {
+  AttachOutcome attached = attachFile(place.iNames, addr, flav, prefix, target);
+  if (attached == AttachOutcome::kAttached) {
     removeNote(packet);
-    return HandOver::Done;
+    return HandOver::kDone;
   }
   // Not listed, so the mailer would never send it: back to the work
   // directory for the next PACK. When that fails too the note stays, and
   // the next rebuild of the registry tries again.
   if (moveBack(target, packet, keptAs)) removeNote(packet);
-  return attached == AttachOutcome::Busy ? HandOver::Busy : HandOver::Kept;
+  return attached == AttachOutcome::kBusy ? HandOver::kBusy : HandOver::kKept;
 }
 
 HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const std::string& packet, char flavour,
@@ -233,61 +199,62 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
       place.iCfg.iDefaultPacker ? findArchiver(place.iCfg.iArchivers, *place.iCfg.iDefaultPacker) : nullptr;
   if (!packer) {
     logMessage(0, "No packer found");
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
-  const std::string renamed = withExtension(packet, "PKT");
+  const std::string renamed = bundlingName(packet);
   const std::string bundle = freeBundleName(place.iNames, link, env.localTime(env.now()).weekday);
   if (bundle.empty()) {
     logMessage(0, "No free bundle name for %s", link.toString().c_str());
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
-  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n")) return HandOver::Kept;
+  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n")) return HandOver::kKept;
 
   consolePrintf("%s -- %s\n", packet.c_str(), renamed.c_str());
   if (!env.renameNoReplace(packet, renamed)) {
     logMessage(0, "Unable to rename %s to %s", packet.c_str(), renamed.c_str());
     removeNote(packet);
-    return HandOver::Kept;
+    return HandOver::kKept;
   }
   consolePrintf("Sys: %s\n", renamed.c_str());
   Status packed = runArchiverCommand(packer->iAdd, bundle, renamed);
   if (packed.isOk() && !isPlainFile(bundle)) {
     packed = Status::error(Status::Code::IoError, "Archiver made no bundle '" + bundle + "'");
   }
-  AttachOutcome attached = AttachOutcome::Failed;
+  AttachOutcome attached = AttachOutcome::kFailed;
   if (packed.isOk()) {
-    attached = attachToFlowFile(place.iNames, link, flav, '^', bundle);
+    attached = attachFile(place.iNames, link, flav, '^', bundle);
   } else {
     logMessage(0, "%s", packed.message().c_str());
     consolePrintf("Error while packing %s\n", packet.c_str());
   }
-  if (attached == AttachOutcome::Attached) {
+  if (attached == AttachOutcome::kAttached) {
     // In the bundle now. A packet that cannot be removed is recovered by
     // the next rebuild and sent once more.
     if (!env.remove(renamed)) logMessage(0, "Unable to remove '%s'", renamed.c_str());
     removeNote(packet);
     if (keptAs) keptAs->clear();
-    return HandOver::Done;
+    return HandOver::kDone;
   }
   // Nothing of a failed bundle is left for the mailer to find.
   if (env.exists(bundle) && !env.remove(bundle)) logMessage(0, "Unable to remove '%s'", bundle.c_str());
   if (moveBack(renamed, packet, keptAs)) removeNote(packet);
-  return attached == AttachOutcome::Busy ? HandOver::Busy : HandOver::Kept;
+  return attached == AttachOutcome::kBusy ? HandOver::kBusy : HandOver::kKept;
 }
 
 bool recoverHandOvers(const HandOverPlace& place) {
   Env& env = Env::get();
   bool changed = false;
   for (const DirEntry& e : env.listDir(place.iWorkDir)) {
-    if (!e.isFile || !wildcardMatch(std::string("*") + kNoteSuffix, e.name)) continue;
+    if (!e.isFile || !isHandOverNoteName(e.name)) continue;
     const std::string note = joinPath(place.iWorkDir, e.name);
-    recoverNote(place, note, note.substr(0, note.size() - std::char_traits<char>::length(kNoteSuffix)));
+    recoverNote(place, note, notedPacket(note));
     changed = true;
   }
   for (const DirEntry& e : env.listDir(place.iWorkDir)) {
-    if (!e.isFile || !wildcardMatch("*.PKT", e.name)) continue;
+    if (!e.isFile || !isPacketName(e.name)) continue;
     const std::string renamed = joinPath(place.iWorkDir, e.name);
-    const std::string preferred = workPacketName(place.iWorkDir, leadingCounter(e.name), 'O', PacketKind::Bundled);
+    const std::string preferred =
+        joinPath(place.iWorkDir, workPacketName(nameCounter(e.name), 'O', PacketKind::kBundled));
     std::string keptAs;
     if (moveBack(renamed, preferred, &keptAs)) {
       logMessage(0, "Packet %s of an interrupted PACK renamed back to %s", renamed.c_str(), keptAs.c_str());

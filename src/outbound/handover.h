@@ -14,8 +14,8 @@
 
 #include <string>
 
+#include "addr/filenames.h"
 #include "addr/netaddr.h"
-#include "addr/outnames.h"
 
 namespace qv {
 
@@ -23,9 +23,9 @@ struct SystemConfig;
 
 // What became of one packet.
 enum class HandOver {
-  Done,  // in the outbound and listed; nothing of it left in the work directory
-  Kept,  // back in the work directory (its name may have changed), for the next PACK
-  Busy,  // kept, because the node's busy flag stayed taken
+  kDone,  // in the outbound and listed; nothing of it left in the work directory
+  kKept,  // back in the work directory (its name may have changed), for the next PACK
+  kBusy,  // kept, because the node's busy flag stayed taken
 };
 
 // Where the pieces lie, all as full paths.

@@ -2,9 +2,9 @@
 // towards a destination and the names of the configured outbound.
 #pragma once
 
+#include "addr/filenames.h"
 #include "addr/match.h"
 #include "addr/netaddr.h"
-#include "addr/outnames.h"
 #include "config/sysconfig.h"
 
 namespace qv {

@@ -1,6 +1,7 @@
 #include "packet/pktfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "log/log.h"
@@ -291,21 +292,32 @@ bool PacketFile::appendBytes(const void* data, size_t n) {
   return true;
 }
 
-// Held bytes go out when they reach the next multiple of kHoldLimit in the
-// file, so that every write but the one after a flush point starts and ends
-// there: the page cache then takes them in large pieces, where writes
-// shifted by the 58-byte header cost about twice as much. A message may so
-// be split between two writes; a killed run's packet is cut back to its
-// last whole message when it is reopened, and a failed write cuts back to
-// the flush point as before.
+uint64_t PacketFile::holdEnd(uint64_t written) const {
+  const uint64_t reach = written + iHoldLimit;
+  const uint64_t aligned = reach / kWriteAlign * kWriteAlign;
+  return aligned > written ? aligned : reach;
+}
+
+uint64_t PacketFile::writeEnd(uint64_t written, uint64_t end) const {
+  const uint64_t aligned = end / kWriteAlign * kWriteAlign;
+  if (aligned > written) return aligned;
+  return written + (end - written) / iHoldLimit * iHoldLimit;
+}
+
+// Held bytes go out when they reach a multiple of kWriteAlign in the file,
+// so that every write but the one after a mark starts and ends there: the
+// page cache then takes them in large pieces, where writes shifted by the
+// 58-byte header cost about twice as much. A message may so be split
+// between two writes; a killed run's packet is cut back to its last whole
+// message when it is reopened, and a failed write cuts back to the mark as
+// before.
 bool PacketFile::holdBytes(const char* data, size_t n) {
   while (n > 0) {
-    const uint64_t windowEnd = ((iSize - iHeld.size()) / kHoldLimit + 1) * kHoldLimit;
-    const size_t room = static_cast<size_t>(windowEnd - iSize);
+    const size_t room = static_cast<size_t>(holdEnd(iSize - iHeld.size()) - iSize);
     if (iHeld.empty() && n >= room) {
       // Nothing held: the bytes up to the last boundary they reach go out
       // straight from where they are.
-      const size_t direct = room + (n - room) / kHoldLimit * kHoldLimit;
+      const size_t direct = static_cast<size_t>(writeEnd(iSize, iSize + n) - iSize);
       if (!iFile->write(data, direct)) {
         logMessage(0, "Cannot write packet %s.", iPath.c_str());
         cutBack();
@@ -317,7 +329,7 @@ bool PacketFile::holdBytes(const char* data, size_t n) {
       continue;
     }
     const size_t take = std::min(room, n);
-    if (iHeld.capacity() < kHoldLimit) iHeld.reserve(kHoldLimit);
+    if (iHeld.capacity() < iHoldLimit) iHeld.reserve(iHoldLimit);
     iHeld.append(data, take);
     iSize += take;
     data += take;
@@ -345,40 +357,47 @@ bool PacketFile::appendPieces(std::initializer_list<std::string_view> pieces) {
   return appendBytes(iText.data(), total);
 }
 
-bool PacketFile::writeHeld() {
-  if (!iFile || !iWriting) return false;
-  if (iHeld.empty()) return true;
+Status PacketFile::writeHeld() {
+  if (!iFile || !iWriting) return Status::error(Status::Code::Invalid, "Packet " + iPath + " is not open for writing");
+  if (iHeld.empty()) return Status::ok();
+  errno = 0;
   if (iFile->write(iHeld.data(), iHeld.size())) {
     iHeld.clear();
-    return true;
+    return Status::ok();
   }
+  const int error = errno;
   logMessage(0, "Cannot write packet %s.", iPath.c_str());
   cutBack();
-  return false;
+  return Status::error(Status::Code::IoError, "Cannot write packet " + iPath, error);
 }
 
-bool PacketFile::markFlushPoint() {
-  if (!iFile || !iWriting || !iHeld.empty()) return false;
-  iFlushed = iSize;
-  return true;
+void PacketFile::markWritten() {
+  if (iFile && iWriting && iHeld.empty()) iFlushed = iSize;
 }
 
-bool PacketFile::cutBack() {
-  if (!iFile || !iWriting) return false;
+void PacketFile::cutBack() {
+  if (!iFile || !iWriting) return;
   iHeld.clear();
   iSize = iFlushed;
   // A receiver would call a packet with part of a message garbled; a write
   // that failed may have left part of one.
-  if (iFile->truncate(iFlushed) && iFile->seek(iFlushed)) return true;
+  if (iFile->truncate(iFlushed) && iFile->seek(iFlushed)) return;
   logMessage(0, "Cannot cut packet %s back to %llu bytes.", iPath.c_str(), static_cast<unsigned long long>(iFlushed));
-  return false;
 }
 
-bool PacketFile::setBuffered(bool on) {
-  bool ok = true;
-  if (!on && iBuffered && iFile && iWriting) ok = flush();
+Status PacketFile::setBuffered(bool on, size_t holdLimit) {
+  // A limit of 0 would hold nothing and leave no room to write in.
+  holdLimit = std::max<size_t>(holdLimit, 1);
+  Status st;
+  if (iBuffered && iFile && iWriting) {
+    if (!on)
+      st = flush();
+    else if (holdLimit != iHoldLimit)
+      st = writeHeld();  // held by the old limit's measure
+  }
   iBuffered = on;
-  return ok;
+  iHoldLimit = holdLimit;
+  return st;
 }
 
 uint64_t PacketFile::position() const {
@@ -392,7 +411,7 @@ bool PacketFile::close() {
   if (iWriting) {
     // What is held is lost with the write that fails; the packet is then
     // completed at its last flush point.
-    ok = writeHeld();  // says so itself when it fails
+    ok = writeHeld().isOk();  // says so itself when it fails
     uint8_t raw[kPacketHeaderSize];
     iHeader.encode(raw);
     bool done = iFile->writeAt(0, raw, sizeof raw);

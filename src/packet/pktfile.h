@@ -15,10 +15,12 @@
 #include "addr/netaddr.h"
 #include "packet/pkthdr.h"
 #include "platform/env.h"
+#include "platform/heldwrites.h"
+#include "platform/status.h"
 
 namespace qv {
 
-class PacketFile {
+class PacketFile final : public HeldWrites {
  public:
   PacketFile();
   // Closes an open packet the way it was opened (a written one gets its
@@ -81,34 +83,33 @@ class PacketFile {
   // Appends the fixed part of a packed message.
   bool writeMessageHeader(const uint8_t header[kPackedHeaderSize]) { return appendBytes(header, kPackedHeaderSize); }
   // Appends bytes in one write, or holds them (buffered). On failure the
-  // packet is cut back to its last flush point, so it never holds part of a
+  // packet is cut back to its last mark, so it never holds part of a
   // message, and false is returned.
   bool appendBytes(const void* data, size_t n);
   // Appends the pieces as one, put together in the packet's own buffer; as
   // appendBytes.
   bool appendPieces(std::initializer_list<std::string_view> pieces);
 
-  // Flush points. Written through (the default), every append that
-  // succeeds is one. Buffered, appended bytes are held (less than
-  // kHoldLimit of them) and written in pieces that end on a multiple of
-  // kHoldLimit in the file, so a message may reach the file in two writes;
-  // only flush() makes a flush point, and a failed write cuts the packet
-  // back to the last one, losing every message appended since. Turning
-  // buffering off flushes.
-  static constexpr size_t kHoldLimit = 64 * 1024;
-  bool setBuffered(bool on);
+  // Marks, the points a cut goes back to. Written through (the default),
+  // every append that succeeds is one. Buffered, appended bytes are held,
+  // at most holdLimit of them, and written in pieces that end on a multiple
+  // of kWriteAlign in the file wherever the limit reaches one, so a message
+  // may reach the file in two writes; only markWritten() (or flush()) makes
+  // a mark, and a failed write cuts the packet back to the last one, losing
+  // every message appended since. Turning buffering off flushes; a new
+  // limit writes out what the old one held.
+  static constexpr size_t kWriteAlign = 64 * 1024;
+  Status setBuffered(bool on, size_t holdLimit);
   bool isBuffered() const { return iBuffered; }
-  // Writes what is held and makes the end a flush point; false, cut back,
-  // when the write failed.
-  bool flush() { return writeHeld() && markFlushPoint(); }
-  // The two halves of flush(), for writing several packets as one: what is
-  // held written out, then the end made the flush point.
-  bool writeHeld();
-  bool markFlushPoint();
-  // Cuts the packet back to its last flush point: what is held is dropped,
-  // and what was written after it is cut off the file.
-  bool cutBack();
-  // The size at the last flush point.
+  // What is held written out; not ok (naming the packet, with the errno),
+  // and cut back, when the write failed or no packet is open for writing.
+  Status writeHeld() override;
+  // The end becomes the mark, once nothing is held.
+  void markWritten() override;
+  // Back to the last mark: what is held is dropped, and what was written
+  // after it is cut off the file (a failure to cut is logged).
+  void cutBack() override;
+  // The size at the last mark.
   uint64_t flushedSize() const { return iFlushed; }
 
   // Closes the packet. A written packet first gets what it holds written,
@@ -137,9 +138,16 @@ class PacketFile {
   // Makes at least want bytes available in the read buffer when the file
   // has them; the count available.
   size_t fill(size_t want);
-  // Buffered appending: holds n bytes, writing out what reaches the next
-  // multiple of kHoldLimit in the file.
+  // Buffered appending: holds n bytes, writing out what reaches the point
+  // where held bytes go out (holdEnd).
   bool holdBytes(const char* data, size_t n);
+  // Where bytes held after written must go out: the last multiple of
+  // kWriteAlign that the hold limit reaches from there, or the limit itself
+  // when it reaches none.
+  uint64_t holdEnd(uint64_t written) const;
+  // How far bytes from written up to end go out in one write: to the last
+  // multiple of kWriteAlign among them, else to the last whole hold limit.
+  uint64_t writeEnd(uint64_t written, uint64_t end) const;
   void forgetFile();
 
   PacketHeader iHeader;
@@ -149,6 +157,7 @@ class PacketFile {
   uint64_t iSize = 0;             // writing: the running size
   uint64_t iFlushed = 0;          // writing: the size at the last flush point
   bool iBuffered = false;
+  size_t iHoldLimit = kWriteAlign;
   // Buffered writing: the messages appended after what was written.
   std::string iHeld;
   uint64_t iLastMessageEnd = 0;   // reading

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/calendar.h"
+#include "platform/paths.h"
 #include "platform/status.h"
 
 namespace qv {
@@ -289,27 +291,9 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 };
 
-// Pure helpers, no host calls.
-
-// Joins two path pieces with the host separator ("a" + "b" -> "a/b"; an
-// empty piece gives the other; an absolute b is still appended).
-std::string joinPath(const std::string& a, const std::string& b);
-// Splits at the last separator: "/x/y.pkt" -> "/x", "y.pkt"; "y" -> "", "y".
-void splitPath(const std::string& path, std::string* dir, std::string* name);
-// Removes trailing separators, keeping a lone "/".
-std::string trimTrailingSeparators(const std::string& path);
-// Folds "." and ".." of an absolute path; no link is resolved.
-std::string foldPath(const std::string& path);
-// The current directory joined with a relative name, folded. "" on failure.
-std::string fullPath(const std::string& name);
-// '*' and '?' against name, without regard to ASCII case.
-bool wildcardMatch(const std::string& pattern, const std::string& name);
 // One word for a /bin/sh command line: single-quoted with embedded quotes
 // escaped; a relative word starting with '-' gets "./" first.
 std::string shellQuote(const std::string& word);
-// English names whatever the locale: month 1..12, weekday 0 = Sunday.
-const char* monthAbbrev(int month);
-const char* weekdayAbbrev(int weekday);
 
 // Whole-file helpers over Env::get().
 bool readWholeFile(const std::string& path, std::string* out);

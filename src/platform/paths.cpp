@@ -1,5 +1,7 @@
-// The pure path and text helpers, and the whole-file helpers that go through
-// Env::get() so that a test can make any step of them fail.
+// The path helpers, the shell quoting of a word, and the whole-file helpers
+// that go through Env::get() so that a test can make any step of them fail.
+#include "platform/paths.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +111,25 @@ bool wildcardMatch(const std::string& pattern, const std::string& name) {
   return p == pattern.size();
 }
 
+std::string baseName(const std::string& path) {
+  std::string name;
+  splitPath(path, nullptr, &name);
+  return name;
+}
+
+std::string extensionOf(const std::string& path) {
+  const std::string name = baseName(path);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string withExtension(const std::string& path, const std::string& ext) {
+  const size_t slash = path.rfind(kSep);
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "." + ext;
+  return path.substr(0, dot + 1) + ext;
+}
+
 std::string shellQuote(const std::string& word) {
   std::string out = "'";
   if (!word.empty() && word[0] == '-') out += "./";  // never taken for an option
@@ -120,19 +141,6 @@ std::string shellQuote(const std::string& word) {
   }
   out += '\'';
   return out;
-}
-
-const char* monthAbbrev(int month) {
-  static const char* const kNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (month < 1 || month > 12) return "???";
-  return kNames[month - 1];
-}
-
-const char* weekdayAbbrev(int weekday) {
-  static const char* const kNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  if (weekday < 0 || weekday > 6) return "???";
-  return kNames[weekday];
 }
 
 bool readWholeFile(const std::string& path, std::string* out) {

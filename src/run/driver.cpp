@@ -12,7 +12,7 @@
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "outbound/send.h"
 #include "run/runlock.h"
 #include "scan/route.h"

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "msgbase/ctrlinfo.h"
 #include "outbound/flowfile.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "outbound/ownaddr.h"
 #include "outbound/route.h"
 #include "packet/pktmsg.h"
@@ -223,7 +223,7 @@ NetmailRouter::Outcome NetmailRouter::routeMessage(const Area& area, MsgHandle& 
 
   // With buffering off, an ok copy is with the operating system: only
   // then may the message be marked.
-  Status st = iSession.outbound().writeToOutbound(msg, area, target, PacketKind::Bare);
+  Status st = iSession.outbound().writeToOutbound(msg, area, target, PacketKind::kBare);
   if (!st) {
     logMessage(0, "Unable to route message %u of area %s: %s", number, tag, st.message().c_str());
     return Outcome::kLeft;
@@ -272,15 +272,15 @@ bool NetmailRouter::attachFiles(const Area& area, uint32_t number, const MsgHead
                  printable(file).c_str(), number, tag);
       return true;
     }
-    switch (attachToFlowFile(names, target, flavour, prefix, file)) {
-      case AttachOutcome::Attached:
+    switch (attachFile(names, target, flavour, prefix, file)) {
+      case AttachOutcome::kAttached:
         ++iTally.iAttaches;
         return true;
-      case AttachOutcome::Busy:
+      case AttachOutcome::kBusy:
         iBusy.insert(target);
         logMessage(0, "%s is busy, its mail waits for the next ROUTE", target.toString().c_str());
         break;
-      case AttachOutcome::Failed:
+      case AttachOutcome::kFailed:
         logMessage(0, "Unable to route message %u of area %s: '%s' could not be listed in a flow file", number, tag,
                    printable(file).c_str());
         break;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "addr/filenames.h"
 #include "msgbase/msgheader.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
@@ -130,8 +131,7 @@ std::string makeText(unsigned long n, unsigned long serial) {
 }
 
 bool writePacket(const Options& o, unsigned long index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%08lx.pkt", (o.first + index) & 0xFFFFFFFFul);
+  const std::string name = barePacketName(o.first + index);
   const std::string path = joinPath(o.dir, name);
   Env& env = Env::get();
   if (env.exists(path)) {

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "addr/filenames.h"
 #include "config/sysconfig.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "log/log.h"
 
 namespace qv {
@@ -24,33 +26,12 @@ bool canDeleteIn(const std::string& dir) {
 
 }  // namespace
 
-bool renameAside(const std::string& path, std::string* target) {
-  std::string dir, name;
-  splitPath(path, &dir, &name);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string stem = path.substr(0, path.size() - (name.size() - dot - 1));
-  Env& env = Env::get();
-  for (int n = 0; n < 100; ++n) {
-    char ext[4];
-    std::snprintf(ext, sizeof ext, n == 0 ? "BAD" : n < 10 ? "BA%d" : "B%d", n);
-    std::string to = stem + ext;
-    if (env.exists(to)) continue;
-    if (env.renameNoReplace(path, to)) {
-      *target = to;
-      return true;
-    }
-    if (!env.exists(to)) return false;  // failed for another reason than the name
-  }
-  return false;
-}
-
 Inbound::Inbound(SystemConfig& cfg, AreaWriter& writer)
-    : iCfg(cfg), iSession(writer.session()), iTosser(cfg, writer) {}
+    : iCfg(cfg), iSession(writer.session()), iTosser(cfg, writer), iUnpacker(cfg) {}
 
 void Inbound::setAside(const std::string& path) {
   std::string to;
-  if (renameAside(path, &to))
+  if (moveAside(path, inboundAsideName, &to))
     logMessage(0, "Paket %s renamed to %s.", path.c_str(), to.c_str());
   else
     logMessage(0, "Unable to rename '%s'.", path.c_str());
@@ -62,10 +43,10 @@ void Inbound::tossDirectory(const std::optional<std::string>& dir, InboundKind k
   std::vector<std::string> packets;
   for (const DirEntry& e : env.listDir(*dir)) {
     if (!e.isFile) continue;  // links and special files are not ours to open
-    if (wildcardMatch("*.PKT", e.name)) packets.push_back(e.name);
+    if (isPacketName(e.name)) packets.push_back(e.name);
     // What a killed toss left while keeping the rest of a packet; the
     // packet itself is still there.
-    else if (wildcardMatch("*.PKT.rest", e.name)) env.remove(joinPath(*dir, e.name));
+    else if (isRestPacketName(e.name)) env.remove(joinPath(*dir, e.name));
   }
   if (packets.empty()) return;
   if (!canDeleteIn(*dir)) {

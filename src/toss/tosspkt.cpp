@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "addr/filenames.h"
 #include "config/nodes.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "support/textcase.h"
 
 namespace qv {
@@ -173,7 +175,7 @@ PacketTosser::Fate PacketTosser::tossMessage(PackedMessage& msg) {
 
 bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::string* restPath) {
   Env& env = Env::get();
-  const std::string tmp = tossed.iPath + ".rest";
+  const std::string tmp = restPacketName(tossed.iPath);
   env.remove(tmp);
   PacketFile again, out;
   if (!again.openForReading(tossed.iPath)) return false;
@@ -203,20 +205,12 @@ bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::st
   if (ok) {
     std::string dir, name;
     splitPath(tossed.iPath, &dir, &name);
-    unsigned long counter = static_cast<unsigned long>(env.now());
-    ok = false;
-    for (int tries = 0; tries < 1000 && !ok; ++tries, ++counter) {
-      char file[16];
-      std::snprintf(file, sizeof file, "%08lx.pkt", counter & 0xFFFFFFFFul);
-      std::string target = joinPath(dir, file);
-      if (env.exists(target)) continue;
-      if (env.renameNoReplace(tmp, target)) {
-        *restPath = target;
-        ok = true;
-      } else if (!env.exists(target)) {
-        break;
-      }
-    }
+    const unsigned long counter = static_cast<unsigned long>(env.now());
+    FreeName got;
+    ok = renameToFreeName(
+             tmp, [&](int n) { return joinPath(dir, barePacketName(counter + static_cast<unsigned long>(n))); }, &got)
+             .isOk();
+    if (ok) *restPath = got.iName;
   }
   if (!ok) env.remove(tmp);
   return ok;

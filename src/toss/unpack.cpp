@@ -1,21 +1,17 @@
-// Unpacking the secure inbound. An extract command runs in a private
-// directory of its own, so that nothing a bundle holds can replace a file of
-// the system (its configuration, another packet); only the packets at the
-// top of that directory come out, under names that are free.
-#include <cstdio>
+#include "toss/unpack.h"
+
 #include <vector>
 
+#include "addr/filenames.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 #include "platform/env.h"
-#include "toss/inbound.h"
+#include "platform/freename.h"
 
 namespace qv {
 
 namespace {
-
-const char* const kDays[] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
 
 // A fresh, empty private directory; what a killed run left there goes.
 bool freshWorkDir(const std::string& work) {
@@ -26,22 +22,22 @@ bool freshWorkDir(const std::string& work) {
 
 }  // namespace
 
-bool Inbound::takePackets(const std::string& work, const std::string& into, int* moved) {
+bool Unpacker::takePackets(const std::string& work, const std::string& into, int* moved) {
   Env& env = Env::get();
   bool ok = true;
   for (const DirEntry& e : env.listDir(work)) {
     // Only ordinary files count: a link could point anywhere.
-    if (!e.isFile || !wildcardMatch("*.PKT", e.name)) continue;
+    if (!e.isFile || !isPacketName(e.name)) continue;
     const std::string from = joinPath(work, e.name);
-    bool done = env.renameNoReplace(from, joinPath(into, e.name));
-    unsigned long counter = static_cast<unsigned long>(env.now());
-    for (int tries = 0; !done && tries < 1000; ++tries, ++counter) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%08lx.pkt", counter & 0xFFFFFFFFul);
-      const std::string to = joinPath(into, name);
-      if (!env.exists(to)) done = env.renameNoReplace(from, to);
-    }
-    if (done)
+    // Its own name first; when that is taken, a counter from the clock.
+    unsigned long counter = 0;
+    auto names = [&](int n) {
+      if (n == 0) return joinPath(into, e.name);
+      if (n == 1) counter = static_cast<unsigned long>(env.now());
+      return joinPath(into, barePacketName(counter + static_cast<unsigned long>(n - 1)));
+    };
+    FreeName got;
+    if (renameToFreeName(from, names, &got))
       ++*moved;
     else
       ok = false;
@@ -49,7 +45,7 @@ bool Inbound::takePackets(const std::string& work, const std::string& into, int*
   return ok;
 }
 
-void Inbound::unpackBundle(const std::string& path, const std::string& work, const std::string& into) {
+void Unpacker::unpackBundle(const std::string& path, const std::string& work, const std::string& into) {
   Env& env = Env::get();
   const ArchiverDef* archiver = findArchiverFor(iCfg, path);
   if (!archiver) return;
@@ -91,23 +87,22 @@ void Inbound::unpackBundle(const std::string& path, const std::string& work, con
   // Never extracted again silently: a failed bundle, or one whose packets
   // are out already, is set aside.
   std::string to;
-  if (renameAside(path, &to))
+  if (moveAside(path, inboundAsideName, &to))
     logMessage(0, "Unable to unpack '%s', renamed to '%s'.", path.c_str(), to.c_str());
   else
     logMessage(0, "Unable to rename '%s'.", path.c_str());
 }
 
-void Inbound::unpackInbound(const std::string& into) {
+void Unpacker::unpackInbound(const std::string& into) {
   consolePrintf("Unpacking\n");
   if (!iCfg.iSecInbound) return;
   Env& env = Env::get();
   const std::string& dir = *iCfg.iSecInbound;
   const std::string work = joinPath(into, kUnpackDir);
-  for (const char* day : kDays) {
-    const std::string pattern = std::string("*.") + day + "?";
-    consolePrintf("Searching %s\n", joinPath(dir, pattern).c_str());
+  for (int weekday = 0; weekday < 7; ++weekday) {
+    consolePrintf("Searching %s\n", joinPath(dir, bundlePattern(weekday)).c_str());
     for (const DirEntry& e : env.listDir(dir)) {
-      if (!e.isFile || !wildcardMatch(pattern, e.name)) continue;
+      if (!e.isFile || !isBundleName(e.name, weekday)) continue;
       env.sleepMs(1);
       unpackBundle(joinPath(dir, e.name), work, into);
     }

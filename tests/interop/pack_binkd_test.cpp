@@ -12,7 +12,7 @@
 #include "config/areas.h"
 #include "config/sysconfig.h"
 #include "interop/binkdpair.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 #include "log/log.h"
@@ -69,11 +69,11 @@ TEST(Binkd, SendsTheBundlesAndPacketsThatPackListed) {
     uint32_t attr;
     PacketKind kind;
   } copies[] = {
-      {"2:5020/2", 0, PacketKind::Bundled},       // a bundle
-      {"2:5020/2", 0x0002, PacketKind::Bundled},  // a crash bundle
-      {"2:5020/2", 0x0200, PacketKind::Bare},     // a hold bare packet
-      {"2:5020/2.1", 0, PacketKind::Bundled},     // a bundle in the point directory
-      {"1:105/42", 0, PacketKind::Bundled},       // no link: a bare packet in zone 1
+      {"2:5020/2", 0, PacketKind::kBundled},       // a bundle
+      {"2:5020/2", 0x0002, PacketKind::kBundled},  // a crash bundle
+      {"2:5020/2", 0x0200, PacketKind::kBare},     // a hold bare packet
+      {"2:5020/2.1", 0, PacketKind::kBundled},     // a bundle in the point directory
+      {"1:105/42", 0, PacketKind::kBundled},       // no link: a bare packet in zone 1
   };
   ::testing::internal::CaptureStdout();
   int n = 0;

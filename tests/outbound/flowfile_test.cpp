@@ -86,7 +86,7 @@ TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
   for (const Case& c : cases) {
     std::string flow = out(c.flowFile);
     std::string before = Env::host().exists(flow) ? hostFileText(flow) : "";
-    EXPECT_EQ(attachFile(iNames, addr(c.address), c.flavour, c.prefix, c.path), 1) << c.path;
+    EXPECT_EQ(attachFile(iNames, addr(c.address), c.flavour, c.prefix, c.path), AttachOutcome::kAttached) << c.path;
     EXPECT_EQ(hostFileText(flow), before + c.line) << c.path;
     // The flag lay beside the flow file and is gone again.
     EXPECT_FALSE(Env::host().exists(flow.substr(0, flow.size() - 4) + ".bsy")) << c.path;
@@ -94,7 +94,7 @@ TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
   EXPECT_EQ(env.count(), 10);
   EXPECT_TRUE(host.iSleeps.empty());
   // A file attached twice is listed twice; flow files only grow.
-  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 1);
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), AttachOutcome::kAttached);
   EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "/f/a.zip\n/f/b.zip\n^/f/c.zip\n/f/a.zip\n");
 }
 
@@ -102,7 +102,7 @@ TEST_F(FlowFileTest, RefusesWhatCannotBeOneLine) {
   const std::string flow = out("/00f0005f.flo");
   const std::string bad[] = {"/f/a\n^/etc/passwd", "/f/a\r", std::string("/f/a\0b", 6)};
   for (const std::string& p : bad) {
-    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', p), 0);
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', p), AttachOutcome::kFailed);
   }
   EXPECT_FALSE(Env::host().exists(flow));
   std::string log = logText();
@@ -113,7 +113,7 @@ TEST_F(FlowFileTest, RefusesWhatCannotBeOneLine) {
 }
 
 TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
-  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', ""), 1);
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', ""), AttachOutcome::kAttached);
   EXPECT_FALSE(Env::host().exists(out()));
 
   test::StandInEnv host;
@@ -121,7 +121,7 @@ TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
   test::WatchEnv env(host, CallKind::kExclusive);
   ScopedEnv scoped(env);
   OutboundNames none("", 2);
-  EXPECT_EQ(attachFile(none, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 0);
+  EXPECT_EQ(attachFile(none, addr("2:240/95"), 'N', ' ', "/f/a.zip"), AttachOutcome::kFailed);
   EXPECT_EQ(env.count(), 0);
   EXPECT_TRUE(Env::host().listDir(iDir.path()).empty());
   EXPECT_EQ(logText(), "No outbound configured\n");
@@ -129,11 +129,11 @@ TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
 
 // The one test that really waits: ten attempts over about five seconds.
 TEST_F(FlowFileTest, BusyFlagPresentLeavesTheFlowFileAlone) {
-  ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 1);
+  ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), AttachOutcome::kAttached);
   const std::string flag = out("/00f0005f.bsy");
   ASSERT_TRUE(Env::host().createExclusive(flag));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/b.zip"), 0);
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/b.zip"), AttachOutcome::kBusy);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.9);
   EXPECT_LT(seconds, 8.0);
@@ -208,7 +208,7 @@ TEST_F(FlowFileTest, BusyFlagThatCannotBeMadeFailsAtOnce) {
     test::WatchEnv env(fail, CallKind::kExclusive);
     ScopedEnv scoped(env);
     OutboundNames names(c.outbound, 2);
-    EXPECT_EQ(attachFile(names, addr("2:240/95"), 'N', ' ', "/f/a.zip"), 0);
+    EXPECT_EQ(attachFile(names, addr("2:240/95"), 'N', ' ', "/f/a.zip"), AttachOutcome::kFailed);
     EXPECT_TRUE(host.iSleeps.empty());
     EXPECT_EQ(env.count(), 1);
     EXPECT_FALSE(Env::host().exists(c.outbound + "/00f0005f.flo"));
@@ -252,14 +252,14 @@ TEST_F(FlowFileTest, FlagThatCannotBeDeletedIsTriedOnceMore) {
 
 TEST_F(FlowFileTest, FailedWritesAreFailures) {
   const std::string flow = out("/00f0005f.flo");
-  ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/first.zip"), 1);
+  ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/first.zip"), AttachOutcome::kAttached);
   test::StandInEnv host;
   test::FailEnv env(host);
   ScopedEnv scoped(env);
   for (auto fault : {FlowFault::kOpen, FlowFault::kWrite, FlowFault::kPartialWrite, FlowFault::kClose}) {
     env.clear();
     env.add(failing(fault));
-    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/second-file-name.zip"), 0);
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/second-file-name.zip"), AttachOutcome::kFailed);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));  // released all the same
     if (fault != FlowFault::kClose) {
       EXPECT_EQ(hostFileText(flow), "/f/first.zip\n");  // no half line left behind
@@ -296,7 +296,7 @@ TEST_F(FlowFileTest, NoLinksAndOnlyRegularFlowFiles) {
     const std::string flow = out("/00f0005f.flo");
     c.make(flow);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), 0) << c.what;
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), AttachOutcome::kFailed) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy"))) << c.what;  // released
     std::string log = logText();
@@ -316,7 +316,7 @@ TEST_F(FlowFileTest, AFlowFileMadeForALineThatFailedIsRemoved) {
   for (auto fault : {FlowFault::kWrite, FlowFault::kPartialWrite, FlowFault::kClose}) {
     env.clear();
     env.add(failing(fault));
-    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'C', ' ', "/f/a.zip"), 0);
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'C', ' ', "/f/a.zip"), AttachOutcome::kFailed);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.clo"))) << static_cast<int>(fault);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));
   }

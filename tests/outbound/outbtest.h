@@ -16,7 +16,7 @@
 #include "common/tempdir.h"
 #include "config/areas.h"
 #include "config/sysconfig.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 #include "log/log.h"

@@ -9,7 +9,7 @@
 #include "common/faultenv.h"
 #include "common/watchenv.h"
 #include "outbound/outbtest.h"
-#include "outbound/registry.h"
+#include "outbound/outpacket.h"
 #include "packet/pktbuild.h"
 
 namespace qv {
@@ -34,7 +34,7 @@ class PackTest : public test::OutboundTest {
   }
 
   // Writes one copy; the console words are dropped.
-  void write(Outbound& o, const std::string& subject, const char* dest, PacketKind kind = PacketKind::Bundled,
+  void write(Outbound& o, const std::string& subject, const char* dest, PacketKind kind = PacketKind::kBundled,
              uint32_t attr = 0) {
     ::testing::internal::CaptureStdout();
     Status s = o.writeToOutbound(echo(subject, 200, attr), iArea, addr(dest), kind);
@@ -119,11 +119,11 @@ TEST_F(PackTest, BareAndBundledPacketsAreListedForTheMailer) {
   Outbound o(iCfg);
   write(o, "echo 1", "2:240/5");
   write(o, "echo 2", "2:240/5");
-  write(o, "crash", "2:240/5", PacketKind::Bundled, 0x0002);
-  write(o, "netmail", "2:240/5", PacketKind::Bare, 0x0200);
+  write(o, "crash", "2:240/5", PacketKind::kBundled, 0x0002);
+  write(o, "netmail", "2:240/5", PacketKind::kBare, 0x0200);
   write(o, "point", "2:240/5.7");
   write(o, "nolink", "2:240/9");
-  write(o, "zone21", "21:1/7", PacketKind::Bare);
+  write(o, "zone21", "21:1/7", PacketKind::kBare);
   o.reloadPacketRegistry();
   // The packets as they are before PACK.
   std::map<std::string, std::string> before;
@@ -265,7 +265,7 @@ TEST_F(PackTest, EveryFailureKeepsThePacketForTheNextPack) {
     ScopedEnv scoped(env);
     Outbound o(iCfg);
     write(o, "echo", "2:240/5");
-    write(o, "net", "2:240/5", PacketKind::Bare);
+    write(o, "net", "2:240/5", PacketKind::kBare);
     o.reloadPacketRegistry();
     std::map<std::string, std::string> before;
     for (const std::string& n : names(work())) before[n] = fileText(work("/" + n));
@@ -311,8 +311,8 @@ TEST_F(PackTest, ABusyNodeIsWaitedForOncePerPack) {
   Outbound o(iCfg);
   // Three packets for 2:240/5 (two flavours, and a bare one), one for 2:240/6.
   write(o, "a", "2:240/5");
-  write(o, "b", "2:240/5", PacketKind::Bundled, 0x0002);
-  write(o, "c", "2:240/5", PacketKind::Bare);
+  write(o, "b", "2:240/5", PacketKind::kBundled, 0x0002);
+  write(o, "c", "2:240/5", PacketKind::kBare);
   write(o, "d", "2:240/6");
   ASSERT_TRUE(writeFileAtomically(out("/00f00005.bsy"), "12345\n"));  // the mailer's session
   env.clear();
@@ -372,7 +372,7 @@ TEST_F(PackTest, WhatAKilledPackLeftIsTakenUpAgain) {
   PackEnv env;
   ScopedEnv scoped(env);
   Outbound o(iCfg);
-  write(o, "crash", "2:240/5", PacketKind::Bundled, 0x0002);
+  write(o, "crash", "2:240/5", PacketKind::kBundled, 0x0002);
   o.reloadPacketRegistry();
   std::vector<std::string> files = names(work());
   ASSERT_EQ(files.size(), 1u);
@@ -452,8 +452,8 @@ TEST_F(PackTest, KilledAtAnyStepNothingIsLost) {
       Outbound o(iCfg);
       write(o, "e1", "2:240/5");
       write(o, "e2", "2:240/5");
-      write(o, "crash", "2:240/5", PacketKind::Bundled, 0x0002);
-      write(o, "net", "2:240/5", PacketKind::Bare);
+      write(o, "crash", "2:240/5", PacketKind::kBundled, 0x0002);
+      write(o, "net", "2:240/5", PacketKind::kBare);
       write(o, "point", "2:240/5.7");
       write(o, "nolink", "2:240/9");
     }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "packet/pktmsg.h"
@@ -252,10 +253,14 @@ TEST(PacketFile, AppendedMessageIsWithTheSystemAtOnce) {
 }
 
 
+// The hold limit the outbound gives each packet.
+constexpr size_t kHold = 64 * 1024;
+constexpr size_t kAlign = PacketFile::kWriteAlign;
+
 // A new packet at path, its appends held until the flush points.
-bool openBuffered(PacketFile& w, const std::string& path) {
+bool openBuffered(PacketFile& w, const std::string& path, size_t holdLimit = kHold) {
   w.newHeader();
-  return w.openForWriting(path) && w.setBuffered(true);
+  return w.openForWriting(path) && w.setBuffered(true, holdLimit).isOk();
 }
 
 // Buffered: messages wait in the packet's buffer until flush() (or until
@@ -282,12 +287,12 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   int64_t onDisk = Env::get().fileSize(path);
   EXPECT_GT(onDisk, int64_t(first));
   EXPECT_LT(onDisk, int64_t(w.size()));
-  EXPECT_EQ(uint64_t(onDisk) % PacketFile::kHoldLimit, 0u);
-  EXPECT_LT(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
+  EXPECT_EQ(uint64_t(onDisk) % kAlign, 0u);
+  EXPECT_LT(w.size() - uint64_t(onDisk), kHold);
   EXPECT_EQ(w.flushedSize(), first);
 
   // Cut back: the ten are gone, from the file and from what is held.
-  ASSERT_TRUE(w.cutBack());
+  w.cutBack();
   EXPECT_EQ(w.size(), first);
   EXPECT_EQ(Env::get().fileSize(path), int64_t(first));
   PackedMessage m2 = simpleMessage("Two\r");
@@ -295,12 +300,12 @@ TEST(PacketFile, BufferedMessagesReachTheFileAtTheFlushPoints) {
   // A message larger than the buffer goes out after what is held, up to
   // the last multiple of the buffer's size it reaches; less than that stays
   // held.
-  PackedMessage huge = simpleMessage(std::string(3 * PacketFile::kHoldLimit + 10, 'h') + "\r");
+  PackedMessage huge = simpleMessage(std::string(3 * kHold + 10, 'h') + "\r");
   ASSERT_TRUE(writePackedMessage(w, huge));
   onDisk = Env::get().fileSize(path);
-  EXPECT_EQ(uint64_t(onDisk) % PacketFile::kHoldLimit, 0u);
-  EXPECT_GE(onDisk, int64_t(3 * PacketFile::kHoldLimit));
-  EXPECT_LT(w.size() - uint64_t(onDisk), PacketFile::kHoldLimit);
+  EXPECT_EQ(uint64_t(onDisk) % kAlign, 0u);
+  EXPECT_GE(onDisk, int64_t(3 * kHold));
+  EXPECT_LT(w.size() - uint64_t(onDisk), kHold);
   PackedMessage m3 = simpleMessage("Three\r");
   ASSERT_TRUE(writePackedMessage(w, m3));
   // The close writes what is held.
@@ -321,14 +326,14 @@ TEST(PacketFile, AMessageSplitBetweenTwoWritesIsCutBackOnReopening) {
   PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
   ASSERT_TRUE(writePackedMessage(w, big));
   const uint64_t each = w.size() - kPacketHeaderSize;
-  ASSERT_NE((PacketFile::kHoldLimit - kPacketHeaderSize) % each, 0u) << "the first write must end inside a message";
+  ASSERT_NE((kAlign - kPacketHeaderSize) % each, 0u) << "the first write must end inside a message";
   int written = 1;
   while (Env::get().fileSize(path) == int64_t(kPacketHeaderSize)) {
     ASSERT_TRUE(writePackedMessage(w, big));
     ++written;
   }
-  ASSERT_EQ(Env::get().fileSize(path), int64_t(PacketFile::kHoldLimit));
-  const int whole = int((PacketFile::kHoldLimit - kPacketHeaderSize) / each);
+  ASSERT_EQ(Env::get().fileSize(path), int64_t(kAlign));
+  const int whole = int((kAlign - kPacketHeaderSize) / each);
   ASSERT_LT(whole, written);
 
   // What a kill at this moment leaves.
@@ -347,6 +352,71 @@ TEST(PacketFile, AMessageSplitBetweenTwoWritesIsCutBackOnReopening) {
   ASSERT_TRUE(w.close());
   EXPECT_EQ(countMessages(path, &stop), written);
   EXPECT_EQ(stop, ReadStop::kTerminator);
+}
+
+// The hold limit bounds what waits; the writes still end on multiples of
+// the alignment wherever the limit reaches one.
+TEST(PacketFile, TheHoldLimitIsApartFromTheWriteAlignment) {
+  struct Case {
+    size_t limit;
+    // The sizes the file may show between appends: aligned, or (before the
+    // first multiple of the alignment with a short limit) whole limits
+    // after the header.
+    bool shortLimit;
+  } cases[] = {{4 * 1024, true}, {kHold, false}, {4 * kHold, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TempDir dir;
+    const std::string path = dir / "held.pkt";
+    PacketFile w;
+    ASSERT_TRUE(openBuffered(w, path, c.limit));
+    PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
+    uint64_t mostHeld = 0;
+    int written = 0;
+    while (w.size() < 3 * 4 * kHold) {
+      ASSERT_TRUE(writePackedMessage(w, big));
+      ++written;
+      const uint64_t onDisk = uint64_t(Env::get().fileSize(path));
+      const uint64_t held = w.size() - onDisk;
+      mostHeld = std::max(mostHeld, held);
+      EXPECT_LT(held, c.limit);
+      if (onDisk == kPacketHeaderSize) continue;
+      const uint64_t from = onDisk < kAlign ? kPacketHeaderSize : onDisk / kAlign * kAlign;
+      if (c.shortLimit)
+        EXPECT_EQ((onDisk - from) % c.limit, 0u) << onDisk;
+      else
+        EXPECT_EQ(onDisk % kAlign, 0u) << onDisk;
+    }
+    EXPECT_GT(mostHeld, c.limit / 2) << "the limit is used, not the alignment";
+    EXPECT_EQ(w.flushedSize(), uint64_t(kPacketHeaderSize)) << "no mark without a flush";
+    ASSERT_TRUE(w.close());
+    ReadStop stop = ReadStop::kNone;
+    EXPECT_EQ(countMessages(path, &stop), written);
+    EXPECT_EQ(stop, ReadStop::kTerminator);
+  }
+}
+
+// A new limit writes out what the old one held, leaving the mark where it
+// was: a cut still goes back to it.
+TEST(PacketFile, ANewHoldLimitWritesOutWhatIsHeld) {
+  TempDir dir;
+  const std::string path = dir / "held.pkt";
+  PacketFile w;
+  ASSERT_TRUE(openBuffered(w, path, 4 * kHold));
+  ASSERT_TRUE(writePackedMessage(w, simpleMessage("One\r")));
+  ASSERT_TRUE(w.flush());
+  const uint64_t mark = w.size();
+  PackedMessage big = simpleMessage(std::string(10000, 'b') + "\r");
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(writePackedMessage(w, big));
+  ASSERT_EQ(Env::get().fileSize(path), int64_t(mark)) << "all held under the larger limit";
+  ASSERT_TRUE(w.setBuffered(true, 4 * 1024).isOk());
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(w.size()));
+  EXPECT_EQ(w.flushedSize(), mark);
+  ASSERT_TRUE(writePackedMessage(w, big));
+  EXPECT_LT(w.size() - uint64_t(Env::get().fileSize(path)), 4 * 1024u);
+  w.cutBack();
+  EXPECT_EQ(w.size(), mark);
+  EXPECT_EQ(Env::get().fileSize(path), int64_t(mark));
 }
 
 TEST(PacketFile, AFailedBufferedWriteCutsBackToTheLastFlushPoint) {

@@ -2,7 +2,9 @@
 
 #include <clocale>
 
+#include "platform/calendar.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace qv {
 namespace {
@@ -104,6 +106,26 @@ TEST(Paths, WildcardMatch) {
     EXPECT_EQ(wildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
 }
 
+TEST(Paths, PartsOfAFileName) {
+  struct Case {
+    const char *path, *base, *ext, *withPkt;
+  } cases[] = {
+      {"/x/y.OUT", "y.OUT", "OUT", "/x/y.PKT"},
+      {"/x/y.OUT.bad", "y.OUT.bad", "bad", "/x/y.OUT.PKT"},
+      {"y.out", "y.out", "out", "y.PKT"},
+      {"/x.d/y", "y", "", "/x.d/y.PKT"},  // a dot in a directory is no extension
+      {"/x/y.", "y.", "", "/x/y.PKT"},
+      {"/x/.hidden", ".hidden", "hidden", "/x/.PKT"},
+      {"/x/", "", "", "/x/.PKT"},
+      {"", "", "", ".PKT"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+    EXPECT_EQ(extensionOf(c.path), c.ext) << c.path;
+    EXPECT_EQ(withExtension(c.path, "PKT"), c.withPkt) << c.path;
+  }
+}
+
 TEST(Paths, ShellQuoteText) {
   struct Case {
     const char *in, *out;
@@ -130,11 +152,15 @@ TEST(Paths, EnglishNamesWhateverTheLocale) {
   if (!other) std::printf("no other locale installed; the names are checked under %s\n", saved.c_str());
   for (int m = 1; m <= 12; ++m) EXPECT_STREQ(monthAbbrev(m), months[m - 1]) << other;
   for (int d = 0; d < 7; ++d) EXPECT_STREQ(weekdayAbbrev(d), days[d]) << other;
+  const char* const letters[] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
+  for (int d = 0; d < 7; ++d) EXPECT_STREQ(weekdayLetters(d), letters[d]) << other;
   std::setlocale(LC_ALL, saved.c_str());
   EXPECT_STREQ(monthAbbrev(0), "???");
   EXPECT_STREQ(monthAbbrev(13), "???");
   EXPECT_STREQ(weekdayAbbrev(7), "???");
   EXPECT_STREQ(weekdayAbbrev(-1), "???");
+  EXPECT_STREQ(weekdayLetters(7), "??");
+  EXPECT_STREQ(weekdayLetters(-1), "??");
 }
 
 }  // namespace

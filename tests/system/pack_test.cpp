@@ -7,7 +7,7 @@
 
 #include "config/reader.h"
 #include "config/sysconfig.h"
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 #include "packet/pktmsg.h"
 #include "systest.h"
 

@@ -19,7 +19,7 @@
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"

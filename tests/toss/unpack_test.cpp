@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/watchenv.h"
+#include "common/files.h"
 #include "tosstest.h"
 #include "zipbuild.h"
 
@@ -84,6 +85,30 @@ TEST_F(UnpackTest, ABundleGivesItsPacketsAndGoes) {
             std::string::npos)
       << iConsole;
   EXPECT_EQ(logged(), "");
+}
+
+// A packet whose name is taken comes out under the first free name of a
+// counter from the clock; nothing lying there is replaced.
+TEST_F(UnpackTest, APacketWhoseNameIsTakenComesOutUnderAFreeName) {
+  NEED_UNZIP();
+  class FixedClock : public EnvWrapper {
+   public:
+    FixedClock() : EnvWrapper(Env::host()) {}
+    std::time_t now() override { return 0x6955b900; }
+    void sleepMs(unsigned) override {}
+  } clock;
+  ScopedEnv scoped(clock);
+  ASSERT_TRUE(writeFileAtomically(iDir / "cur/a.pkt", "older"));
+  ASSERT_TRUE(writeFileAtomically(iDir / "cur/6955b900.pkt", "older too"));
+  bundle("00f0005f.MO0", {{"a.pkt", packet("one")}});
+  unpack();
+  EXPECT_EQ(names(iDir / "cur"), (std::vector<std::string>{"6955b900.pkt", "6955b901.pkt", "a.pkt"}));
+  EXPECT_EQ(readBytes(iDir / "cur/a.pkt"), "older");
+  EXPECT_EQ(readBytes(iDir / "cur/6955b900.pkt"), "older too");
+  ASSERT_TRUE(Env::host().rename(iDir / "cur/a.pkt", iDir / "a.txt"));
+  ASSERT_TRUE(Env::host().rename(iDir / "cur/6955b900.pkt", iDir / "b.txt"));
+  EXPECT_EQ(packetTexts(), std::vector<std::string>{"one"});
+  EXPECT_TRUE(names(iDir / "secin").empty());
 }
 
 TEST_F(UnpackTest, ABundleWithoutPacketsIsLeftAsItIsAndSaidOncePerRun) {

@@ -1,18 +1,16 @@
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "config/sysconfig.h"
 #include "platform/env.h"
-#include "support/textcase.h"
 
 namespace qv {
 
 namespace {
 
 // How the shell reads the template at the point reached.
-enum class Quoting { None, Single, Double };
+enum class Quoting { kNone, kSingle, kDouble };
 
 // A relative value that would read as an option gets "./" first.
 std::string notAnOption(const std::string& value) {
@@ -23,10 +21,10 @@ std::string notAnOption(const std::string& value) {
 void insertValue(std::string& out, const std::string& value, Quoting quoting) {
   if (value.empty()) return;
   switch (quoting) {
-    case Quoting::None:
+    case Quoting::kNone:
       out += shellQuote(value);
       break;
-    case Quoting::Single:
+    case Quoting::kSingle:
       // Each quote ends the stretch, stands escaped, and opens a new one.
       for (char c : notAnOption(value)) {
         if (c == '\'')
@@ -35,7 +33,7 @@ void insertValue(std::string& out, const std::string& value, Quoting quoting) {
           out += c;
       }
       break;
-    case Quoting::Double:
+    case Quoting::kDouble:
       // "$", "`" and "\" mean something between double quotes: the value
       // goes in single-quoted between the two halves of the double-quoted
       // word, which stays one word.
@@ -51,7 +49,7 @@ void insertValue(std::string& out, const std::string& value, Quoting quoting) {
 bool expandArchiverCommand(const std::string& tmpl, const std::string& archive, const std::string& file,
                            std::string* line) {
   std::string out;
-  Quoting quoting = Quoting::None;
+  Quoting quoting = Quoting::kNone;
   const size_t n = tmpl.size();
   for (size_t i = 0; i < n; ++i) {
     char c = tmpl[i];
@@ -75,21 +73,21 @@ bool expandArchiverCommand(const std::string& tmpl, const std::string& archive, 
     }
     out += c;
     switch (quoting) {
-      case Quoting::None:
+      case Quoting::kNone:
         if (c == '\'') {
-          quoting = Quoting::Single;
+          quoting = Quoting::kSingle;
         } else if (c == '"') {
-          quoting = Quoting::Double;
+          quoting = Quoting::kDouble;
         } else if (c == '\\' && i + 1 < n) {
           out += tmpl[++i];  // escaped: it neither quotes nor expands
         }
         break;
-      case Quoting::Single:
-        if (c == '\'') quoting = Quoting::None;
+      case Quoting::kSingle:
+        if (c == '\'') quoting = Quoting::kNone;
         break;
-      case Quoting::Double:
+      case Quoting::kDouble:
         if (c == '"') {
-          quoting = Quoting::None;
+          quoting = Quoting::kNone;
         } else if (c == '\\' && i + 1 < n) {
           out += tmpl[++i];
         }
@@ -138,38 +136,6 @@ const ArchiverDef* findArchiverFor(const ArchiverList& archivers, const std::str
 
 const ArchiverDef* findArchiverFor(const SystemConfig& cfg, const std::string& path) {
   return findArchiverFor(cfg.iArchivers, path);
-}
-
-std::string bundleName(const std::string& dir, unsigned net, unsigned node, int weekday, char seq) {
-  const char* day = weekdayAbbrev(weekday);
-  char name[32];
-  std::snprintf(name, sizeof name, "%04x%04x.%c%c%c", net & 0xFFFF, node & 0xFFFF, lowerAscii(day[0]),
-                lowerAscii(day[1]), seq);
-  return joinPath(dir, name);
-}
-
-std::string freeBundleName(const OutboundNames& names, const NetAddr& link, int weekday) {
-  if (!names.configured()) return std::string();
-  const std::string dir = names.outboundDirectory(link);
-  Env& env = Env::get();
-  unsigned net = link.iNet;
-  unsigned node = link.iNode;
-  char seq = '0' - 1;
-  for (int attempt = 0; attempt < kMaxBundleAttempts; ++attempt) {
-    ++seq;
-    if (seq > '9') {
-      seq = '0';
-      ++node;
-    }
-    if (node > 32767) {
-      node = 0;
-      ++net;
-    }
-    if (net > 32767) net = 0;
-    std::string name = bundleName(dir, net, node, weekday, seq);
-    if (!env.exists(name)) return name;
-  }
-  return std::string();
 }
 
 }  // namespace qv

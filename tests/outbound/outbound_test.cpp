@@ -1,6 +1,6 @@
 // Writing copies into the packets of the work directory, and the registry
 // that is rebuilt from it.
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,9 @@ using test::fileText;
 using test::PackEnv;
 using test::readPacket;
 
+// What a packet holds at most, buffered.
+constexpr size_t kHold = 64 * 1024;
+
 class WriteTest : public test::OutboundTest {
  public:
   // The work file for a counter and its ending, "6955b900.OUT".
@@ -28,7 +31,7 @@ class WriteTest : public test::OutboundTest {
     return work("/" + std::string(name));
   }
   unsigned long now() const { return static_cast<unsigned long>(iHost.iNow); }
-  Status write(Outbound& o, const PackedMessage& m, const char* dest, PacketKind kind = PacketKind::Bundled) {
+  Status write(Outbound& o, const PackedMessage& m, const char* dest, PacketKind kind = PacketKind::kBundled) {
     return o.writeToOutbound(m, iArea, addr(dest), kind);
   }
 
@@ -46,14 +49,14 @@ TEST_F(WriteTest, OnePacketPerDestinationOriginFlavourAndKind) {
     PacketKind kind;
     const char* word;
   } cases[] = {
-      {"2:240/5", 0, PacketKind::Bundled, "NORMAL"},
-      {"2:240/5", 0, PacketKind::Bundled, "NORMAL"},       // shares the first packet
-      {"2:240/5", 0x0002, PacketKind::Bundled, "CRASH"},   // another flavour
-      {"2:240/5", 0x0202, PacketKind::Bundled, "CRASH"},   // crash wins over hold
-      {"2:240/5", 0x0200, PacketKind::Bundled, "HOLD"},
-      {"2:240/5", 0, PacketKind::Bare, "NORMAL"},          // another kind
-      {"2:240/6", 0, PacketKind::Bundled, "NORMAL"},       // another destination
-      {"21:1/7", 0, PacketKind::Bundled, "NORMAL"},        // another origin (the AKA of zone 21)
+      {"2:240/5", 0, PacketKind::kBundled, "NORMAL"},
+      {"2:240/5", 0, PacketKind::kBundled, "NORMAL"},       // shares the first packet
+      {"2:240/5", 0x0002, PacketKind::kBundled, "CRASH"},   // another flavour
+      {"2:240/5", 0x0202, PacketKind::kBundled, "CRASH"},   // crash wins over hold
+      {"2:240/5", 0x0200, PacketKind::kBundled, "HOLD"},
+      {"2:240/5", 0, PacketKind::kBare, "NORMAL"},          // another kind
+      {"2:240/6", 0, PacketKind::kBundled, "NORMAL"},       // another destination
+      {"21:1/7", 0, PacketKind::kBundled, "NORMAL"},        // another origin (the AKA of zone 21)
   };
   ::testing::internal::CaptureStdout();
   int n = 0;
@@ -116,7 +119,7 @@ TEST_F(WriteTest, TheOriginShownToTheDestination) {
     Env::host().makeDir(work());
     Outbound o(iCfg);
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(o.writeToOutbound(echo("x"), *c.area, addr(c.dest), PacketKind::Bundled).isOk());
+    ASSERT_TRUE(o.writeToOutbound(echo("x"), *c.area, addr(c.dest), PacketKind::kBundled).isOk());
     ::testing::internal::GetCapturedStdout();
     std::vector<std::string> files = names(work());
     ASSERT_EQ(files.size(), 1u);
@@ -232,7 +235,7 @@ TEST_F(WriteTest, BufferedCopiesWaitForTheFlushPointAndFailTogether) {
   ScopedEnv scoped(iEnv);
   iCfg.iOutboundCache = 1;
   Outbound o(iCfg);
-  ASSERT_TRUE(o.setBuffered(true).isOk());
+  ASSERT_TRUE(o.setBuffered(true, kHold).isOk());
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write(o, echo("a"), "2:240/5").isOk());
   ASSERT_TRUE(write(o, echo("b"), "2:240/6").isOk());
@@ -267,13 +270,45 @@ TEST_F(WriteTest, BufferedCopiesWaitForTheFlushPointAndFailTogether) {
 
   // Turning buffering off writes what waits; the close completes them.
   ASSERT_TRUE(write(o, echo("g"), "2:240/6").isOk());
-  ASSERT_TRUE(o.setBuffered(false).isOk());
+  ASSERT_TRUE(o.setBuffered(false, kHold).isOk());
   EXPECT_GT(Env::host().fileSize(six), sixFlushed);
   ::testing::internal::GetCapturedStdout();
   o.reloadPacketRegistry();
   EXPECT_EQ(readPacket(five).subjects, (std::vector<std::string>{"a"}));
   EXPECT_EQ(readPacket(six).subjects, (std::vector<std::string>{"b", "g"}));
   EXPECT_TRUE(readPacket(five).ok && readPacket(six).ok);
+}
+
+// Each open packet holds up to the limit given; written out is not yet
+// marked, so a cut still goes back to the mark before.
+TEST_F(WriteTest, ThePerPacketLimitAndTheTwoHalvesOfAFlush) {
+  ScopedEnv scoped(iEnv);
+  iCfg.iOutboundCache = 1;
+  const std::string five = workFile(now(), "OUT");
+  for (size_t limit : {kHold, 4 * kHold}) {
+    SCOPED_TRACE(limit);
+    freshDirs();
+    Outbound o(iCfg);
+    ASSERT_TRUE(o.setBuffered(true, limit).isOk());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(write(o, echo("a"), "2:240/5").isOk());
+    ASSERT_TRUE(o.flush().isOk());
+    const int64_t marked = Env::host().fileSize(five);
+    // About 120 kB: past the smaller limit, within the larger.
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(write(o, echo("b", 4000), "2:240/5").isOk());
+    ::testing::internal::GetCapturedStdout();
+    if (limit == kHold)
+      EXPECT_GT(Env::host().fileSize(five), marked);
+    else
+      EXPECT_EQ(Env::host().fileSize(five), marked) << "all held";
+
+    ASSERT_TRUE(o.writeHeld().isOk());
+    EXPECT_GT(Env::host().fileSize(five), marked + 100000);
+    o.cutBack();
+    EXPECT_EQ(Env::host().fileSize(five), marked);
+    o.reloadPacketRegistry();
+    EXPECT_EQ(readPacket(five).subjects, std::vector<std::string>{"a"});
+  }
 }
 
 TEST_F(WriteTest, LeftoverWorkFilesAreRegisteredAndRepaired) {
@@ -304,7 +339,7 @@ TEST_F(WriteTest, LeftoverWorkFilesAreRegisteredAndRepaired) {
   // Writing for those keys goes on in the files that are there.
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(write(o, echo("next"), "2:240/5").isOk());
-  ASSERT_TRUE(write(o, echo("bare", 100, 0x0200), "2:240/7", PacketKind::Bare).isOk());
+  ASSERT_TRUE(write(o, echo("bare", 100, 0x0200), "2:240/7", PacketKind::kBare).isOk());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(readPacket(workFile(t, "OUT")).subjects, (std::vector<std::string>{"whole", "next"}));
   EXPECT_TRUE(readPacket(workFile(t, "OUT")).ok);

@@ -1,6 +1,6 @@
-// Outbound packets: the packets being filled in the work directory (the
-// outbound path with ".sq" added), one per destination, origin, flavour and
-// kind, and the PACK pass that hands them to the mailer.
+// The outbound of one run: the packets being filled in the work directory
+// (the outbound path with ".sq" added), one per destination, origin,
+// flavour and kind, and the PACK command that hands them to the mailer.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,11 @@
 #include <set>
 #include <string>
 
+#include "addr/filenames.h"
 #include "addr/netaddr.h"
+#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
+#include "platform/heldwrites.h"
 #include "platform/status.h"
 
 namespace qv {
@@ -19,13 +22,9 @@ struct SystemConfig;
 class OutboundPacket;
 class PacketRegistry;
 
-// What a work-directory packet is for: put into a bundle for a link (the
-// ".?UT" names) or handed over as a bare packet (".?KT").
-enum class PacketKind : uint8_t { Bundled = 0, Bare = 1 };
-
 // The outbound of one run. It owns the packet registry; destroying it
 // closes (and completes) every packet still open.
-class Outbound {
+class Outbound final : public HeldWrites {
  public:
   explicit Outbound(const SystemConfig& cfg);
   ~Outbound();
@@ -39,22 +38,25 @@ class Outbound {
   Status writeToOutbound(const PackedMessage& msg, const Area& area, const NetAddr& dest, PacketKind kind);
   // Buffered (what TOSS turns on; SCAN, ROUTE and the area manager mark a
   // message as sent once its copy is written, so they write through): with
-  // outboundcache the copies wait in the buffers of their open packets and
-  // reach the operating system at the flush points (without it every copy
-  // closes its packet). A copy that cannot be written then cuts its packet
-  // back to its last flush point. Turning buffering off flushes.
-  Status setBuffered(bool on);
+  // outboundcache the copies wait in the buffers of their open packets, up
+  // to perPacketLimit bytes in each, and reach the operating system at the
+  // flush points (without it every copy closes its packet). A copy that
+  // cannot be written then cuts its packet back to its last mark. Turning
+  // buffering off flushes; a new limit writes out (without a mark) what the
+  // old one held.
+  Status setBuffered(bool on, size_t perPacketLimit);
   // Whether copies wait for the flush points.
   bool isBuffered() const;
-  // Hands every copy written so far to the operating system: a flush point
-  // for every open packet. When a packet cannot be written, every open
-  // packet is cut back to its last flush point (not only that one), so the
-  // outbound stands as it stood after the flush before, and the result
-  // names the packet. A packet still open lacks only its terminator, which
-  // its close or a later run adds.
-  Status flush();
-  // Cuts every open packet back to its last flush point.
-  void discard();
+  // Hands every copy written so far to the operating system. When a packet
+  // cannot be written, every open packet is cut back to its last mark (not
+  // only that one), so the outbound stands as it stood after the flush
+  // before, and the result names the packet. A packet still open lacks
+  // only its terminator, which its close or a later run adds.
+  Status writeHeld() override;
+  // Every open packet's end becomes its mark.
+  void markWritten() override;
+  // Cuts every open packet back to its last mark.
+  void cutBack() override;
   // Empties the registry (closing every open packet) and fills it again
   // from the packets lying in the work directory.
   void reloadPacketRegistry();
@@ -86,6 +88,7 @@ class Outbound {
   // a run, so the clock needs no waiting for.
   unsigned long iNextCounter = 0;
   bool iBuffered = false;
+  size_t iHoldLimit = PacketFile::kWriteAlign;  // per open packet, buffered
 };
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "outbound/compress.h"
+#include "outbound/archiving.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "common/address.h"
 #include "common/tempdir.h"
 #include "config/sysconfig.h"
 #include "platform/env.h"
@@ -14,7 +13,6 @@
 namespace qv {
 namespace {
 
-using test::addr;
 
 std::string expand(const std::string& tmpl, const std::string& archive, const std::string& file) {
   std::string line = "<refused>";
@@ -169,41 +167,6 @@ TEST_F(SignatureTest, ARealZipIsRecognisedByTheExampleIdent) {
   std::string bundle = iDir / "00f0005f.mo0";
   ASSERT_TRUE(runArchiverCommand("zip -j -q %a %f", bundle, pkt).isOk());
   EXPECT_STREQ(found(bundle), "ZIP");
-}
-
-TEST(BundleNames, SequenceAndCarries) {
-  test::TempDir dir("qv-pack");
-  OutboundNames names(dir / "out", 2);
-  Env& env = Env::host();
-  const int monday = 1;
-  EXPECT_EQ(freeBundleName(names, addr("2:240/95"), monday), dir / "out/00f0005f.mo0");
-  EXPECT_EQ(freeBundleName(names, addr("2:5020/40000"), monday), dir / "out/139d0000.mo0");
-  EXPECT_EQ(freeBundleName(names, addr("2:240/95"), 0), dir / "out/00f0005f.su0");
-  EXPECT_EQ(freeBundleName(names, addr("2:240/95"), 6), dir / "out/00f0005f.sa0");
-  // A point's bundles go into its directory and carry the boss's numbers.
-  EXPECT_EQ(freeBundleName(names, addr("2:240/95.7"), monday), dir / "out/00f0005f.pnt/00f0005f.mo0");
-  EXPECT_TRUE(env.isDirectory(dir / "out/00f0005f.pnt"));
-  // Another zone, its own directory.
-  EXPECT_EQ(freeBundleName(names, addr("1:105/42"), monday), dir / "out.001/0069002a.mo0");
-
-  // Ten taken: node + 1 with sequence 0.
-  for (char c = '0'; c <= '9'; ++c) ASSERT_TRUE(writeFileAtomically(dir / "out/00f0005f.mo" + std::string(1, c), "x"));
-  EXPECT_EQ(freeBundleName(names, addr("2:240/95"), monday), dir / "out/00f00060.mo0");
-  ASSERT_TRUE(writeFileAtomically(dir / "out/00f00060.mo0", "x"));
-  EXPECT_EQ(freeBundleName(names, addr("2:240/95"), monday), dir / "out/00f00060.mo1");
-  // Another weekday is free again.
-  EXPECT_EQ(freeBundleName(names, addr("2:240/95"), 2), dir / "out/00f0005f.tu0");
-
-  // Node 32767 carries to node 0 of the next net; net 32767 wraps to 0.
-  for (char c = '0'; c <= '9'; ++c) ASSERT_TRUE(writeFileAtomically(dir / "out/00f07fff.mo" + std::string(1, c), "x"));
-  EXPECT_EQ(freeBundleName(names, addr("2:240/32767"), monday), dir / "out/00f10000.mo0");
-  for (char c = '0'; c <= '9'; ++c) ASSERT_TRUE(writeFileAtomically(dir / "out/7fff7fff.mo" + std::string(1, c), "x"));
-  EXPECT_EQ(freeBundleName(names, addr("2:32767/32767"), monday), dir / "out/00000000.mo0");
-  // Anything under the name takes it, a directory too.
-  ASSERT_TRUE(env.makeDir(dir / "out/00010001.mo0"));
-  EXPECT_EQ(freeBundleName(names, addr("2:1/1"), monday), dir / "out/00010001.mo1");
-
-  EXPECT_EQ(freeBundleName(OutboundNames("", 2), addr("2:240/95"), monday), "");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "addr/filenames.h"
 #include "addr/netaddr.h"
-#include "outbound/outpkt.h"
-#include "packet/pkthdr.h"
+#include "packet/pktfile.h"
 #include "support/bintree.h"
 #include "support/idobject.h"
 
@@ -32,16 +32,5 @@ class OutboundPacket : public IdObject {
 
 class PacketRegistry : public TypedBinTree<OutboundPacket> {};
 using PacketRegistryIterator = TypedBinTreeIterator<OutboundPacket>;
-
-// Names in the work directory: eight hex digits of a counter, a dot, the
-// flavour letter and "UT" (to be bundled) or "KT" (to go bare).
-std::string workPacketName(const std::string& workDir, unsigned long counter, char flavour, PacketKind kind);
-// Whether name is one of those ("*.?UT", "*.?KT", any case); the flavour
-// (upper-cased letter after the last dot) and the kind.
-bool parseWorkPacketName(const std::string& name, char* flavour, PacketKind* kind);
-// The hexadecimal number a file name starts with ("%lx"; 0 for none).
-unsigned long leadingCounter(const std::string& name);
-// The file-name part of a path.
-std::string baseName(const std::string& path);
 
 }  // namespace qv

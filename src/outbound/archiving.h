@@ -1,12 +1,10 @@
-// Archivers: running a configured archiver command, recognising a bundle's
-// archiver by its signature, and the names of outbound mail bundles.
+// Archivers: running a configured archiver command, and recognising a
+// bundle's archiver by its signature.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "addr/netaddr.h"
-#include "addr/outnames.h"
 #include "config/archiver.h"
 #include "platform/status.h"
 
@@ -43,19 +41,5 @@ Status runArchiverCommand(const std::string& tmpl, const std::string& archive, c
 // before the signature does, nor one that is no regular file.
 const ArchiverDef* findArchiverFor(const ArchiverList& archivers, const std::string& path);
 const ArchiverDef* findArchiverFor(const SystemConfig& cfg, const std::string& path);
-
-// The bundle name for link with this weekday (0 = Sunday) and sequence
-// character: the link's outbound directory, "%04x%04x" of net and node, a
-// dot, the weekday's two letters in lower case and seq ("00f0005f.mo0").
-// Net and node are what the caller passes, after its carries.
-std::string bundleName(const std::string& dir, unsigned net, unsigned node, int weekday, char seq);
-
-// The first bundle name for link and weekday that names nothing yet. Each
-// attempt advances the sequence character; past '9' it goes back to '0'
-// with the next node, past node 32767 to node 0 of the next net, past net
-// 32767 to net 0. The outbound directory is created on the way. "" when no
-// name is free within kMaxBundleAttempts.
-constexpr int kMaxBundleAttempts = 100000;
-std::string freeBundleName(const OutboundNames& names, const NetAddr& link, int weekday);
 
 }  // namespace qv

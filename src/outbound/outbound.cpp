@@ -1,22 +1,23 @@
-#include "outbound/outpkt.h"
+#include "outbound/outbound.h"
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "config/areas.h"
 #include "config/sysconfig.h"
 #include "outbound/handover.h"
+#include "outbound/outpacket.h"
 #include "outbound/ownaddr.h"
-#include "outbound/registry.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "log/log.h"
 
 namespace qv {
 
 namespace {
-
-// Attempts at a free work-directory name before giving up.
-constexpr int kNameAttempts = 10000;
 
 char flavourOf(uint32_t attr) {
   if (attr & 0x0002) return 'C';
@@ -30,6 +31,21 @@ const char* flavourWord(char flavour) {
     case 'H': return "HOLD";
     default: return "NORMAL";
   }
+}
+
+// One packet for PACK to hand over.
+struct Job {
+  std::string iFile;
+  NetAddr iDestination;
+  char iFlavour;
+  PacketKind iKind;
+};
+
+bool contains(const std::vector<NetAddr>& list, const NetAddr& addr) {
+  for (const NetAddr& a : list) {
+    if (a.isEqual(addr)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,7 +129,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
         return nullptr;
       }
       found->iPacket.setPassword(password);
-      found->iPacket.setBuffered(isBuffered());
+      static_cast<void>(found->iPacket.setBuffered(isBuffered(), iHoldLimit));  // nothing is held yet
     }
     return found;
   }
@@ -121,27 +137,19 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
   const std::string workDir = handOverPlace(iCfg).iWorkDir;
   unsigned long counter = static_cast<unsigned long>(env.now());
   if (counter < iNextCounter) counter = iNextCounter;
-  std::string name;
-  bool claimed = false;
-  int error = 0;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name = workPacketName(workDir, counter, flavour, kind);
-    // The exclusive creation claims the name; it never opens what lies
-    // there already, a planted link included.
-    if (env.open(name, OpenMode::kExclusive, &error)) {
-      claimed = true;
-      break;
-    }
-    if (error != EEXIST) break;
-    ++counter;
-    env.sleepMs(1);
-  }
-  if (!claimed) {
-    if (outboundUsable())
-      reportOnce("Unable to create packet '" + name + "': " + std::strerror(error ? error : EEXIST));
+  // Claimed by an exclusive creation: what lies under a name already, a
+  // planted link included, is never opened.
+  FreeName claimed;
+  Status made = createFreeName(
+      [&](int n) { return joinPath(workDir, workPacketName(counter + static_cast<unsigned long>(n), flavour, kind)); },
+      &claimed);
+  const std::string& name = claimed.iName;
+  if (!made) {
+    const int error = made.sysError() ? made.sysError() : EEXIST;
+    if (outboundUsable()) reportOnce("Unable to create packet '" + name + "': " + std::strerror(error));
     return nullptr;
   }
-  iNextCounter = counter + 1;
+  iNextCounter = counter + static_cast<unsigned long>(claimed.iIndex) + 1;
 
   auto entry = std::make_unique<OutboundPacket>(origin, dest, flavour, kind);
   entry->iFileName = name;
@@ -155,7 +163,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
     reportOnce("Unable to create packet '" + name + "'");
     return nullptr;
   }
-  pkt.setBuffered(isBuffered());
+  static_cast<void>(pkt.setBuffered(isBuffered(), iHoldLimit));  // nothing is held yet
   OutboundPacket* raw = entry.get();
   iRegistry->insert(std::move(entry));
   return raw;
@@ -163,29 +171,41 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
 
 bool Outbound::isBuffered() const { return iBuffered && iCfg.iOutboundCache != 0; }
 
-Status Outbound::setBuffered(bool on) {
-  Status st = on ? Status::ok() : flush();
+Status Outbound::setBuffered(bool on, size_t perPacketLimit) {
+  Status st;
+  if (!on)
+    st = flush();
+  else if (perPacketLimit != iHoldLimit)
+    st = writeHeld();  // held by the old limit's measure; the marks stay
   iBuffered = on;
-  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) it.current()->iPacket.setBuffered(isBuffered());
+  iHoldLimit = perPacketLimit;
+  // Nothing is held now, so no packet has anything to write here.
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
+    static_cast<void>(it.current()->iPacket.setBuffered(isBuffered(), iHoldLimit));
   return st;
 }
 
-Status Outbound::flush() {
-  // Written out first, made flush points only once all went: a packet that
-  // failed takes the others back with it.
+// Written out first, marked only once all went (markWritten): a packet that
+// failed takes the others back with it.
+Status Outbound::writeHeld() {
   for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) {
     OutboundPacket& entry = *it.current();
-    if (entry.iPacket.isOpen() && !entry.iPacket.writeHeld()) {
-      discard();
-      return Status::error(Status::Code::IoError, "Cannot write packet " + entry.iFileName);
+    if (!entry.iPacket.isOpen()) continue;
+    Status written = entry.iPacket.writeHeld();
+    if (!written) {
+      cutBack();
+      return Status::error(Status::Code::IoError, "Cannot write packet " + entry.iFileName, written.sysError());
     }
   }
-  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
-    if (it.current()->iPacket.isOpen()) it.current()->iPacket.markFlushPoint();
   return Status::ok();
 }
 
-void Outbound::discard() {
+void Outbound::markWritten() {
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
+    if (it.current()->iPacket.isOpen()) it.current()->iPacket.markWritten();
+}
+
+void Outbound::cutBack() {
   for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next())
     if (it.current()->iPacket.isOpen()) it.current()->iPacket.cutBack();
 }
@@ -196,15 +216,11 @@ void Outbound::reloadPacketRegistry() {
 }
 
 void Outbound::setAside(const std::string& path) {
-  Env& env = Env::get();
   if (iSetAside.count(path)) return;
-  for (int n = 0; n < 100; ++n) {
-    std::string aside = n == 0 ? path + ".bad" : path + "." + std::to_string(n) + ".bad";
-    if (env.renameNoReplace(path, aside)) {
-      logMessage(0, "Packet %s has no readable header, renamed to %s", path.c_str(), aside.c_str());
-      return;
-    }
-    if (!env.exists(aside)) break;
+  std::string aside;
+  if (moveAside(path, workAsideName, &aside)) {
+    logMessage(0, "Packet %s has no readable header, renamed to %s", path.c_str(), aside.c_str());
+    return;
   }
   iSetAside.insert(path);
   logMessage(0, "Packet %s has no readable header and cannot be renamed aside", path.c_str());
@@ -221,7 +237,7 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
 
   // Listed without following links; only regular files are packets.
   std::vector<DirEntry> entries = env.listDir(workDir);
-  for (PacketKind kind : {PacketKind::Bundled, PacketKind::Bare}) {
+  for (PacketKind kind : {PacketKind::kBundled, PacketKind::kBare}) {
     for (const DirEntry& e : entries) {
       char flavour;
       PacketKind k;
@@ -250,6 +266,51 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
       iRegistry->insert(std::move(entry));
     }
   }
+}
+
+// The PACK command: every finished packet of the work directory to the
+// mailer, bare or in a bundle.
+void Outbound::packOutbound() {
+  if (!outboundUsable()) return;
+  const HandOverPlace place = handOverPlace(iCfg);
+  // The registry holds one file per key, and a split leaves several: the
+  // rounds go on until no file is left that this PACK has not tried, and
+  // each is tried once, so a packet that always fails is not tried for ever.
+  std::set<std::string> tried;
+  // The mailer holds a node's busy flag for its whole session: after one
+  // wait in vain the node is left alone for the rest of this PACK.
+  std::vector<NetAddr> busy;
+  for (;;) {
+    rebuildRegistry(&tried);
+    std::vector<Job> jobs;
+    for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) {
+      const OutboundPacket* p = it.current();
+      jobs.push_back(Job{p->iFileName, p->iDestination, p->iFlavour, p->iKind});
+    }
+    if (jobs.empty()) break;
+    for (const Job& job : jobs) {
+      tried.insert(job.iFile);
+      if (contains(busy, job.iDestination)) continue;
+      const Node* link = findNode(iCfg.iLinks, job.iDestination);
+      std::string keptAs;
+      HandOver result;
+      if (!link) {
+        result = moveToOutbound(place, job.iDestination, job.iFile, job.iFlavour, '^', &keptAs);
+      } else if (job.iKind == PacketKind::kBare) {
+        consolePrintf("Leave Mail for %s\n", job.iDestination.toString().c_str());
+        result = moveToOutbound(place, link->iAddress, job.iFile, job.iFlavour, '^', &keptAs);
+      } else {
+        consolePrintf("Packing for %s\n", job.iDestination.toString().c_str());
+        result = packIntoBundle(place, link->iAddress, job.iFile, job.iFlavour, &keptAs);
+      }
+      if (!keptAs.empty()) tried.insert(keptAs);
+      if (result == HandOver::kBusy) {
+        busy.push_back(job.iDestination);
+        logMessage(0, "%s is busy, its mail waits for the next PACK", job.iDestination.toString().c_str());
+      }
+    }
+  }
+  reloadPacketRegistry();
 }
 
 }  // namespace qv
