@@ -257,20 +257,7 @@ TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
   EXPECT_EQ(readBase(iDir / "shared", BaseType::Squish).size(), 4u);
 }
 
-// A host on which another program holds every Squish lock.
-class BusyLockEnv : public EnvWrapper {
- public:
-  BusyLockEnv() : EnvWrapper(Env::host()) {}
-  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
-                             OpenRule r = OpenRule::kAny) override {
-    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
-    if (f && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqd") == 0)
-      return std::make_unique<test::BusyFile>(std::move(f));
-    return f;
-  }
-  void sleepMs(unsigned ms) override { iSlept += ms; }
-  unsigned iSlept = 0;
-};
+using test::BusyLockEnv;
 
 TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) {
   Area& a = echo("FIDO", "fido", {"2:240/5", "2:240/6"});

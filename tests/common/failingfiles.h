@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "platform/env.h"
 
@@ -31,6 +33,21 @@ class BusyFile : public FileWrapper {
  public:
   using FileWrapper::FileWrapper;
   bool lock(uint64_t, uint64_t, bool, bool) override { return false; }
+};
+
+// A host on which another program holds every Squish lock; its waits
+// for a lock are counted, not slept.
+class BusyLockEnv : public EnvWrapper {
+ public:
+  BusyLockEnv() : EnvWrapper(Env::host()) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
+    if (f && p.size() > 4 && p.compare(p.size() - 4, 4, ".sqd") == 0) return std::make_unique<BusyFile>(std::move(f));
+    return f;
+  }
+  void sleepMs(unsigned ms) override { iSlept += ms; }
+  unsigned iSlept = 0;
 };
 
 }  // namespace qv::test
