@@ -163,7 +163,8 @@ bool AreaExport::exportMessage(std::unique_ptr<MsgHandle> h, uint32_t number, co
       return false;
     }
     ++iTally.iCopies;
-    logMessage(2, " via %s.", link.toString().c_str());
+    // The address is spelt out only for a log that keeps the line.
+    if (logLevel() >= 2) logMessage(2, " via %s.", link.toString().c_str());
   }
 
   Written w;

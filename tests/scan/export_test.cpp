@@ -16,6 +16,7 @@
 #include "common/packetreader.h"
 #include "common/tempdir.h"
 #include "common/testsystem.h"
+#include "config/nodes.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
@@ -159,6 +160,26 @@ TEST_F(ExportTest, ALocalMessageGoesToEveryLinkOnceAndOnlyGainsItsMark) {
   EXPECT_EQ(scan(a).iExported, 1u);
   EXPECT_EQ(copies().size(), 4u);
   EXPECT_EQ(highWater(a), 2u);
+}
+
+// The packet comes from the address the link is shown (its own setting
+// first); the message itself from the area's address, which PATH carries.
+TEST_F(ExportTest, ThePacketOriginFollowsTheLinksOwnAddress) {
+  iCfg.iAkas.insert(std::make_unique<NetAddr>(2, 240, 100, 0));
+  auto node = std::make_unique<Node>(NetAddr(2, 240, 6, 0));
+  node->iOwnAddress = NetAddr(2, 240, 100, 0);
+  iCfg.iLinks.insert(std::move(node));
+  Area& a = echo("FIDO", {"2:240/6", "2:240/7"});
+  post(a);
+  scan(a);
+  std::vector<Copy> c = copies();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].origin, NetAddr(2, 240, 100, 0));
+  EXPECT_EQ(c[1].origin, NetAddr(2, 240, 1, 0));
+  for (const Copy& x : c) {
+    EXPECT_EQ(x.header.iOrig.iNode, 1);
+    EXPECT_EQ(x.seenBy, "\rSEEN-BY: 240/6 7\r\x01PATH: 240/1 \r");
+  }
 }
 
 TEST_F(ExportTest, OnlyLocalMessagesNeitherScannedNorSentAreExported) {
