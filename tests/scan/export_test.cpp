@@ -238,19 +238,21 @@ TEST_F(ExportTest, AMsgAreaMarksWithSentAndKeepsItsMarkInOneMsg) {
 
 TEST_F(ExportTest, ABaseLockedByAnotherProgramIsSkippedWholeEveryCommandSaysSo) {
   Area& a = echo("FIDO", {"2:240/6"});
-  Area& b = echo("OTHER", {"2:240/6"});
   post(a);
-  post(b, kAttrLocal, kText, "");
   {
     test::BusyLockEnv busy;
     ScopedEnv use(busy);
     WriteSession session(iCfg);
+    unsigned waited = 0;
     for (int command = 0; command < 2; ++command) {
       ExportTally t = exportArea(session, a);
       EXPECT_TRUE(t.iSkippedLocked);
       EXPECT_EQ(t.iExported, 0u);
       session.closeArea(a);
+      if (command == 0) waited = busy.iSlept;
     }
+    EXPECT_GT(waited, 0u);
+    EXPECT_EQ(busy.iSlept, waited) << "the lock is waited for once in a run";
     EXPECT_TRUE(session.isUnavailable(a));
   }
   EXPECT_EQ(iLog.take(), "Unable to lock FIDO\nUnable to lock FIDO\n");
