@@ -323,7 +323,8 @@ TEST_F(ExportTest, CopiesThatCannotBeWrittenLeaveTheirMessagesUnmarked) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    const std::string tag = "A" + std::to_string(i++);
+    std::string tag = "A";
+    tag += std::to_string(i++);
     SCOPED_TRACE(tag);
     iCfg.iOutboundCache = c.cache;
     Area& a = echo(tag, {"2:240/6", "2:240/7"});

@@ -33,6 +33,13 @@ const char kAreas[] =
 
 const NetAddr kNode(2, 240, 6, 0), kPoint(2, 241, 1, 3);
 
+// Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "m" + string.
+std::string subjectOf(int i) {
+  std::string s = "m";
+  s += std::to_string(i);
+  return s;
+}
+
 class ScanSystemTest : public SystemTest {
  protected:
   void SetUp() override {
@@ -131,7 +138,7 @@ TEST_F(ScanSystemTest, OnAFullDiskNoMessageIsMarkedWithoutItsCopies) {
     ASSERT_TRUE(Env::host().makeDirs(path("out.sq")));
     put("QUORVEL.CFG", std::string(kConfig) + (cache ? "outboundcache\n" : ""));
     const int kMessages = 30;
-    for (int i = 0; i < kMessages; ++i) post("msg/fido", "m" + std::to_string(i), false, 2000);
+    for (int i = 0; i < kMessages; ++i) post("msg/fido", subjectOf(i), false, 2000);
 
     RunWrap wrap;
     wrap.setup = "ulimit -f 40; trap '' XFSZ";
@@ -151,7 +158,7 @@ TEST_F(ScanSystemTest, OnAFullDiskNoMessageIsMarkedWithoutItsCopies) {
     r = quorvel({"scan"});
     out = sent();
     for (int i = 0; i < kMessages; ++i) {
-      const std::string subject = "m" + std::to_string(i);
+      const std::string subject = subjectOf(i);
       EXPECT_GE(out.count({kNode.toString(), subject}), 1u) << subject;
       EXPECT_GE(out.count({kPoint.toString(), subject}), 1u) << subject;
     }
