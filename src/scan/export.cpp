@@ -92,7 +92,9 @@ void AreaExport::run() {
     }
     if (!wantsExport(header.iAttr)) continue;
     goOn = exportMessage(std::move(h), n, header);
-    if (goOn && iBatch.size() >= kBatch) goOn = commit();
+    // Written through, a copy is with the system already: its mark follows
+    // at once.
+    if (goOn && (iBatch.size() >= kBatch || !iOutbound.isBuffered())) goOn = commit();
   }
   // What the walk wrote before it stopped is marked all the same.
   commit();

@@ -150,9 +150,12 @@ class ScanCrashTest : public SystemTest {
 
   // After the stopped run: nothing marked without its copies. After the
   // next: everything marked and sent, every base clean.
-  void check(bool finished, const std::string& where) {
+  // repeatsAllowed: how many messages may have gone twice (the batch of
+  // one area whose copies were written and whose marks were not).
+  void check(bool finished, const std::string& where, int repeatsAllowed = 0) {
     SCOPED_TRACE(where);
     std::map<std::string, int> sent = copies();
+    int repeated = 0;
     for (const EchoBase& b : kBases) {
       std::vector<Local> messages = stored(b);
       EXPECT_EQ(messages.size(), size_t(b.messages)) << b.path;
@@ -161,7 +164,13 @@ class ScanCrashTest : public SystemTest {
           EXPECT_TRUE(l.marked) << b.path << " " << l.id;
         }
         if (!l.marked && !finished) continue;
-        for (const std::string& link : b.links) EXPECT_GE(sent[l.id + " " + link], 1) << l.id << " for " << link;
+        bool twice = false;
+        for (const std::string& link : b.links) {
+          EXPECT_GE(sent[l.id + " " + link], 1) << l.id << " for " << link;
+          EXPECT_LE(sent[l.id + " " + link], 2) << l.id << " for " << link;
+          twice = twice || sent[l.id + " " + link] > 1;
+        }
+        repeated += twice;
       }
       if (!finished) continue;
       BaseReport report;
@@ -169,6 +178,9 @@ class ScanCrashTest : public SystemTest {
                                              : checkMsgBase(path(b.path), true, &report);
       EXPECT_TRUE(st.isOk()) << b.path << ": " << st.message();
       EXPECT_TRUE(report.problems.empty()) << b.path << ": " << report.problems[0];
+    }
+    if (finished) {
+      EXPECT_LE(repeated, repeatsAllowed);
     }
   }
 
@@ -187,7 +199,9 @@ TEST_F(ScanCrashTest, StoppedAtEveryFileChangingCall) {
       check(false, where);
       RunResult r = quorvel({"scan"});
       ASSERT_EQ(r.exitCode, 0);
-      check(true, where);
+      // Written through, only the message being marked may go twice; with
+      // the cache, an area's batch (each area here fits in one).
+      check(true, where, cache ? 5 : 1);
       if (zip && at % 5 == 0) {
         // What the two runs left is handed over whole.
         quorvel({"pack"});
