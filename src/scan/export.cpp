@@ -51,8 +51,9 @@ class AreaExport {
   // Hands the batch's copies to the system, then marks its messages.
   bool commit();
   void unreadable(uint32_t number);
+  // A batch taken back may hold messages before one left already.
   void leave(uint32_t number) {
-    if (iFirstLeft == 0) iFirstLeft = number;
+    if (iFirstLeft == 0 || number < iFirstLeft) iFirstLeft = number;
     ++iTally.iLeft;
   }
 
@@ -184,7 +185,9 @@ bool AreaExport::commit() {
   if (iBatch.empty()) return true;
   if (iOutbound.isBuffered()) {
     if (Status st = iOutbound.flush(); !st) {
-      logMessage(0, "Unable to export messages %u to %u of area %s: %s; they and the rest of the area wait for the next SCAN",
+      logMessage(0,
+                 "Unable to export messages %u to %u of area %s: %s; they and the rest of the area wait for the "
+                 "next SCAN",
                  unsigned(iBatch.front().iNumber), unsigned(iBatch.back().iNumber), iArea.iTag.c_str(),
                  st.message().c_str());
       for (const Written& w : iBatch) leave(w.iNumber);

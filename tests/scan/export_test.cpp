@@ -281,11 +281,9 @@ TEST_F(ExportTest, AnAreaThatCannotBeOpenedIsSaidAndAnotherKindIsLeftAlone) {
   EXPECT_FALSE(Env::host().exists(iDir / "netmail.sqd"));
 }
 
-TEST_F(ExportTest, AMessageThatCannotBeReadIsSkippedAndTheMarkStopsBeforeIt) {
-  Area& a = echo("FIDO", {"2:240/6"});
-  for (int i = 0; i < 3; ++i) post(a);
-  // The second message's frame loses its signature: the index still
-  // names it, the frame cannot be read.
+// The second message's frame loses its signature: the index still names
+// it, the frame cannot be read.
+void breakSecondFrame(const Area& a) {
   std::string sqi = test::fileBytes(a.iPath + ".sqi");
   ASSERT_GE(sqi.size(), 24u);
   const uint32_t frame = uint32_t(uint8_t(sqi[12])) | uint32_t(uint8_t(sqi[13])) << 8 |
@@ -294,7 +292,12 @@ TEST_F(ExportTest, AMessageThatCannotBeReadIsSkippedAndTheMarkStopsBeforeIt) {
   ASSERT_LT(frame + 4, sqd.size());
   sqd.replace(frame, 4, "XXXX");
   test::writeBytes(a.iPath + ".sqd", sqd);
+}
 
+TEST_F(ExportTest, AMessageThatCannotBeReadIsSkippedAndTheMarkStopsBeforeIt) {
+  Area& a = echo("FIDO", {"2:240/6"});
+  for (int i = 0; i < 3; ++i) post(a);
+  breakSecondFrame(a);
   ExportTally t = scan(a);
   EXPECT_EQ(t.iExported, 2u);
   EXPECT_EQ(t.iLeft, 1u);
@@ -305,6 +308,24 @@ TEST_F(ExportTest, AMessageThatCannotBeReadIsSkippedAndTheMarkStopsBeforeIt) {
       << log;
   EXPECT_EQ(copies().size(), 2u);
   EXPECT_EQ(highWater(a), 1u);
+}
+
+// A batch taken back holds a message before the unreadable one: the mark
+// stays before the batch, and the next SCAN sends it.
+TEST_F(ExportTest, TheMarkStaysBeforeABatchTakenBack) {
+  iCfg.iOutboundCache = 1;
+  Area& a = echo("FIDO", {"2:240/6"});
+  for (int i = 0; i < 3; ++i) post(a);
+  breakSecondFrame(a);
+  {
+    WrappingEnv nearlyFull("out.sq", [](std::unique_ptr<File> f) { return std::make_unique<test::NearlyFullFile>(std::move(f)); });
+    ScopedEnv use(nearlyFull);
+    EXPECT_EQ(scan(a).iExported, 0u);
+  }
+  EXPECT_NE(iLog.take().find("Unable to export messages 1 to 3 of area FIDO: "), std::string::npos);
+  EXPECT_EQ(highWater(a), 0u);
+  EXPECT_EQ(scan(a).iExported, 2u);
+  EXPECT_EQ(copies().size(), 2u);
 }
 
 // The outbound fails: a disk full at once (the first copy fails), or one
