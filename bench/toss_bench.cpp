@@ -11,73 +11,26 @@
 // printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "runbench.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using namespace qvbench;
 
 constexpr int kPackets = 200;
 constexpr int kMessagesPerPacket = 100;
 constexpr int kMessages = kPackets * kMessagesPerPacket;
 constexpr int kAreas = 50;
 constexpr int kPairs = 5;
-constexpr size_t kChunk = 1 << 20;
-
-std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-struct Child {
-  double seconds = 0;
-  long peakKb = 0;
-  int status = -1;
-};
-
-// Runs argv in dir with standard output and error to /dev/null.
-Child run(const std::vector<std::string>& argv, const std::string& dir) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child c;
-  double t0 = now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    unsetenv("QUORVEL");
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage use{};
-  wait4(pid, &status, 0, &use);
-  c.seconds = now() - t0;
-  c.peakKb = use.ru_maxrss;
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return c;
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  FILE* f = std::fopen(p.c_str(), "w");
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
 
 std::string areaTag(int i) { return "BENCH.AREA" + std::to_string(i); }
 
@@ -167,8 +120,8 @@ class Load {
     fs::remove_all(dir);
     fs::create_directories(dir / "in");
     linkInbound(dir / "in");
-    for (const auto& [name, size] : left) fs::create_directories((dir / "out" / name).parent_path());
-    std::vector<char> buf(kChunk, 'x');
+    makeParents(dir / "out", left);
+    std::vector<char> buf(kFloorChunk);
     double t0 = now();
     for (const std::string& name : iInbound) {
       fs::path p = dir / "in" / name;
@@ -178,15 +131,7 @@ class Load {
       close(fd);
       unlink(p.c_str());
     }
-    for (const auto& [name, size] : left) {
-      int fd = open((dir / "out" / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      for (uint64_t done = 0; done < size;) {
-        size_t n = size_t(std::min<uint64_t>(kChunk, size - done));
-        if (write(fd, buf.data(), n) != ssize_t(n)) break;
-        done += n;
-      }
-      close(fd);
-    }
+    writeFiles(dir / "out", left);
     double t = now() - t0;
     fs::remove_all(dir);
     return t;
@@ -216,11 +161,6 @@ std::vector<std::pair<fs::path, uint64_t>> filesLeft(const fs::path& dir) {
     out.emplace_back(fs::relative(e.path(), dir), e.file_size());
   }
   return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 Load& load() {

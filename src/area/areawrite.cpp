@@ -66,9 +66,17 @@ void AreaWriter::linkParent(const Area& area, MsgArea& base, uint32_t parentUid,
   parent->close();
 }
 
-Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
+// The area open and locked; a base found locked is said once in the run.
+Status AreaWriter::haveArea(const Area& area) {
+  const bool known = iSession.isUnavailable(area);
   Status st = iSession.openArea(area);
   if (st) st = iSession.lockArea(area);
+  if (!st && st.code() == Status::Code::Busy && !known) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
+  return st;
+}
+
+Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
+  Status st = haveArea(area);
   if (!st) return st;
   iSession.noteReceived(area);
   MsgArea& base = *iSession.base(area);
@@ -148,8 +156,7 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
   }
   const bool keepOpen = iCfg.iSquishCache != 0;
   // A base that cannot be had forwards nothing.
-  r.iStatus = iSession.openArea(area);
-  if (r.iStatus) r.iStatus = iSession.lockArea(area);
+  r.iStatus = haveArea(area);
   if (!r.iStatus) {
     logMessage(0, "Unable to store message in area %s.", area.iTag.c_str());
     if (!keepOpen) iSession.closeArea(area);

@@ -57,6 +57,7 @@ class AreaWriter {
   Placement tossEchomail(const Area& area, PackedMessage& msg, const NetAddr& sender);
 
  private:
+  Status haveArea(const Area& area);
   uint32_t findParent(MsgArea& base, ReplyIndex& index, const std::string& reply);
   void linkParent(const Area& area, MsgArea& base, uint32_t parentUid, uint32_t uid);
   Status writeMessage(const Area& area, PackedMessage& msg);

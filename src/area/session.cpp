@@ -136,7 +136,9 @@ Status WriteSession::lockArea(const Area& area) {
     open->iLockers.insert(&area);
     return Status::ok();
   }
-  if (iUnavailable.insert(key).second) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
+  // Each caller says it in its own words; isUnavailable() before the call
+  // tells whether this is the first time in the run.
+  iUnavailable.insert(key);
   return busy(area);
 }
 

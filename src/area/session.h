@@ -49,7 +49,7 @@ class WriteSession {
   Status openArea(const Area& area);
   // Takes the base's lock for this run. A lock that cannot be had (another
   // program holds it) marks the base unavailable for the rest of the run,
-  // so no later message waits for it again.
+  // so no later message waits for it again. Busy then; the caller logs it.
   Status lockArea(const Area& area);
   bool isUnavailable(const Area& area) const;
   // The area's open base, or null.

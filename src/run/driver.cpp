@@ -15,6 +15,7 @@
 #include "outbound/outbound.h"
 #include "outbound/send.h"
 #include "run/runlock.h"
+#include "scan/export.h"
 #include "scan/route.h"
 #include "support/textcase.h"
 #include "toss/inbound.h"
@@ -157,8 +158,14 @@ bool doAfix(Run&, int) {
   return true;
 }
 
+// Every echo area in tag order, each closed after its walk; then the
+// area-manager pick-up, as AFIX.
 bool doScan(Run& run, int at) {
-  // TODO(scan): export every echo area, closing each.
+  for (AreaListIterator it(run.cfg.iEchoAreas); it.valid(); it.next()) {
+    const Area& area = *it.current();
+    static_cast<void>(exportArea(*run.session, area));
+    run.session->closeArea(area);
+  }
   return doAfix(run, at);
 }
 

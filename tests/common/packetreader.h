@@ -15,6 +15,8 @@ namespace qv::test {
 struct Copy {
   NetAddr dest;
   std::string control, body, seenBy;
+  NetAddr origin;     // of its packet
+  MsgHeader header;   // as the packet carries it: names, subject, attribute, net/node
 };
 
 // Every message of the packets of dir matching pattern.
@@ -25,7 +27,7 @@ inline std::vector<Copy> readPackets(const std::string& dir, const std::string& 
     if (!pkt.openForReading(joinPath(dir, name))) continue;
     PackedMessage m;
     while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage)
-      out.push_back({pkt.destination(), m.controlInfo(), m.iBody, m.getSeenByText()});
+      out.push_back({pkt.destination(), m.controlInfo(), m.iBody, m.getSeenByText(), pkt.origin(), m.iHeader});
   }
   return out;
 }

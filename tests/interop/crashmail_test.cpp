@@ -12,9 +12,11 @@
 
 #include "common/files.h"
 #include "msgbase/ctrlinfo.h"
+#include "msgbase/msgapi.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
+#include "system/systest.h"
 
 namespace qv {
 namespace {
@@ -361,6 +363,68 @@ TEST_F(CrashmailTest, CrashmailTossesTheNetmailWeRouted) {
   }
   EXPECT_TRUE(attach) << read("cm.out");
   EXPECT_TRUE(otherZone) << read("cm.out");
+}
+
+// Our system 2:200/2, a link of crashmail's, exports what its sysop wrote
+// into TEST.ECHO (SCAN) and bundles it with zip (PACK); crashmail unpacks
+// the bundle with unzip and tosses it: each message lands in its area and
+// goes on to the export node with our SEEN-BY and PATH.
+TEST_F(CrashmailTest, CrashmailTossesWhatScanAndPackSent) {
+  NEED_CRASHMAIL();
+  if (Env::get().runCommand("command -v zip >/dev/null && command -v unzip >/dev/null") != 0)
+    GTEST_SKIP() << "zip and unzip are not installed (scripts/install-deps)";
+  std::string prefs = read("cm.prefs");
+  prefs += "PACKER \"ZIP\" \"zip -j -q %a %f\" \"unzip -j -o -qq %a\" \"PK$03$04\"\n";
+  ASSERT_TRUE(writeFileAtomically(path("cm.prefs"), prefs));
+
+  const std::string qv = path("qv");
+  for (const char* d : {"out", "out.sq", "msg"}) std::filesystem::create_directories(qv + "/" + d);
+  ASSERT_TRUE(writeFileAtomically(qv + "/QUORVEL.CFG",
+                                  std::string("Address 2:200/2\noutbound out\nloglevel 2\n"
+                                              "NETAREA NETMAIL msg/netmail -$\nNode 2:200/1\n"
+                                              "Defaultpacker ZIP\n") +
+                                      systest::kZipArchiver));
+  ASSERT_TRUE(writeFileAtomically(qv + "/areas.cfg", "ECHOAREA TEST.ECHO msg/echo -$ 2:200/1\n"));
+  const std::vector<std::string> subjects = {"First of ours", "Second of ours"};
+  for (const std::string& subject : subjects) {
+    ASSERT_TRUE(writeFileAtomically(path("post.txt"), "Text of " + subject + "\n--- ours\n * Origin: Ours (2:200/2)\n"));
+    ASSERT_EQ(Env::get().runCommand("cd " + shellQuote(qv) + " && " + shellQuote(systest::binary("qvbase")) +
+                                    " post msg/echo --from Sysop --to All --subject " + shellQuote(subject) +
+                                    " --orig 2:200/2 <" + shellQuote(path("post.txt")) + " >/dev/null"),
+              0);
+  }
+  systest::RunResult r = systest::runProgram(systest::binary("quorvel"), {"scan", "pack"}, qv, iDir);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> bundles;
+  for (const std::string& f : Env::get().findFiles(qv + "/out", "*"))
+    if (!wildcardMatch("*.?lo", f)) bundles.push_back(f);
+  ASSERT_EQ(bundles.size(), 1u) << test::fileBytes(qv + "/QUORVEL.LOG");
+  ASSERT_TRUE(Env::get().rename(qv + "/out/" + bundles[0], path("in/" + bundles[0])));
+
+  ASSERT_EQ(toss(), 0) << read("cm.out");
+  std::string log = read("cm.log");
+  EXPECT_NE(log.find("Read messages:      2"), std::string::npos) << log;
+  EXPECT_NE(log.find("Bad messages:      0"), std::string::npos) << log;
+  EXPECT_TRUE(Env::get().findFiles(path("in"), "*").empty()) << "crashmail left the bundle: " << read("cm.out");
+
+  int stored = 0;
+  for (const std::string& f : msgFiles("msg/echo"))
+    for (const std::string& subject : subjects) stored += f.find("Text of " + subject + "\r") != std::string::npos;
+  EXPECT_EQ(stored, 2);
+  auto out = Env::get().findFiles(path("pkt"), "*.pkt");
+  ASSERT_EQ(out.size(), 1u) << read("cm.out");
+  PacketFile pkt;
+  ASSERT_TRUE(pkt.openForReading(path("pkt/" + out[0])));
+  EXPECT_TRUE(pkt.destination() == NetAddr(2, 200, 3, 0));
+  PackedMessage m;
+  for (const std::string& subject : subjects) {
+    ASSERT_EQ(readPackedMessage(pkt, m).iOutcome, ReadOutcome::kMessage);
+    EXPECT_EQ(m.iAreaTag, "TEST.ECHO");
+    EXPECT_EQ(m.iHeader.iSubject, subject);
+    EXPECT_EQ(m.iBody, "Text of " + subject + "\r--- ours\r * Origin: Ours (2:200/2)");
+    EXPECT_EQ(m.getSeenByText(), "\rSEEN-BY: 200/1 2 3\r\1PATH: 200/2 1 \r");
+  }
+  EXPECT_EQ(readPackedMessage(pkt, m).iOutcome, ReadOutcome::kEnd);
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// SCAN stopped at every file-changing call (tests/common/killpoints.h): no
+// message is marked exported without each of its copies whole in the work
+// directory, and after one more SCAN every local message has reached each
+// of its links at least once, every message is marked, and every base
+// checks clean.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/killpoints.h"
+#include "msgbase/msgapi.h"
+#include "msgbase/msgdir.h"
+#include "msgbase/squish.h"
+#include "packet/pktfile.h"
+#include "packet/pktmsg.h"
+#include "run/driver.h"
+#include "systest.h"
+
+namespace qv::systest {
+namespace {
+
+const char kConfig[] =
+    "Address 2:240/1\n"
+    "outbound out\n"
+    "loglevel 2\n"
+    "NETAREA NETMAIL msg/netmail -$\n"
+    "Node 2:240/6\n"
+    "Node 2:241/1.3\n"
+    "Defaultpacker ZIP\n";
+const char kAreas[] =
+    "ECHOAREA ALPHA msg/alpha -$ 2:240/6 2:241/1.3\n"
+    "ECHOAREA BETA msg/beta -$ 2:240/6\n"
+    "ECHOAREA GAMMA msg/gamma 2:240/6 2:241/1.3\n";
+
+struct EchoBase {
+  const char* path;
+  BaseType type;
+  int messages;
+  std::vector<std::string> links;
+};
+const EchoBase kBases[] = {
+    {"msg/alpha", BaseType::Squish, 5, {"2:240/6", "2:241/1.3"}},
+    {"msg/beta", BaseType::Squish, 4, {"2:240/6"}},
+    {"msg/gamma", BaseType::Msg, 3, {"2:240/6", "2:241/1.3"}},
+};
+
+// A stored message: its MSGID and whether it is marked exported.
+struct Local {
+  std::string id;
+  bool marked = false;
+};
+
+class ScanCrashTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    iTemplate = joinPath(root(), "template");
+    ASSERT_TRUE(Env::host().makeDirs(joinPath(iTemplate, "msg")));
+    int serial = 0;
+    for (const EchoBase& b : kBases) {
+      for (int i = 0; i < b.messages; ++i) {
+        std::string text = joinPath(root(), "post.txt");
+        std::unique_ptr<File> f = Env::host().open(text, OpenMode::kTruncate);
+        ASSERT_TRUE(f);
+        std::string body = "Message " + std::to_string(++serial) + "\n" + std::string(300, 'x') +
+                           "\n * Origin: here (2:240/1)\n";
+        ASSERT_TRUE(f->write(body.data(), body.size()) && f->close());
+        std::string cmd = shellQuote(binary("qvbase")) + " post " + shellQuote(joinPath(iTemplate, b.path));
+        if (b.type == BaseType::Msg) cmd += " --msg --echo";
+        cmd += " --from Sysop --to All --subject S" + std::to_string(serial) + " --orig 2:240/1 <" +
+               shellQuote(text) + " >/dev/null";
+        ASSERT_EQ(Env::host().runCommand(cmd, iTemplate), 0);
+      }
+    }
+  }
+
+  void fresh(bool cache) {
+    Env::host().removeTree(dir());
+    ASSERT_EQ(Env::host().runCommand("cp -a " + shellQuote(iTemplate) + " " + shellQuote(dir())), 0);
+    put("QUORVEL.CFG", std::string(kConfig) + (cache ? "outboundcache\n" : "") + kZipArchiver);
+    put("areas.cfg", kAreas);
+    for (const char* d : {"out", "out.sq"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
+  }
+
+  // SCAN in a child whose host stops changing files at call number at;
+  // true when it got that far.
+  bool stoppedScan(int at) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      if (chdir(dir().c_str()) != 0) _exit(3);
+      unsetenv("QUORVEL");
+      test::KillEnv env(at, test::KillEnv::Mode::Kill);
+      Env::set(&env);
+      char name[] = "quorvel", word[] = "scan";
+      char* argv[] = {name, word, nullptr};
+      runQuorvel(2, argv);
+      Env::set(nullptr);
+      _exit(env.killed() ? 10 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "child " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 10;
+  }
+
+  // Every stored message of the base, read through the host.
+  std::vector<Local> stored(const EchoBase& b) {
+    std::vector<Local> out;
+    std::unique_ptr<MsgArea> base;
+    EXPECT_TRUE(openBase(path(b.path), BaseOpenMode::Existing, b.type, kEchoArea, &base).isOk()) << b.path;
+    if (!base) return out;
+    for (uint32_t n = 1; n <= base->numMessages(); ++n) {
+      std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
+      EXPECT_TRUE(h) << b.path << " " << n;
+      if (!h) continue;
+      MsgHeader hd;
+      std::string control(h->controlLength() + 1, '\0');
+      EXPECT_GE(h->read(&hd, 0, 0, nullptr, uint32_t(control.size()), control.data()), 0);
+      Local l;
+      EXPECT_TRUE(getMsgId(control.c_str(), &l.id)) << control;
+      l.marked = (hd.iAttr & (b.type == BaseType::Msg ? kAttrSent : kAttrScanned)) != 0;
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  // MSGID and link -> whole copies in the work directory.
+  std::map<std::string, int> copies() {
+    std::map<std::string, int> out;
+    for (const std::string& name : Env::host().findFiles(path("out.sq"), "*")) {
+      PacketFile pkt;
+      if (!pkt.openForReading(path("out.sq/" + name))) continue;
+      PackedMessage m;
+      // A copy cut short is not whole; what was whole before it counts.
+      while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage) {
+        std::string id;
+        EXPECT_TRUE(getMsgId(m.controlInfo(), &id));
+        ++out[id + " " + pkt.destination().toString()];
+      }
+    }
+    return out;
+  }
+
+  // After the stopped run: nothing marked without its copies. After the
+  // next: everything marked and sent, every base clean.
+  // repeatsAllowed: how many messages may have gone twice (the batch of
+  // one area whose copies were written and whose marks were not).
+  void check(bool finished, const std::string& where, int repeatsAllowed = 0) {
+    SCOPED_TRACE(where);
+    std::map<std::string, int> sent = copies();
+    int repeated = 0;
+    for (const EchoBase& b : kBases) {
+      std::vector<Local> messages = stored(b);
+      EXPECT_EQ(messages.size(), size_t(b.messages)) << b.path;
+      for (const Local& l : messages) {
+        if (finished) {
+          EXPECT_TRUE(l.marked) << b.path << " " << l.id;
+        }
+        if (!l.marked && !finished) continue;
+        bool twice = false;
+        for (const std::string& link : b.links) {
+          EXPECT_GE(sent[l.id + " " + link], 1) << l.id << " for " << link;
+          EXPECT_LE(sent[l.id + " " + link], 2) << l.id << " for " << link;
+          twice = twice || sent[l.id + " " + link] > 1;
+        }
+        repeated += twice;
+      }
+      if (!finished) continue;
+      BaseReport report;
+      Status st = b.type == BaseType::Squish ? checkSquishBase(path(b.path), &report)
+                                             : checkMsgBase(path(b.path), true, &report);
+      EXPECT_TRUE(st.isOk()) << b.path << ": " << st.message();
+      EXPECT_TRUE(report.problems.empty()) << b.path << ": " << report.problems[0];
+    }
+    if (finished) {
+      EXPECT_LE(repeated, repeatsAllowed);
+    }
+  }
+
+  std::string iTemplate;
+};
+
+TEST_F(ScanCrashTest, StoppedAtEveryFileChangingCall) {
+  const bool zip = Env::host().runCommand("command -v zip >/dev/null && command -v unzip >/dev/null") == 0;
+  for (bool cache : {true, false}) {
+    const std::string how = cache ? "with outboundcache, " : "without it, ";
+    int at = 1;
+    for (; at < 2000; ++at) {
+      fresh(cache);
+      if (!stoppedScan(at)) break;
+      const std::string where = how + "stopped at call " + std::to_string(at);
+      check(false, where);
+      RunResult r = quorvel({"scan"});
+      ASSERT_EQ(r.exitCode, 0);
+      // Written through, only the message being marked may go twice; with
+      // the cache, an area's batch (each area here fits in one).
+      check(true, where, cache ? 5 : 1);
+      if (zip && at % 5 == 0) {
+        // What the two runs left is handed over whole.
+        quorvel({"pack"});
+        EXPECT_TRUE(Env::host().findFiles(path("out.sq"), "*.?UT").empty()) << where << "\n" << get("QUORVEL.LOG");
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(at, 20) << how << "a SCAN of these areas changes files more often than that";
+    EXPECT_LT(at, 2000);
+  }
+}
+
+}  // namespace
+}  // namespace qv::systest
