@@ -55,10 +55,11 @@ void PacketFile::forgetFile() {
 
 // Packets come from directories others write to: a FIFO planted there must
 // not block the run, and only a regular file is a packet.
-bool PacketFile::openForReading(const std::string& path) {
+Status PacketFile::openForReading(const std::string& path) {
   close();
-  std::unique_ptr<File> f = Env::get().open(path, OpenMode::kRead, nullptr, OpenRule::kRegular);
-  if (!f) return false;
+  int error = 0;
+  std::unique_ptr<File> f = Env::get().open(path, OpenMode::kRead, &error, OpenRule::kRegular);
+  if (!f) return Status::error(Status::Code::IoError, "cannot open " + path + ": " + errorText(error), error);
   iFile = std::move(f);
   iPath = path;
   iWriting = false;
@@ -69,11 +70,14 @@ bool PacketFile::openForReading(const std::string& path) {
   iEof = false;
   // A file shorter than a header is no packet; nothing of it is used.
   if (!readHeader()) {
+    const int64_t size = iFile->size();
     forgetFile();
-    return false;
+    if (size >= 0 && size < int64_t(kPacketHeaderSize))
+      return Status::error(Status::Code::Corrupt, path + " is shorter than a packet header");
+    return Status::error(Status::Code::IoError, "cannot read the header of " + path);
   }
   Env::get().raiseOpenFiles(1);
-  return true;
+  return Status::ok();
 }
 
 bool PacketFile::readHeader() {

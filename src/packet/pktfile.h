@@ -31,9 +31,10 @@ class PacketFile final : public HeldWrites {
 
   // Reading.
 
-  // Opens a packet read-only and reads its header. False, with nothing
-  // open, when the file cannot be opened or is shorter than a header.
-  bool openForReading(const std::string& path);
+  // Opens a packet read-only and reads its header. Not ok, with nothing
+  // open, when the file cannot be opened (the host's reason) or is shorter
+  // than a header (Corrupt).
+  Status openForReading(const std::string& path);
   // Reads the first 58 bytes again into the header and goes on after them.
   bool readHeader();
   // Reads the fixed part of a packed message; the count of bytes read (34,

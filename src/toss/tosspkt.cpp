@@ -224,13 +224,12 @@ TossedPacket PacketTosser::tossPacket(const std::string& path, InboundKind from)
   iUnvouchedSaid = false;
   Env& env = Env::get();
 
-  if (!iPkt.openForReading(path)) {
+  if (Status opened = iPkt.openForReading(path); !opened) {
     // A file shorter than a packet header is garbled; one that cannot be
     // opened stays as it is for a later run.
-    std::unique_ptr<File> probe = env.open(path, OpenMode::kRead, nullptr, OpenRule::kRegular);
-    const int64_t size = probe ? probe->size() : -1;
-    if (size >= 0 && size < int64_t(kPacketHeaderSize)) {
-      tossed.iSize = uint64_t(size);
+    if (opened.code() == Status::Code::Corrupt) {
+      const int64_t size = env.fileSize(path);
+      tossed.iSize = size > 0 ? uint64_t(size) : 0;
       logMessage(0, "Garbled packet.");
       tossed.iResult = PacketResult::kGarbled;
       return tossed;
