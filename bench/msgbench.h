@@ -7,6 +7,7 @@
 
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/msgheader.h"
 #include "platform/env.h"
 

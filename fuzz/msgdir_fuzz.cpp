@@ -11,6 +11,7 @@
 
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/msgdir.h"
 #include "platform/env.h"
 #include "support/byteorder.h"

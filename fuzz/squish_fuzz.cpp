@@ -6,6 +6,7 @@
 
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
 #include "support/byteorder.h"

@@ -8,17 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "msgbase/basetype.h"
 #include "msgbase/msgheader.h"
 #include "platform/status.h"
 
 namespace qv {
-
-// The two kinds of base on disk; the numbers are those of the area lines.
-enum class BaseType : uint8_t { Msg = 1, Squish = 2 };
-
-// openBase flags: the base is an echo area's (a *.MSG echo area keeps its
-// high-water mark in 1.msg).
-constexpr unsigned kEchoArea = 0x1;
 
 enum class BaseOpenMode {
   Existing,         // the base must be there
@@ -99,15 +93,6 @@ class MsgHandle {
   virtual uint32_t number() = 0;
   virtual uint32_t uid() = 0;
 };
-
-// path: a Squish base without .sqd/.sqi, or a *.MSG directory; flags 0 or
-// kEchoArea. The open base in *area, or a Status that says why there is none.
-Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsigned flags,
-                std::unique_ptr<MsgArea>* area);
-
-// The kind of base at path: Squish when path.sqd is a file (in either
-// case), else *.MSG when path is a directory. False when neither is there.
-bool findBaseType(const std::string& path, BaseType* type);
 
 void startup(uint16_t defaultZone);
 void shutdown();

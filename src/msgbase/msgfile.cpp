@@ -4,15 +4,13 @@
 
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
-#include "msgbase/msgdir.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
 
-namespace qv {
+namespace qv::msgdir {
 
-const char kMsgHighWaterName[] = "-=|smapi internal|=-";
+const char kHighWaterName[] = "-=|smapi internal|=-";
 
-namespace msgdir {
 namespace {
 
 const char kHighWaterSubject[] = "High wadda' mark";
@@ -114,14 +112,14 @@ bool dateFromText(const std::string& text, PackedDateTime* out) {
 }
 
 bool isHighWaterRecord(const uint8_t* raw) {
-  return fieldText(raw + kOffFrom, 36) == kMsgHighWaterName ||
+  return fieldText(raw + kOffFrom, 36) == kHighWaterName ||
          fieldText(raw + kOffSubject, 72) == kHighWaterSubject;
 }
 
 std::string highWaterRecord(uint32_t markFile) {
   MsgHeader h;
-  h.setFrom(kMsgHighWaterName);
-  h.setTo(kMsgHighWaterName);
+  h.setFrom(kHighWaterName);
+  h.setTo(kHighWaterName);
   h.setSubject(kHighWaterSubject);
   stampNewMessage(&h, 0);
   h.iAttr = kAttrPrivate | kAttrReceived | kAttrSent | kAttrLocal;
@@ -152,5 +150,4 @@ bool readHeaderBytes(const std::string& path, uint8_t out[kHdr]) {
   return got == kHdr;
 }
 
-}  // namespace msgdir
-}  // namespace qv
+}  // namespace qv::msgdir

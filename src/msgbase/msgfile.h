@@ -49,6 +49,10 @@ bool plausibleDate(PackedDateTime d);
 // The date text as a date, when it is one with every part in range.
 bool dateFromText(const std::string& text, PackedDateTime* out);
 
+// The name the high-water record carries as sender and addressee (the one
+// the other libraries of the field look for).
+extern const char kHighWaterName[];
+
 // Whether a stored header is the high-water record, and the record that
 // holds markFile.
 bool isHighWaterRecord(const uint8_t* raw);

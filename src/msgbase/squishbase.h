@@ -137,7 +137,7 @@ class SquishBase {
   bool setHighWater(uint32_t n);
   uint32_t highWater();
 
-  // Crash notes (squishjournal.cpp).
+  // Crash notes (squishrecover.cpp).
   std::string journalPath() const;
   bool openNotes();
   bool note(const SqJournal& j);

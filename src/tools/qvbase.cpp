@@ -11,6 +11,7 @@
 #include "addr/netaddr.h"
 #include "msgbase/attrnames.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
 #include "msgbase/msgid.h"

@@ -17,6 +17,7 @@
 #include "area/areaclose.h"
 #include "config/sysconfig.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/msgdate.h"
 #include "packet/pktfile.h"
 #include "platform/env.h"

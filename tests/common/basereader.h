@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 
 namespace qv::test {
 

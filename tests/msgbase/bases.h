@@ -9,6 +9,7 @@
 #include <string>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 
 namespace qv::test {
 

@@ -13,6 +13,7 @@
 #include "bases.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/msgfile.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
@@ -209,7 +210,7 @@ TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
   EXPECT_EQ(net->numMessages(), 3u);
   EXPECT_EQ(net->highWater(), 0u);
   ASSERT_TRUE(readMsg(*net, 1, &m));
-  EXPECT_STREQ(m.header.iFrom, kMsgHighWaterName);
+  EXPECT_STREQ(m.header.iFrom, msgdir::kHighWaterName);
   EXPECT_EQ(m.header.iReplyTo, 2u);
 }
 
@@ -363,7 +364,7 @@ TEST_F(MsgDirTest, HighWaterMarksNeverRunAheadAndAreWrittenWhenSet) {
   }
   std::string rec = fileBytes(dir + "/1.msg");
   ASSERT_GE(rec.size(), 190u);
-  EXPECT_EQ(std::string(rec.data()), kMsgHighWaterName);
+  EXPECT_EQ(std::string(rec.data()), msgdir::kHighWaterName);
   EXPECT_EQ(word(rec, 184), 3);         // a file number
   ASSERT_TRUE(area->setHighWater(99));  // not past the last message
   EXPECT_EQ(area->highWater(), 4u);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/squish.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/failingfiles.h"
+#include "msgbase/openbase.h"
 #include "tosstest.h"
 
 namespace qv::test {
