@@ -8,8 +8,8 @@
 // past the end offset; the next writer puts it right. A new message is held
 // in its handle until close and then written in four calls: the whole frame,
 // its index record, the old last frame's link, the base header. Changes that
-// take more than one visible write note themselves in the base's crash notes
-// first (squishjournal.cpp), so that a writer killed at any point leaves a
+// take more than one visible write enter themselves in the base's journal
+// first (squishjournal.h), so that a writer killed at any point leaves a
 // base that every program reads, at worst with a frame unreachable until
 // pack. Held appends (MsgArea::setBuffered) write the messages kept under
 // one held lock in the same order, all frames in one write, then all their
@@ -180,7 +180,7 @@ bool SquishBase::takeFileLock() {
   return false;
 }
 
-// The notes are read once per lock; they also name the files a pack of ours
+// The journal is read once per lock; it also names the files a pack of ours
 // put in last. The names are looked up again when they differ from ours,
 // when the lock was held by another program first (a packer holds it while
 // it works), and while a pack is half done: a look at the names on every
@@ -188,13 +188,13 @@ bool SquishBase::takeFileLock() {
 bool SquishBase::syncAfterLock(bool waited) {
   SqJournal j;
   SqFiles files;
-  int found = readNotes(&j, &files);
-  bool announced = (found & 2) && !(files.iSqd == iSqdId && files.iSqi == iSqiId);
+  SqJournalFound found = readJournal(&j, &files);
+  bool announced = found.iPackFiles && !(files.iSqd == iSqdId && files.iSqi == iSqiId);
   if ((waited || announced || iPackPending) && !reopenIfReplaced()) return false;
   if (!refresh()) return false;
   if (iLongerThanEnd) tidyLastLink();
-  if (!(found & 1)) return recover(nullptr);
-  // The notes are read again from the files now open when those changed.
+  if (!found.iEntry) return recover(nullptr);
+  // The journal is read again when the files open changed under us.
   return announced || waited ? recover() : recover(&j);
 }
 
@@ -268,7 +268,7 @@ bool SquishBase::beginChange() {
       iSqd->unlock(0, 1);
       return false;
     }
-  } else if (iNotePending && !iNoteDone && !recover()) {
+  } else if (iJournalPending && !iJournalDone && !recover()) {
     return false;
   }
   ++iHandleLocks;
@@ -447,9 +447,9 @@ MsgHeader SquishBase::assignUid(SquishHandle* h, uint32_t uid) {
 }
 
 bool SquishBase::commitNew(SquishHandle* h) {
-  settleNote();
+  settleJournal();
   if (iReadOnly || !waitForReserved() || !trimToMaximum() || iIndex.size() < iHdr.iCount) return false;
-  settleNote();
+  settleJournal();
   uint32_t uid = newUid(h->iUid, iIndex.empty() ? 0 : iIndex.back().iUid);
   if (uid == 0) return false;
   MsgHeader hdr = assignUid(h, uid);
@@ -512,7 +512,7 @@ bool SquishBase::holds() const {
 // those held before it; the links of the chain are set when they are
 // written, from the end offset as it is then.
 bool SquishBase::holdNew(SquishHandle* h) {
-  settleNote();
+  settleJournal();
   uint32_t uid = newUid(h->iUid, !iHeld.empty() ? iHeld.back().iUid : iIndex.empty() ? 0 : iIndex.back().iUid);
   if (uid == 0) return false;
   uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
@@ -542,9 +542,9 @@ bool SquishBase::writeHeld() {
   if (iHeld.empty()) return true;
   const size_t n = iHeld.size();
   auto write = [&]() {
-    settleNote();
+    settleJournal();
     if (iReadOnly || !waitForReserved() || iIndex.size() < iHdr.iCount) return false;
-    settleNote();
+    settleJournal();
     uint32_t lastUid = iIndex.empty() ? 0 : iIndex.back().iUid;
     if (iHeld.front().iUid <= lastUid) return false;
     uint32_t last = iHdr.iLast;
@@ -618,7 +618,7 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
     return true;
   }
   writeHeldOrSay();
-  settleNote();
+  settleJournal();
   bool ok = false;
   uint32_t n = findUid(uid);
   SqFrameHeader fh;
@@ -633,23 +633,23 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
     SqIndexRec rec = iIndex[n - 1];
     rec.iHash = headerHash(hdr);
     if (rec.iHash == iIndex[n - 1].iHash) {
-      // Reply links, the scanned bit: one write, nothing to note.
+      // Reply links, the scanned bit: one write, nothing to enter.
       ok = iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw);
     } else {
-      // A note first, so that a writer killed between the header and its
+      // An entry first, so that a writer killed between the header and its
       // hash leaves the hash to be taken again.
       SqJournal j;
-      j.iKind = SqNoteKind::Rehash;
+      j.iKind = SqJournalKind::kRehash;
       j.iUid = uid;
       j.iFrame = frame;
       j.iPos = n - 1;
       uint8_t ir[kSqIndexRecSize];
       encodeIndexRec(rec, ir);
-      if (note(j) && iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw) &&
+      if (writeJournal(j) && iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw) &&
           iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, ir, sizeof ir)) {
         iIndex[n - 1] = rec;
         ok = true;
-        clearNote();
+        clearJournal();
       }
     }
   }
@@ -666,17 +666,17 @@ bool SquishBase::kill(uint32_t n) {
 }
 
 // A deletion in the order that leaves, at every point, a base every program
-// reads: the note; the index moving down in one write (until the header is
+// reads: the journal entry; the index moving down in one write (until the header is
 // written its last record shows twice, which a search by unique id takes in
 // its stride); the base header counting without the message, which is what
 // readers see; then the chain closing over the frame, the frame going to the
 // free chain and the index being cut back, which finishDelete redoes from the
-// note. The note lets our next writer finish or undo each step; another
+// journal. The entry lets our next writer finish or undo each step; another
 // program that writes in between finds links it can follow.
 bool SquishBase::killLocked(uint32_t n) {
   if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) return false;
   SqJournal j;
-  j.iKind = SqNoteKind::Delete;
+  j.iKind = SqJournalKind::kDelete;
   j.iUid = iIndex[n - 1].iUid;
   j.iFrame = iIndex[n - 1].iOffset;
   j.iPos = n - 1;
@@ -693,7 +693,7 @@ bool SquishBase::killLocked(uint32_t n) {
         (d != iHdr.iLast && (j.iNext == 0 || !readFrameHeader(j.iNext, &nb) || nb.iPrev != d)))
       return false;  // not where the chain says; do not follow damage
   }
-  if (!note(j)) return false;
+  if (!writeJournal(j)) return false;
   std::string buf((iHdr.iCount - n) * size_t(kSqIndexRecSize), '\0');
   for (size_t i = n; i < iHdr.iCount; ++i)
     encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
@@ -704,7 +704,7 @@ bool SquishBase::killLocked(uint32_t n) {
   iHdr.iFirst = counted.iFirst;
   iHdr.iLast = counted.iLast;
   if (!moved || !writeHeader()) {
-    // What was written is finished or undone from the note, as after a kill.
+    // What was written is finished or undone from the journal, as after a kill.
     iHdr = saved;
     bool done = recover() && findUid(j.iUid) == 0;
     if (done && iCurrent >= n && iCurrent > 0) --iCurrent;
@@ -720,7 +720,7 @@ bool SquishBase::killLocked(uint32_t n) {
 bool SquishBase::setHighWater(uint32_t n) {
   if (!beginChange()) return false;
   writeHeldOrSay();
-  settleNote();
+  settleJournal();
   // Never ahead of the last message: a mark past it would make the next
   // message written look exported already.
   n = std::min(n, count());

@@ -1,5 +1,5 @@
 // The state of one open Squish base, shared by its area, its message
-// handles, its crash notes and pack. Not part of the library's interface.
+// handles, its journal and pack. Not part of the library's interface.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ class SquishBase {
   SquishBase() = default;
   SquishBase(const SquishBase&) = delete;
   SquishBase& operator=(const SquishBase&) = delete;
-  // The notes' descriptor is one more open file than the area's two.
+  // The journal's descriptor is one more open file than the area's two.
   ~SquishBase() {
     if (iJournal) Env::get().lowerOpenFiles(1);
   }
@@ -32,13 +32,14 @@ class SquishBase {
   // The files the descriptors are open on; a pack gives the names to new ones.
   FileId iSqdId, iSqiId;
   bool iHaveIds = false;
-  // BASE.sqj, opened at the first change that notes itself.
+  // The journal, BASE.sqj, opened at the first lock.
   std::unique_ptr<File> iJournal;
-  bool iNotePending = false;
-  // The note on disk is of a deletion that finished; it is cleared before
-  // any other change and before the lock goes, so that a run of deletions
-  // under one lock pays one write each.
-  bool iNoteDone = false;
+  // An entry of ours is in the journal.
+  bool iJournalPending = false;
+  // The entry in the journal is of a deletion that finished; it is cleared
+  // before any other change and before the lock goes, so that a run of
+  // deletions under one lock pays one write each.
+  bool iJournalDone = false;
   bool iReadOnly = false;
   bool iOpen = true;
   SqBaseHeader iHdr;
@@ -92,11 +93,11 @@ class SquishBase {
     if (locked()) return;
     // Nothing waits once the lock is gone: others may write.
     writeHeldOrSay();
-    settleNote();
+    settleJournal();
     iSqd->unlock(0, 1);
   }
-  void settleNote() {
-    if (iNoteDone) clearNote();
+  void settleJournal() {
+    if (iJournalDone) clearJournal();
   }
   // A change: holds the lock for its own duration.
   bool beginChange();
@@ -137,17 +138,21 @@ class SquishBase {
   bool setHighWater(uint32_t n);
   uint32_t highWater();
 
-  // Crash notes (squishrecover.cpp).
+  // The journal (squishrecover.cpp): a change that takes more than one
+  // write enters itself first and clears the entry when done.
   std::string journalPath() const;
-  bool openNotes();
-  bool note(const SqJournal& j);
-  void clearNote();
-  bool readNote(SqJournal* j);
-  int readNotes(SqJournal* j, SqFiles* files);
-  // Writes the ids of a pack's new files behind the note.
+  bool openJournal();
+  bool writeJournal(const SqJournal& j);
+  void clearJournal();
+  // One read of the journal: its entry into *j, the files of the last pack
+  // of ours into *files.
+  SqJournalFound readJournal(SqJournal* j, SqFiles* files);
+  // Writes the ids of a pack's new files behind the entry.
   bool announceFiles(const FileId& sqd, const FileId& sqi);
+  // Finishes what the journal's entry (read now, or the one given; none for
+  // null) left, or puts right what the base shows.
   bool recover();
-  bool recover(const SqJournal* noted);
+  bool recover(const SqJournal* entry);
   bool recoverDelete(const SqJournal& j);
   void repairAfterOthers(const SqJournal& j);
   void finishDelete(const SqJournal& j, bool clearLater = false);

@@ -118,20 +118,20 @@ uint32_t markAsNumber(const SqSnapshot& s) {
 }
 
 
-// The notes a killed writer of ours left, judged as the next writer will
-// use them.
-struct NoteView {
+// The journal's entry a killed writer of ours left, judged as the next
+// writer will use it.
+struct JournalView {
   uint32_t skip = 0;            // a frame being deleted, stepped over on the chain
   uint32_t rehash = 0xFFFFFFFF;  // an index position whose hash is still to be taken
   bool packPending = false;     // the index belongs to the data file a pack replaced
 };
 
-NoteView judgeNotes(SqSnapshot& s, BaseReport& r) {
-  NoteView v;
+JournalView judgeJournal(SqSnapshot& s, BaseReport& r) {
+  JournalView v;
   SqJournal j;
   if (!readJournalFile(journalPathFor(s.iPaths.iSqd), &j)) return v;
   Env& env = Env::get();
-  if (j.iKind == SqNoteKind::Rehash) {
+  if (j.iKind == SqJournalKind::kRehash) {
     for (size_t i = 0; i < s.iIndex.size(); ++i)
       if (s.iIndex[i].iUid == j.iUid && s.iIndex[i].iOffset == j.iFrame) v.rehash = uint32_t(i);
     if (v.rehash != 0xFFFFFFFF)
@@ -139,7 +139,7 @@ NoteView judgeNotes(SqSnapshot& s, BaseReport& r) {
                         " was interrupted; the next change to the base takes its index hash again");
     return v;
   }
-  if (j.iKind == SqNoteKind::Pack) {
+  if (j.iKind == SqJournalKind::kPack) {
     FileId d, i;
     if (env.fileId(s.iPaths.iSqd, &d) && env.fileId(s.iPaths.iSqi, &i) && d == j.iNewSqd && i == j.iOldSqi) {
       v.packPending = true;
@@ -194,7 +194,7 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
   }
   if (busy) r.notes.push_back("the base is locked by another program; a change may be in progress");
   auto fault = [&](const std::string& text) { (busy ? r.notes : r.problems).push_back(text); };
-  NoteView v = judgeNotes(s, r);
+  JournalView v = judgeJournal(s, r);
   const SqBaseHeader& h = s.iHdr;
   for (const std::string& file : {s.iPaths.iSqd + ".new", s.iPaths.iSqi + ".new"})
     if (Env::get().exists(file)) r.notes.push_back(file + ": left by an interrupted pack; the next pack replaces it");
@@ -328,7 +328,7 @@ Status squishInfo(const std::string& path, SquishInfo* info) {
   SqJournal j;
   FileId d, i;
   Env& env = Env::get();
-  info->unfinishedPack = readJournalFile(journalPathFor(s.iPaths.iSqd), &j) && j.iKind == SqNoteKind::Pack &&
+  info->unfinishedPack = readJournalFile(journalPathFor(s.iPaths.iSqd), &j) && j.iKind == SqJournalKind::kPack &&
                          env.fileId(s.iPaths.iSqd, &d) && env.fileId(s.iPaths.iSqi, &i) && d == j.iNewSqd &&
                          i == j.iOldSqi;
   info->freeFrames = 0;

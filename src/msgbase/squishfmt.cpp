@@ -33,7 +33,7 @@ void SqBaseHeader::encode(uint8_t out[kSqBaseHeaderSize]) const {
   putLe32(out + 12, iSkip);
   putLe32(out + 16, iHighWater);
   putLe32(out + 20, iNextUid);
-  std::memset(out + 24, 0, 80);
+  std::memset(out + kSqBaseNameAt, 0, kSqBaseNameSize);
   putLe32(out + 104, iFirst);
   putLe32(out + 108, iLast);
   putLe32(out + 112, iFirstFree);

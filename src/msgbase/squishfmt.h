@@ -14,6 +14,8 @@
 namespace qv {
 
 constexpr uint32_t kSqBaseHeaderSize = 256;
+// The base-name field of the base header, which writers fill as they like.
+constexpr uint32_t kSqBaseNameAt = 24, kSqBaseNameSize = 80;
 constexpr uint32_t kSqFrameHeaderSize = 28;
 constexpr uint32_t kSqIndexRecSize = 12;
 constexpr uint32_t kSqFrameSig = 0xAFAE4453;

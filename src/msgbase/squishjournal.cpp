@@ -1,4 +1,5 @@
-// The crash notes of a Squish base and what the next writer does with them.
+// The journal of a Squish base as it lies on disk, and how far a change in
+// it came.
 #include "msgbase/squishjournal.h"
 
 #include <cstring>
@@ -11,30 +12,33 @@ namespace qv {
 namespace {
 
 // "QVSJ", a version, the kind, six words, the base header, four file ids,
-// and a checksum of all that: a note torn by a kill reads as none.
+// and a checksum of all that: an entry torn by a kill reads as none.
 constexpr uint8_t kMagic[4] = {'Q', 'V', 'S', 'J'};
 constexpr uint16_t kVersion = 1;
 constexpr size_t kIdsAt = 8 + 6 * 4 + kSqBaseHeaderSize;
-constexpr size_t kNoteSize = kIdsAt + 4 * 16 + 4;
+constexpr size_t kEntrySize = kIdsAt + 4 * 16 + 4;
 
-void putId(uint8_t* p, const FileId& id) {
-  putLe32(p, uint32_t(id.device));
-  putLe32(p + 4, uint32_t(id.device >> 32));
-  putLe32(p + 8, uint32_t(id.inode));
-  putLe32(p + 12, uint32_t(id.inode >> 32));
+// A file id: the device, then the inode, each as two 32-bit halves.
+void putId(uint8_t* out, const FileId& id) {
+  putLe32(out, uint32_t(id.device));
+  putLe32(out + 4, uint32_t(id.device >> 32));
+  putLe32(out + 8, uint32_t(id.inode));
+  putLe32(out + 12, uint32_t(id.inode >> 32));
 }
 
-FileId getId(const uint8_t* p) {
+FileId getId(const uint8_t* in) {
   FileId id;
-  id.device = uint64_t(getLe32(p)) | uint64_t(getLe32(p + 4)) << 32;
-  id.inode = uint64_t(getLe32(p + 8)) | uint64_t(getLe32(p + 12)) << 32;
+  id.device = uint64_t(getLe32(in)) | uint64_t(getLe32(in + 4)) << 32;
+  id.inode = uint64_t(getLe32(in + 8)) | uint64_t(getLe32(in + 12)) << 32;
   return id;
 }
 
-// The base header without its base-name field, which writers fill as they
-// like.
+// The base header byte for byte but for its base-name field, which writers
+// fill as they like.
 bool sameHeader(const uint8_t* a, const uint8_t* b) {
-  return std::memcmp(a, b, 24) == 0 && std::memcmp(a + 104, b + 104, kSqBaseHeaderSize - 104) == 0;
+  constexpr uint32_t kNameEnd = kSqBaseNameAt + kSqBaseNameSize;
+  return std::memcmp(a, b, kSqBaseNameAt) == 0 &&
+         std::memcmp(a + kNameEnd, b + kNameEnd, kSqBaseHeaderSize - kNameEnd) == 0;
 }
 
 }  // namespace
@@ -47,7 +51,7 @@ std::string journalPathFor(const std::string& sqdPath) {
 }
 
 std::string encodeJournal(const SqJournal& j) {
-  uint8_t out[kNoteSize] = {};
+  uint8_t out[kEntrySize] = {};
   std::memcpy(out, kMagic, 4);
   putLe16(out + 4, kVersion);
   putLe16(out + 6, uint16_t(j.iKind));
@@ -58,20 +62,20 @@ std::string encodeJournal(const SqJournal& j) {
   putId(out + kIdsAt + 16, j.iOldSqi);
   putId(out + kIdsAt + 32, j.iNewSqd);
   putId(out + kIdsAt + 48, j.iNewSqi);
-  putLe32(out + kNoteSize - 4, crc32Bytes(out, kNoteSize - 4));
-  return std::string(reinterpret_cast<const char*>(out), kNoteSize);
+  putLe32(out + kEntrySize - 4, crc32Bytes(out, kEntrySize - 4));
+  return std::string(reinterpret_cast<const char*>(out), kEntrySize);
 }
 
 bool decodeJournal(std::string_view bytes, SqJournal* j) {
-  if (bytes.size() < kNoteSize) return false;
+  if (bytes.size() < kEntrySize) return false;
   const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
   if (std::memcmp(in, kMagic, 4) != 0 || getLe16(in + 4) != kVersion ||
-      getLe32(in + kNoteSize - 4) != crc32Bytes(in, kNoteSize - 4))
+      getLe32(in + kEntrySize - 4) != crc32Bytes(in, kEntrySize - 4))
     return false;
   uint16_t kind = getLe16(in + 6);
   if (kind < 1 || kind > 3) return false;
   *j = SqJournal();
-  j->iKind = SqNoteKind(kind);
+  j->iKind = SqJournalKind(kind);
   uint32_t* words[6] = {&j->iUid, &j->iFrame, &j->iPos, &j->iPrev, &j->iNext, &j->iOldCount};
   for (int i = 0; i < 6; ++i) *words[i] = getLe32(in + 8 + 4 * i);
   std::memcpy(j->iHeader, in + 32, kSqBaseHeaderSize);
@@ -102,7 +106,7 @@ bool decodeFiles(std::string_view bytes, SqFiles* f) {
 bool readJournalFile(const std::string& path, SqJournal* j) {
   auto f = Env::get().open(path, OpenMode::kRead);
   if (!f) return false;
-  std::string bytes(kNoteSize, '\0');
+  std::string bytes(kEntrySize, '\0');
   if (f->readAt(0, bytes.data(), bytes.size()) != long(bytes.size())) return false;
   return decodeJournal(bytes, j);
 }
@@ -117,7 +121,7 @@ SqBaseHeader countedHeader(const SqJournal& j) {
 }
 
 SqDeleteStage deleteStage(const SqJournal& j, const uint8_t header[kSqBaseHeaderSize]) {
-  if (j.iKind != SqNoteKind::Delete || j.iOldCount == 0 || j.iPos >= j.iOldCount) return SqDeleteStage::Stale;
+  if (j.iKind != SqJournalKind::kDelete || j.iOldCount == 0 || j.iPos >= j.iOldCount) return SqDeleteStage::Stale;
   if (sameHeader(header, j.iHeader)) return SqDeleteStage::Begun;
   uint8_t raw[kSqBaseHeaderSize];
   SqBaseHeader h = countedHeader(j);

@@ -215,7 +215,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
   uint8_t raw[kSqBaseHeaderSize];
   nh.encode(raw);
   SqJournal j;
-  j.iKind = SqNoteKind::Pack;
+  j.iKind = SqJournalKind::kPack;
   j.iOldSqd = b.iSqdId;
   j.iOldSqi = b.iSqiId;
   if (!d->writeAt(0, raw, sizeof raw) || !x->writeAt(0, idx.data(), idx.size()) || !d->sync() || !x->sync() ||
@@ -224,7 +224,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
 
   // The old files keep a second name, then each new file takes its name in
   // one rename, the data file first: it describes itself, and the index can
-  // be built again from its chain. The note marks the moment between.
+  // be built again from its chain. The journal marks the moment between.
   auto unlinkBak = [&] {
     env.remove(bakSqd);
     env.remove(bakSqi);
@@ -235,28 +235,28 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
     return cleanup("cannot keep the old files as .bak; not packed");
   }
   // Whoever opens the new data file once it has the name waits for us.
-  if (!b.note(j) || !d->lock(0, 1, true, false)) {
+  if (!b.writeJournal(j) || !d->lock(0, 1, true, false)) {
     unlinkBak();
-    b.clearNote();
+    b.clearJournal();
     return cleanup("cannot note the pack; not packed");
   }
   if (!env.rename(newSqd, sqd)) {
     unlinkBak();
-    b.clearNote();
+    b.clearJournal();
     return cleanup("cannot put the packed data file in place; nothing changed");
   }
   if (!env.rename(newSqi, sqi)) {
     bool back = env.rename(bakSqd, sqd);
     if (back) {
       env.remove(bakSqi);
-      b.clearNote();
+      b.clearJournal();
     }
     return cleanup(back ? "cannot put the packed index in place; the old base is back"
                         : "cannot put the packed index in place; the next writing open of the base builds it");
   }
-  // Our other handles learn of the new files from the notes.
+  // Our other handles learn of the new files from the journal.
   b.announceFiles(j.iNewSqd, j.iNewSqi);
-  b.clearNote();
+  b.clearJournal();
   if (!lostSome) unlinkBak();
   else found.notes.push_back("the old files stay as " + bakSqd + " and " + bakSqi);
   if (report) *report = found;

@@ -23,76 +23,76 @@ std::string hex(uint32_t v) {
 
 std::string SquishBase::journalPath() const { return journalPathFor(iPaths.iSqd); }
 
-// The notes' file is opened (and made) with the first lock a writer takes,
-// so that looking at it costs one read per lock.
-bool SquishBase::openNotes() {
+// The journal is opened (and made) with the first lock a writer takes, so
+// that looking at it costs one read per lock.
+bool SquishBase::openJournal() {
   if (iJournal || iReadOnly) return iJournal != nullptr;
   iJournal = Env::get().open(journalPath(), OpenMode::kCreate, nullptr, OpenRule::kRegular);
   if (iJournal) Env::get().raiseOpenFiles(1);
   return iJournal != nullptr;
 }
 
-bool SquishBase::note(const SqJournal& j) {
-  if (!openNotes()) return false;
-  iNoteDone = false;
+bool SquishBase::writeJournal(const SqJournal& j) {
+  if (!openJournal()) return false;
+  iJournalDone = false;
   std::string bytes = encodeJournal(j);
   if (!iJournal->writeAt(0, bytes.data(), bytes.size())) return false;
-  iNotePending = true;
+  iJournalPending = true;
   return true;
 }
 
 // Cleared by overwriting the mark at its start, which is cheaper than
 // cutting the file.
-void SquishBase::clearNote() {
+void SquishBase::clearJournal() {
   const uint8_t cleared[4] = {0, 0, 0, 0};
-  if (openNotes()) {
-    if (iJournal->writeAt(0, cleared, sizeof cleared)) iNotePending = iNoteDone = false;
+  if (openJournal()) {
+    if (iJournal->writeAt(0, cleared, sizeof cleared)) iJournalPending = iJournalDone = false;
     return;
   }
-  // A base we may not write: the notes stay for a writer that may.
+  // A base we may not write: the entry stays for a writer that may.
 }
 
-bool SquishBase::readNote(SqJournal* j) {
-  SqFiles files;
-  return readNotes(j, &files) & 1;
-}
-
-// One read for both parts: bit 1 a note, bit 2 the files of the last pack.
-int SquishBase::readNotes(SqJournal* j, SqFiles* files) {
-  if (!openNotes()) return readJournalFile(journalPath(), j) ? 1 : 0;
+// One read for both parts.
+SqJournalFound SquishBase::readJournal(SqJournal* j, SqFiles* files) {
+  SqJournalFound found;
+  if (!openJournal()) {
+    found.iEntry = readJournalFile(journalPath(), j);
+    return found;
+  }
   char buf[kSqFilesAt + 40];
   long got = iJournal->readAt(0, buf, sizeof buf);
-  if (got <= 0) return 0;
+  if (got <= 0) return found;
   std::string_view bytes(buf, size_t(got));
-  int found = decodeJournal(bytes, j) ? 1 : 0;
-  if (bytes.size() >= sizeof buf && decodeFiles(bytes.substr(kSqFilesAt), files)) found |= 2;
+  found.iEntry = decodeJournal(bytes, j);
+  found.iPackFiles = bytes.size() >= sizeof buf && decodeFiles(bytes.substr(kSqFilesAt), files);
   return found;
 }
 
 bool SquishBase::announceFiles(const FileId& sqd, const FileId& sqi) {
-  if (!openNotes()) return false;
+  if (!openJournal()) return false;
   std::string bytes = encodeFiles({sqd, sqi});
   return iJournal->writeAt(kSqFilesAt, bytes.data(), bytes.size());
 }
 
-// Under the lock: whatever a killed writer noted is finished, when the base
-// is still where the note left it; else what the base itself shows is put
-// right and the rest reported.
+// Under the lock: whatever a killed writer entered in the journal is
+// finished, when the base is still where the entry left it; else what the
+// base itself shows is put right and the rest reported.
 bool SquishBase::recover() {
   SqJournal j;
-  return recover(readNote(&j) ? &j : nullptr);
+  SqFiles files;
+  return recover(readJournal(&j, &files).iEntry ? &j : nullptr);
 }
 
-bool SquishBase::recover(const SqJournal* noted) {
-  if (!noted) {
-    iNotePending = false;
+bool SquishBase::recover(const SqJournal* entry) {
+  if (!entry) {
+    iJournalPending = false;
     return true;
   }
-  const SqJournal& j = *noted;
+  const SqJournal& j = *entry;
   if (iReadOnly) return true;
   bool ok = true;
   switch (j.iKind) {
-    case SqNoteKind::Rehash: {
+    case SqJournalKind::kRehash: {
       // The hash is always taken from the header it stands for, whoever
       // changed the base since.
       uint32_t n = findUid(j.iUid);
@@ -106,16 +106,16 @@ bool SquishBase::recover(const SqJournal* noted) {
           return false;
         iIndex[n - 1] = rec;
       }
-      clearNote();
+      clearJournal();
       return true;
     }
-    case SqNoteKind::Delete:
+    case SqJournalKind::kDelete:
       ok = recoverDelete(j);
       break;
-    case SqNoteKind::Pack:
+    case SqJournalKind::kPack:
       ok = recoverPack(j);
       break;
-    case SqNoteKind::None:
+    case SqJournalKind::kNone:
       break;
   }
   return ok && load();
@@ -124,7 +124,7 @@ bool SquishBase::recover(const SqJournal* noted) {
 bool SquishBase::recoverDelete(const SqJournal& j) {
   SqDeleteStage stage = deleteStage(j, iHdrRaw);
   if (stage == SqDeleteStage::Begun) {
-    // The frame must still be the message the note names, and the index
+    // The frame must still be the message the entry names, and the index
     // must show which record goes.
     MsgHeader h;
     bool frameOk = j.iFrame == 0 || readMessageHeader(j.iFrame, &h);
@@ -158,7 +158,7 @@ bool SquishBase::recoverDelete(const SqJournal& j) {
       break;
     case SqDeleteStage::Stale:
       repairAfterOthers(j);
-      clearNote();
+      clearJournal();
       break;
     case SqDeleteStage::Begun:
       break;
@@ -170,7 +170,7 @@ bool SquishBase::recoverDelete(const SqJournal& j) {
 // looking first whether it was done: the chain closes over the frame (its
 // successor's back link first, so that a writer deleting a neighbour
 // meanwhile still finds a whole chain), the frame goes to the free chain,
-// the index is cut, the note goes.
+// the index is cut, the entry goes.
 void SquishBase::finishDelete(const SqJournal& j, bool clearLater) {
   uint32_t d = j.iFrame;
   bool done = true;
@@ -182,9 +182,9 @@ void SquishBase::finishDelete(const SqJournal& j, bool clearLater) {
   }
   done = iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize) && done;
   iCheckedLast = 0;
-  // A step that failed is tried again from the note, at the next lock.
-  if (done && clearLater) iNoteDone = true;
-  else if (done) clearNote();
+  // A step that failed is tried again from the journal, at the next lock.
+  if (done && clearLater) iJournalDone = true;
+  else if (done) clearJournal();
 }
 
 // Puts a frame that no chain reaches at the tail of the free chain; every
@@ -211,9 +211,9 @@ bool SquishBase::freeFrame(uint32_t d) {
 }
 
 // Another program wrote to the base after one of our deletions was killed.
-// Nothing of the note is replayed; what the base itself shows is put right:
+// Nothing of the entry is replayed; what the base itself shows is put right:
 // an index record the move down left doubled, records whose frame went to
-// the free chain, and the noted frame when the message chain still holds it
+// the free chain, and the entry's frame when the message chain still holds it
 // though no record names it any more. It is then reached by no chain, until
 // pack.
 void SquishBase::repairAfterOthers(const SqJournal& j) {
@@ -278,7 +278,7 @@ void SquishBase::repairAfterOthers(const SqJournal& j) {
   // An index move cut inside a record leaves a record of two halves and
   // the records after it unmoved. Where the index still disagrees with a
   // whole message chain, it is built again from the chain, when every frame
-  // it names is on the chain (or is the noted one): nothing it reaches is
+  // it names is on the chain (or is the entry's one): nothing it reaches is
   // given up.
   std::vector<SqIndexRec> chain;
   if (indexFromChain(&chain, ChainCheck::kLinked)) {
@@ -317,7 +317,7 @@ void SquishBase::repairAfterOthers(const SqJournal& j) {
   msgNotice(line);
 }
 
-// A pack noted itself before its renames. Killed between them, the data
+// A pack entered itself before its renames. Killed between them, the data
 // file is the packed one and the index the old one: the packed index is put
 // in (or, when it is gone, built again from the message chain). Before or
 // after the renames there is nothing but leftovers to remove.
@@ -365,12 +365,12 @@ bool SquishBase::recoverPack(const SqJournal& j) {
     announceFiles(iSqdId, iSqiId);
   }
   // Leftovers of ours only: the names are ours, and the old files are
-  // removed only while they are still the noted ones.
+  // removed only while they are still the ones in the entry.
   if (env.fileId(newSqd, &id) && id == j.iNewSqd) env.remove(newSqd);
   if (env.fileId(newSqi, &id) && id == j.iNewSqi) env.remove(newSqi);
   if (env.fileId(bakSqd, &id) && id == j.iOldSqd) env.remove(bakSqd);
   if (env.fileId(bakSqi, &id) && id == j.iOldSqi) env.remove(bakSqi);
-  clearNote();
+  clearJournal();
   return true;
 }
 
@@ -400,7 +400,7 @@ void SquishBase::viewUnfinished() {
   iPackPending = false;
   SqJournal j;
   if (!readJournalFile(journalPath(), &j)) return;
-  if (j.iKind == SqNoteKind::Delete) {
+  if (j.iKind == SqJournalKind::kDelete) {
     // A deletion whose base header was not yet written reads as finished,
     // so that the numbers do not move twice.
     std::vector<SqIndexRec> tail;
@@ -410,7 +410,7 @@ void SquishBase::viewUnfinished() {
       iIndex.resize(j.iPos);
       iIndex.insert(iIndex.end(), tail.begin(), tail.end());
     }
-  } else if (j.iKind == SqNoteKind::Pack && iHaveIds && iSqdId == j.iNewSqd && iSqiId == j.iOldSqi) {
+  } else if (j.iKind == SqJournalKind::kPack && iHaveIds && iSqdId == j.iNewSqd && iSqiId == j.iOldSqi) {
     std::vector<SqIndexRec> idx;
     iPackPending = true;
     if (indexFromChain(&idx)) iIndex = idx;

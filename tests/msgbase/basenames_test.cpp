@@ -182,7 +182,7 @@ TEST(BaseNames, EveryNameMadeOrReadIsPinned) {
        [](const TempDir& d) {
          squishBase(d);
          SqJournal j;
-         j.iKind = SqNoteKind::Pack;
+         j.iKind = SqJournalKind::kPack;
          ASSERT_TRUE(Env::host().fileId(d / "Area.sqd", &j.iNewSqd));
          ASSERT_TRUE(Env::host().fileId(d / "Area.sqi", &j.iOldSqi));
          putFile(d / "Area.sqj", encodeJournal(j));

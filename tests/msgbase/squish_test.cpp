@@ -919,7 +919,7 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     std::string moved = idx.substr(0, 320 * 12) + idx.substr(321 * 12);
     std::string disk = moved.substr(0, stop) + idx.substr(stop);
     SqJournal j;
-    j.iKind = SqNoteKind::Delete;
+    j.iKind = SqJournalKind::kDelete;
     j.iUid = uids[320];
     j.iFrame = rec(320);
     j.iPos = 320;
