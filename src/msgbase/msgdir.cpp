@@ -58,7 +58,7 @@ struct AreaState {
     uint32_t highest = scan.highestName;
     if (!scan.numbers.empty()) highest = std::max(highest, scan.numbers.back());
     uint32_t n = highest + 1;
-    if (echo && n < 2) n = 2;  // 1.msg is the high-water record's
+    if (echo && n <= kHighWaterFile) n = kHighWaterFile + 1;
     return n;
   }
   void insert(uint32_t f) {
@@ -388,10 +388,11 @@ class MsgDirArea : public MsgArea {
   bool writeMark(uint32_t file) {
     AreaState& a = *iState;
     Env& env = Env::get();
-    std::vector<std::string> names = env.findFiles(a.dir, "1.msg");
+    const std::string markName = canonicalName(kHighWaterFile);
+    std::vector<std::string> names = env.findFiles(a.dir, markName);
     std::string name;
     for (const std::string& n : names)
-      if (name.empty() || n == "1.msg") name = n;
+      if (name.empty() || n == markName) name = n;
     std::string temp = a.temps.writeClosed(highWaterRecord(file));
     if (temp.empty()) return false;
     bool ok;
@@ -401,14 +402,15 @@ class MsgDirArea : public MsgArea {
       ok = env.fileSize(path) >= static_cast<int64_t>(kHdr) && readHeaderBytes(path, raw) &&
            isHighWaterRecord(raw) && env.rename(temp, path);
     } else {
-      name = "1.msg";
+      name = markName;
       ok = env.renameNoReplace(temp, joinPath(a.dir, name));
     }
     if (!ok) {
       env.remove(temp);
       return false;
     }
-    if (a.positionOf(1)) a.erase(1);  // 1.msg was a message that another program removed
+    // 1.msg was a message that another program removed.
+    if (a.positionOf(kHighWaterFile)) a.erase(kHighWaterFile);
     a.scan.mark = Mark::kRecord;
     a.scan.markName = name;
     a.scan.markFile = file;

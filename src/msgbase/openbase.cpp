@@ -2,6 +2,7 @@
 
 #include "msgbase/msgdir.h"
 #include "msgbase/squish.h"
+#include "msgbase/squishnames.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -20,7 +21,7 @@ Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsig
 
 bool findBaseType(const std::string& path, BaseType* type) {
   Env& env = Env::get();
-  if (env.isFile(path + ".sqd") || env.isFile(path + ".SQD")) {
+  if (env.isFile(sqdPathOf(path)) || env.isFile(sqdPathOf(path, true))) {
     *type = BaseType::Squish;
     return true;
   }

@@ -21,6 +21,7 @@
 
 #include "msgbase/msgtext.h"
 #include "msgbase/squishbase.h"
+#include "msgbase/squishnames.h"
 
 namespace qv {
 
@@ -998,12 +999,12 @@ bool createBase(const std::string& base, SqPaths* paths) {
   splitPath(base, &dir, &name);
   if (!dir.empty() && !env.isDirectory(dir) && !env.makeDirs(dir)) return false;
   if (paths->iSqi.empty()) {
-    paths->iSqi = base + ".sqi";
+    paths->iSqi = sqiPathOf(base);
     auto sqi = env.open(paths->iSqi, OpenMode::kExclusive);
     if (!sqi || !sqi->close()) return false;
   }
-  paths->iSqd = base + ".sqd";
-  std::string tmp = paths->iSqd + ".new";
+  paths->iSqd = sqdPathOf(base);
+  std::string tmp = newPathFor(paths->iSqd);
   SqBaseHeader hdr;
   uint8_t raw[kSqBaseHeaderSize];
   hdr.encode(raw);
@@ -1029,7 +1030,7 @@ Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_pt
       return fail(Status::Code::NotFound, "no Squish base (both .sqd and .sqi are needed)");
     // Half a base is not ours to complete, unless the half is an empty
     // index: the missing file may be the one that held the messages.
-    if (env.exists(path + ".sqd") || env.exists(path + ".SQD"))
+    if (env.exists(sqdPathOf(path)) || env.exists(sqdPathOf(path, true)))
       return fail(Status::Code::Corrupt, "the data file has no index beside it; not completed");
     if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0)
       return fail(Status::Code::Corrupt, "the index has no data file beside it; not completed");

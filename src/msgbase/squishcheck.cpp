@@ -6,6 +6,7 @@
 #include "msgbase/squish.h"
 #include "msgbase/squishfmt.h"
 #include "msgbase/squishjournal.h"
+#include "msgbase/squishnames.h"
 
 namespace qv {
 
@@ -196,9 +197,9 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
   auto fault = [&](const std::string& text) { (busy ? r.notes : r.problems).push_back(text); };
   JournalView v = judgeJournal(s, r);
   const SqBaseHeader& h = s.iHdr;
-  for (const std::string& file : {s.iPaths.iSqd + ".new", s.iPaths.iSqi + ".new"})
+  for (const std::string& file : {newPathFor(s.iPaths.iSqd), newPathFor(s.iPaths.iSqi)})
     if (Env::get().exists(file)) r.notes.push_back(file + ": left by an interrupted pack; the next pack replaces it");
-  for (const std::string& file : {s.iPaths.iSqd + ".bak", s.iPaths.iSqi + ".bak"})
+  for (const std::string& file : {oldPathFor(s.iPaths.iSqd), oldPathFor(s.iPaths.iSqi)})
     if (Env::get().exists(file)) r.notes.push_back(file + ": the old file of a pack");
 
   std::vector<uint32_t> chain, freeFrames;

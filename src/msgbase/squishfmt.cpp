@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "msgbase/squishnames.h"
 #include "support/byteorder.h"
 
 namespace qv {
@@ -138,19 +140,18 @@ uint32_t squishHash(const char* name, size_t n, bool received) {
 
 bool findSquishFiles(const std::string& base, SqPaths* paths) {
   Env& env = Env::get();
-  auto pick = [&](const char* lower, const char* upper, std::string* out) {
-    if (env.isFile(base + lower)) {
-      *out = base + lower;
-      return true;
-    }
-    if (env.isFile(base + upper)) {
-      *out = base + upper;
-      return true;
+  auto pick = [&](std::string (*pathOf)(const std::string&, bool), std::string* out) {
+    for (bool upper : {false, true}) {
+      std::string path = pathOf(base, upper);
+      if (env.isFile(path)) {
+        *out = std::move(path);
+        return true;
+      }
     }
     return false;
   };
-  bool d = pick(".sqd", ".SQD", &paths->iSqd);
-  bool i = pick(".sqi", ".SQI", &paths->iSqi);
+  bool d = pick(sqdPathOf, &paths->iSqd);
+  bool i = pick(sqiPathOf, &paths->iSqi);
   return d && i;
 }
 

@@ -43,13 +43,6 @@ bool sameHeader(const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
-std::string journalPathFor(const std::string& sqdPath) {
-  std::string p = sqdPath;
-  if (p.size() >= 4) p.resize(p.size() - 4);
-  bool upper = sqdPath.size() >= 4 && sqdPath.compare(sqdPath.size() - 4, 4, ".SQD") == 0;
-  return p + (upper ? ".SQJ" : ".sqj");
-}
-
 std::string encodeJournal(const SqJournal& j) {
   uint8_t out[kEntrySize] = {};
   std::memcpy(out, kMagic, 4);

@@ -36,8 +36,6 @@ struct SqJournal {
   FileId iOldSqd, iOldSqi, iNewSqd, iNewSqi;
 };
 
-// The journal of a data file BASE.sqd (BASE.SQJ beside BASE.SQD).
-std::string journalPathFor(const std::string& sqdPath);
 std::string encodeJournal(const SqJournal& j);
 // False for an empty, torn or foreign file.
 bool decodeJournal(std::string_view bytes, SqJournal* j);

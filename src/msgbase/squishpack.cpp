@@ -13,6 +13,7 @@
 
 #include "msgbase/squish.h"
 #include "msgbase/squishbase.h"
+#include "msgbase/squishnames.h"
 
 namespace qv {
 
@@ -156,7 +157,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
   Env& env = Env::get();
   const std::string& sqd = b.iPaths.iSqd;
   const std::string& sqi = b.iPaths.iSqi;
-  std::string newSqd = sqd + ".new", newSqi = sqi + ".new", bakSqd = sqd + ".bak", bakSqi = sqi + ".bak";
+  std::string newSqd = newPathFor(sqd), newSqi = newPathFor(sqi), bakSqd = oldPathFor(sqd), bakSqi = oldPathFor(sqi);
   auto d = env.open(newSqd, OpenMode::kTruncate, &err);
   auto x = d ? env.open(newSqi, OpenMode::kTruncate, &err) : nullptr;
   auto cleanup = [&](const std::string& reason) {

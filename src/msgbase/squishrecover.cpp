@@ -8,6 +8,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/squishbase.h"
 #include "msgbase/squishjournal.h"
+#include "msgbase/squishnames.h"
 
 namespace qv {
 
@@ -323,8 +324,8 @@ void SquishBase::repairAfterOthers(const SqJournal& j) {
 // after the renames there is nothing but leftovers to remove.
 bool SquishBase::recoverPack(const SqJournal& j) {
   Env& env = Env::get();
-  std::string newSqd = iPaths.iSqd + ".new", newSqi = iPaths.iSqi + ".new";
-  std::string bakSqd = iPaths.iSqd + ".bak", bakSqi = iPaths.iSqi + ".bak";
+  std::string newSqd = newPathFor(iPaths.iSqd), newSqi = newPathFor(iPaths.iSqi);
+  std::string bakSqd = oldPathFor(iPaths.iSqd), bakSqi = oldPathFor(iPaths.iSqi);
   FileId sqdNow, sqiNow, id;
   bool haveD = env.fileId(iPaths.iSqd, &sqdNow), haveI = env.fileId(iPaths.iSqi, &sqiNow);
   if (haveD && haveI && sqdNow == j.iNewSqd && sqiNow == j.iOldSqi) {
@@ -341,7 +342,7 @@ bool SquishBase::recoverPack(const SqJournal& j) {
       std::string buf(idx.size() * kSqIndexRecSize, '\0');
       for (size_t i = 0; i < idx.size(); ++i)
         encodeIndexRec(idx[i], reinterpret_cast<uint8_t*>(buf.data()) + i * kSqIndexRecSize);
-      std::string tmp = iPaths.iSqi + ".qvtmp";
+      std::string tmp = rebuiltIndexPathFor(iPaths.iSqi);
       auto f = env.open(tmp, OpenMode::kTruncate);
       bool ok = f && f->writeAt(0, buf.data(), buf.size()) && f->sync() && f->close();
       f.reset();

@@ -15,8 +15,10 @@
 #include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
 #include "msgbase/msgid.h"
+#include "msgbase/msgname.h"
 #include "msgbase/msgtext.h"
 #include "msgbase/squish.h"
+#include "msgbase/squishnames.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -242,10 +244,10 @@ int cmdPack(const Options& o, Format f) {
     std::printf("%s: a *.MSG area has no free space to pack\n", o.base.c_str());
     return kDone;
   }
-  int64_t before = Env::get().fileSize(o.base + ".sqd");
+  int64_t before = Env::get().fileSize(sqdPathOf(o.base));
   BaseReport report;
   if (Status s = packSquishBase(o.base, &report); !s) return fail("pack: " + s.message());
-  int64_t after = Env::get().fileSize(o.base + ".sqd");
+  int64_t after = Env::get().fileSize(sqdPathOf(o.base));
   for (const std::string& p : report.problems) std::printf("not kept: %s\n", p.c_str());
   for (const std::string& n : report.notes) std::printf("note: %s\n", n.c_str());
   std::printf("%s: packed, %lld bytes before, %lld after\n", o.base.c_str(), static_cast<long long>(before),
@@ -278,7 +280,7 @@ int cmdPost(const Options& o, Format f) {
     // One serial for the whole system; the file an earlier version kept
     // beside the base is read so that the serial starts above it.
     uint32_t serial;
-    std::string old = squish ? o.base + ".qvid" : joinPath(o.base, "qvbase.qvid");
+    std::string old = squish ? oldSerialPathOf(o.base) : msgdir::oldSerialPathIn(o.base);
     std::string state = o.serial.empty() ? msgIdSerialFile() : o.serial;
     if (Status s = nextMsgIdSerial(state, &serial, {old}); !s) return fail("post: " + s.message());
     control = msgIdLine(NetAddr::fromRaw(h.iOrig), serial);
@@ -359,7 +361,7 @@ int run(int argc, char** argv) {
   if (o.command == "post") {
     status = cmdPost(o, f);
   } else if (f == Format::kNone) {
-    status = fail("no base " + o.base + " (neither " + o.base + ".sqd nor a directory)");
+    status = fail("no base " + o.base + " (neither " + sqdPathOf(o.base) + " nor a directory)");
   } else if (o.command == "info") {
     status = cmdInfo(o, f);
   } else if (o.command == "list") {

@@ -12,8 +12,10 @@
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/msgname.h"
 #include "msgbase/squish.h"
 #include "msgbase/squishjournal.h"
+#include "msgbase/squishnames.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -266,6 +268,13 @@ TEST(BaseNames, EveryNameMadeOrReadIsPinned) {
                                  "Area.sqd.BAK", "Area.sqj.new"});
        },
        {"Area.sqd.new", "Area.sqi.new", "Area.sqd.bak", "Area.sqi.bak"}},
+      {"the MSGID serial an earlier qvbase kept beside a base or inside an area", nothing,
+       [](const TempDir& d) {
+         std::string base = d / "Area", area = d / "net";
+         return Names{oldSerialPathOf(base).substr(d.path().size() + 1),
+                      msgdir::oldSerialPathIn(area).substr(d.path().size() + 1)};
+       },
+       {"Area.qvid", "net/qvbase.qvid"}},
       // --- read: a *.MSG area ---
       {"message names: a decimal number without leading zeros, .msg in any case",
        [](const TempDir& d) {
