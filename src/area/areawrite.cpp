@@ -18,6 +18,9 @@ namespace qv {
 
 namespace {
 
+// What a base holds at most before it writes out on its own.
+constexpr size_t kBaseHoldLimit = size_t(1) << 20;
+
 bool keepsHighWater(AreaKind kind) {
   return kind == AreaKind::ECHO || kind == AreaKind::BAD || kind == AreaKind::DUPE;
 }
@@ -146,7 +149,7 @@ Status AreaWriter::openArea(Area& area) {
     env.lowerOpenFiles(2);
     return classifyOpenFailure(area, st);
   }
-  if (iBuffered) static_cast<void>(base->setBuffered(true));  // turning it on cannot fail
+  if (iBuffered) static_cast<void>(base->setBuffered(true, kBaseHoldLimit));  // turning it on cannot fail
   area.iBaseHandle = std::move(base);
   iBases[key] = area.iBaseHandle;
   return Status::ok();
@@ -356,7 +359,7 @@ void AreaWriter::setBuffered(bool on) {
   // has been said where it happened.
   static_cast<void>(iOutbound.setBuffered(on));
   for (auto& [key, weak] : iBases)
-    if (std::shared_ptr<MsgArea> base = weak.lock()) static_cast<void>(base->setBuffered(on));
+    if (std::shared_ptr<MsgArea> base = weak.lock()) static_cast<void>(base->setBuffered(on, kBaseHoldLimit));
 }
 
 // The copies first: a message is written out to its area only when its
@@ -384,7 +387,7 @@ Status AreaWriter::flush() {
 void AreaWriter::discard() {
   iOutbound.discard();
   for (auto& [key, weak] : iBases)
-    if (std::shared_ptr<MsgArea> base = weak.lock()) base->discard();
+    if (std::shared_ptr<MsgArea> base = weak.lock()) base->cutBack();
 }
 
 void AreaWriter::baseLost(const Area& area, const Status& why) {

@@ -10,6 +10,7 @@
 
 #include "msgbase/basetype.h"
 #include "msgbase/msgheader.h"
+#include "platform/heldwrites.h"
 #include "platform/status.h"
 
 namespace qv {
@@ -31,7 +32,7 @@ constexpr long kMsgNext = -3;
 class MsgHandle;
 
 // An open base. Handles opened from it must be closed before it.
-class MsgArea {
+class MsgArea : public HeldWrites {
  public:
   virtual ~MsgArea() = default;
   virtual bool close() = 0;
@@ -54,19 +55,19 @@ class MsgArea {
   // Held appends, what a toss turns on (readers and other writers see the
   // messages only later). While this program holds the base's lock, a new
   // message is kept in memory when its handle closes, and those kept are
-  // written together at the next flush(): before any other change to the
-  // base, once about kHoldLimit bytes wait, at unlock and at close. Reads
+  // written together at the next writeHeld(): before any other change to
+  // the base, once about holdLimit bytes wait, at unlock and at close. Reads
   // through this area see them meanwhile. Off (the default) every message
   // is written when its handle closes; turning it off flushes. A *.MSG
   // directory writes every message at once all the same.
-  static constexpr size_t kHoldLimit = 1 << 20;
-  virtual Status setBuffered(bool on) = 0;
-  // Writes what waits. Not ok when it could not be written (now, or when a
-  // change or the limit wrote it since the last flush): the messages that
-  // waited are gone, and the base stands as it stood after the flush before.
-  virtual Status flush() = 0;
-  // Drops what waits: the base stands as it stood after the last flush.
-  virtual void discard() = 0;
+  virtual Status setBuffered(bool on, size_t holdLimit) = 0;
+
+  // The write session (HeldWrites). writeHeld writes what waits; not ok
+  // when it could not be written, now or since the last mark (when a change
+  // or the limit wrote it): the messages that waited are gone, and the base
+  // stands as it stood after the last mark. A loss is told once;
+  // markWritten forgets that it was told. cutBack drops what waits; what is
+  // written stays.
 };
 
 class MsgHandle {

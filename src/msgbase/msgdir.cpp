@@ -368,9 +368,10 @@ class MsgDirArea : public MsgArea {
 
   uint32_t numMessages() override { return static_cast<uint32_t>(iState->scan.numbers.size()); }
   // Every message is a file of its own, written when its handle closes.
-  Status setBuffered(bool) override { return Status::ok(); }
-  Status flush() override { return Status::ok(); }
-  void discard() override {}
+  Status setBuffered(bool, size_t) override { return Status::ok(); }
+  Status writeHeld() override { return Status::ok(); }
+  void markWritten() override {}
+  void cutBack() override {}
   uint32_t currentMessage() override { return iState->countUpTo(iState->currentFile); }
 
  private:

@@ -88,9 +88,10 @@ class SquishArea : public MsgArea {
   bool setHighWater(uint32_t number) override { return iBase->iOpen && iBase->setHighWater(number); }
   uint32_t numMessages() override;
   uint32_t currentMessage() override { return iBase->iCurrent; }
-  Status setBuffered(bool on) override;
-  Status flush() override;
-  void discard() override { iBase->dropHeld(); }
+  Status setBuffered(bool on, size_t holdLimit) override;
+  Status writeHeld() override;
+  void markWritten() override;
+  void cutBack() override { iBase->dropHeld(); }
 
  private:
   std::shared_ptr<SquishBase> iBase;
@@ -535,7 +536,7 @@ bool SquishBase::holdNew(SquishHandle* h) {
   iHeldFrames.append(h->iText);
   iHeld.push_back(m);
   h->iHdr = hdr;
-  if (iHeldFrames.size() >= MsgArea::kHoldLimit) return writeHeld();
+  if (iHeldFrames.size() >= iHoldLimit) return writeHeld();
   return true;
 }
 
@@ -586,9 +587,11 @@ bool SquishBase::writeHeld() {
     return true;
   };
   bool ok = write();
-  if (!ok && iHeldLost.isOk())
+  if (!ok && (iHeldLost.isOk() || iHeldLossTold)) {
     iHeldLost = Status::error(Status::Code::IoError,
                               iBase + ": cannot write the " + std::to_string(n) + " new messages that waited");
+    iHeldLossTold = false;
+  }
   dropHeld();
   return ok;
 }
@@ -603,7 +606,7 @@ void SquishBase::dropHeld() {
   iHeld.clear();
   iHeldFrames.clear();
   // The room a large run of messages took is given back.
-  if (iHeldFrames.capacity() > MsgArea::kHoldLimit / 4) std::string().swap(iHeldFrames);
+  if (iHeldFrames.capacity() > iHoldLimit / 4) std::string().swap(iHeldFrames);
 }
 
 bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in) {
@@ -901,18 +904,24 @@ uint32_t SquishArea::numMessages() {
   return b.count() + uint32_t(b.iHeld.size() + b.iPending.size());
 }
 
-Status SquishArea::setBuffered(bool on) {
+Status SquishArea::setBuffered(bool on, size_t holdLimit) {
   Status st = on ? Status::ok() : flush();
   iBase->iHolding = on;
+  iBase->iHoldLimit = holdLimit;
   return st;
 }
 
-Status SquishArea::flush() {
+Status SquishArea::writeHeld() {
   SquishBase& b = *iBase;
   b.writeHeld();
-  Status st = b.iHeldLost;
-  b.iHeldLost = Status::ok();
-  return st;
+  if (b.iHeldLost.isOk() || b.iHeldLossTold) return Status::ok();
+  b.iHeldLossTold = true;
+  return b.iHeldLost;
+}
+
+void SquishArea::markWritten() {
+  iBase->iHeldLost = Status::ok();
+  iBase->iHeldLossTold = false;
 }
 
 uint32_t SquishArea::msgnToUid(uint32_t n) {

@@ -71,10 +71,13 @@ class SquishBase {
     uint32_t iHash = 0;
   };
   bool iHolding = false;
+  size_t iHoldLimit = 0;  // about this many bytes wait at most
   std::vector<HeldMessage> iHeld;
   std::string iHeldFrames;
-  // Why messages that waited were lost since the last flush.
+  // Why messages that waited were lost since the last mark, and whether
+  // that was told.
   Status iHeldLost;
+  bool iHeldLossTold = false;
 
   // Opens the two files (read-write, else read-only) and reads the base.
   Status open(const std::string& base, const SqPaths& paths);
@@ -118,9 +121,9 @@ class SquishBase {
   MsgHeader assignUid(SquishHandle* h, uint32_t uid);
   bool commitNew(SquishHandle* h);
   // Held appends: whether a message closing now is held; holding one (it
-  // is written with the others when about kHoldLimit bytes wait); writing
+  // is written with the others when about iHoldLimit bytes wait); writing
   // all that wait (false, and they are gone, when that fails); the same
-  // where no one asks, the loss kept for the next flush and said.
+  // where no one asks, the loss kept for the next writeHeld and said.
   bool holds() const;
   bool holdNew(SquishHandle* h);
   bool writeHeld();

@@ -476,7 +476,7 @@ TEST(SquishShared, EveryKillPointOfHeldPosts) {
   };
   c.op = [](const std::string& b) {
     auto a = openSquish(b, BaseOpenMode::Existing);
-    if (!a || !a->lock() || !a->setBuffered(true).isOk()) return false;
+    if (!a || !a->lock() || !a->setBuffered(true, 1 << 20).isOk()) return false;
     for (uint32_t key : {50u, 51u, 52u})
       if (store(*a, sample(key)) == 0) return false;
     bool ok = a->flush().isOk();

@@ -19,6 +19,9 @@ namespace {
 
 using namespace sqtest;
 
+// What a toss lets a base hold before it writes out on its own.
+constexpr size_t kHoldLimit = 1 << 20;
+
 std::string fixture(const std::string& name) { return std::string(QV_FIXTURE_DIR) + "/squish/" + name; }
 
 // A writable copy of a fixture base.
@@ -611,7 +614,7 @@ TEST(SquishHeld, MessagesWaitUnderTheLockAndGoOutTogether) {
     first = store(*area, sample(1));
     end = Env::get().fileSize(base + ".sqd");
     ASSERT_TRUE(area->lock());
-    ASSERT_TRUE(area->setBuffered(true).isOk());
+    ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
     log.iWrites.clear();
     for (uint32_t k = 2; k <= 5; ++k) uids.push_back(store(*area, sample(k)));
     EXPECT_TRUE(log.iWrites.empty()) << "held, not written";
@@ -677,13 +680,18 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
        3},
       {"the unlock", [](MsgArea& a) { a.unlock(); }, 3},
       {"the close", [](MsgArea& a) { a.close(); }, 3},
-      {"buffering turned off", [](MsgArea& a) { ASSERT_TRUE(a.setBuffered(false).isOk()); }, 3},
+      {"buffering turned off", [](MsgArea& a) { ASSERT_TRUE(a.setBuffered(false, kHoldLimit).isOk()); }, 3},
       // The eighth of ten messages of an eighth of the limit brings it past.
       {"the limit",
        [](MsgArea& a) {
-         for (uint32_t k = 10; k < 20; ++k) ASSERT_NE(store(a, sample(k, MsgArea::kHoldLimit / 8)), 0u);
+         for (uint32_t k = 10; k < 20; ++k) ASSERT_NE(store(a, sample(k, kHoldLimit / 8)), 0u);
        },
        11},
+      {"a smaller limit given", [](MsgArea& a) {
+         ASSERT_TRUE(a.setBuffered(true, 1).isOk());
+         ASSERT_NE(store(a, sample(4)), 0u);
+       },
+       4},
       {"nothing", [](MsgArea&) {}, 1},
   };
   for (const Case& c : cases) {
@@ -694,7 +702,7 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
     ASSERT_TRUE(area);
     store(*area, sample(1));
     ASSERT_TRUE(area->lock());
-    ASSERT_TRUE(area->setBuffered(true).isOk());
+    ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
     store(*area, sample(2));
     store(*area, sample(3));
     ASSERT_EQ(countOnDisk(base), 1u);
@@ -707,7 +715,7 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
   TempDir dir;
   std::string base = dir / "unlocked";
   auto area = openSquish(base, BaseOpenMode::Create);
-  ASSERT_TRUE(area->setBuffered(true).isOk());
+  ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
   store(*area, sample(1));
   EXPECT_EQ(countOnDisk(base), 1u);
 }
@@ -735,12 +743,12 @@ TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
     }
     ASSERT_TRUE(area);
     ASSERT_TRUE(area->lock());
-    ASSERT_TRUE(area->setBuffered(true).isOk());
+    ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
     store(*area, sample(2));
     store(*area, sample(3));
     ASSERT_EQ(env.changes(), 0);
     if (failing == 5) {
-      area->discard();
+      area->cutBack();
     } else {
       Status st = area->flush();
       EXPECT_FALSE(st.isOk());
@@ -761,6 +769,49 @@ TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
     EXPECT_TRUE(matches(*again, 1, sample(1), one));
     EXPECT_TRUE(matches(*again, 2, sample(4), four));
   }
+}
+
+// A loss where no one asked (a change wrote what waited, and that failed)
+// is told by the next writeHeld, once; a cut back keeps it untold, the mark
+// forgets it.
+TEST(SquishHeld, ALossIsToldOnceAndForgottenAtTheMark) {
+  TempDir dir;
+  std::string base = dir / "held";
+  {
+    auto made = openSquish(base, BaseOpenMode::Create);
+    ASSERT_TRUE(made);
+    ASSERT_NE(store(*made, sample(1)), 0u);
+  }
+  test::KillEnv env(1, test::KillEnv::Mode::Fail);  // the first write fails
+  std::unique_ptr<MsgArea> area;
+  {
+    ScopedEnv use(env);
+    area = openSquish(base, BaseOpenMode::Existing);
+  }
+  ASSERT_TRUE(area);
+  ASSERT_TRUE(area->lock());
+  ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
+  ASSERT_NE(store(*area, sample(2)), 0u);
+  ASSERT_NE(store(*area, sample(3)), 0u);
+  ASSERT_TRUE(area->setHighWater(1));  // writes what waits first, and that fails
+  EXPECT_EQ(area->numMessages(), 1u);
+  area->cutBack();
+  Status st = area->writeHeld();
+  EXPECT_FALSE(st.isOk());
+  EXPECT_NE(st.message().find(base), std::string::npos) << st.message();
+  EXPECT_TRUE(area->writeHeld().isOk()) << "told once";
+  area->markWritten();
+  uint32_t four = store(*area, sample(4));
+  EXPECT_TRUE(area->writeHeld().isOk());
+  area->markWritten();
+  area->unlock();
+  area.reset();
+  std::string why;
+  EXPECT_TRUE(clean(base, &why)) << why;
+  auto again = openSquish(base, BaseOpenMode::Existing);
+  ASSERT_EQ(again->numMessages(), 2u);
+  EXPECT_TRUE(matches(*again, 2, sample(4), four));
+  EXPECT_EQ(again->highWater(), 1u);
 }
 
 TEST(Squish, AppendsHonourTheMaximumAndSkipCount) {
