@@ -38,8 +38,11 @@ class MsgArea : public HeldWrites {
   virtual bool close() = 0;
   // Create with number 0: a new message after the last, which then becomes
   // the current message. Read: message n (from 1), or with kMsgNext the one
-  // after the current. Null on failure.
-  virtual std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) = 0;
+  // after the current. The handle in *out, or why there is none, naming the
+  // base: NotFound (no such message), Corrupt (a damaged frame or file),
+  // Busy (locked by another program), Invalid (a closed area, a base that
+  // takes no new message), IoError with the host's errno.
+  virtual Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) = 0;
   virtual bool killMessage(uint32_t number) = 0;
   // True when this program now holds the base's lock; calls nest.
   virtual bool lock() = 0;
@@ -77,9 +80,10 @@ class MsgHandle {
   // returns true; on a base that holds appends it waits for the next flush.
   virtual bool close() = 0;
   // Fills what is asked (each pointer may be null); never writes more than
-  // the lengths given. The count of text bytes read, or -1 on failure.
-  virtual long read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
-                    uint32_t controlLength, char* control) = 0;
+  // the lengths given. *textRead (when given) is the count of text bytes
+  // read. Not ok when the message cannot be read (any more).
+  virtual Status read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
+                      uint32_t controlLength, char* control, uint32_t* textRead) = 0;
   // append false on a new message: header, control and the first piece of
   // text, with the total text length declared. append true: the next piece,
   // and the header as it now is; controlLength 0 keeps the control. On an

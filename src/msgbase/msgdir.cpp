@@ -81,11 +81,13 @@ class MsgDirHandle : public MsgHandle {
   // A new message, not on disk until its first write.
   explicit MsgDirHandle(std::shared_ptr<AreaState> area) : iArea(std::move(area)) {}
 
-  // An existing message read from its file; false when it cannot be read.
-  bool load(uint32_t file) {
+  // An existing message read from its file, or why it cannot be read.
+  Status load(uint32_t file) {
     std::string path = iArea->pathOf(file);
     std::string bytes;
-    if (!readMessageFile(path, &bytes) || bytes.size() < kHdr) return false;
+    if (Status st = readMessageFile(path, &bytes); !st) return st;
+    if (bytes.size() < kHdr)
+      return Status::error(Status::Code::Corrupt, path + ": shorter than the 190-byte header, not a message");
     iDiskSize = bytes.size();
     iFile = file;
     iName = iArea->nameOf(file);
@@ -98,7 +100,7 @@ class MsgDirHandle : public MsgHandle {
     splitControlInfo(raw, &iControl, &iText);
     completeAddresses(iControl, &iHeader.iOrig, &iHeader.iDest);
     iTotal = iGiven = iText.size();
-    return true;
+    return Status::ok();
   }
 
   // A late write error of the last store shows here.
@@ -108,13 +110,14 @@ class MsgDirHandle : public MsgHandle {
     return ok;
   }
 
-  long read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
-            char* control) override {
+  Status read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
+              char* control, uint32_t* textRead) override {
     if (header) *header = iHeader;
     if (control && controlLength > 0) copyOut(iControl, 0, controlLength, control);
-    long count = 0;
+    uint32_t count = 0;
     if (text && textLength > 0) count = copyOut(iText, offset, textLength, text);
-    return count;
+    if (textRead) *textRead = count;
+    return Status::ok();
   }
 
   bool write(bool append, const MsgHeader* header, const char* text, uint32_t textLength,
@@ -155,11 +158,11 @@ class MsgDirHandle : public MsgHandle {
   }
 
   // Copies what fits; a NUL after it when there is room.
-  static long copyOut(const std::string& from, uint32_t offset, uint32_t room, char* to) {
+  static uint32_t copyOut(const std::string& from, uint32_t offset, uint32_t room, char* to) {
     size_t n = offset < from.size() ? std::min<size_t>(from.size() - offset, room) : 0;
     if (n) std::memcpy(to, from.data() + offset, n);
     if (n < room) to[n] = 0;
-    return static_cast<long>(n);
+    return static_cast<uint32_t>(n);
   }
 
   std::string compose(const MsgHeader& h, const std::string& control, const std::string& text,
@@ -284,16 +287,22 @@ class MsgDirArea : public MsgArea {
     return true;
   }
 
-  std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) override {
+  Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) override {
+    out->reset();
     AreaState& a = *iState;
-    if (!a.open) return nullptr;
+    auto refuse = [&](Status::Code code, const std::string& why) {
+      return Status::error(code, a.dir + ": " + why);
+    };
+    if (!a.open) return refuse(Status::Code::Invalid, "the area is closed");
     if (mode == MsgOpenMode::Create) {
-      if (number != 0) return nullptr;
-      return std::make_unique<MsgDirHandle>(iState);
+      if (number != 0)
+        return refuse(Status::Code::Invalid, "a new message takes number 0, not " + std::to_string(number));
+      *out = std::make_unique<MsgDirHandle>(iState);
+      return Status::ok();
     }
     if (number == 0) {
       a.currentFile = 0;
-      return nullptr;
+      return refuse(Status::Code::NotFound, "no message 0");
     }
     for (;;) {
       uint32_t current = a.countUpTo(a.currentFile);
@@ -301,18 +310,22 @@ class MsgDirArea : public MsgArea {
       if (number == -1) n = current;
       else if (number == -2) n = static_cast<long>(current) - 1;
       else if (number == kMsgNext) n = static_cast<long>(current) + 1;
-      if (n < 1 || static_cast<unsigned long>(n) > a.scan.numbers.size()) return nullptr;
+      if (n < 1 || static_cast<unsigned long>(n) > a.scan.numbers.size())
+        return refuse(Status::Code::NotFound, "no message " + std::to_string(n));
       uint32_t file = a.scan.numbers[n - 1];
       auto h = std::make_unique<MsgDirHandle>(iState);
-      if (h->load(file)) {
+      Status loaded = h->load(file);
+      if (loaded) {
         a.currentFile = file;
-        return h;
+        *out = std::move(h);
+        return loaded;
       }
       // Another program deleted it since the last look: it is gone from
       // the numbering too, and a walk goes on with the one after it.
-      if (Env::get().exists(a.pathOf(file))) return nullptr;
+      if (Env::get().exists(a.pathOf(file))) return loaded;
       a.erase(file);
-      if (number > 0) return nullptr;
+      if (number > 0)
+        return refuse(Status::Code::NotFound, "message " + std::to_string(n) + " was deleted by another program");
     }
   }
 

@@ -65,7 +65,7 @@ Status checkMsgBase(const std::string& path, bool echo, BaseReport* report) {
       continue;
     }
     std::string bytes;
-    if (!readMessageFile(file, &bytes) || bytes.size() < kHdr) {
+    if (!readMessageFile(file, &bytes).isOk() || bytes.size() < kHdr) {
       problem(name + ": cannot be read");
       continue;
     }

@@ -1,5 +1,6 @@
 #include "msgbase/msgfile.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "msgbase/msgapi.h"
@@ -19,21 +20,6 @@ void putField(uint8_t* p, size_t n, const char* s, size_t sMax) {
   size_t len = 0;
   while (len < sMax && len + 1 < n && s[len] != 0) ++len;
   std::memcpy(p, s, len);
-}
-
-bool readAll(File& f, std::string* out) {
-  int64_t size = f.size();
-  if (size < 0 || size > kMaxFileSize) return false;
-  out->resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < out->size()) {
-    long n = f.read(&(*out)[got], out->size() - got);
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out->resize(got);
-  return true;
 }
 
 }  // namespace
@@ -132,9 +118,29 @@ std::string highWaterRecord(uint32_t markFile) {
   return content;
 }
 
-bool readMessageFile(const std::string& path, std::string* out) {
-  auto f = Env::get().open(path, OpenMode::kRead);
-  return f && readAll(*f, out);
+Status readMessageFile(const std::string& path, std::string* out) {
+  int err = 0;
+  auto f = Env::get().open(path, OpenMode::kRead, &err);
+  if (!f)
+    return Status::error(err == ENOENT ? Status::Code::NotFound : Status::Code::IoError, path + ": cannot open",
+                         err);
+  errno = 0;
+  int64_t size = f->size();
+  if (size < 0) return Status::error(Status::Code::IoError, path + ": cannot read", errno != 0 ? errno : EIO);
+  if (size > kMaxFileSize)
+    return Status::error(Status::Code::Corrupt, path + ": larger than " + std::to_string(kMaxFileSize >> 20) +
+                                                    " MB, not a message");
+  out->resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < out->size()) {
+    errno = 0;
+    long n = f->read(&(*out)[got], out->size() - got);
+    if (n < 0) return Status::error(Status::Code::IoError, path + ": cannot read", errno != 0 ? errno : EIO);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out->resize(got);
+  return Status::ok();
 }
 
 // At most the header (to tell a high-water record apart).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "msgbase/msgheader.h"
+#include "platform/status.h"
 
 namespace qv::msgdir {
 
@@ -58,8 +59,10 @@ extern const char kHighWaterName[];
 bool isHighWaterRecord(const uint8_t* raw);
 std::string highWaterRecord(uint32_t markFile);
 
-// A whole message file (refused beyond kMaxFileSize), or its header alone.
-bool readMessageFile(const std::string& path, std::string* out);
+// A whole message file, or why it cannot be read (one beyond kMaxFileSize
+// is refused).
+Status readMessageFile(const std::string& path, std::string* out);
+// The header alone; false when the file is shorter or cannot be read.
 bool readHeaderBytes(const std::string& path, uint8_t out[kHdr]);
 
 }  // namespace qv::msgdir

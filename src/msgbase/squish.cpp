@@ -17,6 +17,7 @@
 #include "msgbase/squish.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "msgbase/msgtext.h"
@@ -34,20 +35,26 @@ class SquishHandle : public MsgHandle {
   ~SquishHandle() override { close(); }
 
   bool close() override;
-  long read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
-            char* control) override;
+  Status read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
+              char* control, uint32_t* textRead) override;
   bool write(bool append, const MsgHeader* header, const char* text, uint32_t textLength, uint32_t totalTextLength,
              uint32_t controlLength, const char* control) override;
   // A stored text is held with its NULs dropped; a new one as written.
   uint32_t textLength() override {
-    if (!loadBody()) return 0;
+    if (!loadBody().isOk()) return 0;
     return uint32_t(iNew ? strnlen(iText.data(), iText.size()) : iText.size());
   }
-  uint32_t controlLength() override { return loadBody() ? uint32_t(strnlen(iCtrl.data(), iCtrl.size())) : 0; }
+  uint32_t controlLength() override {
+    return loadBody().isOk() ? uint32_t(strnlen(iCtrl.data(), iCtrl.size())) : 0;
+  }
+  // Why the message cannot be read: named by the base and its unique id.
+  Status refused(Status::Code code, const std::string& why, int sysError = 0) const {
+    return Status::error(code, iBase->iBase + ": message (unique id " + std::to_string(iUid) + ") " + why, sysError);
+  }
   uint32_t number() override;
   uint32_t uid() override { return iUid; }
 
-  bool loadBody();
+  Status loadBody();
   // After the base's files were opened anew (a pack replaced them), the
   // message is found again by its unique id.
   bool follow();
@@ -78,7 +85,7 @@ class SquishArea : public MsgArea {
   ~SquishArea() override { close(); }
 
   bool close() override;
-  std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) override;
+  Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) override;
   bool killMessage(uint32_t number) override { return iBase->iOpen && iBase->kill(number); }
   bool lock() override;
   void unlock() override;
@@ -275,6 +282,13 @@ bool SquishBase::beginChange() {
   }
   ++iHandleLocks;
   return true;
+}
+
+Status SquishBase::whyNoChange() const {
+  if (iReadOnly)
+    return Status::error(Status::Code::Invalid, iBase + ": the base is open read-only; it takes no change");
+  if (iUnavailable) return Status::error(Status::Code::Busy, iBase + ": the base is locked by another program");
+  return Status::error(Status::Code::IoError, iBase + ": the base cannot be brought up to date under its lock");
 }
 
 bool SquishBase::writeHeader() {
@@ -775,32 +789,36 @@ bool SquishHandle::follow() {
   return true;
 }
 
-bool SquishHandle::loadBody() {
-  if (iNew || iBodyLoaded) return true;
-  if (!follow()) return false;
+Status SquishHandle::loadBody() {
+  if (iNew || iBodyLoaded) return Status::ok();
+  if (!follow()) return refused(Status::Code::NotFound, "is no longer in the base");
   uint32_t len = iFh.iMsgLength;
   std::string buf(size_t(kSqFrameHeaderSize) + len, '\0');
-  if (iBase->iSqd->readAt(iFrame, buf.data(), buf.size()) != long(buf.size())) return false;
+  errno = 0;
+  long got = iBase->iSqd->readAt(iFrame, buf.data(), buf.size());
+  if (got < 0) return refused(Status::Code::IoError, "cannot be read", errno != 0 ? errno : EIO);
+  if (got != long(buf.size())) return refused(Status::Code::Corrupt, "runs past the end of the data file");
   SqFrameHeader now;
   now.decode(reinterpret_cast<const uint8_t*>(buf.data()));
   // The frame changed under us (deleted and reused by another program).
-  if (now.iSig != iFh.iSig || now.iType != iFh.iType || now.iMsgLength != iFh.iMsgLength ||
-      now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength)
-    return false;
   const uint8_t* hdr = reinterpret_cast<const uint8_t*>(buf.data()) + kSqFrameHeaderSize;
-  if ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid) return false;
+  if (now.iSig != iFh.iSig || now.iType != iFh.iType || now.iMsgLength != iFh.iMsgLength ||
+      now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength ||
+      ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid))
+    return refused(Status::Code::NotFound, "was deleted by another program");
   const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
   // The text runs to the frame's text length.
   const char* t = c + iFh.iCtrlLength;
   iText = storedText(std::string_view(t, len - kMsgHeaderSize - iFh.iCtrlLength));
   iBodyLoaded = true;
-  return true;
+  return Status::ok();
 }
 
-long SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
-                        char* control) {
-  if (!iOpen) return -1;
+Status SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
+                          uint32_t controlLength, char* control, uint32_t* textRead) {
+  if (textRead) *textRead = 0;
+  if (!iOpen) return refused(Status::Code::Invalid, "is closed");
   if (header) {
     *header = iHdr;
     if (iNew) {
@@ -809,9 +827,8 @@ long SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength,
     }
   }
   if ((text && textLength > 0) || (control && controlLength > 0)) {
-    if (!loadBody()) return -1;
+    if (Status st = loadBody(); !st) return st;
   }
-  long got = 0;
   if (control && controlLength > 0) {
     size_t have = strnlen(iCtrl.data(), iCtrl.size());
     size_t n = std::min<size_t>(have, controlLength);
@@ -824,9 +841,9 @@ long SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength,
     size_t n = std::min<size_t>(have - from, textLength);
     std::memcpy(text, iText.data() + from, n);
     if (n < textLength) text[n] = 0;
-    got = long(n);
+    if (textRead) *textRead = uint32_t(n);
   }
-  return got;
+  return Status::ok();
 }
 
 bool SquishHandle::write(bool append, const MsgHeader* header, const char* text, uint32_t textLength,
@@ -937,11 +954,17 @@ uint32_t SquishArea::msgnToUid(uint32_t n) {
   return b.iIndex[n - 1].iUid;
 }
 
-std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number) {
+Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) {
+  out->reset();
   SquishBase& b = *iBase;
-  if (!b.iOpen) return nullptr;
+  auto refuse = [&](Status::Code code, const std::string& why, int sysError = 0) {
+    return Status::error(code, b.iBase + ": " + why, sysError);
+  };
+  if (!b.iOpen) return refuse(Status::Code::Invalid, "the area is closed");
   if (mode == MsgOpenMode::Create) {
-    if (number != 0 || !b.beginChange()) return nullptr;
+    if (number != 0)
+      return refuse(Status::Code::Invalid, "a new message takes number 0, not " + std::to_string(number));
+    if (!b.beginChange()) return b.whyNoChange();
     // The lock stays with the new message until it is closed, so that its
     // number and unique id stay its own.
     uint32_t uid = std::max<uint32_t>(b.iHdr.iNextUid, 1);
@@ -950,15 +973,20 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
     if (!b.iPending.empty()) uid = std::max(uid, b.iPending.back()->iUid + 1);
     if (uid == 0 || uid == 0xFFFFFFFF) {
       b.endChange();
-      return nullptr;
+      return refuse(Status::Code::Invalid, "the base takes no new message: no unique id is left");
     }
     auto h = std::make_unique<SquishHandle>(iBase, true, uid);
     b.iPending.push_back(h.get());
     b.iCurrent = b.pendingNumber(h.get());
     b.iCurrentUid = uid;
-    return h;
+    *out = std::move(h);
+    return Status::ok();
   }
-  if (!b.refreshIfUnlocked()) return nullptr;
+  errno = 0;
+  if (!b.refreshIfUnlocked()) {
+    if (errno != 0) return refuse(Status::Code::IoError, "cannot read the base header and index", errno);
+    return refuse(Status::Code::Corrupt, "damaged base header, or the index cannot be read");
+  }
   long n = number;
   if (number == kMsgNext) n = long(b.iCurrent) + 1;
   else if (number == -1) n = b.iCurrent;
@@ -978,23 +1006,35 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
     h->iBodyLoaded = true;
     h->iGeneration = b.iGeneration;
     b.setCurrent(uint32_t(n));
-    return h;
+    *out = std::move(h);
+    return Status::ok();
   }
-  if (n <= 0 || uint64_t(n) > b.count()) return nullptr;
+  if (n <= 0 || uint64_t(n) > b.count()) return refuse(Status::Code::NotFound, "no message " + std::to_string(n));
+  const std::string which = "message " + std::to_string(n);
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
-  if (rec.iOffset == 0) return nullptr;
+  if (rec.iOffset == 0) return refuse(Status::Code::NotFound, which + " is not written yet");
   uint8_t raw[kSqFrameHeaderSize + kMsgHeaderSize];
-  if (b.iSqd->readAt(rec.iOffset, raw, sizeof raw) != long(sizeof raw)) return nullptr;
+  errno = 0;
+  long got = b.iSqd->readAt(rec.iOffset, raw, sizeof raw);
+  if (got < 0) return refuse(Status::Code::IoError, which + " cannot be read", errno != 0 ? errno : EIO);
+  if (got != long(sizeof raw)) return refuse(Status::Code::Corrupt, which + " runs past the end of the data file");
   SqFrameHeader fh;
   fh.decode(raw);
-  if (!fh.damage(rec.iOffset, b.iHdr.iEnd).empty() || !fh.messageDamage().empty()) return nullptr;
+  std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
+  if (damage.empty()) damage = fh.messageDamage();
+  if (!damage.empty()) {
+    // A frame another program is replacing right now is not damage.
+    Status::Code code = fh.iType == kSqFrameUpdate ? Status::Code::Busy : Status::Code::Corrupt;
+    return refuse(code, which + ": " + damage);
+  }
   auto h = std::make_unique<SquishHandle>(iBase, false, rec.iUid);
   h->iFrame = rec.iOffset;
   h->iFh = fh;
   h->iHdr.decode(raw + kSqFrameHeaderSize);
   h->iGeneration = b.iGeneration;
   b.setCurrent(uint32_t(n));
-  return h;
+  *out = std::move(h);
+  return Status::ok();
 }
 
 namespace {

@@ -102,8 +102,10 @@ class SquishBase {
   void settleJournal() {
     if (iJournalDone) clearJournal();
   }
-  // A change: holds the lock for its own duration.
+  // A change: holds the lock for its own duration. Why a change could not
+  // begin.
   bool beginChange();
+  Status whyNoChange() const;
   void endChange() {
     --iHandleLocks;
     releaseIfFree();

@@ -79,7 +79,7 @@ void squishBase(const TempDir& dir, const char* sqd = "Area.sqd", const char* sq
   {
     auto area = test::openSquish(dir / "made", BaseOpenMode::Create);
     ASSERT_TRUE(area);
-    auto m = area->openMessage(MsgOpenMode::Create, 0);
+    auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
     ASSERT_TRUE(m);
     MsgHeader h;
     h.setTo("Sysop");
@@ -147,7 +147,7 @@ TEST(BaseNames, EveryNameMadeOrReadIsPinned) {
     std::unique_ptr<MsgArea> area;
     ASSERT_TRUE(openBase(path, BaseOpenMode::CreateIfMissing, type, flags, &area).isOk());
     ASSERT_TRUE(area->lock());
-    auto m = area->openMessage(MsgOpenMode::Create, 0);
+    auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
     ASSERT_TRUE(m);
     MsgHeader h;
     ASSERT_TRUE(m->write(false, &h, "text", 4, 4, 0, nullptr));

@@ -1,0 +1,206 @@
+// Why a message does not open or read, for both kinds of base: the code,
+// the host's error where there is one, and a reason that names the base.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bases.h"
+#include "common/failingfiles.h"
+#include "common/tempdir.h"
+#include "msgbase/msgapi.h"
+#include "platform/env.h"
+#include "support/byteorder.h"
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+
+// A file whose reads from an offset on fail as a failing disk's do.
+class UnreadableFile : public FileWrapper {
+ public:
+  UnreadableFile(std::unique_ptr<File> f, uint64_t from) : FileWrapper(std::move(f)), iFrom(from) {}
+  long read(void* b, size_t n) override { return tell() >= int64_t(iFrom) ? fail() : FileWrapper::read(b, n); }
+  long readAt(uint64_t o, void* b, size_t n) override { return o >= iFrom ? fail() : FileWrapper::readAt(o, b, n); }
+
+ private:
+  static long fail() {
+    errno = EIO;
+    return -1;
+  }
+  uint64_t iFrom;
+};
+
+// Files opened through it: each may be changed on the way, or refused.
+class OpenEnv : public EnvWrapper {
+ public:
+  using Wrap = std::function<std::unique_ptr<File>(std::unique_ptr<File>, const std::string&, OpenMode, int*)>;
+  explicit OpenEnv(Wrap wrap) : EnvWrapper(Env::host()), iWrap(std::move(wrap)) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    auto f = EnvWrapper::open(p, m, e, r);
+    return f ? iWrap(std::move(f), p, m, e) : nullptr;
+  }
+  // The lock of a busy base is polled: nobody waits in a test.
+  void sleepMs(unsigned) override {}
+
+ private:
+  Wrap iWrap;
+};
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+uint32_t store(MsgArea& area, const char* text) {
+  auto m = test::openMessage(area, MsgOpenMode::Create, 0);
+  if (!m) return 0;
+  MsgHeader h;
+  h.setTo("Someone");
+  uint32_t n = uint32_t(std::strlen(text));
+  if (!m->write(false, &h, text, n, n, 0, nullptr)) return 0;
+  uint32_t uid = m->uid();
+  return m->close() ? uid : 0;
+}
+
+TEST(MessageRefusals, EachNamesTheBaseAndItsReason) {
+  struct Case {
+    const char* what;
+    BaseType type;
+    // Changes the base of two messages before it is opened; returns the Env
+    // to open it through (null for the host's).
+    std::function<std::unique_ptr<Env>(const std::string& base)> before;
+    // What is refused, on the open area.
+    std::function<Status(MsgArea&)> act;
+    Status::Code code;
+    int sysError;
+    const char* says;
+  };
+  auto open = [](MsgOpenMode mode, long n) {
+    return [mode, n](MsgArea& a) {
+      std::unique_ptr<MsgHandle> h;
+      Status st = a.openMessage(mode, n, &h);
+      EXPECT_EQ(st.isOk(), h != nullptr);
+      return st;
+    };
+  };
+  auto none = [](const std::string&) { return std::unique_ptr<Env>(); };
+  auto closed = [](MsgArea& a) {
+    a.close();
+    std::unique_ptr<MsgHandle> h;
+    return a.openMessage(MsgOpenMode::Read, 1, &h);
+  };
+  auto readClosed = [](MsgArea& a) {
+    std::unique_ptr<MsgHandle> h;
+    EXPECT_TRUE(a.openMessage(MsgOpenMode::Read, 1, &h).isOk());
+    h->close();
+    char text[8];
+    uint32_t got = 99;
+    Status st = h->read(nullptr, 0, sizeof text, text, 0, nullptr, &got);
+    EXPECT_EQ(got, 0u);
+    return st;
+  };
+  // Reads of a file from an offset on fail.
+  auto unreadable = [](const char* tail, uint64_t from) {
+    return [tail, from](const std::string&) {
+      return std::unique_ptr<Env>(
+          new OpenEnv([tail, from](std::unique_ptr<File> f, const std::string& p, OpenMode, int*) {
+            if (endsWith(p, tail)) return std::unique_ptr<File>(new UnreadableFile(std::move(f), from));
+            return f;
+          }));
+    };
+  };
+  const Case cases[] = {
+      {"Squish: past the last message", BaseType::Squish, none, open(MsgOpenMode::Read, 3), Status::Code::NotFound, 0,
+       "no message 3"},
+      {"Squish: message 0", BaseType::Squish, none, open(MsgOpenMode::Read, 0), Status::Code::NotFound, 0,
+       "no message 0"},
+      {"Squish: a new message with a number", BaseType::Squish, none, open(MsgOpenMode::Create, 5),
+       Status::Code::Invalid, 0, "number 0"},
+      {"Squish: a closed area", BaseType::Squish, none, closed, Status::Code::Invalid, 0, "closed"},
+      {"Squish: a closed handle", BaseType::Squish, none, readClosed, Status::Code::Invalid, 0, "closed"},
+      {"Squish: a damaged frame", BaseType::Squish,
+       [](const std::string& base) {
+         std::string sqd;
+         EXPECT_TRUE(readWholeFile(base + ".sqd", &sqd));
+         uint32_t second = getLe32(reinterpret_cast<const uint8_t*>(sqd.data()) + 108);  // the last frame
+         auto f = Env::host().open(base + ".sqd", OpenMode::kReadWrite);
+         uint8_t bad[4] = {1, 2, 3, 4};
+         EXPECT_TRUE(f && f->writeAt(second, bad, 4));  // its signature
+         return std::unique_ptr<Env>();
+       },
+       open(MsgOpenMode::Read, 2), Status::Code::Corrupt, 0, "message 2: bad frame signature"},
+      {"Squish: a data file that cannot be read", BaseType::Squish, unreadable(".sqd", 256), open(MsgOpenMode::Read, 1),
+       Status::Code::IoError, EIO, "message 1 cannot be read"},
+      {"Squish: a base another program keeps locked", BaseType::Squish,
+       [](const std::string&) {
+         return std::unique_ptr<Env>(new OpenEnv([](std::unique_ptr<File> f, const std::string&, OpenMode, int*) {
+           return std::unique_ptr<File>(new test::BusyFile(std::move(f)));
+         }));
+       },
+       open(MsgOpenMode::Create, 0), Status::Code::Busy, 0, "locked by another program"},
+      {"Squish: a base that may only be read", BaseType::Squish,
+       [](const std::string&) {
+         return std::unique_ptr<Env>(new OpenEnv([](std::unique_ptr<File> f, const std::string&, OpenMode m, int* e) {
+           if (m == OpenMode::kRead) return f;
+           if (e) *e = EACCES;
+           return std::unique_ptr<File>();
+         }));
+       },
+       open(MsgOpenMode::Create, 0), Status::Code::Invalid, 0, "read-only"},
+      {"*.MSG: past the last message", BaseType::Msg, none, open(MsgOpenMode::Read, 3), Status::Code::NotFound, 0,
+       "no message 3"},
+      {"*.MSG: message 0", BaseType::Msg, none, open(MsgOpenMode::Read, 0), Status::Code::NotFound, 0,
+       "no message 0"},
+      {"*.MSG: a new message with a number", BaseType::Msg, none, open(MsgOpenMode::Create, 5),
+       Status::Code::Invalid, 0, "number 0"},
+      {"*.MSG: a closed area", BaseType::Msg, none, closed, Status::Code::Invalid, 0, "closed"},
+      {"*.MSG: a file that may not be opened", BaseType::Msg,
+       [](const std::string&) {
+         return std::unique_ptr<Env>(new OpenEnv([](std::unique_ptr<File> f, const std::string& p, OpenMode, int* e) {
+           if (!endsWith(p, "/2.msg")) return f;
+           if (e) *e = EACCES;
+           return std::unique_ptr<File>();
+         }));
+       },
+       open(MsgOpenMode::Read, 2), Status::Code::IoError, EACCES, "2.msg: cannot open"},
+      {"*.MSG: a file that cannot be read", BaseType::Msg, unreadable("/1.msg", 0), open(MsgOpenMode::Read, 1),
+       Status::Code::IoError, EIO, "1.msg: cannot read"},
+      {"*.MSG: a file too large to be a message", BaseType::Msg,
+       [](const std::string& base) {
+         EXPECT_TRUE(Env::host().truncateFile(base + "/2.msg", 65ull << 20));  // sparse
+         return std::unique_ptr<Env>();
+       },
+       open(MsgOpenMode::Read, 2), Status::Code::Corrupt, 0, "2.msg: larger than 64 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string base = dir / "area";
+    {
+      std::unique_ptr<MsgArea> made;
+      ASSERT_TRUE(openBase(base, BaseOpenMode::Create, c.type, 0, &made).isOk());
+      ASSERT_NE(store(*made, "one"), 0u);
+      ASSERT_NE(store(*made, "two"), 0u);
+    }
+    std::unique_ptr<Env> env = c.before(base);
+    std::unique_ptr<MsgArea> area;
+    {
+      std::unique_ptr<ScopedEnv> use(env ? new ScopedEnv(*env) : nullptr);
+      ASSERT_TRUE(openBase(base, BaseOpenMode::Existing, c.type, 0, &area).isOk());
+      Status st = c.act(*area);
+      EXPECT_EQ(st.code(), c.code);
+      EXPECT_EQ(st.sysError(), c.sysError);
+      EXPECT_NE(st.message().find(base), std::string::npos) << st.message();
+      EXPECT_NE(st.message().find(c.says), std::string::npos) << st.message();
+      area.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
