@@ -78,6 +78,7 @@ bool passingError(int error) {
 // comes without one: a file of our own where the base would go tells
 // whether the disk is full or the place is not ours to write.
 Status classifyOpenFailure(const Area& area, const Status& why) {
+  if (why.code() == Status::Code::NoSpace) return why;
   if (why.code() != Status::Code::IoError) return Status::error(Status::Code::Invalid, why.message(), why.sysError());
   if (why.sysError() != 0) {
     if (passingError(why.sysError())) return why;

@@ -3,10 +3,12 @@
 #include "msgbase/msgdir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "msgbase/ctrlinfo.h"
+#include "msgbase/hostfailure.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/msgname.h"
 #include "msgbase/msgscan.h"
@@ -445,8 +447,9 @@ Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::u
       return Status::error(Status::Code::Exists, path + ": the area already holds messages; not created anew");
   } else if (mode == BaseOpenMode::Existing) {
     return Status::error(Status::Code::NotFound, path + ": no such directory");
-  } else if (!env.makeDirs(dir)) {
-    return Status::error(Status::Code::IoError, path + ": cannot create the directory");
+  } else {
+    errno = 0;
+    if (!env.makeDirs(dir)) return hostFailure(path + ": cannot create the directory", errno != 0 ? errno : EIO);
   }
   auto state = std::make_shared<AreaState>(dir, echo);
   state->rescan();

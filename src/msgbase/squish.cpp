@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "msgbase/hostfailure.h"
 #include "msgbase/msgtext.h"
 #include "msgbase/squishbase.h"
 #include "msgbase/squishnames.h"
@@ -1042,27 +1043,38 @@ namespace {
 // The index first (an empty one holds nothing, so a lone empty index left
 // by a killed creator is simply used), then the data file complete under a
 // temporary name, renamed into place only if no other program made one.
-bool createBase(const std::string& base, SqPaths* paths) {
+// Not ok with the host's reason when a step fails.
+Status createBase(const std::string& base, SqPaths* paths) {
   Env& env = Env::get();
+  // The host's error of the call that failed (EIO when it gave none).
+  auto failed = [&](int err) { return hostFailure(base + ": cannot create the base", err != 0 ? err : EIO); };
   std::string dir, name;
   splitPath(base, &dir, &name);
-  if (!dir.empty() && !env.isDirectory(dir) && !env.makeDirs(dir)) return false;
+  errno = 0;
+  if (!dir.empty() && !env.isDirectory(dir) && !env.makeDirs(dir)) return failed(errno);
+  int err = 0;
   if (paths->iSqi.empty()) {
     paths->iSqi = sqiPathOf(base);
-    auto sqi = env.open(paths->iSqi, OpenMode::kExclusive);
-    if (!sqi || !sqi->close()) return false;
+    auto sqi = env.open(paths->iSqi, OpenMode::kExclusive, &err);
+    if (!sqi) return failed(err);
+    errno = 0;
+    if (!sqi->close()) return failed(errno);
   }
   paths->iSqd = sqdPathOf(base);
   std::string tmp = newPathFor(paths->iSqd);
   SqBaseHeader hdr;
   uint8_t raw[kSqBaseHeaderSize];
   hdr.encode(raw);
-  auto sqd = env.open(tmp, OpenMode::kTruncate);
-  bool ok = sqd && sqd->writeAt(0, raw, sizeof raw) && sqd->close();
+  auto sqd = env.open(tmp, OpenMode::kTruncate, &err);
+  if (!sqd) return failed(err);
+  errno = 0;
+  bool ok = sqd->writeAt(0, raw, sizeof raw) && sqd->close();
   sqd.reset();
   ok = ok && env.renameNoReplace(tmp, paths->iSqd);
-  if (!ok) env.remove(tmp);
-  return ok;
+  if (ok) return Status::ok();
+  err = errno;
+  env.remove(tmp);
+  return failed(err);
 }
 
 }  // namespace
@@ -1083,11 +1095,9 @@ Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_pt
       return fail(Status::Code::Corrupt, "the data file has no index beside it; not completed");
     if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0)
       return fail(Status::Code::Corrupt, "the index has no data file beside it; not completed");
-    if (!createBase(path, &paths)) {
-      // Another program may have made it meanwhile.
-      if (mode == BaseOpenMode::Create || !findSquishFiles(path, &paths))
-        return fail(Status::Code::IoError, "cannot create the base");
-    }
+    Status made = createBase(path, &paths);
+    // Another program may have made it meanwhile.
+    if (!made && (mode == BaseOpenMode::Create || !findSquishFiles(path, &paths))) return made;
   }
   auto base = std::make_shared<SquishBase>();
   Status opened = base->open(path, paths);

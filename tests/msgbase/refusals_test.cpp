@@ -1,5 +1,6 @@
-// Why a message does not open or read, for both kinds of base: the code,
-// the host's error where there is one, and a reason that names the base.
+// Why a base cannot be made, or a message does not open or read, for both
+// kinds of base: the code, the host's error where there is one, and a
+// reason that names the base.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bases.h"
 #include "common/failingfiles.h"
@@ -198,6 +200,85 @@ TEST(MessageRefusals, EachNamesTheBaseAndItsReason) {
       EXPECT_NE(st.message().find(base), std::string::npos) << st.message();
       EXPECT_NE(st.message().find(c.says), std::string::npos) << st.message();
       area.reset();
+    }
+  }
+}
+
+// Refuses to make files whose name ends so, or directories, with err.
+class NoCreateEnv : public EnvWrapper {
+ public:
+  NoCreateEnv(std::string tail, int err) : EnvWrapper(Env::host()), iTail(std::move(tail)), iErr(err) {}
+  std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e = nullptr,
+                             OpenRule r = OpenRule::kAny) override {
+    bool makes = m == OpenMode::kExclusive || m == OpenMode::kTruncate || m == OpenMode::kCreate;
+    if (makes && endsWith(p, iTail)) {
+      if (e) *e = iErr;
+      return nullptr;
+    }
+    return EnvWrapper::open(p, m, e, r);
+  }
+  bool makeDirs(const std::string& p) override {
+    if (EnvWrapper::isDirectory(p)) return true;
+    errno = iErr;
+    return false;
+  }
+
+ private:
+  std::string iTail;
+  int iErr;
+};
+
+// A base the host will not let us make says why, with the host's error: a
+// full disk passes, a place that is not ours does not. Nothing but an empty
+// index (which the next create uses) is left behind.
+TEST(BaseRefusals, ACreateTheHostRefusesGivesItsReason) {
+  struct Case {
+    const char* what;
+    BaseType type;
+    const char* refused;  // the name whose making fails
+    const char* path;     // the base, below the test's directory
+    int err;
+    Status::Code code;
+    const char* says;
+    std::vector<std::string> left;  // what the test's directory holds after
+  };
+  const Case cases[] = {
+      {"Squish, its index on a full disk", BaseType::Squish, ".sqi", "area", ENOSPC, Status::Code::NoSpace,
+       "cannot create the base", {}},
+      {"Squish, its index over quota", BaseType::Squish, ".sqi", "area", EDQUOT, Status::Code::NoSpace,
+       "cannot create the base", {}},
+      {"Squish, its index where we may not write", BaseType::Squish, ".sqi", "area", EACCES, Status::Code::IoError,
+       "cannot create the base", {}},
+      {"Squish, its data file on a full disk", BaseType::Squish, ".sqd.new", "area", ENOSPC, Status::Code::NoSpace,
+       "cannot create the base", {"area.sqi"}},
+      {"Squish, its data file where we may not write", BaseType::Squish, ".sqd.new", "area", EACCES,
+       Status::Code::IoError, "cannot create the base", {"area.sqi"}},
+      {"Squish, its directory on a full disk", BaseType::Squish, "-", "sub/area", ENOSPC, Status::Code::NoSpace,
+       "cannot create the base", {}},
+      {"*.MSG, its directory on a full disk", BaseType::Msg, "-", "sub/area", ENOSPC, Status::Code::NoSpace,
+       "cannot create the directory", {}},
+      {"*.MSG, its directory where we may not write", BaseType::Msg, "-", "sub/area", EACCES, Status::Code::IoError,
+       "cannot create the directory", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string base = dir / c.path;
+    for (BaseOpenMode mode : {BaseOpenMode::Create, BaseOpenMode::CreateIfMissing}) {
+      NoCreateEnv env(c.refused, c.err);
+      std::unique_ptr<MsgArea> area;
+      Status st;
+      {
+        ScopedEnv use(env);
+        st = openBase(base, mode, c.type, 0, &area);
+      }
+      EXPECT_FALSE(area);
+      EXPECT_EQ(st.code(), c.code);
+      EXPECT_EQ(st.sysError(), c.err);
+      EXPECT_NE(st.message().find(base + ": " + c.says), std::string::npos) << st.message();
+      std::vector<std::string> left;
+      for (const DirEntry& e : Env::host().listDir(dir.path())) left.push_back(e.name);
+      EXPECT_EQ(left, c.left);
     }
   }
 }
