@@ -11,9 +11,10 @@
 // take more than one visible write enter themselves in the base's journal
 // first (squishjournal.h), so that a writer killed at any point leaves a
 // base that every program reads, at worst with a frame unreachable until
-// pack. Held appends (MsgArea::setBuffered) write the messages kept under
-// one held lock in the same order, all frames in one write, then all their
-// index records, the old last frame's link and the base header.
+// pack. Held appends (MsgArea::setBuffered) go the same way, through the
+// same code: the messages kept under one held lock, all frames in one
+// write, then all their index records, the old last frame's link and the
+// base header.
 #include "msgbase/squish.h"
 
 #include <algorithm>
@@ -105,17 +106,22 @@ class SquishArea : public MsgArea {
   std::shared_ptr<SquishBase> iBase;
 };
 
-// The frame header and message header that begin a new message's frame.
-void encodeNewFrame(uint8_t* out, uint32_t prev, uint32_t frameLength, uint32_t need, uint32_t ctrlLength,
-                    const MsgHeader& hdr) {
+// A new message's frame at the end of frames: its frame header (the links
+// are set when it is written), its message header, control and text. The
+// frame may be longer than the message (a free frame taken again).
+void appendNewFrame(std::string* frames, uint32_t frameLength, uint32_t need, const std::string& ctrl,
+                    const std::string& text, const MsgHeader& hdr) {
   SqFrameHeader fh;
-  fh.iPrev = prev;
   fh.iFrameLength = frameLength;
   fh.iMsgLength = need;
-  fh.iCtrlLength = ctrlLength;
+  fh.iCtrlLength = uint32_t(ctrl.size());
   fh.iType = kSqFrameNormal;
-  fh.encode(out);
-  hdr.encode(out + kSqFrameHeaderSize);
+  uint8_t heads[kSqFrameHeaderSize + kMsgHeaderSize];
+  fh.encode(heads);
+  hdr.encode(heads + kSqFrameHeaderSize);
+  frames->append(reinterpret_cast<const char*>(heads), sizeof heads);
+  frames->append(ctrl);
+  frames->append(text);
 }
 
 }  // namespace
@@ -319,10 +325,11 @@ bool SquishBase::readMessageHeader(uint32_t offset, MsgHeader* mh) {
   return true;
 }
 
+// A link is rewritten on its own: one write of its four bytes.
 bool SquishBase::writeLink(uint32_t frame, bool next, uint32_t value) {
   uint8_t raw[4];
   putLe32(raw, value);
-  return iSqd->writeAt(uint64_t(frame) + (next ? 4 : 8), raw, 4);
+  return iSqd->writeAt(uint64_t(frame) + (next ? SqFrameHeader::kNextAt : SqFrameHeader::kPrevAt), raw, sizeof raw);
 }
 
 uint32_t SquishBase::findUid(uint32_t uid) const {
@@ -463,60 +470,73 @@ MsgHeader SquishBase::assignUid(SquishHandle* h, uint32_t uid) {
   return hdr;
 }
 
-bool SquishBase::commitNew(SquishHandle* h) {
+bool SquishBase::readyToAppend() {
   settleJournal();
   if (iReadOnly || !waitForReserved() || !trimToMaximum() || iIndex.size() < iHdr.iCount) return false;
   settleJournal();
-  uint32_t uid = newUid(h->iUid, iIndex.empty() ? 0 : iIndex.back().iUid);
-  if (uid == 0) return false;
-  MsgHeader hdr = assignUid(h, uid);
-  uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
-  if (need64 > 0x7FFFFFFF) return false;
-  uint32_t need = uint32_t(need64);
-
   uint32_t last = iHdr.iLast;
   if (last != 0 && iCheckedLast != last) {
     SqFrameHeader lh;
     if (!readFrameHeader(last, &lh)) return false;  // never write into a frame we cannot trust
     iCheckedLast = last;
   }
-  uint32_t frame = 0, frameLength = 0;
-  bool reused = takeFreeFrame(need, &frame, &frameLength);
-  uint32_t newEnd = iHdr.iEnd;
-  if (!reused) {
-    frame = iHdr.iEnd;
-    frameLength = need;
-    uint64_t end = uint64_t(frame) + kSqFrameHeaderSize + need;
-    if (end > 0xFFFFFFFFull) return false;
-    newEnd = uint32_t(end);
+  return true;
+}
+
+bool SquishBase::appendFrames(std::string& frames, const HeldMessage* msgs, size_t n, uint32_t at) {
+  const uint32_t last = iHdr.iLast;
+  if (n == 0 || msgs[0].iUid <= (iIndex.empty() ? 0 : iIndex.back().iUid)) return false;
+  const uint64_t end = std::max<uint64_t>(iHdr.iEnd, uint64_t(at) + frames.size());
+  if (end > 0xFFFFFFFFull) return false;
+  auto frameOf = [&](size_t i) { return at + msgs[i].iAt; };
+  std::string idx(n * size_t(kSqIndexRecSize), '\0');
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(frames.data()) + msgs[i].iAt;
+    SqFrameHeader fh;
+    fh.decode(p);
+    fh.iNext = i + 1 < n ? frameOf(i + 1) : 0;
+    fh.iPrev = i == 0 ? last : frameOf(i - 1);
+    fh.encode(p);
+    encodeIndexRec({frameOf(i), msgs[i].iUid, msgs[i].iHash},
+                   reinterpret_cast<uint8_t*>(idx.data()) + i * kSqIndexRecSize);
   }
-
-  std::string buf(kSqFrameHeaderSize + need, '\0');
-  uint8_t* p = reinterpret_cast<uint8_t*>(buf.data());
-  encodeNewFrame(p, last, frameLength, need, uint32_t(h->iCtrl.size()), hdr);
-  std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize, h->iCtrl.data(), h->iCtrl.size());
-  std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize + h->iCtrl.size(), h->iText.data(), h->iText.size());
-  if (!iSqd->writeAt(frame, buf.data(), buf.size())) return false;
-
-  SqIndexRec rec{frame, uid, headerHash(hdr)};
-  uint8_t ir[kSqIndexRecSize];
-  encodeIndexRec(rec, ir);
-  if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, ir, sizeof ir)) return false;
-  if (last != 0 && !writeLink(last, true, frame)) return false;
-
+  if (!iSqd->writeAt(at, frames.data(), frames.size())) return false;
+  if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, idx.data(), idx.size())) return false;
+  if (last != 0 && !writeLink(last, true, frameOf(0))) return false;
   SqBaseHeader saved = iHdr;
-  ++iHdr.iCount;
+  iHdr.iCount += uint32_t(n);
   iHdr.iHighest = iHdr.iCount;
-  iHdr.iNextUid = std::max(iHdr.iNextUid, uid + 1);
-  if (iHdr.iFirst == 0) iHdr.iFirst = frame;
-  iHdr.iLast = frame;
-  iHdr.iEnd = newEnd;
+  iHdr.iNextUid = std::max(iHdr.iNextUid, msgs[n - 1].iUid + 1);
+  if (iHdr.iFirst == 0) iHdr.iFirst = frameOf(0);
+  iHdr.iLast = frameOf(n - 1);
+  iHdr.iEnd = uint32_t(end);
   if (!writeHeader()) {
     iHdr = saved;
+    if (last != 0) writeLink(last, true, 0);  // as it was; the next writer would mend it too
     return false;
   }
-  iIndex.push_back(rec);
-  iCheckedLast = frame;
+  for (size_t i = 0; i < n; ++i) iIndex.push_back({frameOf(i), msgs[i].iUid, msgs[i].iHash});
+  iCheckedLast = frameOf(n - 1);
+  return true;
+}
+
+// One message written through: appended as the held ones are, in a free
+// frame of the base when one is large enough.
+bool SquishBase::commitNew(SquishHandle* h) {
+  if (!readyToAppend()) return false;
+  uint32_t uid = newUid(h->iUid, iIndex.empty() ? 0 : iIndex.back().iUid);
+  if (uid == 0) return false;
+  MsgHeader hdr = assignUid(h, uid);
+  uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
+  if (need64 > 0x7FFFFFFF) return false;
+  uint32_t need = uint32_t(need64);
+  uint32_t frame = iHdr.iEnd, frameLength = need;
+  takeFreeFrame(need, &frame, &frameLength);
+  std::string buf;
+  buf.reserve(kSqFrameHeaderSize + need);
+  appendNewFrame(&buf, frameLength, need, h->iCtrl, h->iText, hdr);
+  const HeldMessage m{uid, 0, headerHash(hdr)};
+  if (!appendFrames(buf, &m, 1, frame)) return false;
   h->iHdr = hdr;
   return true;
 }
@@ -543,12 +563,7 @@ bool SquishBase::holdNew(SquishHandle* h) {
   m.iUid = uid;
   m.iAt = uint32_t(iHeldFrames.size());
   m.iHash = headerHash(hdr);
-  // The back link is set when the frames are written.
-  uint8_t heads[kSqFrameHeaderSize + kMsgHeaderSize];
-  encodeNewFrame(heads, 0, need, need, uint32_t(h->iCtrl.size()), hdr);
-  iHeldFrames.append(reinterpret_cast<const char*>(heads), sizeof heads);
-  iHeldFrames.append(h->iCtrl);
-  iHeldFrames.append(h->iText);
+  appendNewFrame(&iHeldFrames, need, need, h->iCtrl, h->iText, hdr);
   iHeld.push_back(m);
   h->iHdr = hdr;
   if (iHeldFrames.size() >= iHoldLimit) return writeHeld();
@@ -558,50 +573,7 @@ bool SquishBase::holdNew(SquishHandle* h) {
 bool SquishBase::writeHeld() {
   if (iHeld.empty()) return true;
   const size_t n = iHeld.size();
-  auto write = [&]() {
-    settleJournal();
-    if (iReadOnly || !waitForReserved() || iIndex.size() < iHdr.iCount) return false;
-    settleJournal();
-    uint32_t lastUid = iIndex.empty() ? 0 : iIndex.back().iUid;
-    if (iHeld.front().iUid <= lastUid) return false;
-    uint32_t last = iHdr.iLast;
-    if (last != 0 && iCheckedLast != last) {
-      SqFrameHeader lh;
-      if (!readFrameHeader(last, &lh)) return false;  // never write into a frame we cannot trust
-      iCheckedLast = last;
-    }
-    const uint64_t end = uint64_t(iHdr.iEnd) + iHeldFrames.size();
-    if (end > 0xFFFFFFFFull) return false;
-    uint8_t* frames = reinterpret_cast<uint8_t*>(iHeldFrames.data());
-    std::vector<SqIndexRec> recs(n);
-    std::string idx(n * size_t(kSqIndexRecSize), '\0');
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t* p = frames + iHeld[i].iAt;
-      putLe32(p + 4, i + 1 < n ? heldFrame(iHeld[i + 1]) : 0);
-      putLe32(p + 8, i == 0 ? last : heldFrame(iHeld[i - 1]));
-      recs[i] = SqIndexRec{heldFrame(iHeld[i]), iHeld[i].iUid, iHeld[i].iHash};
-      encodeIndexRec(recs[i], reinterpret_cast<uint8_t*>(idx.data()) + i * kSqIndexRecSize);
-    }
-    if (!iSqd->writeAt(iHdr.iEnd, iHeldFrames.data(), iHeldFrames.size())) return false;
-    if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, idx.data(), idx.size())) return false;
-    if (last != 0 && !writeLink(last, true, recs.front().iOffset)) return false;
-    SqBaseHeader saved = iHdr;
-    iHdr.iCount += uint32_t(n);
-    iHdr.iHighest = iHdr.iCount;
-    iHdr.iNextUid = std::max(iHdr.iNextUid, recs.back().iUid + 1);
-    if (iHdr.iFirst == 0) iHdr.iFirst = recs.front().iOffset;
-    iHdr.iLast = recs.back().iOffset;
-    iHdr.iEnd = uint32_t(end);
-    if (!writeHeader()) {
-      iHdr = saved;
-      if (last != 0) writeLink(last, true, 0);  // as it was; the next writer would mend it too
-      return false;
-    }
-    iIndex.insert(iIndex.end(), recs.begin(), recs.end());
-    iCheckedLast = recs.back().iOffset;
-    return true;
-  };
-  bool ok = write();
+  bool ok = readyToAppend() && appendFrames(iHeldFrames, iHeld.data(), n, iHdr.iEnd);
   if (!ok && (iHeldLost.isOk() || iHeldLossTold)) {
     iHeldLost = Status::error(Status::Code::IoError,
                               iBase + ": cannot write the " + std::to_string(n) + " new messages that waited");

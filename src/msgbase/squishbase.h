@@ -121,6 +121,15 @@ class SquishBase {
   void setCurrent(uint32_t n);
   uint32_t newUid(uint32_t wanted, uint32_t lastUid) const;
   MsgHeader assignUid(SquishHandle* h, uint32_t uid);
+  // New messages are appended in one way, one written through or many held:
+  // readyToAppend settles what the lock found (what a killed writer left,
+  // another writer's reserved record, the maximum) and makes sure of the
+  // last frame; appendFrames then writes n frames lying one after the other
+  // in frames, the first at offset at, linked in order after the last
+  // frame: all frames in one write, their index records in one, the old
+  // last frame's link, then the base header that makes them visible.
+  bool readyToAppend();
+  bool appendFrames(std::string& frames, const HeldMessage* msgs, size_t n, uint32_t at);
   bool commitNew(SquishHandle* h);
   // Held appends: whether a message closing now is held; holding one (it
   // is written with the others when about iHoldLimit bytes wait); writing

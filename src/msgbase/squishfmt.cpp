@@ -69,8 +69,8 @@ std::string SqBaseHeader::damage(uint64_t sqdSize) const {
 
 void SqFrameHeader::decode(const uint8_t in[kSqFrameHeaderSize]) {
   iSig = getLe32(in + 0);
-  iNext = getLe32(in + 4);
-  iPrev = getLe32(in + 8);
+  iNext = getLe32(in + kNextAt);
+  iPrev = getLe32(in + kPrevAt);
   iFrameLength = getLe32(in + 12);
   iMsgLength = getLe32(in + 16);
   iCtrlLength = getLe32(in + 20);
@@ -80,8 +80,8 @@ void SqFrameHeader::decode(const uint8_t in[kSqFrameHeaderSize]) {
 
 void SqFrameHeader::encode(uint8_t out[kSqFrameHeaderSize]) const {
   putLe32(out + 0, iSig);
-  putLe32(out + 4, iNext);
-  putLe32(out + 8, iPrev);
+  putLe32(out + kNextAt, iNext);
+  putLe32(out + kPrevAt, iPrev);
   putLe32(out + 12, iFrameLength);
   putLe32(out + 16, iMsgLength);
   putLe32(out + 20, iCtrlLength);
@@ -108,10 +108,10 @@ std::string SqFrameHeader::messageDamage() const {
 void decodeIndex(const uint8_t* in, size_t records, std::vector<SqIndexRec>* out) {
   out->resize(records);
   for (size_t i = 0; i < records; ++i) {
-    const uint8_t* p = in + i * kSqIndexRecSize;
-    (*out)[i].iOffset = getLe32(p);
-    (*out)[i].iUid = getLe32(p + 4);
-    (*out)[i].iHash = getLe32(p + 8);
+    const uint8_t* rec = in + i * kSqIndexRecSize;
+    (*out)[i].iOffset = getLe32(rec);
+    (*out)[i].iUid = getLe32(rec + 4);
+    (*out)[i].iHash = getLe32(rec + 8);
   }
 }
 

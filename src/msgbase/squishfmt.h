@@ -41,6 +41,9 @@ struct SqBaseHeader {
 };
 
 struct SqFrameHeader {
+  // Where the two links lie in a frame header.
+  static constexpr uint32_t kNextAt = 4, kPrevAt = 8;
+
   uint32_t iSig = kSqFrameSig, iNext = 0, iPrev = 0, iFrameLength = 0, iMsgLength = 0, iCtrlLength = 0;
   uint16_t iType = 0, iReserved = 0;
 
