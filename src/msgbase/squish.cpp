@@ -983,14 +983,15 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
     return Status::ok();
   }
   if (n <= 0 || uint64_t(n) > b.count()) return refuse(Status::Code::NotFound, "no message " + std::to_string(n));
-  const std::string which = "message " + std::to_string(n);
+  // Named only when refused: a read of headers opens every message.
+  auto which = [n] { return "message " + std::to_string(n); };
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
-  if (rec.iOffset == 0) return refuse(Status::Code::NotFound, which + " is not written yet");
+  if (rec.iOffset == 0) return refuse(Status::Code::NotFound, which() + " is not written yet");
   uint8_t raw[kSqFrameHeaderSize + kMsgHeaderSize];
   errno = 0;
   long got = b.iSqd->readAt(rec.iOffset, raw, sizeof raw);
-  if (got < 0) return refuse(Status::Code::IoError, which + " cannot be read", errno != 0 ? errno : EIO);
-  if (got != long(sizeof raw)) return refuse(Status::Code::Corrupt, which + " runs past the end of the data file");
+  if (got < 0) return refuse(Status::Code::IoError, which() + " cannot be read", errno != 0 ? errno : EIO);
+  if (got != long(sizeof raw)) return refuse(Status::Code::Corrupt, which() + " runs past the end of the data file");
   SqFrameHeader fh;
   fh.decode(raw);
   std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
@@ -998,7 +999,7 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   if (!damage.empty()) {
     // A frame another program is replacing right now is not damage.
     Status::Code code = fh.iType == kSqFrameUpdate ? Status::Code::Busy : Status::Code::Corrupt;
-    return refuse(code, which + ": " + damage);
+    return refuse(code, which() + ": " + damage);
   }
   auto h = std::make_unique<SquishHandle>(iBase, false, rec.iUid);
   h->iFrame = rec.iOffset;
