@@ -1,6 +1,7 @@
 #include "msgbase/squishfmt.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -119,6 +120,12 @@ void encodeIndexRec(const SqIndexRec& rec, uint8_t out[kSqIndexRecSize]) {
   putLe32(out, rec.iOffset);
   putLe32(out + 4, rec.iUid);
   putLe32(out + 8, rec.iHash);
+}
+
+std::string hexText(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
 }
 
 uint32_t squishHash(const char* name, size_t n, bool received) {

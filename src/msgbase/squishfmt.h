@@ -64,6 +64,9 @@ struct SqIndexRec {
 void decodeIndex(const uint8_t* in, size_t records, std::vector<SqIndexRec>* out);
 void encodeIndexRec(const SqIndexRec& rec, uint8_t out[kSqIndexRecSize]);
 
+// An offset or a unique id as reports write it: "0x1f0".
+std::string hexText(uint32_t v);
+
 // The hash of an addressee name (at most n bytes, up to its NUL), with the
 // high bit for a received message.
 uint32_t squishHash(const char* name, size_t n, bool received);

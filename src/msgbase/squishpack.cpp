@@ -6,7 +6,6 @@
 // index still reaches beyond a break in the chain. What cannot be kept is
 // reported, and the old files then stay as .bak.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -22,12 +21,6 @@ namespace {
 struct Keep {
   uint32_t iOffset = 0, iLength = 0, iCtrl = 0, iUid = 0;
 };
-
-std::string hexOf(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
-}
 
 // Every message the chain and the index reach, in unique-id order. False
 // (with *why) when their unique ids cannot be put in order: a pack never
@@ -59,13 +52,13 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
   std::set<uint32_t> seen, onChain, keptUids;
   for (uint32_t cur = b.iHdr.iFirst; cur != 0;) {
     if (!seen.insert(cur).second) {
-      note("the message chain loops back to the frame at " + hexOf(cur) + "; the index is followed beyond it");
+      note("the message chain loops back to the frame at " + hexText(cur) + "; the index is followed beyond it");
       break;
     }
     Keep k;
     SqFrameHeader fh;
     if (!b.readFrameHeader(cur, &fh)) {
-      note("the message chain breaks at the frame at " + hexOf(cur) + "; the index is followed beyond it");
+      note("the message chain breaks at the frame at " + hexText(cur) + "; the index is followed beyond it");
       break;
     }
     onChain.insert(cur);
@@ -73,7 +66,7 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
       chained.push_back(k);
       if (k.iUid != 0) keptUids.insert(k.iUid);
     } else {
-      lost("the frame at " + hexOf(cur) + " on the message chain holds no readable message; not kept");
+      lost("the frame at " + hexText(cur) + " on the message chain holds no readable message; not kept");
     }
     if (cur == b.iHdr.iLast) break;
     cur = fh.iNext;
@@ -85,7 +78,7 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
     Keep k;
     if (!candidate(r.iOffset, &k)) {
       lost("message " + std::to_string(i + 1) + " (unique id " + std::to_string(r.iUid) + "): the frame at " +
-           hexOf(r.iOffset) + " is damaged; not kept");
+           hexText(r.iOffset) + " is damaged; not kept");
       continue;
     }
     auto at = std::find_if(chained.begin(), chained.end(), [&](const Keep& c) { return c.iUid != 0 && c.iUid > k.iUid; });
@@ -105,13 +98,13 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
           break;
         }
       if (uint64_t(prev) + 1 >= next) {
-        *why = "the frame at " + hexOf(k.iOffset) + " has no unique id and no room for one between its neighbours";
+        *why = "the frame at " + hexText(k.iOffset) + " has no unique id and no room for one between its neighbours";
         return false;
       }
       k.iUid = prev + 1;
     }
     if (k.iUid <= prev) {
-      *why = "the frame at " + hexOf(k.iOffset) + " (unique id " + std::to_string(k.iUid) +
+      *why = "the frame at " + hexText(k.iOffset) + " (unique id " + std::to_string(k.iUid) +
              ") is out of order or claims the unique id of another message";
       return false;
     }

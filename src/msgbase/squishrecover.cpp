@@ -2,7 +2,6 @@
 // undoing what a killed writer of ours left, or putting right what the base
 // itself shows when another program changed it since.
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "msgbase/msgapi.h"
@@ -11,16 +10,6 @@
 #include "msgbase/squishnames.h"
 
 namespace qv {
-
-namespace {
-
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
-}
-
-}  // namespace
 
 std::string SquishBase::journalPath() const { return journalPathFor(iPaths.iSqd); }
 
@@ -273,7 +262,7 @@ void SquishBase::repairAfterOthers(const SqJournal& j) {
       if (first) iHdr.iFirst = next;
       if (last) iHdr.iLast = prev;
       headerChanged = headerChanged || first || last;
-      done.push_back("the frame at " + hex(d) + " taken off the message chain");
+      done.push_back("the frame at " + hexText(d) + " taken off the message chain");
     }
   }
   // An index move cut inside a record leaves a record of two halves and
