@@ -7,8 +7,8 @@
 
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/openbase.h"
 #include "msgbase/msgheader.h"
+#include "msgbase/openbase.h"
 #include "platform/env.h"
 
 namespace qvbench {

@@ -11,8 +11,8 @@
 
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/openbase.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/openbase.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
 

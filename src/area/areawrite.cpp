@@ -9,8 +9,8 @@
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/openbase.h"
 #include "msgbase/msgdate.h"
+#include "msgbase/openbase.h"
 #include "platform/env.h"
 #include "support/crc32.h"
 

@@ -62,7 +62,7 @@ class MsgArea : public HeldWrites {
   // the base, once about holdLimit bytes wait, at unlock and at close. Reads
   // through this area see them meanwhile. Off (the default) every message
   // is written when its handle closes; turning it off flushes. A *.MSG
-  // directory writes every message at once all the same.
+  // directory writes every message at once all the same, whatever the limit.
   virtual Status setBuffered(bool on, size_t holdLimit) = 0;
 
   // The write session (HeldWrites). writeHeld writes what waits; not ok
@@ -77,7 +77,8 @@ class MsgHandle {
  public:
   virtual ~MsgHandle() = default;
   // The message is complete (handed to the operating system) when close
-  // returns true; on a base that holds appends it waits for the next flush.
+  // returns true; on a base that holds appends it waits for the next
+  // writeHeld().
   virtual bool close() = 0;
   // Fills what is asked (each pointer may be null); never writes more than
   // the lengths given. *textRead (when given) is the count of text bytes
