@@ -8,6 +8,7 @@
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgheader.h"
+#include "msgbase/openbase.h"
 #include "platform/env.h"
 
 namespace qvbench {

@@ -32,9 +32,9 @@ bool fill(const std::string& dir) {
   area->lock();
   const std::string control = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
   for (int i = 0; i < kMessages; ++i) {
-    auto m = area->openMessage(qv::MsgOpenMode::Create, 0);
+    std::unique_ptr<qv::MsgHandle> m;
     qv::MsgHeader h = header(i);
-    if (!m || !m->write(false, &h, body().data(), body().size(), body().size(), control.size(), control.data()) ||
+    if (!area->openMessage(qv::MsgOpenMode::Create, 0, &m) || !m->write(false, &h, body().data(), body().size(), body().size(), control.size(), control.data()) ||
         !m->close())
       return false;
   }
@@ -86,9 +86,11 @@ void BM_MsgReadHeaders(benchmark::State& state) {
   area->lock();
   for (auto _ : state) {
     uint32_t n = 0;
-    for (auto m = area->openMessage(qv::MsgOpenMode::Read, 1); m; m = area->openMessage(qv::MsgOpenMode::Read, qv::kMsgNext)) {
+    std::unique_ptr<qv::MsgHandle> m;
+    for (qv::Status st = area->openMessage(qv::MsgOpenMode::Read, 1, &m); st;
+         st = area->openMessage(qv::MsgOpenMode::Read, qv::kMsgNext, &m)) {
       qv::MsgHeader h;
-      m->read(&h, 0, 0, nullptr, 0, nullptr);
+      static_cast<void>(m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr));
       benchmark::DoNotOptimize(h.iAttr);
       ++n;
     }

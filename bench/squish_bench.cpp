@@ -32,8 +32,8 @@ const std::string kControl = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
 
 // One message as a tosser stores it: body, then the SEEN-BY and PATH tail.
 bool append(qv::MsgArea& area, int i) {
-  auto m = area.openMessage(qv::MsgOpenMode::Create, 0);
-  if (!m) return false;
+  std::unique_ptr<qv::MsgHandle> m;
+  if (!area.openMessage(qv::MsgOpenMode::Create, 0, &m)) return false;
   qv::MsgHeader h = header(i);
   uint32_t total = uint32_t(body().size() + kTail.size());
   return m->write(false, &h, body().data(), uint32_t(body().size()), total, uint32_t(kControl.size()),
@@ -117,11 +117,12 @@ void readHeaders(benchmark::State& state, bool locked) {
   }
   auto area = qvbench::openArea(qv::BaseType::Squish, fullBase(), qv::BaseOpenMode::Existing);
   if (locked) area->lock();
+  std::unique_ptr<qv::MsgHandle> m;
   for (auto _ : state) {
     for (int n = 1; n <= kMessages; ++n) {
-      auto m = area->openMessage(qv::MsgOpenMode::Read, n);
       qv::MsgHeader h;
-      if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) state.SkipWithError("read failed");
+      if (!area->openMessage(qv::MsgOpenMode::Read, n, &m) || !m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr))
+        state.SkipWithError("read failed");
       benchmark::DoNotOptimize(h.iAttr);
     }
   }

@@ -12,6 +12,7 @@
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/openbase.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
 
@@ -26,18 +27,19 @@ const std::string& fuzzDir() {
 void readAll(qv::MsgArea& area) {
   uint32_t count = area.numMessages();
   for (uint32_t n = 1; n <= count + 1; ++n) {
-    auto m = area.openMessage(qv::MsgOpenMode::Read, n);
-    if (!m) continue;
+    std::unique_ptr<qv::MsgHandle> m;
+    if (!area.openMessage(qv::MsgOpenMode::Read, n, &m)) continue;
     qv::MsgHeader h;
-    uint32_t tl = m->textLength(), cl = m->controlLength();
+    uint32_t tl = m->textLength(), cl = m->controlLength(), got = 0;
     std::vector<char> text(tl + 1), ctl(cl + 1);
-    m->read(&h, 0, tl + 1, text.data(), cl + 1, ctl.data());
-    m->read(nullptr, tl / 2, 4, text.data(), 2, ctl.data());
+    (void)m->read(&h, 0, tl + 1, text.data(), cl + 1, ctl.data(), &got);
+    (void)m->read(nullptr, tl / 2, 4, text.data(), 2, ctl.data(), &got);
     area.msgnToUid(n);
     area.uidToMsgn(m->uid());
   }
-  area.openMessage(qv::MsgOpenMode::Read, 0);
-  while (area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext)) {
+  std::unique_ptr<qv::MsgHandle> m;
+  (void)area.openMessage(qv::MsgOpenMode::Read, 0, &m);
+  while (area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext, &m)) {
   }
   area.highWater();
 }
@@ -80,15 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Writing into what was read: a header rewrite, an append, a mark, a kill.
   std::unique_ptr<qv::MsgArea> area;
   if (qv::openBase(dir, qv::BaseOpenMode::Existing, qv::BaseType::Msg, qv::kEchoArea, &area)) {
-    if (auto m = area->openMessage(qv::MsgOpenMode::Read, 1)) {
+    if (std::unique_ptr<qv::MsgHandle> m; area->openMessage(qv::MsgOpenMode::Read, 1, &m)) {
       qv::MsgHeader h;
-      m->read(&h, 0, 0, nullptr, 0, nullptr);
+      (void)m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr);
       h.iAttr |= qv::kAttrScanned;
       m->write(false, &h, nullptr, 0, 0, 0, nullptr);
       m->write(true, &h, "x", 1, 0, 0, nullptr);
     }
     area->setHighWater(area->numMessages());
-    if (auto m = area->openMessage(qv::MsgOpenMode::Create, 0)) {
+    if (std::unique_ptr<qv::MsgHandle> m; area->openMessage(qv::MsgOpenMode::Create, 0, &m)) {
       qv::MsgHeader h;
       h.iOrig = {3, 1, 2, 3};
       m->write(false, &h, "new\r", 4, 4, 0, nullptr);

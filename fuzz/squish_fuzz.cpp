@@ -6,6 +6,7 @@
 
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/squish.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
@@ -21,19 +22,20 @@ const std::string& workDir() {
 void readAll(qv::MsgArea& area) {
   uint32_t n = area.numMessages();
   for (uint32_t i = 1; i <= n && i <= 3000; ++i) {
-    auto h = area.openMessage(qv::MsgOpenMode::Read, i);
-    if (!h) continue;
+    std::unique_ptr<qv::MsgHandle> h;
+    if (!area.openMessage(qv::MsgOpenMode::Read, i, &h)) continue;
     qv::MsgHeader hdr;
-    uint32_t tl = h->textLength(), cl = h->controlLength();
+    uint32_t tl = h->textLength(), cl = h->controlLength(), got = 0;
     std::string text(tl, '\0'), ctrl(cl, '\0');
-    h->read(&hdr, 0, tl, text.data(), cl, ctrl.data());
-    h->read(nullptr, tl / 2, tl, text.data(), 0, nullptr);
+    (void)h->read(&hdr, 0, tl, text.data(), cl, ctrl.data(), &got);
+    (void)h->read(nullptr, tl / 2, tl, text.data(), 0, nullptr, &got);
     area.msgnToUid(i);
     area.uidToMsgn(hdr.iUmsgId);
   }
   area.highWater();
-  area.openMessage(qv::MsgOpenMode::Read, 0);
-  for (int i = 0; i < 20 && area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext); ++i) {
+  std::unique_ptr<qv::MsgHandle> h;
+  (void)area.openMessage(qv::MsgOpenMode::Read, 0, &h);
+  for (int i = 0; i < 20 && area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext, &h); ++i) {
   }
 }
 
@@ -62,16 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qv::openBase(base, qv::BaseOpenMode::Existing, qv::BaseType::Squish, 0, &area)) {
     readAll(*area);
     // Writing into a damaged base must not crash either.
-    if (auto h = area->openMessage(qv::MsgOpenMode::Create, 0)) {
+    if (std::unique_ptr<qv::MsgHandle> h; area->openMessage(qv::MsgOpenMode::Create, 0, &h)) {
       qv::MsgHeader hdr;
       hdr.setTo("Fuzz");
       h->write(false, &hdr, "abc", 3, 6, 4, "\x01X: y");
       h->write(true, &hdr, "def", 3, 6, 0, nullptr);
       h->close();
     }
-    if (auto h = area->openMessage(qv::MsgOpenMode::Read, 1)) {
+    if (std::unique_ptr<qv::MsgHandle> h; area->openMessage(qv::MsgOpenMode::Read, 1, &h)) {
       qv::MsgHeader hdr;
-      h->read(&hdr, 0, 0, nullptr, 0, nullptr);
+      (void)h->read(&hdr, 0, 0, nullptr, 0, nullptr, nullptr);
       hdr.iAttr |= qv::kAttrReceived;
       h->write(false, &hdr, nullptr, 0, 0, 0, nullptr);
     }

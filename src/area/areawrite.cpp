@@ -22,7 +22,7 @@ namespace {
 bool readControl(MsgHandle& h, std::string* control) {
   uint32_t len = h.controlLength();
   control->assign(size_t(len) + 1, '\0');
-  if (h.read(nullptr, 0, 0, nullptr, len + 1, control->data()) < 0) return false;
+  if (!h.read(nullptr, 0, 0, nullptr, len + 1, control->data(), nullptr)) return false;
   control->resize(strnlen(control->data(), control->size()));
   return true;
 }
@@ -40,8 +40,8 @@ uint32_t AreaWriter::findParent(MsgArea& base, ReplyIndex& index, const std::str
        it.valid() && it.current()->iCrc == crc; it.next()) {
     uint32_t number = base.uidToMsgn(it.current()->iUid);
     if (number == 0) continue;
-    std::unique_ptr<MsgHandle> parent = base.openMessage(MsgOpenMode::Read, long(number));
-    if (!parent || !readControl(*parent, &control)) continue;
+    std::unique_ptr<MsgHandle> parent;
+    if (!base.openMessage(MsgOpenMode::Read, long(number), &parent) || !readControl(*parent, &control)) continue;
     if (getMsgId(control, &msgid) && msgid == reply) return it.current()->iUid;
   }
   return 0;
@@ -52,9 +52,11 @@ uint32_t AreaWriter::findParent(MsgArea& base, ReplyIndex& index, const std::str
 void AreaWriter::linkParent(const Area& area, MsgArea& base, uint32_t parentUid, uint32_t uid) {
   uint32_t number = base.uidToMsgn(parentUid);
   if (number == 0) return;
-  std::unique_ptr<MsgHandle> parent = base.openMessage(MsgOpenMode::Read, long(number));
+  std::unique_ptr<MsgHandle> parent;
   MsgHeader header;
-  if (!parent || parent->read(&header, 0, 0, nullptr, 0, nullptr) < 0) return;
+  if (!base.openMessage(MsgOpenMode::Read, long(number), &parent) ||
+      !parent->read(&header, 0, 0, nullptr, 0, nullptr, nullptr))
+    return;
   for (uint32_t& slot : header.iReplies) {
     if (slot == 0 || slot == 0xFFFFFFFF) {
       slot = uid;
@@ -105,8 +107,8 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
     if (parentUid != 0) copy.iReplyTo = parentUid;
   }
 
-  std::unique_ptr<MsgHandle> h = base.openMessage(MsgOpenMode::Create, 0);
-  if (!h) return Status::error(Status::Code::Invalid, "the message base " + area.iPath + " takes no new message");
+  std::unique_ptr<MsgHandle> h;
+  if (Status opened = base.openMessage(MsgOpenMode::Create, 0, &h); !opened) return opened;
   const std::string& seenBy = msg.getSeenByText();
   const std::string& control = msg.controlInfo();
   const uint32_t total = uint32_t(msg.iBody.size() + seenBy.size());

@@ -1,10 +1,10 @@
 #include "area/session.h"
 
-#include <cerrno>
 #include <utility>
 
 #include "config/sysconfig.h"
 #include "log/log.h"
+#include "msgbase/openbase.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -15,54 +15,13 @@ bool keepsHighWater(AreaKind kind) {
   return kind == AreaKind::ECHO || kind == AreaKind::BAD || kind == AreaKind::DUPE;
 }
 
-// Whether a failure with this host error may pass by itself.
-bool passingError(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EMFILE:
-    case ENFILE:
-    case EIO:
-    case EAGAIN:
-    case EINTR:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether a base that could not be opened or created may open later. The
-// library tells damage and refusals apart; an I/O failure with the host's
-// reason passes when the reason does. A base that could not be created
-// comes without one: a file of our own where the base would go tells
-// whether the disk is full or the place is not ours to write.
-Status classifyOpenFailure(const Area& area, const Status& why) {
-  if (why.code() != Status::Code::IoError) return Status::error(Status::Code::Invalid, why.message(), why.sysError());
-  if (why.sysError() != 0) {
-    if (passingError(why.sysError())) return why;
-    return Status::error(Status::Code::Invalid, why.message(), why.sysError());
-  }
-  Env& env = Env::get();
-  std::string dir, name;
-  splitPath(area.iBaseType == BaseType::Squish ? area.iPath : trimTrailingSeparators(area.iPath), &dir, &name);
-  while (!dir.empty() && !env.isDirectory(dir)) {
-    std::string up;
-    splitPath(dir, &up, &name);
-    if (up == dir) break;
-    dir = up;
-  }
-  const std::string probe = joinPath(dir.empty() ? "." : dir, ".quorvel-probe");
-  env.remove(probe);
-  int error = 0;
-  std::unique_ptr<File> f = env.open(probe, OpenMode::kExclusive, &error);
-  if (f) {
-    f.reset();
-    env.remove(probe);
-  } else if (passingError(error)) {
-    return Status::error(Status::Code::NoSpace, why.message(), error);
-  }
-  return Status::error(Status::Code::Invalid, why.message(), error);
+// A base that could not be opened or created may open later when the
+// library says its disk is full, or names a host error that passes; it
+// never will when it is damaged or refused.
+Status openFailure(const Status& why) {
+  if (why.code() == Status::Code::NoSpace || why.code() == Status::Code::Busy) return why;
+  if (why.code() == Status::Code::IoError && passingHostError(why.sysError())) return why;
+  return Status::error(Status::Code::Invalid, why.message(), why.sysError());
 }
 
 Status busy(const Area& area) {
@@ -116,9 +75,9 @@ Status WriteSession::openArea(const Area& area) {
                          keepsHighWater(area.iKind) ? kEchoArea : 0, &base);
     if (!st) {
       env.lowerOpenFiles(2);
-      return classifyOpenFailure(area, st);
+      return openFailure(st);
     }
-    if (iBuffered) static_cast<void>(base->setBuffered(true));  // turning it on cannot fail
+    if (iBuffered) static_cast<void>(base->setBuffered(true, iLimits.iPerBase));  // turning it on cannot fail
     shared = iBases.emplace(key, OpenBase()).first;
     shared->second.iBase = std::move(base);
   }
@@ -198,12 +157,12 @@ void WriteSession::setBuffered(bool on) {
   // Off after a flush point there is nothing to write; a failure even so
   // has been said where it happened.
   static_cast<void>(iOutbound->setBuffered(on, iLimits.iPerPacket));
-  for (auto& [key, open] : iBases) static_cast<void>(open.iBase->setBuffered(on));
+  for (auto& [key, open] : iBases) static_cast<void>(open.iBase->setBuffered(on, iLimits.iPerBase));
 }
 
 void WriteSession::cutBack() {
   iOutbound->cutBack();
-  for (auto& [key, open] : iBases) open.iBase->discard();
+  for (auto& [key, open] : iBases) open.iBase->cutBack();
 }
 
 void WriteSession::outboundLost(const Status& why) {

@@ -1,5 +1,7 @@
 #include "area/writepolicy.h"
 
+#include <cerrno>
+
 namespace qv {
 
 bool mayPass(const Status& status) {
@@ -7,6 +9,22 @@ bool mayPass(const Status& status) {
     case Status::Code::Busy:
     case Status::Code::NoSpace:
     case Status::Code::IoError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool passingHostError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case ENOMEM:
       return true;
     default:
       return false;

@@ -29,5 +29,8 @@ struct HoldLimits {
 // otherwise it never will (a damaged base, one that cannot be created, a
 // message the base refuses) and the message goes elsewhere.
 bool mayPass(const Status& status);
+// Whether a failure with this host error (an errno) may pass by itself: a
+// full disk, too many open files, an I/O error, an interruption.
+bool passingHostError(int error);
 
 }  // namespace qv

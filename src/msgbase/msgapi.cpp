@@ -1,9 +1,5 @@
 #include "msgbase/msgapi.h"
 
-#include "msgbase/msgdir.h"
-#include "msgbase/squish.h"
-#include "platform/env.h"
-
 namespace qv {
 namespace {
 
@@ -11,31 +7,6 @@ uint16_t gDefaultZone = 0;
 NoticeSink gNoticeSink = nullptr;
 
 }  // namespace
-
-Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsigned flags,
-                std::unique_ptr<MsgArea>* area) {
-  area->reset();
-  switch (type) {
-    case BaseType::Squish:
-      return openSquishBase(path, mode, area);
-    case BaseType::Msg:
-      return openMsgBase(path, mode, (flags & kEchoArea) != 0, area);
-  }
-  return Status::error(Status::Code::Invalid, path + ": not a kind of message base");
-}
-
-bool findBaseType(const std::string& path, BaseType* type) {
-  Env& env = Env::get();
-  if (env.isFile(path + ".sqd") || env.isFile(path + ".SQD")) {
-    *type = BaseType::Squish;
-    return true;
-  }
-  if (env.isDirectory(path)) {
-    *type = BaseType::Msg;
-    return true;
-  }
-  return false;
-}
 
 void startup(uint16_t zone) { gDefaultZone = zone; }
 

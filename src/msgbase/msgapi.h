@@ -8,17 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "msgbase/basetype.h"
 #include "msgbase/msgheader.h"
+#include "platform/heldwrites.h"
 #include "platform/status.h"
 
 namespace qv {
-
-// The two kinds of base on disk; the numbers are those of the area lines.
-enum class BaseType : uint8_t { Msg = 1, Squish = 2 };
-
-// openBase flags: the base is an echo area's (a *.MSG echo area keeps its
-// high-water mark in 1.msg).
-constexpr unsigned kEchoArea = 0x1;
 
 enum class BaseOpenMode {
   Existing,         // the base must be there
@@ -37,14 +32,17 @@ constexpr long kMsgNext = -3;
 class MsgHandle;
 
 // An open base. Handles opened from it must be closed before it.
-class MsgArea {
+class MsgArea : public HeldWrites {
  public:
   virtual ~MsgArea() = default;
   virtual bool close() = 0;
   // Create with number 0: a new message after the last, which then becomes
   // the current message. Read: message n (from 1), or with kMsgNext the one
-  // after the current. Null on failure.
-  virtual std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) = 0;
+  // after the current. The handle in *out, or why there is none, naming the
+  // base: NotFound (no such message), Corrupt (a damaged frame or file),
+  // Busy (locked by another program), Invalid (a closed area, a base that
+  // takes no new message), IoError with the host's errno.
+  virtual Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) = 0;
   virtual bool killMessage(uint32_t number) = 0;
   // True when this program now holds the base's lock; calls nest.
   virtual bool lock() = 0;
@@ -60,31 +58,33 @@ class MsgArea {
   // Held appends, what a toss turns on (readers and other writers see the
   // messages only later). While this program holds the base's lock, a new
   // message is kept in memory when its handle closes, and those kept are
-  // written together at the next flush(): before any other change to the
-  // base, once about kHoldLimit bytes wait, at unlock and at close. Reads
+  // written together at the next writeHeld(): before any other change to
+  // the base, once about holdLimit bytes wait, at unlock and at close. Reads
   // through this area see them meanwhile. Off (the default) every message
   // is written when its handle closes; turning it off flushes. A *.MSG
-  // directory writes every message at once all the same.
-  static constexpr size_t kHoldLimit = 1 << 20;
-  virtual Status setBuffered(bool on) = 0;
-  // Writes what waits. Not ok when it could not be written (now, or when a
-  // change or the limit wrote it since the last flush): the messages that
-  // waited are gone, and the base stands as it stood after the flush before.
-  virtual Status flush() = 0;
-  // Drops what waits: the base stands as it stood after the last flush.
-  virtual void discard() = 0;
+  // directory writes every message at once all the same, whatever the limit.
+  virtual Status setBuffered(bool on, size_t holdLimit) = 0;
+
+  // The write session (HeldWrites). writeHeld writes what waits; not ok
+  // when it could not be written, now or since the last mark (when a change
+  // or the limit wrote it): the messages that waited are gone, and the base
+  // stands as it stood after the last mark. A loss is told once;
+  // markWritten forgets that it was told. cutBack drops what waits; what is
+  // written stays.
 };
 
 class MsgHandle {
  public:
   virtual ~MsgHandle() = default;
   // The message is complete (handed to the operating system) when close
-  // returns true; on a base that holds appends it waits for the next flush.
+  // returns true; on a base that holds appends it waits for the next
+  // writeHeld().
   virtual bool close() = 0;
   // Fills what is asked (each pointer may be null); never writes more than
-  // the lengths given. The count of text bytes read, or -1 on failure.
-  virtual long read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
-                    uint32_t controlLength, char* control) = 0;
+  // the lengths given. *textRead (when given) is the count of text bytes
+  // read. Not ok when the message cannot be read (any more).
+  virtual Status read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
+                      uint32_t controlLength, char* control, uint32_t* textRead) = 0;
   // append false on a new message: header, control and the first piece of
   // text, with the total text length declared. append true: the next piece,
   // and the header as it now is; controlLength 0 keeps the control. On an
@@ -99,15 +99,6 @@ class MsgHandle {
   virtual uint32_t number() = 0;
   virtual uint32_t uid() = 0;
 };
-
-// path: a Squish base without .sqd/.sqi, or a *.MSG directory; flags 0 or
-// kEchoArea. The open base in *area, or a Status that says why there is none.
-Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsigned flags,
-                std::unique_ptr<MsgArea>* area);
-
-// The kind of base at path: Squish when path.sqd is a file (in either
-// case), else *.MSG when path is a directory. False when neither is there.
-bool findBaseType(const std::string& path, BaseType* type);
 
 void startup(uint16_t defaultZone);
 void shutdown();

@@ -3,10 +3,12 @@
 #include "msgbase/msgdir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "msgbase/ctrlinfo.h"
+#include "msgbase/hostfailure.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/msgname.h"
 #include "msgbase/msgscan.h"
@@ -58,7 +60,7 @@ struct AreaState {
     uint32_t highest = scan.highestName;
     if (!scan.numbers.empty()) highest = std::max(highest, scan.numbers.back());
     uint32_t n = highest + 1;
-    if (echo && n < 2) n = 2;  // 1.msg is the high-water record's
+    if (echo && n <= kHighWaterFile) n = kHighWaterFile + 1;
     return n;
   }
   void insert(uint32_t f) {
@@ -81,11 +83,13 @@ class MsgDirHandle : public MsgHandle {
   // A new message, not on disk until its first write.
   explicit MsgDirHandle(std::shared_ptr<AreaState> area) : iArea(std::move(area)) {}
 
-  // An existing message read from its file; false when it cannot be read.
-  bool load(uint32_t file) {
+  // An existing message read from its file, or why it cannot be read.
+  Status load(uint32_t file) {
     std::string path = iArea->pathOf(file);
     std::string bytes;
-    if (!readMessageFile(path, &bytes) || bytes.size() < kHdr) return false;
+    if (Status st = readMessageFile(path, &bytes); !st) return st;
+    if (bytes.size() < kHdr)
+      return Status::error(Status::Code::Corrupt, path + ": shorter than the 190-byte header, not a message");
     iDiskSize = bytes.size();
     iFile = file;
     iName = iArea->nameOf(file);
@@ -98,7 +102,7 @@ class MsgDirHandle : public MsgHandle {
     splitControlInfo(raw, &iControl, &iText);
     completeAddresses(iControl, &iHeader.iOrig, &iHeader.iDest);
     iTotal = iGiven = iText.size();
-    return true;
+    return Status::ok();
   }
 
   // A late write error of the last store shows here.
@@ -108,13 +112,14 @@ class MsgDirHandle : public MsgHandle {
     return ok;
   }
 
-  long read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
-            char* control) override {
+  Status read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
+              char* control, uint32_t* textRead) override {
     if (header) *header = iHeader;
     if (control && controlLength > 0) copyOut(iControl, 0, controlLength, control);
-    long count = 0;
+    uint32_t count = 0;
     if (text && textLength > 0) count = copyOut(iText, offset, textLength, text);
-    return count;
+    if (textRead) *textRead = count;
+    return Status::ok();
   }
 
   bool write(bool append, const MsgHeader* header, const char* text, uint32_t textLength,
@@ -155,11 +160,11 @@ class MsgDirHandle : public MsgHandle {
   }
 
   // Copies what fits; a NUL after it when there is room.
-  static long copyOut(const std::string& from, uint32_t offset, uint32_t room, char* to) {
+  static uint32_t copyOut(const std::string& from, uint32_t offset, uint32_t room, char* to) {
     size_t n = offset < from.size() ? std::min<size_t>(from.size() - offset, room) : 0;
     if (n) std::memcpy(to, from.data() + offset, n);
     if (n < room) to[n] = 0;
-    return static_cast<long>(n);
+    return static_cast<uint32_t>(n);
   }
 
   std::string compose(const MsgHeader& h, const std::string& control, const std::string& text,
@@ -284,16 +289,22 @@ class MsgDirArea : public MsgArea {
     return true;
   }
 
-  std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) override {
+  Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) override {
+    out->reset();
     AreaState& a = *iState;
-    if (!a.open) return nullptr;
+    auto refuse = [&](Status::Code code, const std::string& why) {
+      return Status::error(code, a.dir + ": " + why);
+    };
+    if (!a.open) return refuse(Status::Code::Invalid, "the area is closed");
     if (mode == MsgOpenMode::Create) {
-      if (number != 0) return nullptr;
-      return std::make_unique<MsgDirHandle>(iState);
+      if (number != 0)
+        return refuse(Status::Code::Invalid, "a new message takes number 0, not " + std::to_string(number));
+      *out = std::make_unique<MsgDirHandle>(iState);
+      return Status::ok();
     }
     if (number == 0) {
       a.currentFile = 0;
-      return nullptr;
+      return refuse(Status::Code::NotFound, "no message 0");
     }
     for (;;) {
       uint32_t current = a.countUpTo(a.currentFile);
@@ -301,18 +312,22 @@ class MsgDirArea : public MsgArea {
       if (number == -1) n = current;
       else if (number == -2) n = static_cast<long>(current) - 1;
       else if (number == kMsgNext) n = static_cast<long>(current) + 1;
-      if (n < 1 || static_cast<unsigned long>(n) > a.scan.numbers.size()) return nullptr;
+      if (n < 1 || static_cast<unsigned long>(n) > a.scan.numbers.size())
+        return refuse(Status::Code::NotFound, "no message " + std::to_string(n));
       uint32_t file = a.scan.numbers[n - 1];
       auto h = std::make_unique<MsgDirHandle>(iState);
-      if (h->load(file)) {
+      Status loaded = h->load(file);
+      if (loaded) {
         a.currentFile = file;
-        return h;
+        *out = std::move(h);
+        return loaded;
       }
       // Another program deleted it since the last look: it is gone from
       // the numbering too, and a walk goes on with the one after it.
-      if (Env::get().exists(a.pathOf(file))) return nullptr;
+      if (Env::get().exists(a.pathOf(file))) return loaded;
       a.erase(file);
-      if (number > 0) return nullptr;
+      if (number > 0)
+        return refuse(Status::Code::NotFound, "message " + std::to_string(n) + " was deleted by another program");
     }
   }
 
@@ -368,9 +383,10 @@ class MsgDirArea : public MsgArea {
 
   uint32_t numMessages() override { return static_cast<uint32_t>(iState->scan.numbers.size()); }
   // Every message is a file of its own, written when its handle closes.
-  Status setBuffered(bool) override { return Status::ok(); }
-  Status flush() override { return Status::ok(); }
-  void discard() override {}
+  Status setBuffered(bool, size_t) override { return Status::ok(); }
+  Status writeHeld() override { return Status::ok(); }
+  void markWritten() override {}
+  void cutBack() override {}
   uint32_t currentMessage() override { return iState->countUpTo(iState->currentFile); }
 
  private:
@@ -388,10 +404,11 @@ class MsgDirArea : public MsgArea {
   bool writeMark(uint32_t file) {
     AreaState& a = *iState;
     Env& env = Env::get();
-    std::vector<std::string> names = env.findFiles(a.dir, "1.msg");
+    const std::string markName = canonicalName(kHighWaterFile);
+    std::vector<std::string> names = env.findFiles(a.dir, markName);
     std::string name;
     for (const std::string& n : names)
-      if (name.empty() || n == "1.msg") name = n;
+      if (name.empty() || n == markName) name = n;
     std::string temp = a.temps.writeClosed(highWaterRecord(file));
     if (temp.empty()) return false;
     bool ok;
@@ -401,14 +418,15 @@ class MsgDirArea : public MsgArea {
       ok = env.fileSize(path) >= static_cast<int64_t>(kHdr) && readHeaderBytes(path, raw) &&
            isHighWaterRecord(raw) && env.rename(temp, path);
     } else {
-      name = "1.msg";
+      name = markName;
       ok = env.renameNoReplace(temp, joinPath(a.dir, name));
     }
     if (!ok) {
       env.remove(temp);
       return false;
     }
-    if (a.positionOf(1)) a.erase(1);  // 1.msg was a message that another program removed
+    // 1.msg was a message that another program removed.
+    if (a.positionOf(kHighWaterFile)) a.erase(kHighWaterFile);
     a.scan.mark = Mark::kRecord;
     a.scan.markName = name;
     a.scan.markFile = file;
@@ -429,8 +447,9 @@ Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::u
       return Status::error(Status::Code::Exists, path + ": the area already holds messages; not created anew");
   } else if (mode == BaseOpenMode::Existing) {
     return Status::error(Status::Code::NotFound, path + ": no such directory");
-  } else if (!env.makeDirs(dir)) {
-    return Status::error(Status::Code::IoError, path + ": cannot create the directory");
+  } else {
+    errno = 0;
+    if (!env.makeDirs(dir)) return hostFailure(path + ": cannot create the directory", errno != 0 ? errno : EIO);
   }
   auto state = std::make_shared<AreaState>(dir, echo);
   state->rescan();

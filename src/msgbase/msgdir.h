@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "msgbase/basereport.h"
 #include "msgbase/msgapi.h"
-#include "msgbase/squish.h"
 
 namespace qv {
 
@@ -34,9 +34,5 @@ Status msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info);
 // Looks at every file of the area: names, sizes, header fields, reply links,
 // the high-water record. A failure when the area cannot be read at all.
 Status checkMsgBase(const std::string& path, bool echo, BaseReport* report);
-
-// The name the high-water record carries as sender and addressee (the one
-// the other libraries of the field look for).
-extern const char kMsgHighWaterName[];
 
 }  // namespace qv

@@ -8,7 +8,6 @@
 #include "msgbase/msgdir.h"
 #include "msgbase/msgfile.h"
 #include "msgbase/msgname.h"
-#include "msgbase/msgtemp.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
 
@@ -30,9 +29,9 @@ Status checkMsgBase(const std::string& path, bool echo, BaseReport* report) {
     uint32_t number;
     bool lower;
     if (!parseMsgName(name, &number, &lower)) {
-      if (name.size() > 4 && wildcardMatch("*.msg", name))
+      if (name.size() > 4 && wildcardMatch(kMsgNamePattern, name))
         note(name + ": not a message name (the stem is not a plain decimal number)");
-      else if (wildcardMatch(kTempFilePattern, name))
+      else if (wildcardMatch(kTempNamePattern, name))
         note(name + ": a temporary file left by an interrupted write (the next writer removes it once it is ten "
                     "minutes old)");
       continue;
@@ -66,12 +65,12 @@ Status checkMsgBase(const std::string& path, bool echo, BaseReport* report) {
       continue;
     }
     std::string bytes;
-    if (!readMessageFile(file, &bytes) || bytes.size() < kHdr) {
+    if (!readMessageFile(file, &bytes).isOk() || bytes.size() < kHdr) {
       problem(name + ": cannot be read");
       continue;
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (echo && number == 1) {
+    if (echo && number == kHighWaterFile) {
       if (isHighWaterRecord(raw)) {
         haveMark = true;
         markFile = getLe16(raw + kOffReplyTo);
@@ -79,7 +78,7 @@ Status checkMsgBase(const std::string& path, bool echo, BaseReport* report) {
       }
       problem(name + ": a real message in an echo area, so the high-water mark cannot be stored "
                      "(the area needs renumbering)");
-    } else if (!echo && number == 1 && isHighWaterRecord(raw)) {
+    } else if (!echo && number == kHighWaterFile && isHighWaterRecord(raw)) {
       note(name + ": looks like the high-water record of an echo area (is this an echo area?)");
     }
     messages.push_back(number);

@@ -1,18 +1,17 @@
 #include "msgbase/msgfile.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
-#include "msgbase/msgdir.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
 
-namespace qv {
+namespace qv::msgdir {
 
-const char kMsgHighWaterName[] = "-=|smapi internal|=-";
+const char kHighWaterName[] = "-=|smapi internal|=-";
 
-namespace msgdir {
 namespace {
 
 const char kHighWaterSubject[] = "High wadda' mark";
@@ -21,21 +20,6 @@ void putField(uint8_t* p, size_t n, const char* s, size_t sMax) {
   size_t len = 0;
   while (len < sMax && len + 1 < n && s[len] != 0) ++len;
   std::memcpy(p, s, len);
-}
-
-bool readAll(File& f, std::string* out) {
-  int64_t size = f.size();
-  if (size < 0 || size > kMaxFileSize) return false;
-  out->resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < out->size()) {
-    long n = f.read(&(*out)[got], out->size() - got);
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out->resize(got);
-  return true;
 }
 
 }  // namespace
@@ -114,14 +98,14 @@ bool dateFromText(const std::string& text, PackedDateTime* out) {
 }
 
 bool isHighWaterRecord(const uint8_t* raw) {
-  return fieldText(raw + kOffFrom, 36) == kMsgHighWaterName ||
+  return fieldText(raw + kOffFrom, 36) == kHighWaterName ||
          fieldText(raw + kOffSubject, 72) == kHighWaterSubject;
 }
 
 std::string highWaterRecord(uint32_t markFile) {
   MsgHeader h;
-  h.setFrom(kMsgHighWaterName);
-  h.setTo(kMsgHighWaterName);
+  h.setFrom(kHighWaterName);
+  h.setTo(kHighWaterName);
   h.setSubject(kHighWaterSubject);
   stampNewMessage(&h, 0);
   h.iAttr = kAttrPrivate | kAttrReceived | kAttrSent | kAttrLocal;
@@ -134,9 +118,29 @@ std::string highWaterRecord(uint32_t markFile) {
   return content;
 }
 
-bool readMessageFile(const std::string& path, std::string* out) {
-  auto f = Env::get().open(path, OpenMode::kRead);
-  return f && readAll(*f, out);
+Status readMessageFile(const std::string& path, std::string* out) {
+  int err = 0;
+  auto f = Env::get().open(path, OpenMode::kRead, &err);
+  if (!f)
+    return Status::error(err == ENOENT ? Status::Code::NotFound : Status::Code::IoError, path + ": cannot open",
+                         err);
+  errno = 0;
+  int64_t size = f->size();
+  if (size < 0) return Status::error(Status::Code::IoError, path + ": cannot read", errno != 0 ? errno : EIO);
+  if (size > kMaxFileSize)
+    return Status::error(Status::Code::Corrupt, path + ": larger than " + std::to_string(kMaxFileSize >> 20) +
+                                                    " MB, not a message");
+  out->resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < out->size()) {
+    errno = 0;
+    long n = f->read(&(*out)[got], out->size() - got);
+    if (n < 0) return Status::error(Status::Code::IoError, path + ": cannot read", errno != 0 ? errno : EIO);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out->resize(got);
+  return Status::ok();
 }
 
 // At most the header (to tell a high-water record apart).
@@ -152,5 +156,4 @@ bool readHeaderBytes(const std::string& path, uint8_t out[kHdr]) {
   return got == kHdr;
 }
 
-}  // namespace msgdir
-}  // namespace qv
+}  // namespace qv::msgdir

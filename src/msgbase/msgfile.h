@@ -9,6 +9,7 @@
 #include <string>
 
 #include "msgbase/msgheader.h"
+#include "platform/status.h"
 
 namespace qv::msgdir {
 
@@ -49,13 +50,19 @@ bool plausibleDate(PackedDateTime d);
 // The date text as a date, when it is one with every part in range.
 bool dateFromText(const std::string& text, PackedDateTime* out);
 
+// The name the high-water record carries as sender and addressee (the one
+// the other libraries of the field look for).
+extern const char kHighWaterName[];
+
 // Whether a stored header is the high-water record, and the record that
 // holds markFile.
 bool isHighWaterRecord(const uint8_t* raw);
 std::string highWaterRecord(uint32_t markFile);
 
-// A whole message file (refused beyond kMaxFileSize), or its header alone.
-bool readMessageFile(const std::string& path, std::string* out);
+// A whole message file, or why it cannot be read (one beyond kMaxFileSize
+// is refused).
+Status readMessageFile(const std::string& path, std::string* out);
+// The header alone; false when the file is shorter or cannot be read.
 bool readHeaderBytes(const std::string& path, uint8_t out[kHdr]);
 
 }  // namespace qv::msgdir

@@ -1,7 +1,9 @@
 #include "msgbase/msgname.h"
 
+#include <cstdio>
 #include <string_view>
 
+#include "platform/env.h"
 #include "support/textcase.h"
 
 namespace qv::msgdir {
@@ -24,5 +26,13 @@ bool parseMsgName(const std::string& name, uint32_t* number, bool* lowerCase) {
 }
 
 std::string canonicalName(uint32_t number) { return std::to_string(number) + ".msg"; }
+
+std::string tempName(uint64_t serial) {
+  char name[48];
+  std::snprintf(name, sizeof name, "qvtmp-%016llx.tmp", static_cast<unsigned long long>(serial));
+  return name;
+}
+
+std::string oldSerialPathIn(const std::string& dir) { return joinPath(dir, "qvbase.qvid"); }
 
 }  // namespace qv::msgdir

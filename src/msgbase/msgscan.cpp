@@ -13,7 +13,7 @@ namespace qv::msgdir {
 Scan scanDir(const std::string& dir, bool echo) {
   Scan s;
   Env& env = Env::get();
-  std::vector<std::string> names = env.findFiles(dir, "*.msg");
+  std::vector<std::string> names = env.findFiles(dir, kMsgNamePattern);
   std::unordered_map<uint32_t, std::pair<std::string, bool>> found;  // name, lower-case
   for (const std::string& name : names) {
     uint32_t number;
@@ -28,7 +28,7 @@ Scan scanDir(const std::string& dir, bool echo) {
     const std::string& name = entry.first;
     std::string path = joinPath(dir, name);
     bool full = env.fileSize(path) >= static_cast<int64_t>(kHdr);
-    if (number == 1 && echo) {
+    if (number == kHighWaterFile && echo) {
       s.markName = name;
       uint8_t raw[kHdr];
       if (!full || !readHeaderBytes(path, raw)) {

@@ -1,9 +1,10 @@
 #include "msgbase/msgtemp.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <random>
 #include <utility>
+
+#include "msgbase/msgname.h"
 
 namespace qv::msgdir {
 
@@ -16,9 +17,7 @@ TempFiles::TempFiles(std::string dir) : iDir(std::move(dir)) {
 
 std::unique_ptr<File> TempFiles::create(std::string* path) {
   for (int i = 0; i < 100; ++i) {
-    char name[48];
-    std::snprintf(name, sizeof name, "qvtmp-%016llx.tmp", static_cast<unsigned long long>(iNext++));
-    *path = joinPath(iDir, name);
+    *path = joinPath(iDir, tempName(iNext++));
     int err = 0;
     auto f = Env::get().open(*path, OpenMode::kExclusive, &err);
     if (f) return f;
@@ -54,7 +53,7 @@ void TempFiles::sweepStale() {
   iSwept = true;
   Env& env = Env::get();
   std::time_t now = env.now();
-  for (const std::string& name : env.findFiles(iDir, kTempFilePattern)) {
+  for (const std::string& name : env.findFiles(iDir, kTempNamePattern)) {
     std::string path = joinPath(iDir, name);
     FileInfo info;
     if (env.fileInfo(path, &info, false) && info.kind == FileKind::kRegular &&

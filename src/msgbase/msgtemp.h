@@ -11,10 +11,6 @@
 
 namespace qv::msgdir {
 
-// What every temporary name matches (check points out those a killed
-// writer left).
-constexpr char kTempFilePattern[] = "qvtmp-*.tmp";
-
 // Makes the temporary files of one directory: names that are never message
 // names, each made exclusively, so that another writer of the same area
 // cannot take it.

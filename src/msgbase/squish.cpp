@@ -8,19 +8,23 @@
 // past the end offset; the next writer puts it right. A new message is held
 // in its handle until close and then written in four calls: the whole frame,
 // its index record, the old last frame's link, the base header. Changes that
-// take more than one visible write note themselves in the base's crash notes
-// first (squishjournal.cpp), so that a writer killed at any point leaves a
+// take more than one visible write enter themselves in the base's journal
+// first (squishjournal.h), so that a writer killed at any point leaves a
 // base that every program reads, at worst with a frame unreachable until
-// pack. Held appends (MsgArea::setBuffered) write the messages kept under
-// one held lock in the same order, all frames in one write, then all their
-// index records, the old last frame's link and the base header.
+// pack. Held appends (MsgArea::setBuffered) go the same way, through the
+// same code: the messages kept under one held lock, all frames in one
+// write, then all their index records, the old last frame's link and the
+// base header.
 #include "msgbase/squish.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "msgbase/hostfailure.h"
 #include "msgbase/msgtext.h"
 #include "msgbase/squishbase.h"
+#include "msgbase/squishnames.h"
 
 namespace qv {
 
@@ -33,20 +37,26 @@ class SquishHandle : public MsgHandle {
   ~SquishHandle() override { close(); }
 
   bool close() override;
-  long read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
-            char* control) override;
+  Status read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
+              char* control, uint32_t* textRead) override;
   bool write(bool append, const MsgHeader* header, const char* text, uint32_t textLength, uint32_t totalTextLength,
              uint32_t controlLength, const char* control) override;
   // A stored text is held with its NULs dropped; a new one as written.
   uint32_t textLength() override {
-    if (!loadBody()) return 0;
+    if (!loadBody().isOk()) return 0;
     return uint32_t(iNew ? strnlen(iText.data(), iText.size()) : iText.size());
   }
-  uint32_t controlLength() override { return loadBody() ? uint32_t(strnlen(iCtrl.data(), iCtrl.size())) : 0; }
+  uint32_t controlLength() override {
+    return loadBody().isOk() ? uint32_t(strnlen(iCtrl.data(), iCtrl.size())) : 0;
+  }
+  // Why the message cannot be read: named by the base and its unique id.
+  Status refused(Status::Code code, const std::string& why, int sysError = 0) const {
+    return Status::error(code, iBase->iBase + ": message (unique id " + std::to_string(iUid) + ") " + why, sysError);
+  }
   uint32_t number() override;
   uint32_t uid() override { return iUid; }
 
-  bool loadBody();
+  Status loadBody();
   // After the base's files were opened anew (a pack replaced them), the
   // message is found again by its unique id.
   bool follow();
@@ -77,7 +87,7 @@ class SquishArea : public MsgArea {
   ~SquishArea() override { close(); }
 
   bool close() override;
-  std::unique_ptr<MsgHandle> openMessage(MsgOpenMode mode, long number) override;
+  Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) override;
   bool killMessage(uint32_t number) override { return iBase->iOpen && iBase->kill(number); }
   bool lock() override;
   void unlock() override;
@@ -87,25 +97,31 @@ class SquishArea : public MsgArea {
   bool setHighWater(uint32_t number) override { return iBase->iOpen && iBase->setHighWater(number); }
   uint32_t numMessages() override;
   uint32_t currentMessage() override { return iBase->iCurrent; }
-  Status setBuffered(bool on) override;
-  Status flush() override;
-  void discard() override { iBase->dropHeld(); }
+  Status setBuffered(bool on, size_t holdLimit) override;
+  Status writeHeld() override;
+  void markWritten() override;
+  void cutBack() override { iBase->dropHeld(); }
 
  private:
   std::shared_ptr<SquishBase> iBase;
 };
 
-// The frame header and message header that begin a new message's frame.
-void encodeNewFrame(uint8_t* out, uint32_t prev, uint32_t frameLength, uint32_t need, uint32_t ctrlLength,
-                    const MsgHeader& hdr) {
+// A new message's frame at the end of frames: its frame header (the links
+// are set when it is written), its message header, control and text. The
+// frame may be longer than the message (a free frame taken again).
+void appendNewFrame(std::string* frames, uint32_t frameLength, uint32_t need, const std::string& ctrl,
+                    const std::string& text, const MsgHeader& hdr) {
   SqFrameHeader fh;
-  fh.iPrev = prev;
   fh.iFrameLength = frameLength;
   fh.iMsgLength = need;
-  fh.iCtrlLength = ctrlLength;
+  fh.iCtrlLength = uint32_t(ctrl.size());
   fh.iType = kSqFrameNormal;
-  fh.encode(out);
-  hdr.encode(out + kSqFrameHeaderSize);
+  uint8_t heads[kSqFrameHeaderSize + kMsgHeaderSize];
+  fh.encode(heads);
+  hdr.encode(heads + kSqFrameHeaderSize);
+  frames->append(reinterpret_cast<const char*>(heads), sizeof heads);
+  frames->append(ctrl);
+  frames->append(text);
 }
 
 }  // namespace
@@ -180,7 +196,7 @@ bool SquishBase::takeFileLock() {
   return false;
 }
 
-// The notes are read once per lock; they also name the files a pack of ours
+// The journal is read once per lock; it also names the files a pack of ours
 // put in last. The names are looked up again when they differ from ours,
 // when the lock was held by another program first (a packer holds it while
 // it works), and while a pack is half done: a look at the names on every
@@ -188,13 +204,13 @@ bool SquishBase::takeFileLock() {
 bool SquishBase::syncAfterLock(bool waited) {
   SqJournal j;
   SqFiles files;
-  int found = readNotes(&j, &files);
-  bool announced = (found & 2) && !(files.iSqd == iSqdId && files.iSqi == iSqiId);
+  SqJournalFound found = readJournal(&j, &files);
+  bool announced = found.iPackFiles && !(files.iSqd == iSqdId && files.iSqi == iSqiId);
   if ((waited || announced || iPackPending) && !reopenIfReplaced()) return false;
   if (!refresh()) return false;
   if (iLongerThanEnd) tidyLastLink();
-  if (!(found & 1)) return recover(nullptr);
-  // The notes are read again from the files now open when those changed.
+  if (!found.iEntry) return recover(nullptr);
+  // The journal is read again when the files open changed under us.
   return announced || waited ? recover() : recover(&j);
 }
 
@@ -268,11 +284,18 @@ bool SquishBase::beginChange() {
       iSqd->unlock(0, 1);
       return false;
     }
-  } else if (iNotePending && !iNoteDone && !recover()) {
+  } else if (iJournalPending && !iJournalDone && !recover()) {
     return false;
   }
   ++iHandleLocks;
   return true;
+}
+
+Status SquishBase::whyNoChange() const {
+  if (iReadOnly)
+    return Status::error(Status::Code::Invalid, iBase + ": the base is open read-only; it takes no change");
+  if (iUnavailable) return Status::error(Status::Code::Busy, iBase + ": the base is locked by another program");
+  return Status::error(Status::Code::IoError, iBase + ": the base cannot be brought up to date under its lock");
 }
 
 bool SquishBase::writeHeader() {
@@ -302,10 +325,11 @@ bool SquishBase::readMessageHeader(uint32_t offset, MsgHeader* mh) {
   return true;
 }
 
+// A link is rewritten on its own: one write of its four bytes.
 bool SquishBase::writeLink(uint32_t frame, bool next, uint32_t value) {
   uint8_t raw[4];
   putLe32(raw, value);
-  return iSqd->writeAt(uint64_t(frame) + (next ? 4 : 8), raw, 4);
+  return iSqd->writeAt(uint64_t(frame) + (next ? SqFrameHeader::kNextAt : SqFrameHeader::kPrevAt), raw, sizeof raw);
 }
 
 uint32_t SquishBase::findUid(uint32_t uid) const {
@@ -446,60 +470,73 @@ MsgHeader SquishBase::assignUid(SquishHandle* h, uint32_t uid) {
   return hdr;
 }
 
-bool SquishBase::commitNew(SquishHandle* h) {
-  settleNote();
+bool SquishBase::readyToAppend() {
+  settleJournal();
   if (iReadOnly || !waitForReserved() || !trimToMaximum() || iIndex.size() < iHdr.iCount) return false;
-  settleNote();
-  uint32_t uid = newUid(h->iUid, iIndex.empty() ? 0 : iIndex.back().iUid);
-  if (uid == 0) return false;
-  MsgHeader hdr = assignUid(h, uid);
-  uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
-  if (need64 > 0x7FFFFFFF) return false;
-  uint32_t need = uint32_t(need64);
-
+  settleJournal();
   uint32_t last = iHdr.iLast;
   if (last != 0 && iCheckedLast != last) {
     SqFrameHeader lh;
     if (!readFrameHeader(last, &lh)) return false;  // never write into a frame we cannot trust
     iCheckedLast = last;
   }
-  uint32_t frame = 0, frameLength = 0;
-  bool reused = takeFreeFrame(need, &frame, &frameLength);
-  uint32_t newEnd = iHdr.iEnd;
-  if (!reused) {
-    frame = iHdr.iEnd;
-    frameLength = need;
-    uint64_t end = uint64_t(frame) + kSqFrameHeaderSize + need;
-    if (end > 0xFFFFFFFFull) return false;
-    newEnd = uint32_t(end);
+  return true;
+}
+
+bool SquishBase::appendFrames(std::string& frames, const HeldMessage* msgs, size_t n, uint32_t at) {
+  const uint32_t last = iHdr.iLast;
+  if (n == 0 || msgs[0].iUid <= (iIndex.empty() ? 0 : iIndex.back().iUid)) return false;
+  const uint64_t end = std::max<uint64_t>(iHdr.iEnd, uint64_t(at) + frames.size());
+  if (end > 0xFFFFFFFFull) return false;
+  auto frameOf = [&](size_t i) { return at + msgs[i].iAt; };
+  std::string idx(n * size_t(kSqIndexRecSize), '\0');
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(frames.data()) + msgs[i].iAt;
+    SqFrameHeader fh;
+    fh.decode(p);
+    fh.iNext = i + 1 < n ? frameOf(i + 1) : 0;
+    fh.iPrev = i == 0 ? last : frameOf(i - 1);
+    fh.encode(p);
+    encodeIndexRec({frameOf(i), msgs[i].iUid, msgs[i].iHash},
+                   reinterpret_cast<uint8_t*>(idx.data()) + i * kSqIndexRecSize);
   }
-
-  std::string buf(kSqFrameHeaderSize + need, '\0');
-  uint8_t* p = reinterpret_cast<uint8_t*>(buf.data());
-  encodeNewFrame(p, last, frameLength, need, uint32_t(h->iCtrl.size()), hdr);
-  std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize, h->iCtrl.data(), h->iCtrl.size());
-  std::memcpy(p + kSqFrameHeaderSize + kMsgHeaderSize + h->iCtrl.size(), h->iText.data(), h->iText.size());
-  if (!iSqd->writeAt(frame, buf.data(), buf.size())) return false;
-
-  SqIndexRec rec{frame, uid, headerHash(hdr)};
-  uint8_t ir[kSqIndexRecSize];
-  encodeIndexRec(rec, ir);
-  if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, ir, sizeof ir)) return false;
-  if (last != 0 && !writeLink(last, true, frame)) return false;
-
+  if (!iSqd->writeAt(at, frames.data(), frames.size())) return false;
+  if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, idx.data(), idx.size())) return false;
+  if (last != 0 && !writeLink(last, true, frameOf(0))) return false;
   SqBaseHeader saved = iHdr;
-  ++iHdr.iCount;
+  iHdr.iCount += uint32_t(n);
   iHdr.iHighest = iHdr.iCount;
-  iHdr.iNextUid = std::max(iHdr.iNextUid, uid + 1);
-  if (iHdr.iFirst == 0) iHdr.iFirst = frame;
-  iHdr.iLast = frame;
-  iHdr.iEnd = newEnd;
+  iHdr.iNextUid = std::max(iHdr.iNextUid, msgs[n - 1].iUid + 1);
+  if (iHdr.iFirst == 0) iHdr.iFirst = frameOf(0);
+  iHdr.iLast = frameOf(n - 1);
+  iHdr.iEnd = uint32_t(end);
   if (!writeHeader()) {
     iHdr = saved;
+    if (last != 0) writeLink(last, true, 0);  // as it was; the next writer would mend it too
     return false;
   }
-  iIndex.push_back(rec);
-  iCheckedLast = frame;
+  for (size_t i = 0; i < n; ++i) iIndex.push_back({frameOf(i), msgs[i].iUid, msgs[i].iHash});
+  iCheckedLast = frameOf(n - 1);
+  return true;
+}
+
+// One message written through: appended as the held ones are, in a free
+// frame of the base when one is large enough.
+bool SquishBase::commitNew(SquishHandle* h) {
+  if (!readyToAppend()) return false;
+  uint32_t uid = newUid(h->iUid, iIndex.empty() ? 0 : iIndex.back().iUid);
+  if (uid == 0) return false;
+  MsgHeader hdr = assignUid(h, uid);
+  uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
+  if (need64 > 0x7FFFFFFF) return false;
+  uint32_t need = uint32_t(need64);
+  uint32_t frame = iHdr.iEnd, frameLength = need;
+  takeFreeFrame(need, &frame, &frameLength);
+  std::string buf;
+  buf.reserve(kSqFrameHeaderSize + need);
+  appendNewFrame(&buf, frameLength, need, h->iCtrl, h->iText, hdr);
+  const HeldMessage m{uid, 0, headerHash(hdr)};
+  if (!appendFrames(buf, &m, 1, frame)) return false;
   h->iHdr = hdr;
   return true;
 }
@@ -512,7 +549,7 @@ bool SquishBase::holds() const {
 // those held before it; the links of the chain are set when they are
 // written, from the end offset as it is then.
 bool SquishBase::holdNew(SquishHandle* h) {
-  settleNote();
+  settleJournal();
   uint32_t uid = newUid(h->iUid, !iHeld.empty() ? iHeld.back().iUid : iIndex.empty() ? 0 : iIndex.back().iUid);
   if (uid == 0) return false;
   uint64_t need64 = uint64_t(kMsgHeaderSize) + h->iCtrl.size() + h->iText.size();
@@ -526,68 +563,22 @@ bool SquishBase::holdNew(SquishHandle* h) {
   m.iUid = uid;
   m.iAt = uint32_t(iHeldFrames.size());
   m.iHash = headerHash(hdr);
-  // The back link is set when the frames are written.
-  uint8_t heads[kSqFrameHeaderSize + kMsgHeaderSize];
-  encodeNewFrame(heads, 0, need, need, uint32_t(h->iCtrl.size()), hdr);
-  iHeldFrames.append(reinterpret_cast<const char*>(heads), sizeof heads);
-  iHeldFrames.append(h->iCtrl);
-  iHeldFrames.append(h->iText);
+  appendNewFrame(&iHeldFrames, need, need, h->iCtrl, h->iText, hdr);
   iHeld.push_back(m);
   h->iHdr = hdr;
-  if (iHeldFrames.size() >= MsgArea::kHoldLimit) return writeHeld();
+  if (iHeldFrames.size() >= iHoldLimit) return writeHeld();
   return true;
 }
 
 bool SquishBase::writeHeld() {
   if (iHeld.empty()) return true;
   const size_t n = iHeld.size();
-  auto write = [&]() {
-    settleNote();
-    if (iReadOnly || !waitForReserved() || iIndex.size() < iHdr.iCount) return false;
-    settleNote();
-    uint32_t lastUid = iIndex.empty() ? 0 : iIndex.back().iUid;
-    if (iHeld.front().iUid <= lastUid) return false;
-    uint32_t last = iHdr.iLast;
-    if (last != 0 && iCheckedLast != last) {
-      SqFrameHeader lh;
-      if (!readFrameHeader(last, &lh)) return false;  // never write into a frame we cannot trust
-      iCheckedLast = last;
-    }
-    const uint64_t end = uint64_t(iHdr.iEnd) + iHeldFrames.size();
-    if (end > 0xFFFFFFFFull) return false;
-    uint8_t* frames = reinterpret_cast<uint8_t*>(iHeldFrames.data());
-    std::vector<SqIndexRec> recs(n);
-    std::string idx(n * size_t(kSqIndexRecSize), '\0');
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t* p = frames + iHeld[i].iAt;
-      putLe32(p + 4, i + 1 < n ? heldFrame(iHeld[i + 1]) : 0);
-      putLe32(p + 8, i == 0 ? last : heldFrame(iHeld[i - 1]));
-      recs[i] = SqIndexRec{heldFrame(iHeld[i]), iHeld[i].iUid, iHeld[i].iHash};
-      encodeIndexRec(recs[i], reinterpret_cast<uint8_t*>(idx.data()) + i * kSqIndexRecSize);
-    }
-    if (!iSqd->writeAt(iHdr.iEnd, iHeldFrames.data(), iHeldFrames.size())) return false;
-    if (!iSqi->writeAt(uint64_t(iHdr.iCount) * kSqIndexRecSize, idx.data(), idx.size())) return false;
-    if (last != 0 && !writeLink(last, true, recs.front().iOffset)) return false;
-    SqBaseHeader saved = iHdr;
-    iHdr.iCount += uint32_t(n);
-    iHdr.iHighest = iHdr.iCount;
-    iHdr.iNextUid = std::max(iHdr.iNextUid, recs.back().iUid + 1);
-    if (iHdr.iFirst == 0) iHdr.iFirst = recs.front().iOffset;
-    iHdr.iLast = recs.back().iOffset;
-    iHdr.iEnd = uint32_t(end);
-    if (!writeHeader()) {
-      iHdr = saved;
-      if (last != 0) writeLink(last, true, 0);  // as it was; the next writer would mend it too
-      return false;
-    }
-    iIndex.insert(iIndex.end(), recs.begin(), recs.end());
-    iCheckedLast = recs.back().iOffset;
-    return true;
-  };
-  bool ok = write();
-  if (!ok && iHeldLost.isOk())
+  bool ok = readyToAppend() && appendFrames(iHeldFrames, iHeld.data(), n, iHdr.iEnd);
+  if (!ok && (iHeldLost.isOk() || iHeldLossTold)) {
     iHeldLost = Status::error(Status::Code::IoError,
                               iBase + ": cannot write the " + std::to_string(n) + " new messages that waited");
+    iHeldLossTold = false;
+  }
   dropHeld();
   return ok;
 }
@@ -602,7 +593,7 @@ void SquishBase::dropHeld() {
   iHeld.clear();
   iHeldFrames.clear();
   // The room a large run of messages took is given back.
-  if (iHeldFrames.capacity() > MsgArea::kHoldLimit / 4) std::string().swap(iHeldFrames);
+  if (iHeldFrames.capacity() > iHoldLimit / 4) std::string().swap(iHeldFrames);
 }
 
 bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in) {
@@ -618,7 +609,7 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
     return true;
   }
   writeHeldOrSay();
-  settleNote();
+  settleJournal();
   bool ok = false;
   uint32_t n = findUid(uid);
   SqFrameHeader fh;
@@ -633,23 +624,23 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
     SqIndexRec rec = iIndex[n - 1];
     rec.iHash = headerHash(hdr);
     if (rec.iHash == iIndex[n - 1].iHash) {
-      // Reply links, the scanned bit: one write, nothing to note.
+      // Reply links, the scanned bit: one write, nothing to enter.
       ok = iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw);
     } else {
-      // A note first, so that a writer killed between the header and its
+      // An entry first, so that a writer killed between the header and its
       // hash leaves the hash to be taken again.
       SqJournal j;
-      j.iKind = SqNoteKind::Rehash;
+      j.iKind = SqJournalKind::kRehash;
       j.iUid = uid;
       j.iFrame = frame;
       j.iPos = n - 1;
       uint8_t ir[kSqIndexRecSize];
       encodeIndexRec(rec, ir);
-      if (note(j) && iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw) &&
+      if (writeJournal(j) && iSqd->writeAt(uint64_t(frame) + kSqFrameHeaderSize, raw, sizeof raw) &&
           iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, ir, sizeof ir)) {
         iIndex[n - 1] = rec;
         ok = true;
-        clearNote();
+        clearJournal();
       }
     }
   }
@@ -666,17 +657,17 @@ bool SquishBase::kill(uint32_t n) {
 }
 
 // A deletion in the order that leaves, at every point, a base every program
-// reads: the note; the index moving down in one write (until the header is
+// reads: the journal entry; the index moving down in one write (until the header is
 // written its last record shows twice, which a search by unique id takes in
 // its stride); the base header counting without the message, which is what
 // readers see; then the chain closing over the frame, the frame going to the
 // free chain and the index being cut back, which finishDelete redoes from the
-// note. The note lets our next writer finish or undo each step; another
+// journal. The entry lets our next writer finish or undo each step; another
 // program that writes in between finds links it can follow.
 bool SquishBase::killLocked(uint32_t n) {
   if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) return false;
   SqJournal j;
-  j.iKind = SqNoteKind::Delete;
+  j.iKind = SqJournalKind::kDelete;
   j.iUid = iIndex[n - 1].iUid;
   j.iFrame = iIndex[n - 1].iOffset;
   j.iPos = n - 1;
@@ -693,7 +684,7 @@ bool SquishBase::killLocked(uint32_t n) {
         (d != iHdr.iLast && (j.iNext == 0 || !readFrameHeader(j.iNext, &nb) || nb.iPrev != d)))
       return false;  // not where the chain says; do not follow damage
   }
-  if (!note(j)) return false;
+  if (!writeJournal(j)) return false;
   std::string buf((iHdr.iCount - n) * size_t(kSqIndexRecSize), '\0');
   for (size_t i = n; i < iHdr.iCount; ++i)
     encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
@@ -704,7 +695,7 @@ bool SquishBase::killLocked(uint32_t n) {
   iHdr.iFirst = counted.iFirst;
   iHdr.iLast = counted.iLast;
   if (!moved || !writeHeader()) {
-    // What was written is finished or undone from the note, as after a kill.
+    // What was written is finished or undone from the journal, as after a kill.
     iHdr = saved;
     bool done = recover() && findUid(j.iUid) == 0;
     if (done && iCurrent >= n && iCurrent > 0) --iCurrent;
@@ -720,7 +711,7 @@ bool SquishBase::killLocked(uint32_t n) {
 bool SquishBase::setHighWater(uint32_t n) {
   if (!beginChange()) return false;
   writeHeldOrSay();
-  settleNote();
+  settleJournal();
   // Never ahead of the last message: a mark past it would make the next
   // message written look exported already.
   n = std::min(n, count());
@@ -771,32 +762,36 @@ bool SquishHandle::follow() {
   return true;
 }
 
-bool SquishHandle::loadBody() {
-  if (iNew || iBodyLoaded) return true;
-  if (!follow()) return false;
+Status SquishHandle::loadBody() {
+  if (iNew || iBodyLoaded) return Status::ok();
+  if (!follow()) return refused(Status::Code::NotFound, "is no longer in the base");
   uint32_t len = iFh.iMsgLength;
   std::string buf(size_t(kSqFrameHeaderSize) + len, '\0');
-  if (iBase->iSqd->readAt(iFrame, buf.data(), buf.size()) != long(buf.size())) return false;
+  errno = 0;
+  long got = iBase->iSqd->readAt(iFrame, buf.data(), buf.size());
+  if (got < 0) return refused(Status::Code::IoError, "cannot be read", errno != 0 ? errno : EIO);
+  if (got != long(buf.size())) return refused(Status::Code::Corrupt, "runs past the end of the data file");
   SqFrameHeader now;
   now.decode(reinterpret_cast<const uint8_t*>(buf.data()));
   // The frame changed under us (deleted and reused by another program).
-  if (now.iSig != iFh.iSig || now.iType != iFh.iType || now.iMsgLength != iFh.iMsgLength ||
-      now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength)
-    return false;
   const uint8_t* hdr = reinterpret_cast<const uint8_t*>(buf.data()) + kSqFrameHeaderSize;
-  if ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid) return false;
+  if (now.iSig != iFh.iSig || now.iType != iFh.iType || now.iMsgLength != iFh.iMsgLength ||
+      now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength ||
+      ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid))
+    return refused(Status::Code::NotFound, "was deleted by another program");
   const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
   // The text runs to the frame's text length.
   const char* t = c + iFh.iCtrlLength;
   iText = storedText(std::string_view(t, len - kMsgHeaderSize - iFh.iCtrlLength));
   iBodyLoaded = true;
-  return true;
+  return Status::ok();
 }
 
-long SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text, uint32_t controlLength,
-                        char* control) {
-  if (!iOpen) return -1;
+Status SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
+                          uint32_t controlLength, char* control, uint32_t* textRead) {
+  if (textRead) *textRead = 0;
+  if (!iOpen) return refused(Status::Code::Invalid, "is closed");
   if (header) {
     *header = iHdr;
     if (iNew) {
@@ -805,9 +800,8 @@ long SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength,
     }
   }
   if ((text && textLength > 0) || (control && controlLength > 0)) {
-    if (!loadBody()) return -1;
+    if (Status st = loadBody(); !st) return st;
   }
-  long got = 0;
   if (control && controlLength > 0) {
     size_t have = strnlen(iCtrl.data(), iCtrl.size());
     size_t n = std::min<size_t>(have, controlLength);
@@ -820,9 +814,9 @@ long SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength,
     size_t n = std::min<size_t>(have - from, textLength);
     std::memcpy(text, iText.data() + from, n);
     if (n < textLength) text[n] = 0;
-    got = long(n);
+    if (textRead) *textRead = uint32_t(n);
   }
-  return got;
+  return Status::ok();
 }
 
 bool SquishHandle::write(bool append, const MsgHeader* header, const char* text, uint32_t textLength,
@@ -900,18 +894,24 @@ uint32_t SquishArea::numMessages() {
   return b.count() + uint32_t(b.iHeld.size() + b.iPending.size());
 }
 
-Status SquishArea::setBuffered(bool on) {
+Status SquishArea::setBuffered(bool on, size_t holdLimit) {
   Status st = on ? Status::ok() : flush();
   iBase->iHolding = on;
+  iBase->iHoldLimit = holdLimit;
   return st;
 }
 
-Status SquishArea::flush() {
+Status SquishArea::writeHeld() {
   SquishBase& b = *iBase;
   b.writeHeld();
-  Status st = b.iHeldLost;
-  b.iHeldLost = Status::ok();
-  return st;
+  if (b.iHeldLost.isOk() || b.iHeldLossTold) return Status::ok();
+  b.iHeldLossTold = true;
+  return b.iHeldLost;
+}
+
+void SquishArea::markWritten() {
+  iBase->iHeldLost = Status::ok();
+  iBase->iHeldLossTold = false;
 }
 
 uint32_t SquishArea::msgnToUid(uint32_t n) {
@@ -927,11 +927,17 @@ uint32_t SquishArea::msgnToUid(uint32_t n) {
   return b.iIndex[n - 1].iUid;
 }
 
-std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number) {
+Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) {
+  out->reset();
   SquishBase& b = *iBase;
-  if (!b.iOpen) return nullptr;
+  auto refuse = [&](Status::Code code, const std::string& why, int sysError = 0) {
+    return Status::error(code, b.iBase + ": " + why, sysError);
+  };
+  if (!b.iOpen) return refuse(Status::Code::Invalid, "the area is closed");
   if (mode == MsgOpenMode::Create) {
-    if (number != 0 || !b.beginChange()) return nullptr;
+    if (number != 0)
+      return refuse(Status::Code::Invalid, "a new message takes number 0, not " + std::to_string(number));
+    if (!b.beginChange()) return b.whyNoChange();
     // The lock stays with the new message until it is closed, so that its
     // number and unique id stay its own.
     uint32_t uid = std::max<uint32_t>(b.iHdr.iNextUid, 1);
@@ -940,15 +946,20 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
     if (!b.iPending.empty()) uid = std::max(uid, b.iPending.back()->iUid + 1);
     if (uid == 0 || uid == 0xFFFFFFFF) {
       b.endChange();
-      return nullptr;
+      return refuse(Status::Code::Invalid, "the base takes no new message: no unique id is left");
     }
     auto h = std::make_unique<SquishHandle>(iBase, true, uid);
     b.iPending.push_back(h.get());
     b.iCurrent = b.pendingNumber(h.get());
     b.iCurrentUid = uid;
-    return h;
+    *out = std::move(h);
+    return Status::ok();
   }
-  if (!b.refreshIfUnlocked()) return nullptr;
+  errno = 0;
+  if (!b.refreshIfUnlocked()) {
+    if (errno != 0) return refuse(Status::Code::IoError, "cannot read the base header and index", errno);
+    return refuse(Status::Code::Corrupt, "damaged base header, or the index cannot be read");
+  }
   long n = number;
   if (number == kMsgNext) n = long(b.iCurrent) + 1;
   else if (number == -1) n = b.iCurrent;
@@ -968,23 +979,36 @@ std::unique_ptr<MsgHandle> SquishArea::openMessage(MsgOpenMode mode, long number
     h->iBodyLoaded = true;
     h->iGeneration = b.iGeneration;
     b.setCurrent(uint32_t(n));
-    return h;
+    *out = std::move(h);
+    return Status::ok();
   }
-  if (n <= 0 || uint64_t(n) > b.count()) return nullptr;
+  if (n <= 0 || uint64_t(n) > b.count()) return refuse(Status::Code::NotFound, "no message " + std::to_string(n));
+  // Named only when refused: a read of headers opens every message.
+  auto which = [n] { return "message " + std::to_string(n); };
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
-  if (rec.iOffset == 0) return nullptr;
+  if (rec.iOffset == 0) return refuse(Status::Code::NotFound, which() + " is not written yet");
   uint8_t raw[kSqFrameHeaderSize + kMsgHeaderSize];
-  if (b.iSqd->readAt(rec.iOffset, raw, sizeof raw) != long(sizeof raw)) return nullptr;
+  errno = 0;
+  long got = b.iSqd->readAt(rec.iOffset, raw, sizeof raw);
+  if (got < 0) return refuse(Status::Code::IoError, which() + " cannot be read", errno != 0 ? errno : EIO);
+  if (got != long(sizeof raw)) return refuse(Status::Code::Corrupt, which() + " runs past the end of the data file");
   SqFrameHeader fh;
   fh.decode(raw);
-  if (!fh.damage(rec.iOffset, b.iHdr.iEnd).empty() || !fh.messageDamage().empty()) return nullptr;
+  std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
+  if (damage.empty()) damage = fh.messageDamage();
+  if (!damage.empty()) {
+    // A frame another program is replacing right now is not damage.
+    Status::Code code = fh.iType == kSqFrameUpdate ? Status::Code::Busy : Status::Code::Corrupt;
+    return refuse(code, which() + ": " + damage);
+  }
   auto h = std::make_unique<SquishHandle>(iBase, false, rec.iUid);
   h->iFrame = rec.iOffset;
   h->iFh = fh;
   h->iHdr.decode(raw + kSqFrameHeaderSize);
   h->iGeneration = b.iGeneration;
   b.setCurrent(uint32_t(n));
-  return h;
+  *out = std::move(h);
+  return Status::ok();
 }
 
 namespace {
@@ -992,27 +1016,38 @@ namespace {
 // The index first (an empty one holds nothing, so a lone empty index left
 // by a killed creator is simply used), then the data file complete under a
 // temporary name, renamed into place only if no other program made one.
-bool createBase(const std::string& base, SqPaths* paths) {
+// Not ok with the host's reason when a step fails.
+Status createBase(const std::string& base, SqPaths* paths) {
   Env& env = Env::get();
+  // The host's error of the call that failed (EIO when it gave none).
+  auto failed = [&](int err) { return hostFailure(base + ": cannot create the base", err != 0 ? err : EIO); };
   std::string dir, name;
   splitPath(base, &dir, &name);
-  if (!dir.empty() && !env.isDirectory(dir) && !env.makeDirs(dir)) return false;
+  errno = 0;
+  if (!dir.empty() && !env.isDirectory(dir) && !env.makeDirs(dir)) return failed(errno);
+  int err = 0;
   if (paths->iSqi.empty()) {
-    paths->iSqi = base + ".sqi";
-    auto sqi = env.open(paths->iSqi, OpenMode::kExclusive);
-    if (!sqi || !sqi->close()) return false;
+    paths->iSqi = sqiPathOf(base);
+    auto sqi = env.open(paths->iSqi, OpenMode::kExclusive, &err);
+    if (!sqi) return failed(err);
+    errno = 0;
+    if (!sqi->close()) return failed(errno);
   }
-  paths->iSqd = base + ".sqd";
-  std::string tmp = paths->iSqd + ".new";
+  paths->iSqd = sqdPathOf(base);
+  std::string tmp = newPathFor(paths->iSqd);
   SqBaseHeader hdr;
   uint8_t raw[kSqBaseHeaderSize];
   hdr.encode(raw);
-  auto sqd = env.open(tmp, OpenMode::kTruncate);
-  bool ok = sqd && sqd->writeAt(0, raw, sizeof raw) && sqd->close();
+  auto sqd = env.open(tmp, OpenMode::kTruncate, &err);
+  if (!sqd) return failed(err);
+  errno = 0;
+  bool ok = sqd->writeAt(0, raw, sizeof raw) && sqd->close();
   sqd.reset();
   ok = ok && env.renameNoReplace(tmp, paths->iSqd);
-  if (!ok) env.remove(tmp);
-  return ok;
+  if (ok) return Status::ok();
+  err = errno;
+  env.remove(tmp);
+  return failed(err);
 }
 
 }  // namespace
@@ -1029,15 +1064,13 @@ Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_pt
       return fail(Status::Code::NotFound, "no Squish base (both .sqd and .sqi are needed)");
     // Half a base is not ours to complete, unless the half is an empty
     // index: the missing file may be the one that held the messages.
-    if (env.exists(path + ".sqd") || env.exists(path + ".SQD"))
+    if (env.exists(sqdPathOf(path)) || env.exists(sqdPathOf(path, true)))
       return fail(Status::Code::Corrupt, "the data file has no index beside it; not completed");
     if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0)
       return fail(Status::Code::Corrupt, "the index has no data file beside it; not completed");
-    if (!createBase(path, &paths)) {
-      // Another program may have made it meanwhile.
-      if (mode == BaseOpenMode::Create || !findSquishFiles(path, &paths))
-        return fail(Status::Code::IoError, "cannot create the base");
-    }
+    Status made = createBase(path, &paths);
+    // Another program may have made it meanwhile.
+    if (!made && (mode == BaseOpenMode::Create || !findSquishFiles(path, &paths))) return made;
   }
   auto base = std::make_shared<SquishBase>();
   Status opened = base->open(path, paths);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "msgbase/basereport.h"
 #include "msgbase/msgapi.h"
 
 namespace qv {
@@ -14,11 +14,6 @@ namespace qv {
 // path is the base without .sqd/.sqi. The open base in *area, or why it
 // cannot be opened or created.
 Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_ptr<MsgArea>* area);
-
-struct BaseReport {
-  std::vector<std::string> problems;  // faults of the base
-  std::vector<std::string> notes;     // harmless findings (unreachable space)
-};
 
 // Validates both chains, the index and its hashes, the counts, frame bounds,
 // rising unique ids and the high-water mark. A failure when the base cannot

@@ -1,5 +1,5 @@
 // The state of one open Squish base, shared by its area, its message
-// handles, its crash notes and pack. Not part of the library's interface.
+// handles, its journal and pack. Not part of the library's interface.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ class SquishBase {
   SquishBase() = default;
   SquishBase(const SquishBase&) = delete;
   SquishBase& operator=(const SquishBase&) = delete;
-  // The notes' descriptor is one more open file than the area's two.
+  // The journal's descriptor is one more open file than the area's two.
   ~SquishBase() {
     if (iJournal) Env::get().lowerOpenFiles(1);
   }
@@ -32,13 +32,14 @@ class SquishBase {
   // The files the descriptors are open on; a pack gives the names to new ones.
   FileId iSqdId, iSqiId;
   bool iHaveIds = false;
-  // BASE.sqj, opened at the first change that notes itself.
+  // The journal, BASE.sqj, opened at the first lock.
   std::unique_ptr<File> iJournal;
-  bool iNotePending = false;
-  // The note on disk is of a deletion that finished; it is cleared before
-  // any other change and before the lock goes, so that a run of deletions
-  // under one lock pays one write each.
-  bool iNoteDone = false;
+  // An entry of ours is in the journal.
+  bool iJournalPending = false;
+  // The entry in the journal is of a deletion that finished; it is cleared
+  // before any other change and before the lock goes, so that a run of
+  // deletions under one lock pays one write each.
+  bool iJournalDone = false;
   bool iReadOnly = false;
   bool iOpen = true;
   SqBaseHeader iHdr;
@@ -70,10 +71,13 @@ class SquishBase {
     uint32_t iHash = 0;
   };
   bool iHolding = false;
+  size_t iHoldLimit = 0;  // about this many bytes wait at most
   std::vector<HeldMessage> iHeld;
   std::string iHeldFrames;
-  // Why messages that waited were lost since the last flush.
+  // Why messages that waited were lost since the last mark, and whether
+  // that was told.
   Status iHeldLost;
+  bool iHeldLossTold = false;
 
   // Opens the two files (read-write, else read-only) and reads the base.
   Status open(const std::string& base, const SqPaths& paths);
@@ -92,14 +96,16 @@ class SquishBase {
     if (locked()) return;
     // Nothing waits once the lock is gone: others may write.
     writeHeldOrSay();
-    settleNote();
+    settleJournal();
     iSqd->unlock(0, 1);
   }
-  void settleNote() {
-    if (iNoteDone) clearNote();
+  void settleJournal() {
+    if (iJournalDone) clearJournal();
   }
-  // A change: holds the lock for its own duration.
+  // A change: holds the lock for its own duration. Why a change could not
+  // begin.
   bool beginChange();
+  Status whyNoChange() const;
   void endChange() {
     --iHandleLocks;
     releaseIfFree();
@@ -115,11 +121,20 @@ class SquishBase {
   void setCurrent(uint32_t n);
   uint32_t newUid(uint32_t wanted, uint32_t lastUid) const;
   MsgHeader assignUid(SquishHandle* h, uint32_t uid);
+  // New messages are appended in one way, one written through or many held:
+  // readyToAppend settles what the lock found (what a killed writer left,
+  // another writer's reserved record, the maximum) and makes sure of the
+  // last frame; appendFrames then writes n frames lying one after the other
+  // in frames, the first at offset at, linked in order after the last
+  // frame: all frames in one write, their index records in one, the old
+  // last frame's link, then the base header that makes them visible.
+  bool readyToAppend();
+  bool appendFrames(std::string& frames, const HeldMessage* msgs, size_t n, uint32_t at);
   bool commitNew(SquishHandle* h);
   // Held appends: whether a message closing now is held; holding one (it
-  // is written with the others when about kHoldLimit bytes wait); writing
+  // is written with the others when about iHoldLimit bytes wait); writing
   // all that wait (false, and they are gone, when that fails); the same
-  // where no one asks, the loss kept for the next flush and said.
+  // where no one asks, the loss kept for the next writeHeld and said.
   bool holds() const;
   bool holdNew(SquishHandle* h);
   bool writeHeld();
@@ -137,17 +152,21 @@ class SquishBase {
   bool setHighWater(uint32_t n);
   uint32_t highWater();
 
-  // Crash notes (squishjournal.cpp).
+  // The journal (squishrecover.cpp): a change that takes more than one
+  // write enters itself first and clears the entry when done.
   std::string journalPath() const;
-  bool openNotes();
-  bool note(const SqJournal& j);
-  void clearNote();
-  bool readNote(SqJournal* j);
-  int readNotes(SqJournal* j, SqFiles* files);
-  // Writes the ids of a pack's new files behind the note.
+  bool openJournal();
+  bool writeJournal(const SqJournal& j);
+  void clearJournal();
+  // One read of the journal: its entry into *j, the files of the last pack
+  // of ours into *files.
+  SqJournalFound readJournal(SqJournal* j, SqFiles* files);
+  // Writes the ids of a pack's new files behind the entry.
   bool announceFiles(const FileId& sqd, const FileId& sqi);
+  // Finishes what the journal's entry (read now, or the one given; none for
+  // null) left, or puts right what the base shows.
   bool recover();
-  bool recover(const SqJournal* noted);
+  bool recover(const SqJournal* entry);
   bool recoverDelete(const SqJournal& j);
   void repairAfterOthers(const SqJournal& j);
   void finishDelete(const SqJournal& j, bool clearLater = false);

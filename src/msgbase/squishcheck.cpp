@@ -6,33 +6,18 @@
 #include "msgbase/squish.h"
 #include "msgbase/squishfmt.h"
 #include "msgbase/squishjournal.h"
+#include "msgbase/squishnames.h"
 
 namespace qv {
 
 namespace {
-
-std::string hex(uint32_t v) {
-  char buf[16];
-  static const char digits[] = "0123456789abcdef";
-  int n = 0;
-  char tmp[8];
-  do {
-    tmp[n++] = digits[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  int i = 0;
-  buf[i++] = '0';
-  buf[i++] = 'x';
-  while (n > 0) buf[i++] = tmp[--n];
-  return std::string(buf, size_t(i));
-}
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
 bool readFrame(File& sqd, uint32_t offset, uint32_t end, SqFrameHeader* fh, std::string* why) {
   uint8_t raw[kSqFrameHeaderSize];
   if (offset < kSqBaseHeaderSize || uint64_t(offset) + kSqFrameHeaderSize > end) {
-    *why = "offset outside the frames (end offset " + hex(end) + ")";
+    *why = "offset outside the frames (end offset " + hexText(end) + ")";
     return false;
   }
   if (sqd.readAt(offset, raw, sizeof raw) != long(sizeof raw)) {
@@ -64,13 +49,13 @@ void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, uint32_t skip
   uint32_t cur = first, before = 0;
   while (cur != 0) {
     if (!seen.insert(cur).second) {
-      r->problems.push_back(std::string(what) + ": loops back to the frame at " + hex(cur));
+      r->problems.push_back(std::string(what) + ": loops back to the frame at " + hexText(cur));
       return;
     }
     SqFrameHeader fh;
     std::string why;
     if (!readFrame(sqd, cur, hdr.iEnd, &fh, &why)) {
-      r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + ": " + why);
+      r->problems.push_back(std::string(what) + ": frame at " + hexText(cur) + ": " + why);
       return;
     }
     if (cur == skip && !freeChain) {
@@ -79,34 +64,34 @@ void walkChain(File& sqd, const SqBaseHeader& hdr, bool freeChain, uint32_t skip
       continue;
     }
     if (freeChain && fh.iType != kSqFrameFree)
-      r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + " has type " + num(fh.iType) + ", not free");
+      r->problems.push_back(std::string(what) + ": frame at " + hexText(cur) + " has type " + num(fh.iType) + ", not free");
     if (!freeChain) {
       std::string bad = fh.messageDamage();
       if (!bad.empty())
         (fh.iType == kSqFrameUpdate && lockedElsewhere ? r->notes : r->problems)
-            .push_back(std::string(what) + ": frame at " + hex(cur) + ": " + bad);
+            .push_back(std::string(what) + ": frame at " + hexText(cur) + ": " + bad);
     }
     if (fh.iPrev != before && !(skip != 0 && fh.iPrev == skip)) {
       if (before == 0)
-        r->notes.push_back(std::string(what) + ": the first frame at " + hex(cur) + " keeps a stale back link");
+        r->notes.push_back(std::string(what) + ": the first frame at " + hexText(cur) + " keeps a stale back link");
       else
-        r->problems.push_back(std::string(what) + ": frame at " + hex(cur) + " links back to " + hex(fh.iPrev) +
-                              " instead of " + hex(before));
+        r->problems.push_back(std::string(what) + ": frame at " + hexText(cur) + " links back to " + hexText(fh.iPrev) +
+                              " instead of " + hexText(before));
     }
     frames->push_back(cur);
     spans->push_back({cur, uint64_t(kSqFrameHeaderSize) + fh.iFrameLength});
     if (cur == last) {
       if (fh.iNext != 0)
-        r->notes.push_back(std::string(what) + ": the last frame at " + hex(cur) + " keeps a stale link to " +
-                           hex(fh.iNext) + " (an interrupted write)");
+        r->notes.push_back(std::string(what) + ": the last frame at " + hexText(cur) + " keeps a stale link to " +
+                           hexText(fh.iNext) + " (an interrupted write)");
       return;
     }
     before = cur;
     cur = fh.iNext;
   }
   if (first != 0)
-    r->problems.push_back(std::string(what) + ": broken, it ends at the frame at " + hex(before) +
-                          " without reaching the last frame at " + hex(last));
+    r->problems.push_back(std::string(what) + ": broken, it ends at the frame at " + hexText(before) +
+                          " without reaching the last frame at " + hexText(last));
 }
 
 uint32_t markAsNumber(const SqSnapshot& s) {
@@ -118,20 +103,20 @@ uint32_t markAsNumber(const SqSnapshot& s) {
 }
 
 
-// The notes a killed writer of ours left, judged as the next writer will
-// use them.
-struct NoteView {
+// The journal's entry a killed writer of ours left, judged as the next
+// writer will use it.
+struct JournalView {
   uint32_t skip = 0;            // a frame being deleted, stepped over on the chain
   uint32_t rehash = 0xFFFFFFFF;  // an index position whose hash is still to be taken
   bool packPending = false;     // the index belongs to the data file a pack replaced
 };
 
-NoteView judgeNotes(SqSnapshot& s, BaseReport& r) {
-  NoteView v;
+JournalView judgeJournal(SqSnapshot& s, BaseReport& r) {
+  JournalView v;
   SqJournal j;
   if (!readJournalFile(journalPathFor(s.iPaths.iSqd), &j)) return v;
   Env& env = Env::get();
-  if (j.iKind == SqNoteKind::Rehash) {
+  if (j.iKind == SqJournalKind::kRehash) {
     for (size_t i = 0; i < s.iIndex.size(); ++i)
       if (s.iIndex[i].iUid == j.iUid && s.iIndex[i].iOffset == j.iFrame) v.rehash = uint32_t(i);
     if (v.rehash != 0xFFFFFFFF)
@@ -139,7 +124,7 @@ NoteView judgeNotes(SqSnapshot& s, BaseReport& r) {
                         " was interrupted; the next change to the base takes its index hash again");
     return v;
   }
-  if (j.iKind == SqNoteKind::Pack) {
+  if (j.iKind == SqJournalKind::kPack) {
     FileId d, i;
     if (env.fileId(s.iPaths.iSqd, &d) && env.fileId(s.iPaths.iSqi, &i) && d == j.iNewSqd && i == j.iOldSqi) {
       v.packPending = true;
@@ -194,11 +179,11 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
   }
   if (busy) r.notes.push_back("the base is locked by another program; a change may be in progress");
   auto fault = [&](const std::string& text) { (busy ? r.notes : r.problems).push_back(text); };
-  NoteView v = judgeNotes(s, r);
+  JournalView v = judgeJournal(s, r);
   const SqBaseHeader& h = s.iHdr;
-  for (const std::string& file : {s.iPaths.iSqd + ".new", s.iPaths.iSqi + ".new"})
+  for (const std::string& file : {newPathFor(s.iPaths.iSqd), newPathFor(s.iPaths.iSqi)})
     if (Env::get().exists(file)) r.notes.push_back(file + ": left by an interrupted pack; the next pack replaces it");
-  for (const std::string& file : {s.iPaths.iSqd + ".bak", s.iPaths.iSqi + ".bak"})
+  for (const std::string& file : {oldPathFor(s.iPaths.iSqd), oldPathFor(s.iPaths.iSqi)})
     if (Env::get().exists(file)) r.notes.push_back(file + ": the old file of a pack");
 
   std::vector<uint32_t> chain, freeFrames;
@@ -221,7 +206,7 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
     const SqIndexRec& rec = s.iIndex[i];
     std::string msg = "message " + num(i + 1) + ": ";
     if (rec.iUid == 0 || rec.iUid == 0xFFFFFFFF) {
-      r.problems.push_back(msg + "invalid unique id " + hex(rec.iUid));
+      r.problems.push_back(msg + "invalid unique id " + hexText(rec.iUid));
     } else {
       if (rec.iUid <= prevUid) r.problems.push_back(msg + "unique id " + num(rec.iUid) + " not above the one before");
       if (rec.iUid >= h.iNextUid)
@@ -250,20 +235,20 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
     }
     size_t pos = at++;
     if (rec.iOffset >= h.iEnd) {
-      r.problems.push_back(msg + "the index record points to " + hex(rec.iOffset) + ", past the end offset " +
-                           hex(h.iEnd));
+      r.problems.push_back(msg + "the index record points to " + hexText(rec.iOffset) + ", past the end offset " +
+                           hexText(h.iEnd));
       continue;
     }
     if (pos < chain.size() && chain[pos] != rec.iOffset)
-      r.problems.push_back(msg + "the index points to the frame at " + hex(rec.iOffset) +
-                           ", the message chain has " + hex(chain[pos]) + " there");
+      r.problems.push_back(msg + "the index points to the frame at " + hexText(rec.iOffset) +
+                           ", the message chain has " + hexText(chain[pos]) + " there");
     SqFrameHeader fh;
     std::string why;
     if (!readFrame(*s.iSqd, rec.iOffset, h.iEnd, &fh, &why) || !(why = fh.messageDamage()).empty()) {
       if (fh.iType == kSqFrameUpdate && busy)
-        r.notes.push_back(msg + "the frame at " + hex(rec.iOffset) + " is being replaced by another program");
+        r.notes.push_back(msg + "the frame at " + hexText(rec.iOffset) + " is being replaced by another program");
       else
-        r.problems.push_back(msg + "the frame at " + hex(rec.iOffset) + ": " + why);
+        r.problems.push_back(msg + "the frame at " + hexText(rec.iOffset) + ": " + why);
       continue;
     }
     uint8_t raw[kMsgHeaderSize];
@@ -279,7 +264,7 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
       if (rec.iHash == (hash & 0x7FFFFFFFu) && received)
         r.notes.push_back(msg + "the index hash lacks the received bit (an older writer)");
       else
-        r.problems.push_back(msg + "index hash " + hex(rec.iHash) + " does not match the addressee (" + hex(hash) + ")");
+        r.problems.push_back(msg + "index hash " + hexText(rec.iHash) + " does not match the addressee (" + hexText(hash) + ")");
     }
     if ((mh.iAttr & kAttrUidValid) && mh.iUmsgId != rec.iUid)
       r.problems.push_back(msg + "the header's unique id " + num(mh.iUmsgId) + " differs from the index (" +
@@ -297,7 +282,7 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
   for (size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].iOffset < end) {
       if (i > 0)
-        r.problems.push_back("the frames at " + hex(spans[i - 1].iOffset) + " and " + hex(spans[i].iOffset) +
+        r.problems.push_back("the frames at " + hexText(spans[i - 1].iOffset) + " and " + hexText(spans[i].iOffset) +
                              " overlap");
     } else if (spans[i].iOffset > end) {
       gapBytes += spans[i].iOffset - end;
@@ -328,7 +313,7 @@ Status squishInfo(const std::string& path, SquishInfo* info) {
   SqJournal j;
   FileId d, i;
   Env& env = Env::get();
-  info->unfinishedPack = readJournalFile(journalPathFor(s.iPaths.iSqd), &j) && j.iKind == SqNoteKind::Pack &&
+  info->unfinishedPack = readJournalFile(journalPathFor(s.iPaths.iSqd), &j) && j.iKind == SqJournalKind::kPack &&
                          env.fileId(s.iPaths.iSqd, &d) && env.fileId(s.iPaths.iSqi, &i) && d == j.iNewSqd &&
                          i == j.iOldSqi;
   info->freeFrames = 0;

@@ -1,8 +1,11 @@
 #include "msgbase/squishfmt.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "msgbase/squishnames.h"
 #include "support/byteorder.h"
 
 namespace qv {
@@ -33,7 +36,7 @@ void SqBaseHeader::encode(uint8_t out[kSqBaseHeaderSize]) const {
   putLe32(out + 12, iSkip);
   putLe32(out + 16, iHighWater);
   putLe32(out + 20, iNextUid);
-  std::memset(out + 24, 0, 80);
+  std::memset(out + kSqBaseNameAt, 0, kSqBaseNameSize);
   putLe32(out + 104, iFirst);
   putLe32(out + 108, iLast);
   putLe32(out + 112, iFirstFree);
@@ -67,8 +70,8 @@ std::string SqBaseHeader::damage(uint64_t sqdSize) const {
 
 void SqFrameHeader::decode(const uint8_t in[kSqFrameHeaderSize]) {
   iSig = getLe32(in + 0);
-  iNext = getLe32(in + 4);
-  iPrev = getLe32(in + 8);
+  iNext = getLe32(in + kNextAt);
+  iPrev = getLe32(in + kPrevAt);
   iFrameLength = getLe32(in + 12);
   iMsgLength = getLe32(in + 16);
   iCtrlLength = getLe32(in + 20);
@@ -78,8 +81,8 @@ void SqFrameHeader::decode(const uint8_t in[kSqFrameHeaderSize]) {
 
 void SqFrameHeader::encode(uint8_t out[kSqFrameHeaderSize]) const {
   putLe32(out + 0, iSig);
-  putLe32(out + 4, iNext);
-  putLe32(out + 8, iPrev);
+  putLe32(out + kNextAt, iNext);
+  putLe32(out + kPrevAt, iPrev);
   putLe32(out + 12, iFrameLength);
   putLe32(out + 16, iMsgLength);
   putLe32(out + 20, iCtrlLength);
@@ -106,10 +109,10 @@ std::string SqFrameHeader::messageDamage() const {
 void decodeIndex(const uint8_t* in, size_t records, std::vector<SqIndexRec>* out) {
   out->resize(records);
   for (size_t i = 0; i < records; ++i) {
-    const uint8_t* p = in + i * kSqIndexRecSize;
-    (*out)[i].iOffset = getLe32(p);
-    (*out)[i].iUid = getLe32(p + 4);
-    (*out)[i].iHash = getLe32(p + 8);
+    const uint8_t* rec = in + i * kSqIndexRecSize;
+    (*out)[i].iOffset = getLe32(rec);
+    (*out)[i].iUid = getLe32(rec + 4);
+    (*out)[i].iHash = getLe32(rec + 8);
   }
 }
 
@@ -117,6 +120,12 @@ void encodeIndexRec(const SqIndexRec& rec, uint8_t out[kSqIndexRecSize]) {
   putLe32(out, rec.iOffset);
   putLe32(out + 4, rec.iUid);
   putLe32(out + 8, rec.iHash);
+}
+
+std::string hexText(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
 }
 
 uint32_t squishHash(const char* name, size_t n, bool received) {
@@ -138,19 +147,18 @@ uint32_t squishHash(const char* name, size_t n, bool received) {
 
 bool findSquishFiles(const std::string& base, SqPaths* paths) {
   Env& env = Env::get();
-  auto pick = [&](const char* lower, const char* upper, std::string* out) {
-    if (env.isFile(base + lower)) {
-      *out = base + lower;
-      return true;
-    }
-    if (env.isFile(base + upper)) {
-      *out = base + upper;
-      return true;
+  auto pick = [&](std::string (*pathOf)(const std::string&, bool), std::string* out) {
+    for (bool upper : {false, true}) {
+      std::string path = pathOf(base, upper);
+      if (env.isFile(path)) {
+        *out = std::move(path);
+        return true;
+      }
     }
     return false;
   };
-  bool d = pick(".sqd", ".SQD", &paths->iSqd);
-  bool i = pick(".sqi", ".SQI", &paths->iSqi);
+  bool d = pick(sqdPathOf, &paths->iSqd);
+  bool i = pick(sqiPathOf, &paths->iSqi);
   return d && i;
 }
 

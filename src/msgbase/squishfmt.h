@@ -14,6 +14,8 @@
 namespace qv {
 
 constexpr uint32_t kSqBaseHeaderSize = 256;
+// The base-name field of the base header, which writers fill as they like.
+constexpr uint32_t kSqBaseNameAt = 24, kSqBaseNameSize = 80;
 constexpr uint32_t kSqFrameHeaderSize = 28;
 constexpr uint32_t kSqIndexRecSize = 12;
 constexpr uint32_t kSqFrameSig = 0xAFAE4453;
@@ -39,6 +41,9 @@ struct SqBaseHeader {
 };
 
 struct SqFrameHeader {
+  // Where the two links lie in a frame header.
+  static constexpr uint32_t kNextAt = 4, kPrevAt = 8;
+
   uint32_t iSig = kSqFrameSig, iNext = 0, iPrev = 0, iFrameLength = 0, iMsgLength = 0, iCtrlLength = 0;
   uint16_t iType = 0, iReserved = 0;
 
@@ -58,6 +63,9 @@ struct SqIndexRec {
 
 void decodeIndex(const uint8_t* in, size_t records, std::vector<SqIndexRec>* out);
 void encodeIndexRec(const SqIndexRec& rec, uint8_t out[kSqIndexRecSize]);
+
+// An offset or a unique id as reports write it: "0x1f0".
+std::string hexText(uint32_t v);
 
 // The hash of an addressee name (at most n bytes, up to its NUL), with the
 // high bit for a received message.

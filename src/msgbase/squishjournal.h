@@ -1,13 +1,13 @@
-// Crash notes of a Squish base: BASE.sqj, a small file of our own beside the
+// The journal of a Squish base: BASE.sqj, a small file of our own beside the
 // base, where no other program writes. A change that cannot be made in one
 // write (a deletion, a header rewrite whose index hash changes, the renames
-// of a pack) notes itself there first and clears the note when done; the
+// of a pack) enters itself there first and clears the entry when done; the
 // next writer finishes what a killed one left, but only while the base is
-// still in the state the note describes, and otherwise puts right only what
-// the base itself shows. Behind the note the file names the files the last
-// pack put in. Writers keep it open and read it once at every lock.
+// still in the state the entry describes, and otherwise puts right only what
+// the base itself shows. Behind the entry the journal names the files the
+// last pack put in. Writers keep it open and read it once at every lock.
 //
-// The note is handed to the operating system, not synced: it guards against
+// An entry is handed to the operating system, not synced: it guards against
 // a killed process, and a sync per header rewrite would cost every reply
 // linked on the fly.
 #pragma once
@@ -21,10 +21,11 @@
 
 namespace qv {
 
-enum class SqNoteKind : uint16_t { None = 0, Delete = 1, Rehash = 2, Pack = 3 };
+enum class SqJournalKind : uint16_t { kNone = 0, kDelete = 1, kRehash = 2, kPack = 3 };
 
+// One entry of the journal: the change under way.
 struct SqJournal {
-  SqNoteKind iKind = SqNoteKind::None;
+  SqJournalKind iKind = SqJournalKind::kNone;
   // Delete and Rehash: the message, its frame and its index position.
   uint32_t iUid = 0, iFrame = 0, iPos = 0;
   // Delete: the frame's neighbours on the message chain and the count before.
@@ -35,15 +36,13 @@ struct SqJournal {
   FileId iOldSqd, iOldSqi, iNewSqd, iNewSqi;
 };
 
-// The note's file for a data file BASE.sqd (BASE.SQJ beside BASE.SQD).
-std::string journalPathFor(const std::string& sqdPath);
 std::string encodeJournal(const SqJournal& j);
 // False for an empty, torn or foreign file.
 bool decodeJournal(std::string_view bytes, SqJournal* j);
 
-// Behind the note the file keeps the data file and index a pack of ours put
-// in last, so that our other handles learn of it from the read they make of
-// the notes at every lock, at no extra cost.
+// Behind the entry the journal keeps the data file and index a pack of ours
+// put in last, so that our other handles learn of it from the read they make
+// of the journal at every lock, at no extra cost.
 struct SqFiles {
   FileId iSqd, iSqi;
 };
@@ -51,10 +50,15 @@ constexpr uint64_t kSqFilesAt = 512;
 std::string encodeFiles(const SqFiles& f);
 // False when there is none (no pack of ours since the file was made).
 bool decodeFiles(std::string_view bytes, SqFiles* f);
-// Reads the note beside a base without creating anything.
+// What one read of the journal found.
+struct SqJournalFound {
+  bool iEntry = false;      // an entry of a change under way
+  bool iPackFiles = false;  // the files of the last pack of ours
+};
+// Reads the journal's entry without creating anything.
 bool readJournalFile(const std::string& path, SqJournal* j);
 
-// How far a noted deletion came, judged by the base header it left.
+// How far a deletion in the journal came, judged by the base header it left.
 enum class SqDeleteStage {
   Stale,    // the base header is none that the deletion writes: another program changed the base
   Begun,    // the header as before: the index may have moved down, wholly, partly or not at all

@@ -6,13 +6,13 @@
 // index still reaches beyond a break in the chain. What cannot be kept is
 // reported, and the old files then stay as .bak.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "msgbase/squish.h"
 #include "msgbase/squishbase.h"
+#include "msgbase/squishnames.h"
 
 namespace qv {
 
@@ -21,12 +21,6 @@ namespace {
 struct Keep {
   uint32_t iOffset = 0, iLength = 0, iCtrl = 0, iUid = 0;
 };
-
-std::string hexOf(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
-}
 
 // Every message the chain and the index reach, in unique-id order. False
 // (with *why) when their unique ids cannot be put in order: a pack never
@@ -58,13 +52,13 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
   std::set<uint32_t> seen, onChain, keptUids;
   for (uint32_t cur = b.iHdr.iFirst; cur != 0;) {
     if (!seen.insert(cur).second) {
-      note("the message chain loops back to the frame at " + hexOf(cur) + "; the index is followed beyond it");
+      note("the message chain loops back to the frame at " + hexText(cur) + "; the index is followed beyond it");
       break;
     }
     Keep k;
     SqFrameHeader fh;
     if (!b.readFrameHeader(cur, &fh)) {
-      note("the message chain breaks at the frame at " + hexOf(cur) + "; the index is followed beyond it");
+      note("the message chain breaks at the frame at " + hexText(cur) + "; the index is followed beyond it");
       break;
     }
     onChain.insert(cur);
@@ -72,7 +66,7 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
       chained.push_back(k);
       if (k.iUid != 0) keptUids.insert(k.iUid);
     } else {
-      lost("the frame at " + hexOf(cur) + " on the message chain holds no readable message; not kept");
+      lost("the frame at " + hexText(cur) + " on the message chain holds no readable message; not kept");
     }
     if (cur == b.iHdr.iLast) break;
     cur = fh.iNext;
@@ -84,7 +78,7 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
     Keep k;
     if (!candidate(r.iOffset, &k)) {
       lost("message " + std::to_string(i + 1) + " (unique id " + std::to_string(r.iUid) + "): the frame at " +
-           hexOf(r.iOffset) + " is damaged; not kept");
+           hexText(r.iOffset) + " is damaged; not kept");
       continue;
     }
     auto at = std::find_if(chained.begin(), chained.end(), [&](const Keep& c) { return c.iUid != 0 && c.iUid > k.iUid; });
@@ -104,13 +98,13 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
           break;
         }
       if (uint64_t(prev) + 1 >= next) {
-        *why = "the frame at " + hexOf(k.iOffset) + " has no unique id and no room for one between its neighbours";
+        *why = "the frame at " + hexText(k.iOffset) + " has no unique id and no room for one between its neighbours";
         return false;
       }
       k.iUid = prev + 1;
     }
     if (k.iUid <= prev) {
-      *why = "the frame at " + hexOf(k.iOffset) + " (unique id " + std::to_string(k.iUid) +
+      *why = "the frame at " + hexText(k.iOffset) + " (unique id " + std::to_string(k.iUid) +
              ") is out of order or claims the unique id of another message";
       return false;
     }
@@ -156,7 +150,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
   Env& env = Env::get();
   const std::string& sqd = b.iPaths.iSqd;
   const std::string& sqi = b.iPaths.iSqi;
-  std::string newSqd = sqd + ".new", newSqi = sqi + ".new", bakSqd = sqd + ".bak", bakSqi = sqi + ".bak";
+  std::string newSqd = newPathFor(sqd), newSqi = newPathFor(sqi), bakSqd = oldPathFor(sqd), bakSqi = oldPathFor(sqi);
   auto d = env.open(newSqd, OpenMode::kTruncate, &err);
   auto x = d ? env.open(newSqi, OpenMode::kTruncate, &err) : nullptr;
   auto cleanup = [&](const std::string& reason) {
@@ -215,7 +209,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
   uint8_t raw[kSqBaseHeaderSize];
   nh.encode(raw);
   SqJournal j;
-  j.iKind = SqNoteKind::Pack;
+  j.iKind = SqJournalKind::kPack;
   j.iOldSqd = b.iSqdId;
   j.iOldSqi = b.iSqiId;
   if (!d->writeAt(0, raw, sizeof raw) || !x->writeAt(0, idx.data(), idx.size()) || !d->sync() || !x->sync() ||
@@ -224,7 +218,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
 
   // The old files keep a second name, then each new file takes its name in
   // one rename, the data file first: it describes itself, and the index can
-  // be built again from its chain. The note marks the moment between.
+  // be built again from its chain. The journal marks the moment between.
   auto unlinkBak = [&] {
     env.remove(bakSqd);
     env.remove(bakSqi);
@@ -235,28 +229,28 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
     return cleanup("cannot keep the old files as .bak; not packed");
   }
   // Whoever opens the new data file once it has the name waits for us.
-  if (!b.note(j) || !d->lock(0, 1, true, false)) {
+  if (!b.writeJournal(j) || !d->lock(0, 1, true, false)) {
     unlinkBak();
-    b.clearNote();
+    b.clearJournal();
     return cleanup("cannot note the pack; not packed");
   }
   if (!env.rename(newSqd, sqd)) {
     unlinkBak();
-    b.clearNote();
+    b.clearJournal();
     return cleanup("cannot put the packed data file in place; nothing changed");
   }
   if (!env.rename(newSqi, sqi)) {
     bool back = env.rename(bakSqd, sqd);
     if (back) {
       env.remove(bakSqi);
-      b.clearNote();
+      b.clearJournal();
     }
     return cleanup(back ? "cannot put the packed index in place; the old base is back"
                         : "cannot put the packed index in place; the next writing open of the base builds it");
   }
-  // Our other handles learn of the new files from the notes.
+  // Our other handles learn of the new files from the journal.
   b.announceFiles(j.iNewSqd, j.iNewSqi);
-  b.clearNote();
+  b.clearJournal();
   if (!lostSome) unlinkBak();
   else found.notes.push_back("the old files stay as " + bakSqd + " and " + bakSqi);
   if (report) *report = found;

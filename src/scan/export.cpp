@@ -75,8 +75,8 @@ void AreaExport::run() {
   bool goOn = true;
   for (uint32_t n = mark + 1; goOn && n <= iBase.numMessages(); ++n) {
     const uint32_t count = iBase.numMessages();
-    std::unique_ptr<MsgHandle> h = iBase.openMessage(MsgOpenMode::Read, long(n));
-    if (!h) {
+    std::unique_ptr<MsgHandle> h;
+    if (!iBase.openMessage(MsgOpenMode::Read, long(n), &h)) {
       // Another program removed it (*.MSG): the one after it has its number now.
       if (iBase.numMessages() < count) {
         --n;
@@ -87,7 +87,7 @@ void AreaExport::run() {
     }
     last = n;
     MsgHeader header;
-    if (h->read(&header, 0, 0, nullptr, 0, nullptr) < 0) {
+    if (!h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
       unreadable(n);
       continue;
     }
@@ -117,8 +117,8 @@ bool AreaExport::readMessage(MsgHandle& h) {
   std::string& body = iMsg.iBody;
   body.resize(size_t(textLength) + 1);
   iControl.resize(size_t(controlLength) + 1);
-  long got = h.read(nullptr, 0, textLength + 1, body.data(), controlLength + 1, iControl.data());
-  if (got < 0) return false;
+  uint32_t got = 0;
+  if (!h.read(nullptr, 0, textLength + 1, body.data(), controlLength + 1, iControl.data(), &got)) return false;
   body.resize(strnlen(body.data(), size_t(got)));
   iControl.resize(strnlen(iControl.data(), iControl.size()));
   iMsg.setControlInfo(iControl);

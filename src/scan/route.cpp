@@ -147,9 +147,9 @@ void NetmailRouter::routeArea(const Area& area) {
   uint32_t firstFailed = 0;
   const uint32_t count = base.numMessages();
   for (uint32_t number = 1; number <= count; ++number) {
-    std::unique_ptr<MsgHandle> h = base.openMessage(MsgOpenMode::Read, long(number));
+    std::unique_ptr<MsgHandle> h;
     MsgHeader header;
-    if (!h || h->read(&header, 0, 0, nullptr, 0, nullptr) < 0) {
+    if (!base.openMessage(MsgOpenMode::Read, long(number), &h) || !h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
       logMessage(0, "Unable to read message %u of area %s; qvbase check shows what is wrong with it", number, tag);
       if (firstFailed == 0) firstFailed = number;
       ++iTally.iLeft;
@@ -206,7 +206,7 @@ NetmailRouter::Outcome NetmailRouter::routeMessage(const Area& area, MsgHandle& 
   PackedMessage msg;
   msg.iHeader = header;
   std::string text(size_t(h.textLength()) + 1, '\0'), control(size_t(h.controlLength()) + 1, '\0');
-  if (h.read(nullptr, 0, uint32_t(text.size()), text.data(), uint32_t(control.size()), control.data()) < 0) {
+  if (!h.read(nullptr, 0, uint32_t(text.size()), text.data(), uint32_t(control.size()), control.data(), nullptr)) {
     logMessage(0, "Unable to read message %u of area %s; qvbase check shows what is wrong with it", number, tag);
     return Outcome::kFailed;
   }
@@ -301,7 +301,7 @@ bool NetmailRouter::markSent(const Area& area, MsgArea& base, std::unique_ptr<Ms
   if (area.iBaseType != BaseType::Squish || !h) {
     h.reset();
     uint32_t at = uid ? base.uidToMsgn(uid) : number;
-    if (at) h = base.openMessage(MsgOpenMode::Read, long(at));
+    if (at && !base.openMessage(MsgOpenMode::Read, long(at), &h)) h.reset();
   }
   bool ok = h && h->write(false, &header, nullptr, 0, 0, 0, nullptr);
   if (h) ok = h->close() && ok;

@@ -14,8 +14,11 @@
 #include "msgbase/msgdate.h"
 #include "msgbase/msgdir.h"
 #include "msgbase/msgid.h"
+#include "msgbase/msgname.h"
 #include "msgbase/msgtext.h"
+#include "msgbase/openbase.h"
 #include "msgbase/squish.h"
+#include "msgbase/squishnames.h"
 #include "platform/env.h"
 
 namespace qv {
@@ -194,13 +197,12 @@ int cmdList(const Options& o, Format f) {
   if (Status s = openExisting(o, f, &area); !s) return fail(s.message());
   uint32_t count = area->numMessages();
   for (uint32_t n = 1; n <= count; ++n) {
-    auto m = area->openMessage(MsgOpenMode::Read, n);
-    if (!m) {
+    std::unique_ptr<MsgHandle> m;
+    MsgHeader h;
+    if (!area->openMessage(MsgOpenMode::Read, n, &m) || !m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr)) {
       std::printf("%u\t-\t(cannot be read)\n", n);
       continue;
     }
-    MsgHeader h;
-    m->read(&h, 0, 0, nullptr, 0, nullptr);
     std::printf("%u\t%u\t%s\t%s\t%s\t%s\t%s\n", n, m->uid(), field(h.iFrom, kFromSize).c_str(),
                 field(h.iTo, kToSize).c_str(), field(h.iSubject, kSubjectSize).c_str(),
                 field(h.iDateText, kDateTextSize).c_str(), attributeNames(h.iAttr).c_str());
@@ -215,12 +217,13 @@ int cmdShow(const Options& o, Format f) {
   if (Status s = openExisting(o, f, &area); !s) return fail(s.message());
   if (n > area->numMessages())
     return fail("show: no message " + o.number + " (the base holds " + std::to_string(area->numMessages()) + ")");
-  auto m = area->openMessage(MsgOpenMode::Read, n);
-  if (!m) return fail("show: message " + o.number + " cannot be read");
+  std::unique_ptr<MsgHandle> m;
+  if (!area->openMessage(MsgOpenMode::Read, n, &m)) return fail("show: message " + o.number + " cannot be read");
   uint32_t tl = m->textLength(), cl = m->controlLength();
   std::string text(tl, '\0'), control(cl, '\0');
   MsgHeader h;
-  if (m->read(&h, 0, tl, text.data(), cl, control.data()) < 0) return fail("show: message " + o.number + " cannot be read");
+  if (!m->read(&h, 0, tl, text.data(), cl, control.data(), nullptr))
+    return fail("show: message " + o.number + " cannot be read");
   std::printf("Message:    %u of %u, unique id %u\n", n, area->numMessages(), m->uid());
   std::printf("From:       %s, %s\n", field(h.iFrom, kFromSize).c_str(), addressText(h.iOrig).c_str());
   std::printf("To:         %s, %s\n", field(h.iTo, kToSize).c_str(), addressText(h.iDest).c_str());
@@ -285,10 +288,10 @@ int cmdPack(const Options& o, Format f) {
     std::printf("%s: a *.MSG area has no free space to pack\n", o.base.c_str());
     return kDone;
   }
-  int64_t before = Env::get().fileSize(o.base + ".sqd");
+  int64_t before = Env::get().fileSize(sqdPathOf(o.base));
   BaseReport report;
   if (Status s = packSquishBase(o.base, &report); !s) return fail("pack: " + s.message());
-  int64_t after = Env::get().fileSize(o.base + ".sqd");
+  int64_t after = Env::get().fileSize(sqdPathOf(o.base));
   for (const std::string& p : report.problems) std::printf("not kept: %s\n", p.c_str());
   for (const std::string& n : report.notes) std::printf("note: %s\n", n.c_str());
   std::printf("%s: packed, %lld bytes before, %lld after\n", o.base.c_str(), static_cast<long long>(before),
@@ -321,15 +324,16 @@ int cmdPost(const Options& o, Format f) {
     // One serial for the whole system; the file an earlier version kept
     // beside the base is read so that the serial starts above it.
     uint32_t serial;
-    std::string old = squish ? o.base + ".qvid" : joinPath(o.base, "qvbase.qvid");
+    std::string old = squish ? oldSerialPathOf(o.base) : msgdir::oldSerialPathIn(o.base);
     std::string state = o.serial.empty() ? msgIdSerialFile() : o.serial;
     if (Status s = nextMsgIdSerial(state, &serial, {old}); !s) return fail("post: " + s.message());
     control = msgIdLine(NetAddr::fromRaw(h.iOrig), serial);
   }
   if (!area->lock()) return fail("cannot lock " + o.base);
-  auto m = area->openMessage(MsgOpenMode::Create, 0);
-  bool ok = m && m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()),
-                          static_cast<uint32_t>(text.size()), static_cast<uint32_t>(control.size()), control.c_str());
+  std::unique_ptr<MsgHandle> m;
+  bool ok = area->openMessage(MsgOpenMode::Create, 0, &m).isOk() &&
+            m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size()),
+                     static_cast<uint32_t>(control.size()), control.c_str());
   uint32_t number = ok ? m->number() : 0, uid = ok ? m->uid() : 0;
   if (m) ok = m->close() && ok;
   area->unlock();
@@ -408,7 +412,7 @@ int run(int argc, char** argv) {
   if (o.command == "post") {
     status = cmdPost(o, f);
   } else if (f == Format::kNone) {
-    status = fail("no base " + o.base + " (neither " + o.base + ".sqd nor a directory)");
+    status = fail("no base " + o.base + " (neither " + sqdPathOf(o.base) + " nor a directory)");
   } else if (o.command == "info") {
     status = cmdInfo(o, f);
   } else if (o.command == "list") {

@@ -20,6 +20,7 @@
 #include "config/sysconfig.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
+#include "msgbase/openbase.h"
 #include "packet/pktfile.h"
 #include "platform/env.h"
 #include "common/logsink.h"

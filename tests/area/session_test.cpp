@@ -13,6 +13,7 @@
 #include "config/sysconfig.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 
 namespace qv {
 namespace {

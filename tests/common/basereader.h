@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 
 namespace qv::test {
 
@@ -23,12 +24,13 @@ inline std::vector<Stored> readBase(const std::string& path, BaseType type = Bas
   std::unique_ptr<MsgArea> base;
   if (!openBase(path, BaseOpenMode::Existing, type, 0, &base)) return out;
   for (uint32_t n = 1; n <= base->numMessages(); ++n) {
-    std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
-    if (!h) continue;
+    std::unique_ptr<MsgHandle> h;
+    if (!base->openMessage(MsgOpenMode::Read, long(n), &h)) continue;
     Stored s;
     s.control.assign(h->controlLength() + 1, '\0');
     s.text.assign(h->textLength() + 1, '\0');
-    h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()), s.control.data());
+    static_cast<void>(h->read(&s.header, 0, uint32_t(s.text.size()), s.text.data(), uint32_t(s.control.size()),
+                              s.control.data(), nullptr));
     s.control.resize(strlen(s.control.c_str()));
     s.text.resize(strlen(s.text.c_str()));
     out.push_back(s);

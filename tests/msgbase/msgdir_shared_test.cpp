@@ -41,10 +41,10 @@ MsgHeader header(const std::string& subject) {
 }
 
 std::string readText(MsgArea& area, uint32_t n) {
-  auto m = area.openMessage(MsgOpenMode::Read, n);
+  auto m = test::openMessage(area, MsgOpenMode::Read, n);
   if (!m) return "<none>";
   std::string text(m->textLength(), '\0');
-  m->read(nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+  test::readCount(*m, nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr);
   return text;
 }
 
@@ -61,16 +61,16 @@ TEST_F(MsgDirShared, ATextWrittenInPiecesReadsWhole) {
   EXPECT_EQ(std::count(onDisk.begin(), onDisk.end(), '\0') >= 5, true);
   auto area = test::openMsg(dir, BaseOpenMode::Existing);
   ASSERT_TRUE(area);
-  auto m = area->openMessage(MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*area, MsgOpenMode::Read, 1);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->textLength(), 100004u);
   EXPECT_EQ(readText(*area, 1), text);
   // Control lines at the start, NULs between the pieces of the body.
   ASSERT_TRUE(foreign::writeMsgFile(dir, 2, header("ctl"), "\x01MSGID: 2:240/5 1\rfirst\r second\r", 3));
   area = test::openMsg(dir, BaseOpenMode::Existing);
-  m = area->openMessage(MsgOpenMode::Read, 2);
+  m = test::openMessage(*area, MsgOpenMode::Read, 2);
   std::string ctl(m->controlLength(), '\0');
-  m->read(nullptr, 0, 0, nullptr, uint32_t(ctl.size()), ctl.data());
+  test::readCount(*m, nullptr, 0, 0, nullptr, uint32_t(ctl.size()), ctl.data());
   EXPECT_EQ(ctl, "\x01MSGID: 2:240/5 1");
   EXPECT_EQ(readText(*area, 2), "first\r second\r");
 }
@@ -90,7 +90,7 @@ TEST_F(MsgDirShared, OldTemporariesGoWithTheNextWrite) {
   // Reading leaves them.
   EXPECT_EQ(area->numMessages(), 0u);
   EXPECT_TRUE(Env::get().exists(joinPath(dir, "qvtmp-old.tmp")));
-  auto m = area->openMessage(MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
   MsgHeader h = header("x");
   ASSERT_TRUE(m->write(false, &h, "t\r", 2, 2, 0, nullptr));
   ASSERT_TRUE(m->close());
@@ -110,16 +110,16 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
   } cases[] = {
       {"post",
        [](MsgArea& a) {
-         auto m = a.openMessage(MsgOpenMode::Create, 0);
+         auto m = test::openMessage(a, MsgOpenMode::Create, 0);
          MsgHeader h = header("ours");
          if (m && m->write(false, &h, "ours\r", 5, 9, 0, nullptr)) m->write(true, &h, "more", 4, 9, 0, nullptr);
          if (m) m->close();
        }},
       {"header rewrite",
        [](MsgArea& a) {
-         auto m = a.openMessage(MsgOpenMode::Read, 2);
+         auto m = test::openMessage(a, MsgOpenMode::Read, 2);
          MsgHeader h;
-         if (m && m->read(&h, 0, 0, nullptr, 0, nullptr) >= 0) {
+         if (m && test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr) >= 0) {
            h.iAttr |= kAttrReceived;
            m->write(false, &h, nullptr, 0, 0, 0, nullptr);
            m->close();
@@ -177,7 +177,7 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
         EXPECT_TRUE(t.rfind("text ", 0) == 0 || t == "their text in pieces\r" || t == "ours\rmore" || t == "ours\r")
             << t;
       // Our next post still works and takes a number of its own.
-      auto m = a->openMessage(MsgOpenMode::Create, 0);
+      auto m = test::openMessage(*a, MsgOpenMode::Create, 0);
       MsgHeader h = header("after");
       ASSERT_TRUE(m && m->write(false, &h, "after\r", 6, 6, 0, nullptr) && m->close());
       EXPECT_EQ(readText(*a, a->numMessages()), "after\r");

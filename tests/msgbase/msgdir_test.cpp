@@ -13,6 +13,7 @@
 #include "bases.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/msgfile.h"
 #include "common/tempdir.h"
 #include "platform/env.h"
 #include "support/byteorder.h"
@@ -69,11 +70,11 @@ struct Msg {
 
 // Reads message n completely; false when it does not open.
 bool readMsg(MsgArea& area, long n, Msg* out) {
-  auto h = area.openMessage(MsgOpenMode::Read, n);
+  auto h = test::openMessage(area, MsgOpenMode::Read, n);
   if (!h) return false;
   uint32_t tl = h->textLength(), cl = h->controlLength();
   std::vector<char> text(tl + 1, 'x'), ctl(cl + 1, 'x');
-  long got = h->read(&out->header, 0, tl + 1, text.data(), cl + 1, ctl.data());
+  long got = test::readCount(*h, &out->header, 0, tl + 1, text.data(), cl + 1, ctl.data());
   EXPECT_EQ(got, static_cast<long>(tl));
   out->text.assign(text.data(), tl);
   out->control.assign(ctl.data(), cl);
@@ -97,7 +98,7 @@ MsgHeader makeHeader(const char* from, const char* to, const char* subject) {
 
 // Writes one message in a single piece; its unique id, 0 on failure.
 uint32_t post(MsgArea& area, const MsgHeader& h, const std::string& text, const std::string& control = "") {
-  auto m = area.openMessage(MsgOpenMode::Create, 0);
+  auto m = test::openMessage(area, MsgOpenMode::Create, 0);
   if (!m) return 0;
   if (!m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size()),
                 static_cast<uint32_t>(control.size()), control.data()))
@@ -167,7 +168,7 @@ TEST_F(MsgDirTest, NetFixtureReadsAsWritten) {
     EXPECT_EQ(m.uid, uids[i]);
   }
   // Lengths count to the first NUL: the control strings of the fixture.
-  auto h = area->openMessage(MsgOpenMode::Read, 1);
+  auto h = test::openMessage(*area, MsgOpenMode::Read, 1);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->controlLength(), 68u);
   EXPECT_EQ(area->currentMessage(), 1u);
@@ -200,8 +201,8 @@ TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
   EXPECT_EQ(m.header.iOrig, (RawAddr{2, 241, 1, 0}));
   EXPECT_EQ(m.header.iDest, (RawAddr{2, 240, 5, 0}));
   EXPECT_EQ(m.header.iAttr, 0u);
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, kMsgNext));
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 3));
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, kMsgNext, fixture("echo")), Status::Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 3, fixture("echo")), Status::Code::NotFound);
 
   // Opened as a netmail area, 1.msg is simply the first message.
   auto net = openMsg(fixture("echo"), BaseOpenMode::Existing);
@@ -209,7 +210,7 @@ TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
   EXPECT_EQ(net->numMessages(), 3u);
   EXPECT_EQ(net->highWater(), 0u);
   ASSERT_TRUE(readMsg(*net, 1, &m));
-  EXPECT_STREQ(m.header.iFrom, kMsgHighWaterName);
+  EXPECT_STREQ(m.header.iFrom, msgdir::kHighWaterName);
   EXPECT_EQ(m.header.iReplyTo, 2u);
 }
 
@@ -228,7 +229,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
   std::string control = "\x01MSGID: 1:105/42.7 12345678\x01PID: Test";
   std::string part1 = "First line\r", part2 = "Second line\r";
 
-  auto m = area->openMessage(MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->uid(), 0u);  // fixed at the first write
   ASSERT_TRUE(m->write(false, &h, part1.data(), part1.size(), part1.size() + part2.size(), control.size() + 1,
@@ -272,14 +273,14 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
   EXPECT_EQ(r.uid, 1u);
 
   // Partial reads: an offset into the text, buffers smaller than the parts.
-  auto p = again->openMessage(MsgOpenMode::Read, 1);
+  auto p = test::openMessage(*again, MsgOpenMode::Read, 1);
   ASSERT_TRUE(p);
   char small[4] = {'#', '#', '#', '#'};
   char ctl[3] = {'#', '#', '#'};
-  EXPECT_EQ(p->read(nullptr, 6, 3, small, 2, ctl), 3);
+  EXPECT_EQ(test::readCount(*p, nullptr, 6, 3, small, 2, ctl), 3);
   EXPECT_EQ(std::string(small, 4), "lin#");
   EXPECT_EQ(std::string(ctl, 3), "\x01I#");
-  EXPECT_EQ(p->read(nullptr, 1000, 3, small, 0, nullptr), 0);
+  EXPECT_EQ(test::readCount(*p, nullptr, 1000, 3, small, 0, nullptr), 0);
 }
 
 TEST_F(MsgDirTest, ZonesAndPointsMakeNoLinesInEchoAreasOrWhenPresent) {
@@ -313,7 +314,7 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
   std::string before = fileBytes(dir + "/2.msg");
   Msg m;
   ASSERT_TRUE(readMsg(*area, 2, &m));
-  auto h = area->openMessage(MsgOpenMode::Read, 2);
+  auto h = test::openMessage(*area, MsgOpenMode::Read, 2);
   ASSERT_TRUE(h);
   MsgHeader hdr = m.header;
   hdr.iAttr |= kAttrSent | kAttrScanned;
@@ -334,7 +335,7 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
 
   // An append with control length 0 keeps the control; a new piece of text
   // beyond what was declared is refused, the file staying as it was.
-  auto n = area->openMessage(MsgOpenMode::Create, 0);
+  auto n = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(n);
   EXPECT_FALSE(n->write(true, &hdr, "x", 1, 1, 0, nullptr));  // nothing begun yet
   EXPECT_FALSE(n->write(false, &hdr, "toolong", 7, 3, 0, nullptr));
@@ -363,7 +364,7 @@ TEST_F(MsgDirTest, HighWaterMarksNeverRunAheadAndAreWrittenWhenSet) {
   }
   std::string rec = fileBytes(dir + "/1.msg");
   ASSERT_GE(rec.size(), 190u);
-  EXPECT_EQ(std::string(rec.data()), kMsgHighWaterName);
+  EXPECT_EQ(std::string(rec.data()), msgdir::kHighWaterName);
   EXPECT_EQ(word(rec, 184), 3);         // a file number
   ASSERT_TRUE(area->setHighWater(99));  // not past the last message
   EXPECT_EQ(area->highWater(), 4u);
@@ -418,10 +419,10 @@ TEST_F(MsgDirTest, SeveralHandlesEachWriteTheirOwnMessage) {
   std::string dir = copyArea(iTmp, "echo");
   auto area = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
   ASSERT_TRUE(area);
-  auto parent = area->openMessage(MsgOpenMode::Read, 1);  // a reply's parent stays open
+  auto parent = test::openMessage(*area, MsgOpenMode::Read, 1);  // a reply's parent stays open
   ASSERT_TRUE(parent);
-  auto a = area->openMessage(MsgOpenMode::Create, 0);
-  auto b = area->openMessage(MsgOpenMode::Create, 0);
+  auto a = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto b = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(a && b);
   MsgHeader ha = makeHeader("A", "All", "from a"), hb = makeHeader("B", "All", "from b");
   ASSERT_TRUE(b->write(false, &hb, "b1", 2, 4, 0, nullptr));
@@ -432,7 +433,7 @@ TEST_F(MsgDirTest, SeveralHandlesEachWriteTheirOwnMessage) {
   ASSERT_TRUE(b->write(true, &hb, "b2", 2, 0, 0, nullptr));
   ASSERT_TRUE(a->write(true, &ha, "a2", 2, 0, 0, nullptr));
   MsgHeader hp;
-  ASSERT_EQ(parent->read(&hp, 0, 0, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(test::readCount(*parent, &hp, 0, 0, nullptr, 0, nullptr), 0);
   hp.iReplies[0] = a->uid();
   ASSERT_TRUE(parent->write(false, &hp, nullptr, 0, 0, 0, nullptr));
   EXPECT_EQ(parent->number(), 1u);
@@ -461,10 +462,10 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   }
   // Delete the even subjects while walking.
   std::vector<std::string> seen;
-  auto m = area->openMessage(MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*area, MsgOpenMode::Read, 1);
   while (m) {
     MsgHeader h;
-    m->read(&h, 0, 0, nullptr, 0, nullptr);
+    test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr);
     seen.push_back(h.iSubject);
     uint32_t n = area->currentMessage();
     m.reset();
@@ -472,7 +473,7 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
       ASSERT_TRUE(area->killMessage(n));
       EXPECT_EQ(area->currentMessage(), n - 1);
     }
-    m = area->openMessage(MsgOpenMode::Read, kMsgNext);
+    m = test::openMessage(*area, MsgOpenMode::Read, kMsgNext);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(area->numMessages(), 3u);
@@ -486,10 +487,10 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   ASSERT_TRUE(area->killMessage(3));  // the highest: its number is free again
   EXPECT_EQ(post(*area, makeHeader("A", "B", "8"), "x"), 6u);
   // Opening 0 resets the current message; -1 and -2 are the current and the previous.
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 0));
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 0, dir), Status::Code::NotFound);
   EXPECT_EQ(area->currentMessage(), 0u);
-  ASSERT_TRUE(area->openMessage(MsgOpenMode::Read, 3));
-  auto prev = area->openMessage(MsgOpenMode::Read, -2);
+  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::Read, 3));
+  auto prev = test::openMessage(*area, MsgOpenMode::Read, -2);
   ASSERT_TRUE(prev);
   EXPECT_EQ(prev->uid(), 5u);
 }
@@ -524,10 +525,10 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
   EXPECT_EQ(fileBytes(dir + "/lastread"), std::string(4, '\0'));
 
   // A header rewrite on 3.MSG goes to that file.
-  auto h = area->openMessage(MsgOpenMode::Read, 1);
+  auto h = test::openMessage(*area, MsgOpenMode::Read, 1);
   ASSERT_TRUE(h);
   MsgHeader hdr;
-  h->read(&hdr, 0, 0, nullptr, 0, nullptr);
+  test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr);
   hdr.setSubject("changed");
   ASSERT_TRUE(h->write(false, &hdr, nullptr, 0, 0, 0, nullptr));
   EXPECT_FALSE(Env::get().exists(dir + "/3.msg") && Env::get().fileSize(dir + "/3.msg") > 0 &&
@@ -569,7 +570,7 @@ TEST_F(MsgDirTest, AHandleWhoseMessageWasDeletedDoesNotWriteOverItsSuccessor) {
   auto area = openMsg(dir, BaseOpenMode::Create);
   ASSERT_TRUE(area);
   MsgHeader h = makeHeader("A", "B", "first");
-  auto m = area->openMessage(MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(m->write(false, &h, "ab", 2, 4, 0, nullptr));
   // Another program deletes it and writes its own message under the number.
   ASSERT_TRUE(Env::get().remove(dir + "/1.msg"));
@@ -602,11 +603,12 @@ TEST_F(MsgDirTest, OpeningAndCreatingBases) {
   area->unlock();
   area->unlock();
   area->unlock();
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 1));
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, kMsgNext));
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Create, 3));
+  const std::string made = iTmp / "new/deep/area";
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 1, made), Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, kMsgNext, made), Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Create, 3, made), Code::Invalid);
   ASSERT_TRUE(area->close());
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Create, 0));
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Create, 0, made), Code::Invalid);
 }
 
 TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
@@ -633,13 +635,13 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   // Files that vanished after the look at the directory: a walk goes on
   // past them, a plain number does not open.
   ASSERT_TRUE(Env::get().remove(dir + "/2.msg"));
-  ASSERT_TRUE(area->openMessage(MsgOpenMode::Read, 1));
-  auto next = area->openMessage(MsgOpenMode::Read, kMsgNext);
+  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::Read, 1));
+  auto next = test::openMessage(*area, MsgOpenMode::Read, kMsgNext);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->uid(), 3u);
   EXPECT_EQ(next->number(), 2u);
   ASSERT_TRUE(Env::get().remove(dir + "/3.msg"));
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 2));
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 2, dir), Status::Code::NotFound);
   EXPECT_EQ(area->numMessages(), 1u);
   EXPECT_FALSE(area->setHighWater(1));  // 1.msg is a message here
 
@@ -757,7 +759,7 @@ TEST_F(MsgDirTest, FailedWritesLeaveNothingBehind) {
     ScopedEnv scoped(failing);
     MsgHeader h = makeHeader("A", "B", "C");
     EXPECT_EQ(post(*area, h, "text"), 0u);
-    auto m = area->openMessage(MsgOpenMode::Read, 2);
+    auto m = test::openMessage(*area, MsgOpenMode::Read, 2);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
   }

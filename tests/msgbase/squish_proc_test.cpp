@@ -78,9 +78,9 @@ constexpr uint32_t kDeleting = 0xFFFFFFFF;
   for (uint32_t key = firstKey;; ++key) {
     if (key % 3 == 0 && a->numMessages() > 0) {
       // A header rewrite that changes the index hash (the received bit).
-      auto h = a->openMessage(MsgOpenMode::Read, 1 + (key * 104729) % a->numMessages());
+      auto h = test::openMessage(*a, MsgOpenMode::Read, 1 + (key * 104729) % a->numMessages());
       MsgHeader hdr;
-      if (!h || h->read(&hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
+      if (!h || test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
       hdr.iAttr ^= kAttrReceived;
       if (!h->write(false, &hdr, nullptr, 0, 0, 0, nullptr)) _exit(6);
       continue;
@@ -198,7 +198,8 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   ASSERT_EQ(read(fds[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(a->openMessage(MsgOpenMode::Create, 0));  // waits, then gives up
+  // Waits, then gives up.
+  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::Create, 0, base), Status::Code::Busy);
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(waited, 4.5);
   // From now on every change fails at once; reading goes on.

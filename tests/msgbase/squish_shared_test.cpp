@@ -411,9 +411,9 @@ TEST(SquishShared, EveryKillPointOfAHeaderRewrite) {
     };
     c.op = [bit](const std::string& b) {
       auto a = openSquish(b, BaseOpenMode::Existing);
-      auto m = a ? a->openMessage(MsgOpenMode::Read, 5) : nullptr;
+      auto m = a ? test::openMessage(*a, MsgOpenMode::Read, 5) : nullptr;
       MsgHeader h;
-      if (!m || m->read(&h, 0, 0, nullptr, 0, nullptr) < 0) return false;
+      if (!m || test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr) < 0) return false;
       h.iAttr ^= bit;
       return m->write(false, &h, nullptr, 0, 0, 0, nullptr);
     };
@@ -456,7 +456,7 @@ TEST(SquishShared, EveryKillPointOfHeldPosts) {
   };
   c.op = [](const std::string& b) {
     auto a = openSquish(b, BaseOpenMode::Existing);
-    if (!a || !a->lock() || !a->setBuffered(true).isOk()) return false;
+    if (!a || !a->lock() || !a->setBuffered(true, 1 << 20).isOk()) return false;
     for (uint32_t key : {50u, 51u, 52u})
       if (store(*a, sample(key)) == 0) return false;
     bool ok = a->flush().isOk();
@@ -688,10 +688,10 @@ TEST(SquishShared, OurHandlesFollowAPack) {
   Model model = makeBase(base);
   auto a = openSquish(base, BaseOpenMode::Existing);
   ASSERT_TRUE(a);
-  auto m = a->openMessage(MsgOpenMode::Read, 6);
+  auto m = test::openMessage(*a, MsgOpenMode::Read, 6);
   ASSERT_TRUE(m);
   MsgHeader h;
-  ASSERT_GE(m->read(&h, 0, 0, nullptr, 0, nullptr), 0);
+  ASSERT_GE(test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr), 0);
   uint32_t uid6 = m->uid();
   FileId before;
   ASSERT_TRUE(Env::get().fileId(base + ".sqd", &before));
@@ -706,7 +706,7 @@ TEST(SquishShared, OurHandlesFollowAPack) {
   h.iAttr ^= kAttrReceived;
   ASSERT_TRUE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
   std::string text(m->textLength(), '\0');
-  EXPECT_EQ(m->read(nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr), long(text.size()));
+  EXPECT_EQ(test::readCount(*m, nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr), long(text.size()));
   Sample s = sample(model[uid6]);
   EXPECT_EQ(text, s.body + s.tail);
   m.reset();
@@ -716,7 +716,7 @@ TEST(SquishShared, OurHandlesFollowAPack) {
   expectClean(base, model, "after writing beside the pack", {}, kAttrReceived);
   // A message being written holds the lock: pack waits for it, then refuses.
   a = openSquish(base, BaseOpenMode::Existing);
-  auto pending = a->openMessage(MsgOpenMode::Create, 0);
+  auto pending = test::openMessage(*a, MsgOpenMode::Create, 0);
   ASSERT_TRUE(pending);
   test::StandInEnv fast;  // sleeps pass at once
   {
@@ -789,9 +789,9 @@ bool send(int fd, Report r) { return write(fd, &r, sizeof r) == long(sizeof r); 
     if (key % 17 == 0) {
       if (!packSquishBase(base).isOk()) _exit(7);
     } else if (key % 3 == 0 && count > 0) {
-      auto h = a->openMessage(MsgOpenMode::Read, 1 + (key * 104729) % count);
+      auto h = test::openMessage(*a, MsgOpenMode::Read, 1 + (key * 104729) % count);
       MsgHeader hdr;
-      if (!h || h->read(&hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
+      if (!h || test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
       hdr.iAttr ^= kAttrReceived;
       if (!h->write(false, &hdr, nullptr, 0, 0, 0, nullptr)) _exit(6);
     } else if (key % 5 == 0 && count > 12) {

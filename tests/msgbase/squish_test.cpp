@@ -19,6 +19,9 @@ namespace {
 
 using namespace sqtest;
 
+// What a toss lets a base hold before it writes out on its own.
+constexpr size_t kHoldLimit = 1 << 20;
+
 std::string fixture(const std::string& name) { return std::string(QV_FIXTURE_DIR) + "/squish/" + name; }
 
 // A writable copy of a fixture base.
@@ -109,8 +112,8 @@ TEST(SquishFixture, EchoBaseReadsAsWritten) {
                  "Short.\r * Origin: Dora (2:240/7)\rSEEN-BY: 240/5 7\r\x01PATH: 240/7\r"});
   EXPECT_EQ(area->uidToMsgn(3), 0u);
   EXPECT_EQ(area->uidToMsgn(4), 0u);
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 4));
-  EXPECT_FALSE(area->openMessage(MsgOpenMode::Read, 0));
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 4, base), Status::Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 0, base), Status::Code::NotFound);
   area.reset();
 
   BaseReport report;
@@ -249,7 +252,7 @@ TEST(Squish, EveryFieldRoundTrips) {
   std::memcpy(h.iDateText, "01234567890123456789", 20);
   std::string ctrl = "\x01MSGID: 1:2/3 abc\x01PID: x";
   std::string body(3000, 'b'), tail = "\rSEEN-BY: 1/2\r";
-  auto m = area->openMessage(MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(area->currentMessage(), 1u);
   uint32_t total = uint32_t(body.size() + tail.size());
@@ -277,13 +280,13 @@ TEST(Squish, EveryFieldRoundTrips) {
   EXPECT_EQ(r.text, body + tail);
 
   // Partial reads never write past the lengths given.
-  auto m1 = area->openMessage(MsgOpenMode::Read, 1);
+  auto m1 = test::openMessage(*area, MsgOpenMode::Read, 1);
   ASSERT_TRUE(m1);
   char buf[8];
   std::memset(buf, '#', sizeof buf);
-  EXPECT_EQ(m1->read(nullptr, 2995, 4, buf, 3, buf + 4), 4);
+  EXPECT_EQ(test::readCount(*m1, nullptr, 2995, 4, buf, 3, buf + 4), 4);
   EXPECT_EQ(std::string(buf, 8), "bbbb\x01MS#");
-  EXPECT_EQ(m1->read(nullptr, uint32_t(body.size() + tail.size()) - 2, 4, buf, 0, nullptr), 2);
+  EXPECT_EQ(test::readCount(*m1, nullptr, uint32_t(body.size() + tail.size()) - 2, 4, buf, 0, nullptr), 2);
   EXPECT_EQ(std::string(buf, 4), std::string("2\r\0b", 4));
   EXPECT_EQ(m1->textLength(), body.size() + tail.size());
   EXPECT_EQ(m1->controlLength(), ctrl.size());
@@ -302,17 +305,17 @@ TEST(Squish, TextsDropTheirNulsAndControlStopsAtItsFirst) {
   ASSERT_TRUE(area);
   MsgHeader h;
   std::string ctrl("\x01PID: a\0junk", 12), text("visible\0hidden\0", 15);
-  auto m = area->openMessage(MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(m->write(false, &h, text.data(), uint32_t(text.size()), 0, uint32_t(ctrl.size()), ctrl.data()));
   ASSERT_TRUE(m->close());
   Read r;
   ASSERT_TRUE(readMessage(*area, 1, &r));
   EXPECT_EQ(r.ctrl, "\x01PID: a");
   EXPECT_EQ(r.text, "visiblehidden");
-  auto m1 = area->openMessage(MsgOpenMode::Read, 1);
+  auto m1 = test::openMessage(*area, MsgOpenMode::Read, 1);
   EXPECT_EQ(m1->textLength(), 13u);
   char piece[6] = {};
-  EXPECT_EQ(m1->read(nullptr, 5, 5, piece, 0, nullptr), 5);
+  EXPECT_EQ(test::readCount(*m1, nullptr, 5, 5, piece, 0, nullptr), 5);
   EXPECT_EQ(std::string(piece, 5), "lehid");
 }
 
@@ -325,19 +328,19 @@ TEST(Squish, CurrentAndNextConventions) {
     uids.push_back(store(*area, sample(k)));
     EXPECT_EQ(area->currentMessage(), k);  // a new message becomes current
   }
-  auto m = area->openMessage(MsgOpenMode::Read, 2);
+  auto m = test::openMessage(*area, MsgOpenMode::Read, 2);
   ASSERT_TRUE(m);
   EXPECT_EQ(area->currentMessage(), 2u);
-  m = area->openMessage(MsgOpenMode::Read, kMsgNext);
+  m = test::openMessage(*area, MsgOpenMode::Read, kMsgNext);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->number(), 3u);
   EXPECT_EQ(m->uid(), uids[2]);
   // Deleting the current message makes the one before it current, so the
   // loop "remember, close, delete, open the next" visits every message.
   m.reset();
-  ASSERT_TRUE(area->openMessage(MsgOpenMode::Read, 1));
+  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::Read, 1));
   std::vector<uint32_t> visited;
-  for (auto h = area->openMessage(MsgOpenMode::Read, 1); h; h = area->openMessage(MsgOpenMode::Read, kMsgNext)) {
+  for (auto h = test::openMessage(*area, MsgOpenMode::Read, 1); h; h = test::openMessage(*area, MsgOpenMode::Read, kMsgNext)) {
     uint32_t uid = h->uid();
     uint32_t n = area->currentMessage();
     visited.push_back(uid);
@@ -385,10 +388,10 @@ TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
   Sample s = sample(1);
   s.hdr.iAttr = kAttrLocal;
   uint32_t uid = store(*area, s);
-  auto m = area->openMessage(MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*area, MsgOpenMode::Read, 1);
   ASSERT_TRUE(m);
   MsgHeader h;
-  ASSERT_EQ(m->read(&h, 0, 0, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr), 0);
   h.iAttr |= kAttrReceived | kAttrScanned;
   h.setTo("Somebody Else");
   h.iReplies[0] = 42;
@@ -457,10 +460,10 @@ TEST(Squish, SeveralHandlesAtOnce) {
   uint32_t rUid = store(*area, request);
   // A request stays open while its reply goes into the same area, and the
   // reply's parent is opened while the reply is open.
-  auto req = area->openMessage(MsgOpenMode::Read, 2);
+  auto req = test::openMessage(*area, MsgOpenMode::Read, 2);
   ASSERT_TRUE(req);
   Sample reply = sample(3);
-  auto rep = area->openMessage(MsgOpenMode::Create, 0);
+  auto rep = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(rep);
   uint32_t total = uint32_t(reply.body.size() + reply.tail.size());
   ASSERT_TRUE(rep->write(false, &reply.hdr, reply.body.data(), uint32_t(reply.body.size()), total,
@@ -469,16 +472,16 @@ TEST(Squish, SeveralHandlesAtOnce) {
   uint32_t repUid = area->msgnToUid(area->currentMessage());
   EXPECT_EQ(repUid, rep->uid());
   EXPECT_EQ(area->uidToMsgn(repUid), 3u);
-  auto par = area->openMessage(MsgOpenMode::Read, area->uidToMsgn(pUid));
+  auto par = test::openMessage(*area, MsgOpenMode::Read, area->uidToMsgn(pUid));
   ASSERT_TRUE(par);
   MsgHeader ph;
-  par->read(&ph, 0, 0, nullptr, 0, nullptr);
+  test::readCount(*par, &ph, 0, 0, nullptr, 0, nullptr);
   ph.iReplies[0] = repUid;
   ASSERT_TRUE(par->write(false, &ph, nullptr, 0, 0, 0, nullptr));
   ASSERT_TRUE(par->close());
   // A second new message while the first is still open.
   Sample other = sample(4);
-  auto second = area->openMessage(MsgOpenMode::Create, 0);
+  auto second = test::openMessage(*area, MsgOpenMode::Create, 0);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->number(), 4u);
   ASSERT_TRUE(second->write(false, &other.hdr, other.body.data(), uint32_t(other.body.size()),
@@ -492,7 +495,7 @@ TEST(Squish, SeveralHandlesAtOnce) {
   ASSERT_TRUE(second->close());
   // The request handle still writes to its own message.
   MsgHeader rh;
-  req->read(&rh, 0, 0, nullptr, 0, nullptr);
+  test::readCount(*req, &rh, 0, 0, nullptr, 0, nullptr);
   rh.iAttr |= kAttrScanned;
   ASSERT_TRUE(req->write(false, &rh, nullptr, 0, 0, 0, nullptr));
   EXPECT_EQ(req->number(), 2u);
@@ -514,10 +517,10 @@ TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
   auto a = openSquish(base, BaseOpenMode::Create);
   ASSERT_TRUE(a);
   for (uint32_t k = 1; k <= 3; ++k) store(*a, sample(k, 200));
-  auto h = a->openMessage(MsgOpenMode::Read, 2);
+  auto h = test::openMessage(*a, MsgOpenMode::Read, 2);
   ASSERT_TRUE(h);
   MsgHeader hdr;
-  h->read(&hdr, 0, 0, nullptr, 0, nullptr);
+  test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr);
   {
     // Another program deletes it and writes a message into the same frame.
     auto b = openSquish(base, BaseOpenMode::Existing);
@@ -525,7 +528,10 @@ TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
     store(*b, sample(9, 100));
   }
   char text[16];
-  EXPECT_EQ(h->read(nullptr, 0, sizeof text, text, 0, nullptr), -1);
+  EXPECT_EQ(test::readCount(*h, nullptr, 0, sizeof text, text, 0, nullptr), -1);
+  Status gone = h->read(nullptr, 0, sizeof text, text, 0, nullptr, nullptr);
+  EXPECT_EQ(gone.code(), Status::Code::NotFound);
+  EXPECT_NE(gone.message().find(base), std::string::npos) << gone.message();
   EXPECT_FALSE(h->write(false, &hdr, nullptr, 0, 0, 0, nullptr));
   EXPECT_EQ(h->number(), 0u);
   h.reset();
@@ -611,7 +617,7 @@ TEST(SquishHeld, MessagesWaitUnderTheLockAndGoOutTogether) {
     first = store(*area, sample(1));
     end = Env::get().fileSize(base + ".sqd");
     ASSERT_TRUE(area->lock());
-    ASSERT_TRUE(area->setBuffered(true).isOk());
+    ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
     log.iWrites.clear();
     for (uint32_t k = 2; k <= 5; ++k) uids.push_back(store(*area, sample(k)));
     EXPECT_TRUE(log.iWrites.empty()) << "held, not written";
@@ -623,10 +629,10 @@ TEST(SquishHeld, MessagesWaitUnderTheLockAndGoOutTogether) {
     }
     EXPECT_EQ(area->msgnToUid(1), first);
     // A reply linked to a message that waits changes it where it waits.
-    auto held = area->openMessage(MsgOpenMode::Read, 3);
+    auto held = test::openMessage(*area, MsgOpenMode::Read, 3);
     ASSERT_TRUE(held);
     MsgHeader h;
-    ASSERT_EQ(held->read(&h, 0, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(test::readCount(*held, &h, 0, 0, nullptr, 0, nullptr), 0);
     h.iReplies[0] = uids[3];
     ASSERT_TRUE(held->write(false, &h, nullptr, 0, 0, 0, nullptr));
     held.reset();
@@ -668,22 +674,27 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
       {"the high-water mark", [](MsgArea& a) { ASSERT_TRUE(a.setHighWater(2)); }, 3},
       {"a stored header rewritten",
        [](MsgArea& a) {
-         auto m = a.openMessage(MsgOpenMode::Read, 1);
+         auto m = test::openMessage(a, MsgOpenMode::Read, 1);
          MsgHeader h;
-         ASSERT_TRUE(m && m->read(&h, 0, 0, nullptr, 0, nullptr) == 0);
+         ASSERT_TRUE(m && test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr) == 0);
          h.iAttr |= kAttrReceived;
          ASSERT_TRUE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
        },
        3},
       {"the unlock", [](MsgArea& a) { a.unlock(); }, 3},
       {"the close", [](MsgArea& a) { a.close(); }, 3},
-      {"buffering turned off", [](MsgArea& a) { ASSERT_TRUE(a.setBuffered(false).isOk()); }, 3},
+      {"buffering turned off", [](MsgArea& a) { ASSERT_TRUE(a.setBuffered(false, kHoldLimit).isOk()); }, 3},
       // The eighth of ten messages of an eighth of the limit brings it past.
       {"the limit",
        [](MsgArea& a) {
-         for (uint32_t k = 10; k < 20; ++k) ASSERT_NE(store(a, sample(k, MsgArea::kHoldLimit / 8)), 0u);
+         for (uint32_t k = 10; k < 20; ++k) ASSERT_NE(store(a, sample(k, kHoldLimit / 8)), 0u);
        },
        11},
+      {"a smaller limit given", [](MsgArea& a) {
+         ASSERT_TRUE(a.setBuffered(true, 1).isOk());
+         ASSERT_NE(store(a, sample(4)), 0u);
+       },
+       4},
       {"nothing", [](MsgArea&) {}, 1},
   };
   for (const Case& c : cases) {
@@ -694,7 +705,7 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
     ASSERT_TRUE(area);
     store(*area, sample(1));
     ASSERT_TRUE(area->lock());
-    ASSERT_TRUE(area->setBuffered(true).isOk());
+    ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
     store(*area, sample(2));
     store(*area, sample(3));
     ASSERT_EQ(countOnDisk(base), 1u);
@@ -707,7 +718,7 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
   TempDir dir;
   std::string base = dir / "unlocked";
   auto area = openSquish(base, BaseOpenMode::Create);
-  ASSERT_TRUE(area->setBuffered(true).isOk());
+  ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
   store(*area, sample(1));
   EXPECT_EQ(countOnDisk(base), 1u);
 }
@@ -735,12 +746,12 @@ TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
     }
     ASSERT_TRUE(area);
     ASSERT_TRUE(area->lock());
-    ASSERT_TRUE(area->setBuffered(true).isOk());
+    ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
     store(*area, sample(2));
     store(*area, sample(3));
     ASSERT_EQ(env.changes(), 0);
     if (failing == 5) {
-      area->discard();
+      area->cutBack();
     } else {
       Status st = area->flush();
       EXPECT_FALSE(st.isOk());
@@ -761,6 +772,49 @@ TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
     EXPECT_TRUE(matches(*again, 1, sample(1), one));
     EXPECT_TRUE(matches(*again, 2, sample(4), four));
   }
+}
+
+// A loss where no one asked (a change wrote what waited, and that failed)
+// is told by the next writeHeld, once; a cut back keeps it untold, the mark
+// forgets it.
+TEST(SquishHeld, ALossIsToldOnceAndForgottenAtTheMark) {
+  TempDir dir;
+  std::string base = dir / "held";
+  {
+    auto made = openSquish(base, BaseOpenMode::Create);
+    ASSERT_TRUE(made);
+    ASSERT_NE(store(*made, sample(1)), 0u);
+  }
+  test::KillEnv env(1, test::KillEnv::Mode::Fail);  // the first write fails
+  std::unique_ptr<MsgArea> area;
+  {
+    ScopedEnv use(env);
+    area = openSquish(base, BaseOpenMode::Existing);
+  }
+  ASSERT_TRUE(area);
+  ASSERT_TRUE(area->lock());
+  ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
+  ASSERT_NE(store(*area, sample(2)), 0u);
+  ASSERT_NE(store(*area, sample(3)), 0u);
+  ASSERT_TRUE(area->setHighWater(1));  // writes what waits first, and that fails
+  EXPECT_EQ(area->numMessages(), 1u);
+  area->cutBack();
+  Status st = area->writeHeld();
+  EXPECT_FALSE(st.isOk());
+  EXPECT_NE(st.message().find(base), std::string::npos) << st.message();
+  EXPECT_TRUE(area->writeHeld().isOk()) << "told once";
+  area->markWritten();
+  uint32_t four = store(*area, sample(4));
+  EXPECT_TRUE(area->writeHeld().isOk());
+  area->markWritten();
+  area->unlock();
+  area.reset();
+  std::string why;
+  EXPECT_TRUE(clean(base, &why)) << why;
+  auto again = openSquish(base, BaseOpenMode::Existing);
+  ASSERT_EQ(again->numMessages(), 2u);
+  EXPECT_TRUE(matches(*again, 2, sample(4), four));
+  EXPECT_EQ(again->highWater(), 1u);
 }
 
 TEST(Squish, AppendsHonourTheMaximumAndSkipCount) {
@@ -831,7 +885,7 @@ TEST_F(SquishDamage, BrokenChainIsNamedAndOnlyItsMessagesFail) {
   EXPECT_TRUE(matches(*a, 3, sample(3), iUids[2]));  // reached through the index
   // A signature broken in one frame: that message fails, the others read.
   patch32(iBase + ".sqd", frameOf(3), 0x12345678);
-  EXPECT_FALSE(a->openMessage(MsgOpenMode::Read, 3));
+  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::Read, 3, iBase), Status::Code::Corrupt);
   EXPECT_TRUE(matches(*a, 4, sample(4), iUids[3]));
   EXPECT_TRUE(names(report(), "signature"));
 }
@@ -842,7 +896,7 @@ TEST_F(SquishDamage, IndexRecordPastTheEndIsNamed) {
   EXPECT_TRUE(names(r, "past the end")) << joinProblems(r);
   auto a = openSquish(iBase, BaseOpenMode::Existing);
   ASSERT_TRUE(a);
-  EXPECT_FALSE(a->openMessage(MsgOpenMode::Read, 2));
+  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::Read, 2, iBase), Status::Code::Corrupt);
   EXPECT_TRUE(matches(*a, 1, sample(1), iUids[0]));
 }
 
@@ -919,7 +973,7 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     std::string moved = idx.substr(0, 320 * 12) + idx.substr(321 * 12);
     std::string disk = moved.substr(0, stop) + idx.substr(stop);
     SqJournal j;
-    j.iKind = SqNoteKind::Delete;
+    j.iKind = SqJournalKind::kDelete;
     j.iUid = uids[320];
     j.iFrame = rec(320);
     j.iPos = 320;
@@ -971,9 +1025,9 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   std::vector<std::pair<uint32_t, uint32_t>> model;
   for (uint32_t k = 1; k <= 300; ++k) model.push_back({store(*a, sample(k)), k});
   // Reply links between survivors must survive too.
-  auto m = a->openMessage(MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*a, MsgOpenMode::Read, 1);
   MsgHeader h;
-  m->read(&h, 0, 0, nullptr, 0, nullptr);
+  test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr);
   h.iReplies[0] = model[297].first;
   ASSERT_TRUE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
   m.reset();

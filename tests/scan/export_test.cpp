@@ -78,8 +78,8 @@ class ExportTest : public ::testing::Test {
     h.setSubject("Hi");
     h.iOrig = RawAddr{2, 240, 1, 0};
     h.iAttr = attr;
-    std::unique_ptr<MsgHandle> m = base->openMessage(MsgOpenMode::Create, 0);
-    ASSERT_TRUE(m);
+    std::unique_ptr<MsgHandle> m;
+    ASSERT_TRUE(base->openMessage(MsgOpenMode::Create, 0, &m).isOk());
     ASSERT_TRUE(m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()),
                          uint32_t(control.size()), control.data()));
     ASSERT_TRUE(m->close());

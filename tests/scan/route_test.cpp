@@ -153,7 +153,8 @@ class RouteTest : public ::testing::Test {
     h.iOrig = orig;
     h.iDest = dest;
     const std::string text = "Hi there\r";
-    auto m = base->openMessage(MsgOpenMode::Create, 0);
+    std::unique_ptr<MsgHandle> m;
+    EXPECT_TRUE(base->openMessage(MsgOpenMode::Create, 0, &m).isOk());
     EXPECT_TRUE(m && m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()),
                               uint32_t(control.size()), control.data()));
     uint32_t uid = m ? m->uid() : 0;

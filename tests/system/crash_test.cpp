@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/squish.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
@@ -206,10 +207,10 @@ class CrashTest : public SystemTest {
       std::unique_ptr<MsgArea> base;
       ASSERT_TRUE(openBase(path(b), BaseOpenMode::Existing, BaseType::Squish, 0, &base).isOk()) << b;
       for (uint32_t n = 1; n <= base->numMessages(); ++n) {
-        std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
-        ASSERT_TRUE(h) << b << " " << n;
+        std::unique_ptr<MsgHandle> h;
+        ASSERT_TRUE(base->openMessage(MsgOpenMode::Read, long(n), &h)) << b << " " << n;
         std::string control(h->controlLength() + 1, '\0');
-        ASSERT_GE(h->read(nullptr, 0, 0, nullptr, uint32_t(control.size()), control.data()), 0);
+        ASSERT_TRUE(h->read(nullptr, 0, 0, nullptr, uint32_t(control.size()), control.data(), nullptr));
         std::string id;
         ASSERT_TRUE(getMsgId(control.c_str(), &id)) << control;
         ++stored[std::string(b) + " " + id];

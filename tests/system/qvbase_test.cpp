@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/tempdir.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "platform/env.h"
 
 namespace qv {

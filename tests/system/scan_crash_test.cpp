@@ -15,6 +15,7 @@
 #include "common/killpoints.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
+#include "msgbase/openbase.h"
 #include "msgbase/squish.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
@@ -117,12 +118,12 @@ class ScanCrashTest : public SystemTest {
     EXPECT_TRUE(openBase(path(b.path), BaseOpenMode::Existing, b.type, kEchoArea, &base).isOk()) << b.path;
     if (!base) return out;
     for (uint32_t n = 1; n <= base->numMessages(); ++n) {
-      std::unique_ptr<MsgHandle> h = base->openMessage(MsgOpenMode::Read, long(n));
-      EXPECT_TRUE(h) << b.path << " " << n;
+      std::unique_ptr<MsgHandle> h;
+      EXPECT_TRUE(base->openMessage(MsgOpenMode::Read, long(n), &h).isOk()) << b.path << " " << n;
       if (!h) continue;
       MsgHeader hd;
       std::string control(h->controlLength() + 1, '\0');
-      EXPECT_GE(h->read(&hd, 0, 0, nullptr, uint32_t(control.size()), control.data()), 0);
+      EXPECT_TRUE(h->read(&hd, 0, 0, nullptr, uint32_t(control.size()), control.data(), nullptr).isOk());
       Local l;
       EXPECT_TRUE(getMsgId(control.c_str(), &l.id)) << control;
       l.marked = (hd.iAttr & (b.type == BaseType::Msg ? kAttrSent : kAttrScanned)) != 0;

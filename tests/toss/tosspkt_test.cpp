@@ -12,6 +12,7 @@
 #include "common/faultenv.h"
 #include "common/standinenv.h"
 #include "common/watchenv.h"
+#include "msgbase/openbase.h"
 #include "tosstest.h"
 
 namespace qv::test {

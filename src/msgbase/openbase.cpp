@@ -1,0 +1,35 @@
+#include "msgbase/openbase.h"
+
+#include "msgbase/msgdir.h"
+#include "msgbase/squish.h"
+#include "msgbase/squishnames.h"
+#include "platform/env.h"
+
+namespace qv {
+
+Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsigned flags,
+                std::unique_ptr<MsgArea>* area) {
+  area->reset();
+  switch (type) {
+    case BaseType::Squish:
+      return openSquishBase(path, mode, area);
+    case BaseType::Msg:
+      return openMsgBase(path, mode, (flags & kEchoArea) != 0, area);
+  }
+  return Status::error(Status::Code::Invalid, path + ": not a kind of message base");
+}
+
+bool findBaseType(const std::string& path, BaseType* type) {
+  Env& env = Env::get();
+  if (env.isFile(sqdPathOf(path)) || env.isFile(sqdPathOf(path, true))) {
+    *type = BaseType::Squish;
+    return true;
+  }
+  if (env.isDirectory(path)) {
+    *type = BaseType::Msg;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qv
