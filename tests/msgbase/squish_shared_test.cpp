@@ -980,7 +980,13 @@ TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
     close(fds[0]);
     auto a = openSquish(base, BaseOpenMode::Existing);
     for (uint32_t i = 0; a && i < kPosts; ++i) {
-      if (!a->lock()) _exit(3);
+      // A lock wait that runs out while packs follow one another is no
+      // loss: the library promises the lock within its timeout only when
+      // the other program lets go of it for long enough. The poster asks
+      // again, as an editor's user would.
+      int tries = 0;
+      while (!a->lock())
+        if (++tries == 20) _exit(3);
       uint32_t uid = store(*a, sample(1000 + i));
       a->unlock();
       if (uid == 0 || !send(fds[1], {1000 + i, uid})) _exit(2);
@@ -1000,7 +1006,9 @@ TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
     Status packed = packSquishBase(base);
     ASSERT_TRUE(packed) << packed.message();
     ++packs;
-    usleep(500);
+    // Longer than the poster's poll step (4 ms), so that it meets the lock
+    // free between two packs.
+    usleep(6000);
   }
   collect(fds[0], &done);
   close(fds[0]);
