@@ -15,6 +15,7 @@
 #include "msgbase/msgtemp.h"
 #include "msgbase/msgtext.h"
 #include "platform/env.h"
+#include "platform/freename.h"
 #include "support/byteorder.h"
 
 namespace qv {
@@ -200,23 +201,20 @@ class MsgDirHandle : public MsgHandle {
     if (!pin) return false;
     if (!iOnDisk) {
       uint32_t number = 0;
-      bool done = false;
-      for (int attempt = 0; attempt < kCreateAttempts && !done; ++attempt) {
-        number = a.nextFileNumber();
-        if (number > kMaxFileNumber) break;
-        std::string target = joinPath(a.dir, canonicalName(number));
-        if (env.renameNoReplace(temp, target)) {
-          done = true;
-        } else if (!env.exists(target) || !env.exists(temp)) {
-          break;  // not a taken name: the host refuses
-        } else {
+      auto numbers = [&](int attempt) -> std::string {
+        if (attempt > 0) {
           // Another program was faster (or the name is taken by a file we
           // do not count): look again, above what is there.
           a.rescan();
           a.scan.highestName = std::max(a.scan.highestName, number);
         }
-      }
-      if (!done) {
+        if (attempt >= kCreateAttempts) return std::string();
+        number = a.nextFileNumber();
+        if (number > kMaxFileNumber) return std::string();
+        return joinPath(a.dir, canonicalName(number));
+      };
+      FreeName got;
+      if (!renameToFreeName(temp, numbers, &got)) {
         pin.reset();
         env.remove(temp);
         return false;
