@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/msgheader.h"
 
 namespace {
@@ -154,8 +155,8 @@ class RouteSystem {
         const int entry = (w < 0 ? i : w) % (kLinks * kEntriesPerLink);
         h.iDest = qv::RawAddr{2, uint16_t(300 + entry), uint16_t(1 + (i % 50)), 0};
       }
-      auto m = base->openMessage(qv::MsgOpenMode::Create, 0);
-      if (!m) break;
+      std::unique_ptr<qv::MsgHandle> m;
+      if (!base->openMessage(qv::MsgOpenMode::Create, 0, &m)) break;
       m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()), 0, nullptr);
       m->close();
     }

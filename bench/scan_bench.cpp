@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "msgbase/msgapi.h"
+#include "msgbase/openbase.h"
 #include "msgbase/msgheader.h"
 #include "runbench.h"
 
@@ -67,8 +68,8 @@ void writeMessages(qv::MsgArea& base, int area, int count, int* serial) {
     char id[64];
     std::snprintf(id, sizeof id, "\x01MSGID: 2:240/1 %08x", unsigned(++*serial));
     std::string control = id;
-    std::unique_ptr<qv::MsgHandle> m = base.openMessage(qv::MsgOpenMode::Create, 0);
-    if (!m) return;
+    std::unique_ptr<qv::MsgHandle> m;
+    if (!base.openMessage(qv::MsgOpenMode::Create, 0, &m)) return;
     m->write(false, &h, body.data(), uint32_t(body.size()), uint32_t(body.size()), uint32_t(control.size()),
              control.data());
     m->close();
