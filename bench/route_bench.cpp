@@ -8,13 +8,9 @@
 // most 0.3 s more for the second, under 50 ms for a second ROUTE of
 // 100,000.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -24,10 +20,11 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/openbase.h"
 #include "msgbase/msgheader.h"
+#include "runbench.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace qvbench;
 
 constexpr int kWaiting = 10000;
 constexpr int kRuns = 5;
@@ -35,60 +32,12 @@ constexpr int kLinks = 50;
 constexpr int kEntriesPerLink = 10;
 constexpr int kAttachNodes = 20;
 
-std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-struct Child {
-  double seconds = 0;
-  long peakKb = 0;
-  int status = -1;
-};
-
-// Runs argv in dir with standard output and error to /dev/null.
-Child run(const std::vector<std::string>& argv, const std::string& dir) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child c;
-  double t0 = now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    unsetenv("QUORVEL");
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage use{};
-  wait4(pid, &status, 0, &use);
-  c.seconds = now() - t0;
-  c.peakKb = use.ru_maxrss;
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "f" + string.
 std::string attachName(int node) {
   std::string name = "f";
   name += std::to_string(node);
   name += ".zip";
   return name;
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  FILE* f = std::fopen(p.c_str(), "w");
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
 }
 
 // A system at 2:240/1 whose 50 links carry 10 nets each.

@@ -1,8 +1,10 @@
-// What the benchmarks of whole runs share: starting a program as a child
-// and timing it with its peak memory, medians, and the I/O floor of a load
-// (reading its input once, writing the files a run left in 1 MiB writes).
+// What the benchmarks of whole runs share: a scratch directory, starting a
+// program as a child and timing it with its peak memory, medians, the I/O
+// floor of a load (reading its input once, writing the files a run left in
+// 1 MiB writes), and crashmail on the same load for comparison.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +27,13 @@ namespace fs = std::filesystem;
 constexpr size_t kFloorChunk = 1 << 20;
 
 inline std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+
+// name under QV_BENCH_DIR, or under the temporary directory when that is
+// not set.
+inline fs::path scratchPath(const std::string& name) {
+  const char* base = std::getenv("QV_BENCH_DIR");
+  return (base ? fs::path(base) : fs::temp_directory_path()) / name;
+}
 
 inline double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -71,17 +80,21 @@ inline void writeText(const fs::path& p, const std::string& text) {
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// What becomes of a file once read: a tosser deletes its inbound.
+enum class AfterRead { kKeep, kRemove };
+
 // Reads every file once in 1 MiB reads.
-inline void readFiles(const std::vector<fs::path>& files) {
+inline void readFiles(const std::vector<fs::path>& files, AfterRead after = AfterRead::kKeep) {
   std::vector<char> buf(kFloorChunk);
   for (const fs::path& p : files) {
     int fd = open(p.c_str(), O_RDONLY);
     while (fd >= 0 && read(fd, buf.data(), buf.size()) > 0) {
     }
     if (fd >= 0) close(fd);
+    if (after == AfterRead::kRemove) unlink(p.c_str());
   }
 }
 
@@ -103,6 +116,50 @@ inline void writeFiles(const fs::path& dir, const std::vector<std::pair<fs::path
     }
     close(fd);
   }
+}
+
+// The path, in double quotes, as crashmail's settings take it.
+inline std::string quoted(const fs::path& p) {
+  std::string q(1, '"');
+  q += p.string();
+  q += '"';
+  return q;
+}
+
+// The settings of a crashmail system in sys at 2:240/1 with its directories
+// and files there; the caller adds the nodes and the areas.
+inline std::string crashmailSettings(const fs::path& sys) {
+  return "SYSOP \"Bench\"\nLOGFILE " + quoted(sys / "cm.log") + "\nLOGLEVEL 1\nDUPEFILE " + quoted(sys / "dupes") +
+         " 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\nINBOUND " + quoted(sys / "in") + "\nOUTBOUND " + quoted(sys / "out") +
+         "\nTEMPDIR " + quoted(sys / "tmp") + "\nCREATEPKTDIR " + quoted(sys / "tmp") + "\nPACKETDIR " +
+         quoted(sys / "pkt") + "\nSTATSFILE " + quoted(sys / "stats") + "\nAKA 2:240/1.0\nDOMAIN \"FidoNet\"\n";
+}
+
+// crashmail with these words (after SETTINGS cm.prefs) three times an
+// iteration, each in a system fresh() makes anew, on a load of messages:
+// its msgs/s, and quorvel's multiple of it where quorvel's msgs/s is known
+// (above 0). Returns crashmail's msgs/s, 0 when it is not installed (the
+// benchmark is skipped).
+template <class Fresh>
+double crashmailBench(benchmark::State& state, Fresh fresh, const std::string& words, int messages,
+                      double quorvelMsgsPerSecond) {
+  if (std::system("command -v crashmail >/dev/null 2>&1") != 0) {
+    state.SkipWithError("crashmail is not installed");
+    return 0;
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      fs::path sys = fresh();
+      Child c = run({"/bin/sh", "-c", "exec crashmail SETTINGS cm.prefs " + words}, sys);
+      times.push_back(c.seconds);
+    }
+    state.SetIterationTime(median(times));
+  }
+  const double msgs = messages / median(times);
+  state.counters["msgs/s"] = msgs;
+  if (quorvelMsgsPerSecond > 0) state.counters["quorvel_x"] = quorvelMsgsPerSecond / msgs;
+  return msgs;
 }
 
 }  // namespace qvbench

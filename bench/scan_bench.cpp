@@ -80,9 +80,7 @@ void writeMessages(qv::MsgArea& base, int area, int count, int* serial) {
 class ScanLoad {
  public:
   explicit ScanLoad(int messages) : iMessages(messages) {
-    const char* base = std::getenv("QV_BENCH_DIR");
-    iRoot = (base ? fs::path(base) : fs::temp_directory_path()) /
-            ("qv-scan-bench-" + std::to_string(getpid()) + "-" + std::to_string(messages));
+    iRoot = scratchPath("qv-scan-bench-" + std::to_string(getpid()) + "-" + std::to_string(messages));
     fs::remove_all(iRoot);
     iOk = build(qv::BaseType::Squish, iRoot / "squish") && build(qv::BaseType::Msg, iRoot / "msg");
   }
@@ -116,21 +114,11 @@ class ScanLoad {
     fs::remove_all(sys);
     for (const char* d : {"in", "out", "tmp", "pkt"}) fs::create_directories(sys / d);
     fs::copy(iRoot / "msg", sys / "msg", fs::copy_options::recursive);
-    auto p = [&](const std::string& n) {
-      std::string q(1, '"');
-      q += (sys / n).string();
-      q += '"';
-      return q;
-    };
-    std::string cfg = "SYSOP \"Bench\"\nLOGFILE " + p("cm.log") + "\nLOGLEVEL 1\nDUPEFILE " + p("dupes") +
-                      " 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\nINBOUND " + p("in") + "\nOUTBOUND " + p("out") +
-                      "\nTEMPDIR " + p("tmp") + "\nCREATEPKTDIR " + p("tmp") + "\nPACKETDIR " + p("pkt") +
-                      "\nSTATSFILE " + p("stats") +
-                      "\nAKA 2:240/1.0\nDOMAIN \"FidoNet\"\n"
-                      "NODE 2:240/5.0 \"\" \"\"\nNODE 2:240/7.0 \"\" \"\"\nNODE 2:241/10.3 \"\" \"\"\n"
-                      "NETMAIL \"NETMAIL\" 2:240/1.0 MSG " + p("msg/net") + "\n";
+    std::string cfg = crashmailSettings(sys);
+    cfg += "NODE 2:240/5.0 \"\" \"\"\nNODE 2:240/7.0 \"\" \"\"\nNODE 2:241/10.3 \"\" \"\"\n"
+           "NETMAIL \"NETMAIL\" 2:240/1.0 MSG " + quoted(sys / "msg/net") + "\n";
     for (int i = 0; i < kAreas; ++i)
-      cfg += "AREA \"" + areaTag(i) + "\" 2:240/1.0 MSG " + p(numbered("msg/a", i)) +
+      cfg += "AREA \"" + areaTag(i) + "\" 2:240/1.0 MSG " + quoted(sys / numbered("msg/a", i)) +
              "\nEXPORT 2:240/5.0 2:240/7.0 2:241/10.3\n";
     fs::create_directories(sys / "msg/net");
     writeText(sys / "cm.prefs", cfg);
@@ -294,22 +282,9 @@ void BM_ScanPeakMemoryIsFlat(benchmark::State& state) {
 
 void BM_CrashmailSameLoad(benchmark::State& state) {
   ScanLoad& l = load();
-  if (std::system("command -v crashmail >/dev/null 2>&1") != 0) {
-    state.SkipWithError("crashmail is not installed");
-    return;
-  }
-  std::vector<double> times;
-  for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
-      fs::path sys = l.freshCrashmail();
-      Child c = run({"/bin/sh", "-c", "exec crashmail SETTINGS cm.prefs SCAN"}, sys);
-      times.push_back(c.seconds);
-    }
-    state.SetIterationTime(median(times));
-  }
-  const double msgs = kMessages / median(times);
-  state.counters["msgs/s"] = msgs;
-  if (gCachedMsgsPerSecond > 0) state.counters["quorvel_x"] = gCachedMsgsPerSecond / msgs;
+  const double msgs =
+      crashmailBench(state, [&] { return l.freshCrashmail(); }, "SCAN", kMessages, gCachedMsgsPerSecond);
+  if (msgs == 0) return;
   std::printf("crashmail scanning the same messages in *.MSG form: %.0f msgs/s; quorvel with outboundcache is "
               "%.1fx as fast\n",
               msgs, gCachedMsgsPerSecond > 0 ? gCachedMsgsPerSecond / msgs : 0.0);

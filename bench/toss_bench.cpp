@@ -10,7 +10,6 @@
 // crashmail is installed it tosses the same packets too, and the ratio is
 // printed.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +38,7 @@ std::string areaTag(int i) { return "BENCH.AREA" + std::to_string(i); }
 class Load {
  public:
   Load() {
-    const char* base = std::getenv("QV_BENCH_DIR");
-    iRoot = (base ? fs::path(base) : fs::temp_directory_path()) / ("qv-toss-bench-" + std::to_string(getpid()));
+    iRoot = scratchPath("qv-toss-bench-" + std::to_string(getpid()));
     fs::remove_all(iRoot);
     fs::create_directories(iRoot / "inbound");
     std::string areas;
@@ -89,23 +87,13 @@ class Load {
     fs::path sys = iRoot / "cm";
     fs::remove_all(sys);
     for (const char* d : {"in", "out", "tmp", "pkt", "msg"}) fs::create_directories(sys / d);
-    auto p = [&](const char* n) {
-      std::string q(1, '"');
-      q += (sys / n).string();
-      q += '"';
-      return q;
-    };
-    std::string cfg = "SYSOP \"Bench\"\nLOGFILE " + p("cm.log") + "\nLOGLEVEL 1\nDUPEFILE " + p("dupes") +
-                      " 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\nINBOUND " + p("in") + "\nOUTBOUND " + p("out") +
-                      "\nTEMPDIR " + p("tmp") + "\nCREATEPKTDIR " + p("tmp") + "\nPACKETDIR " + p("pkt") +
-                      "\nSTATSFILE " + p("stats") +
-                      "\nAKA 2:240/1.0\nDOMAIN \"FidoNet\"\n"
-                      "NODE 2:240/5.0 \"\" \"SECRET\"\nNODE 2:240/7.0 \"\" \"SEVEN\"\nNODE 2:240/9.0 \"\" \"NINE\"\n"
-                      "NETMAIL \"NETMAIL\" 2:240/1.0 MSG " + p("msg/net") + "\nAREA \"BAD\" 2:240/1.0 MSG " +
-                      p("msg/bad") + "\n";
+    std::string cfg = crashmailSettings(sys);
+    cfg += "NODE 2:240/5.0 \"\" \"SECRET\"\nNODE 2:240/7.0 \"\" \"SEVEN\"\nNODE 2:240/9.0 \"\" \"NINE\"\n"
+           "NETMAIL \"NETMAIL\" 2:240/1.0 MSG " + quoted(sys / "msg/net") + "\nAREA \"BAD\" 2:240/1.0 MSG " +
+           quoted(sys / "msg/bad") + "\n";
     for (int i = 0; i < kAreas; ++i)
-      cfg += "AREA \"" + areaTag(i) + "\" 2:240/1.0 JAM \"" + (sys / ("msg/a" + std::to_string(i))).string() +
-             "\"\nEXPORT 2:240/5.0 2:240/7.0 2:240/9.0\n";
+      cfg += "AREA \"" + areaTag(i) + "\" 2:240/1.0 JAM " + quoted(sys / ("msg/a" + std::to_string(i))) +
+             "\nEXPORT 2:240/5.0 2:240/7.0 2:240/9.0\n";
     fs::create_directories(sys / "msg/net");
     fs::create_directories(sys / "msg/bad");
     writeText(sys / "cm.prefs", cfg);
@@ -121,16 +109,10 @@ class Load {
     fs::create_directories(dir / "in");
     linkInbound(dir / "in");
     makeParents(dir / "out", left);
-    std::vector<char> buf(kFloorChunk);
+    std::vector<fs::path> inbound;
+    for (const std::string& name : iInbound) inbound.push_back(dir / "in" / name);
     double t0 = now();
-    for (const std::string& name : iInbound) {
-      fs::path p = dir / "in" / name;
-      int fd = open(p.c_str(), O_RDONLY);
-      while (read(fd, buf.data(), buf.size()) > 0) {
-      }
-      close(fd);
-      unlink(p.c_str());
-    }
+    readFiles(inbound, AfterRead::kRemove);
     writeFiles(dir / "out", left);
     double t = now() - t0;
     fs::remove_all(dir);
@@ -221,22 +203,9 @@ void BM_TossWithoutCaches(benchmark::State& state) { tossBench(state, false); }
 
 void BM_CrashmailSameLoad(benchmark::State& state) {
   Load& l = load();
-  if (std::system("command -v crashmail >/dev/null 2>&1") != 0) {
-    state.SkipWithError("crashmail is not installed");
-    return;
-  }
-  std::vector<double> times;
-  for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
-      fs::path sys = l.freshCrashmail();
-      Child c = run({"/bin/sh", "-c", "exec crashmail SETTINGS cm.prefs TOSS"}, sys);
-      times.push_back(c.seconds);
-    }
-    state.SetIterationTime(median(times));
-  }
-  const double msgs = kMessages / median(times);
-  state.counters["msgs/s"] = msgs;
-  if (gCachedMsgsPerSecond > 0) state.counters["quorvel_x"] = gCachedMsgsPerSecond / msgs;
+  const double msgs =
+      crashmailBench(state, [&] { return l.freshCrashmail(); }, "TOSS", kMessages, gCachedMsgsPerSecond);
+  if (msgs == 0) return;
   std::printf("crashmail: %.0f msgs/s; quorvel with caches is %.1fx as fast\n", msgs,
               gCachedMsgsPerSecond > 0 ? gCachedMsgsPerSecond / msgs : 0.0);
 }

@@ -266,9 +266,8 @@ TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) 
   ASSERT_TRUE(iWriter.storeMessage(a, first, false).isOk());  // the base exists
   logged();
   test::StandInEnv clock;     // sleeps are only counted
-  test::FailEnv busy(clock);  // another program holds every Squish lock
-  busy.add({.kinds = test::CallKind::kLock, .where = test::pathEndsWith(".sqd"), .times = test::Fault::kOnward,
-            .error = EWOULDBLOCK});
+  test::FailEnv busy(clock);
+  busy.add(test::squishLocksHeld());
   ScopedEnv scope(busy);
   PackedMessage m = message("\x01" "AREA:FIDO");
   Placement r = iWriter.tossEchomail(a, m, NetAddr(2, 240, 5, 0));

@@ -148,6 +148,12 @@ class FailEnv : public CallEnv {
   std::shared_ptr<Faults> iFaults;
 };
 
+// Another program holds the lock of every Squish base, from the first try
+// on.
+inline Fault squishLocksHeld() {
+  return {.kinds = CallKind::kLock, .where = pathEndsWith(".sqd"), .times = Fault::kOnward, .error = EWOULDBLOCK};
+}
+
 // A disk with room for so many more bytes (of the files where picks; all
 // when empty): a write beyond it puts what still fits and fails with
 // ENOSPC, and so does every write after it, until there is room again. The

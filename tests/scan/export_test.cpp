@@ -30,7 +30,6 @@ namespace qv {
 namespace {
 
 using test::Copy;
-using test::readBase;
 using test::readPackets;
 using test::Stored;
 
@@ -103,7 +102,13 @@ class ExportTest : public ::testing::Test {
   }
 
   std::vector<Copy> copies() { return readPackets(iDir / "out.sq"); }
-  std::vector<Stored> stored(const Area& a) { return readBase(a.iPath, a.iBaseType); }
+  // The copies of one local message with this text, once scanned.
+  std::vector<Copy> postAndScan(const Area& a, const std::string& text = kText) {
+    post(a, kAttrLocal, text);
+    scan(a);
+    return copies();
+  }
+  std::vector<Stored> stored(const Area& a) { return test::readBase(a.iPath, a.iBaseType); }
 
   test::TempDir iDir{"qv-export"};
   test::CapturedLog iLog;
@@ -165,10 +170,7 @@ TEST_F(ExportTest, ThePacketOriginFollowsTheLinksOwnAddress) {
   auto node = std::make_unique<Node>(NetAddr(2, 240, 6, 0));
   node->iOwnAddress = NetAddr(2, 240, 100, 0);
   iCfg.iLinks.insert(std::move(node));
-  Area& a = echo("FIDO", {"2:240/6", "2:240/7"});
-  post(a);
-  scan(a);
-  std::vector<Copy> c = copies();
+  std::vector<Copy> c = postAndScan(echo("FIDO", {"2:240/6", "2:240/7"}));
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].origin, NetAddr(2, 240, 100, 0));
   EXPECT_EQ(c[1].origin, NetAddr(2, 240, 1, 0));
@@ -199,9 +201,7 @@ TEST_F(ExportTest, SeenByKeepsOutNodesButNotPointsReadOnlyLinksGetNothingLongTag
   const std::string tag(40, 'T');
   Area& a = echo(tag, {"2:240/6", "2:241/1.3", "2:240/7"});
   a.iReadOnlyLinks.insert(std::make_unique<NetAddr>(2, 240, 8, 0));
-  post(a, kAttrLocal, std::string(kText) + "\rSEEN-BY: 240/6 241/1\r\x01PATH: 240/6\r");
-  scan(a);
-  std::vector<Copy> c = copies();
+  std::vector<Copy> c = postAndScan(a, std::string(kText) + "\rSEEN-BY: 240/6 241/1\r\x01PATH: 240/6\r");
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].dest, NetAddr(2, 240, 7, 0));
   EXPECT_EQ(c[1].dest, NetAddr(2, 241, 1, 3));
@@ -237,9 +237,8 @@ TEST_F(ExportTest, ABaseLockedByAnotherProgramIsSkippedWholeEveryCommandSaysSo) 
   post(a);
   {
     test::StandInEnv clock;     // sleeps are only counted
-    test::FailEnv busy(clock);  // another program holds every Squish lock
-    busy.add({.kinds = test::CallKind::kLock, .where = test::pathEndsWith(".sqd"), .times = test::Fault::kOnward,
-              .error = EWOULDBLOCK});
+    test::FailEnv busy(clock);
+    busy.add(test::squishLocksHeld());
     ScopedEnv use(busy);
     WriteSession session(iCfg);
     unsigned waited = 0;

@@ -183,6 +183,12 @@ class RouteTest : public ::testing::Test {
     iConsole = ::testing::internal::GetCapturedStdout();
     return tally;
   }
+  // One ROUTE while the files whose path holds part fail so.
+  RouteTally routeFailing(const std::string& part, BaseFaults::Fault fault) {
+    BaseFaults env;
+    env.failFiles(part, fault);
+    return route(&env);
+  }
 
   std::vector<Stored> stored() const { return readBase(iNet->iPath); }
   std::vector<Routed> copies() const { return routedCopies(iDir / "out.sq"); }
@@ -454,9 +460,7 @@ TEST_F(RouteTest, NoAreaManagerPasswordReachesTheLog) {
 TEST_F(RouteTest, ALockedBaseIsSkippedWithNothingSentOrMarked) {
   post(kAttrLocal | kAttrKillSent, RawAddr{2, 250, 3, 0});
   const std::string sqd = test::fileBytes(iNet->iPath + ".sqd");
-  BaseFaults env;
-  env.failFiles("netmail.sq", BaseFaults::Fault::kBusy);
-  RouteTally t = route(&env);
+  RouteTally t = routeFailing("netmail.sq", BaseFaults::Fault::kBusy);
   EXPECT_EQ(t.iLocked, 1u);
   EXPECT_EQ(t.iRouted, 0u);
   EXPECT_NE(iLog.text().find("Unable to lock NETMAIL."), std::string::npos) << iLog.text();
@@ -472,9 +476,7 @@ TEST_F(RouteTest, ALockedBaseIsSkippedWithNothingSentOrMarked) {
 TEST_F(RouteTest, ACopyNotWrittenIsNotMarked) {
   post(kAttrLocal | kAttrKillSent, RawAddr{2, 250, 3, 0});
   post(kAttrLocal, RawAddr{2, 250, 4, 0});
-  BaseFaults env;
-  env.failFiles("out.sq", BaseFaults::Fault::kFull);
-  RouteTally t = route(&env);
+  RouteTally t = routeFailing("out.sq", BaseFaults::Fault::kFull);
   EXPECT_EQ(t.iRouted, 0u);
   EXPECT_EQ(t.iLeft, 2u);
   EXPECT_NE(iLog.text().find("Unable to route message 1 of area NETMAIL: "), std::string::npos) << iLog.text();
@@ -493,7 +495,10 @@ TEST_F(RouteTest, TheCopyIsWrittenBeforeTheMarkWithAndWithoutOutboundCache) {
     SCOPED_TRACE(cache);
     iCfg.iOutboundCache = cache;
     ASSERT_TRUE(Env::host().removeTree(iDir / "out.sq") && Env::host().makeDir(iDir / "out.sq"));
-    post(kAttrLocal, RawAddr{2, 250, 3, 0}, "x" + std::to_string(cache));
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "x" + string.
+    std::string subject = "x";
+    subject += std::to_string(cache);
+    post(kAttrLocal, RawAddr{2, 250, 3, 0}, subject);
     MarkWatch watch(iDir / "out.sq");
     RouteTally t = route(&watch);
     ASSERT_EQ(t.iRouted, 1u);
@@ -505,9 +510,7 @@ TEST_F(RouteTest, TheCopyIsWrittenBeforeTheMarkWithAndWithoutOutboundCache) {
 
 TEST_F(RouteTest, AHeaderThatCannotBeWrittenBackDeletesNothing) {
   post(kAttrLocal | kAttrKillSent, RawAddr{2, 250, 3, 0});
-  BaseFaults env;
-  env.failFiles("netmail.sq", BaseFaults::Fault::kFull);
-  route(&env);
+  routeFailing("netmail.sq", BaseFaults::Fault::kFull);
   EXPECT_NE(iLog.text().find("Unable to mark message 1 of area NETMAIL as sent; it will be routed again"),
             std::string::npos)
       << iLog.text();

@@ -144,15 +144,6 @@ class CrashTest : public SystemTest {
     }
   }
 
-  // In a forked child: the console to /dev/null, the system's directory
-  // current, and no QUORVEL naming another configuration.
-  static void becomeQuietRun(const std::string& dir) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (chdir(dir.c_str()) != 0) _exit(3);
-    unsetenv("QUORVEL");
-  }
-
   // TOSS in a child process with the harm at call number at; true when the
   // child was killed.
   bool harmedToss(long at, Harm harm) {
@@ -216,18 +207,7 @@ class CrashTest : public SystemTest {
         ++stored[std::string(b) + " " + id];
       }
     }
-    std::map<std::string, int> copies;  // MSGID to link -> count
-    for (const std::string& name : Env::host().findFiles(path("out.sq"), "*")) {
-      PacketFile pkt;
-      if (!pkt.openForReading(path("out.sq/" + name))) continue;
-      PackedMessage m;
-      // A copy the kill cut short is not whole; what was whole before it counts.
-      while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage) {
-        std::string id;
-        ASSERT_TRUE(getMsgId(m.controlInfo(), &id));
-        ++copies[id + " " + pkt.destination().toString()];
-      }
-    }
+    std::map<std::string, int> copies = copyCounts(path("out.sq"));  // MSGID to link -> count
     for (const auto& [id, e] : iExpected) {
       const bool once = leftAfterHarm.count(e.packet) == 0;  // its packet was deleted by the harmed run
       int n = stored[e.base + " " + id];

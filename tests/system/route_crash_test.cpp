@@ -2,22 +2,16 @@
 // marked Sent or deleted has its copy in the work directory, and after one
 // more ROUTE and PACK every netmail has reached its target at least once,
 // the attached file is listed, and the base checks clean.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/basereader.h"
-#include "common/killpoints.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/squish.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
-#include "run/driver.h"
 #include "system/systest.h"
 
 namespace qv::systest {
@@ -89,29 +83,6 @@ class RouteCrashTest : public SystemTest {
     put("msg/netmail.sqi", iSqi);
   }
 
-  // ROUTE in a forked child whose host stops changing anything from the
-  // at-th change on; true when it got that far.
-  bool stoppedRoute(int at) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      if (chdir(dir().c_str()) != 0) _exit(3);
-      unsetenv("QUORVEL");
-      test::KillEnv env(at, test::KillEnv::Mode::Kill);
-      Env::set(&env);
-      char name[] = "quorvel", word[] = "route";
-      char* argv[] = {name, word, nullptr};
-      runQuorvel(2, argv);
-      Env::set(nullptr);
-      _exit(env.killed() ? 10 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << at;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 10;
-  }
-
   // MSGID and packet destination of every whole copy in dir (and below).
   std::multiset<std::string> copiesIn(const std::string& dir) {
     std::multiset<std::string> out;
@@ -139,7 +110,7 @@ TEST_F(RouteCrashTest, EveryStopLeavesNothingMarkedWithoutItsCopyAndTheNextRunSe
   for (; at < 400; ++at) {
     SCOPED_TRACE(at);
     fresh();
-    const bool stopped = stoppedRoute(at);
+    const bool stopped = stoppedRun(dir(), "route", at);
     // Marked Sent or deleted by the stopped run: its copy is out.
     std::multiset<std::string> copies = copiesIn(path("out.sq"));
     std::set<std::string> waiting;

@@ -3,36 +3,21 @@
 // directory, and after one more SCAN every local message has reached each
 // of its links at least once, every message is marked, and every base
 // checks clean.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/killpoints.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdir.h"
 #include "msgbase/openbase.h"
 #include "msgbase/squish.h"
-#include "packet/pktfile.h"
 #include "packet/pktmsg.h"
-#include "run/driver.h"
 #include "systest.h"
 
 namespace qv::systest {
 namespace {
 
-const char kConfig[] =
-    "Address 2:240/1\n"
-    "outbound out\n"
-    "loglevel 2\n"
-    "NETAREA NETMAIL msg/netmail -$\n"
-    "Node 2:240/6\n"
-    "Node 2:241/1.3\n"
-    "Defaultpacker ZIP\n";
 const char kAreas[] =
     "ECHOAREA ALPHA msg/alpha -$ 2:240/6 2:241/1.3\n"
     "ECHOAREA BETA msg/beta -$ 2:240/6\n"
@@ -71,10 +56,8 @@ class ScanCrashTest : public SystemTest {
         std::string body = "Message " + std::to_string(++serial) + "\n" + std::string(300, 'x') +
                            "\n * Origin: here (2:240/1)\n";
         ASSERT_TRUE(f->write(body.data(), body.size()) && f->close());
-        std::string cmd = shellQuote(binary("qvbase")) + " post " + shellQuote(joinPath(iTemplate, b.path));
-        if (b.type == BaseType::Msg) cmd += " --msg --echo";
-        cmd += " --from Sysop --to All --subject S" + std::to_string(serial) + " --orig 2:240/1 <" +
-               shellQuote(text) + " >/dev/null";
+        const std::string cmd = postCommand(joinPath(iTemplate, b.path), "S" + std::to_string(serial), text,
+                                            b.type == BaseType::Msg);
         ASSERT_EQ(Env::host().runCommand(cmd, iTemplate), 0);
       }
     }
@@ -83,32 +66,10 @@ class ScanCrashTest : public SystemTest {
   void fresh(bool cache) {
     Env::host().removeTree(dir());
     ASSERT_EQ(Env::host().runCommand("cp -a " + shellQuote(iTemplate) + " " + shellQuote(dir())), 0);
-    put("QUORVEL.CFG", std::string(kConfig) + (cache ? "outboundcache\n" : "") + kZipArchiver);
+    put("QUORVEL.CFG",
+        std::string(kScanSystem) + "Defaultpacker ZIP\n" + (cache ? "outboundcache\n" : "") + kZipArchiver);
     put("areas.cfg", kAreas);
     for (const char* d : {"out", "out.sq"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
-  }
-
-  // SCAN in a child whose host stops changing files at call number at;
-  // true when it got that far.
-  bool stoppedScan(int at) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      if (chdir(dir().c_str()) != 0) _exit(3);
-      unsetenv("QUORVEL");
-      test::KillEnv env(at, test::KillEnv::Mode::Kill);
-      Env::set(&env);
-      char name[] = "quorvel", word[] = "scan";
-      char* argv[] = {name, word, nullptr};
-      runQuorvel(2, argv);
-      Env::set(nullptr);
-      _exit(env.killed() ? 10 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << "child " << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 10;
   }
 
   // Every stored message of the base, read through the host.
@@ -132,30 +93,13 @@ class ScanCrashTest : public SystemTest {
     return out;
   }
 
-  // MSGID and link -> whole copies in the work directory.
-  std::map<std::string, int> copies() {
-    std::map<std::string, int> out;
-    for (const std::string& name : Env::host().findFiles(path("out.sq"), "*")) {
-      PacketFile pkt;
-      if (!pkt.openForReading(path("out.sq/" + name))) continue;
-      PackedMessage m;
-      // A copy cut short is not whole; what was whole before it counts.
-      while (readPackedMessage(pkt, m).iOutcome == ReadOutcome::kMessage) {
-        std::string id;
-        EXPECT_TRUE(getMsgId(m.controlInfo(), &id));
-        ++out[id + " " + pkt.destination().toString()];
-      }
-    }
-    return out;
-  }
-
   // After the stopped run: nothing marked without its copies. After the
   // next: everything marked and sent, every base clean.
   // repeatsAllowed: how many messages may have gone twice (the batch of
   // one area whose copies were written and whose marks were not).
   void check(bool finished, const std::string& where, int repeatsAllowed = 0) {
     SCOPED_TRACE(where);
-    std::map<std::string, int> sent = copies();
+    std::map<std::string, int> sent = copyCounts(path("out.sq"));
     int repeated = 0;
     for (const EchoBase& b : kBases) {
       std::vector<Local> messages = stored(b);
@@ -195,7 +139,7 @@ TEST_F(ScanCrashTest, StoppedAtEveryFileChangingCall) {
     int at = 1;
     for (; at < 2000; ++at) {
       fresh(cache);
-      if (!stoppedScan(at)) break;
+      if (!stoppedRun(dir(), "scan", at)) break;
       const std::string where = how + "stopped at call " + std::to_string(at);
       check(false, where);
       RunResult r = quorvel({"scan"});

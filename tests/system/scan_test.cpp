@@ -20,13 +20,6 @@ namespace {
 using test::Copy;
 using test::Stored;
 
-const char kConfig[] =
-    "Address 2:240/1\n"
-    "outbound out\n"
-    "loglevel 2\n"
-    "NETAREA NETMAIL msg/netmail -$\n"
-    "Node 2:240/6\n"
-    "Node 2:241/1.3\n";
 const char kAreas[] =
     "ECHOAREA FIDO msg/fido -$ 2:240/6 2:241/1.3\n"
     "ECHOAREA MSGECHO msg/msgecho 2:240/6\n";
@@ -44,7 +37,7 @@ class ScanSystemTest : public SystemTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    put("QUORVEL.CFG", kConfig);
+    put("QUORVEL.CFG", kScanSystem);
     put("areas.cfg", kAreas);
     for (const char* d : {"out", "out.sq", "msg"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
   }
@@ -52,9 +45,7 @@ class ScanSystemTest : public SystemTest {
   // A local message as an editor writes it, through qvbase.
   void post(const std::string& base, const std::string& subject, bool msgBase = false, size_t fill = 0) {
     put("post.txt", "Text of " + subject + "\n" + std::string(fill, 'x') + "\n--- test\n * Origin: here (2:240/1)\n");
-    std::string cmd = shellQuote(binary("qvbase")) + " post " + shellQuote(path(base));
-    if (msgBase) cmd += " --msg --echo";
-    cmd += " --from Sysop --to All --subject " + shellQuote(subject) + " --orig 2:240/1 <post.txt >/dev/null";
+    const std::string cmd = postCommand(path(base), subject, "post.txt", msgBase);
     ASSERT_EQ(Env::host().runCommand(cmd, dir()), 0) << cmd;
   }
 
@@ -136,7 +127,7 @@ TEST_F(ScanSystemTest, OnAFullDiskNoMessageIsMarkedWithoutItsCopies) {
     Env::host().removeTree(path("msg"));
     Env::host().removeTree(path("out.sq"));
     ASSERT_TRUE(Env::host().makeDirs(path("out.sq")));
-    put("QUORVEL.CFG", std::string(kConfig) + (cache ? "outboundcache\n" : ""));
+    put("QUORVEL.CFG", std::string(kScanSystem) + (cache ? "outboundcache\n" : ""));
     const int kMessages = 30;
     for (int i = 0; i < kMessages; ++i) post("msg/fido", subjectOf(i), false, 2000);
 

@@ -1,18 +1,27 @@
 // What the system tests share: a fresh directory for each test with the
-// system's own directory inside it, and a way to run a built executable
-// there with its arguments and environment, capturing what it prints.
+// system's own directory inside it, a way to run a built executable there
+// with its arguments and environment, capturing what it prints, and a run
+// of quorvel in a forked child that stops at a chosen file-changing call.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
+#include "common/killpoints.h"
+#include "common/packetreader.h"
 #include "common/tempdir.h"
+#include "packet/pktmsg.h"
 #include "platform/env.h"
+#include "run/driver.h"
 
 namespace qv::systest {
 
@@ -31,6 +40,16 @@ inline constexpr char kTossSystem[] =
     "BADAREA BAD msg/bad -$\n"
     "Node 2:240/5 -pwd:SECRET\n"
     "Node 2:240/7 -pwd:OTHER\n";
+// A system at 2:240/1 that exports local mail, with its outbound, net area
+// and the links 2:240/6 and 2:241/1.3 (a point); each test adds its own
+// lines.
+inline constexpr char kScanSystem[] =
+    "Address 2:240/1\n"
+    "outbound out\n"
+    "loglevel 2\n"
+    "NETAREA NETMAIL msg/netmail -$\n"
+    "Node 2:240/6\n"
+    "Node 2:241/1.3\n";
 // The zip archiver, for bundles made and unpacked.
 inline constexpr char kZipArchiver[] =
     "ARCHIVER ZIP\n"
@@ -134,6 +153,61 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   Env::host().remove(out);
   Env::host().remove(err);
   return r;
+}
+
+// The shell command that posts the text of textFile into the base at base
+// as a local message from Sysop to All, as an editor writes it (qvbase); a
+// *.MSG echo area with msgBase.
+inline std::string postCommand(const std::string& base, const std::string& subject, const std::string& textFile,
+                               bool msgBase = false) {
+  std::string cmd = shellQuote(binary("qvbase")) + " post " + shellQuote(base);
+  if (msgBase) cmd += " --msg --echo";
+  cmd += " --from Sysop --to All --subject " + shellQuote(subject) + " --orig 2:240/1 <" + shellQuote(textFile) +
+         " >/dev/null";
+  return cmd;
+}
+
+// In a forked child: the console to /dev/null, the system's directory
+// current, and no QUORVEL naming another configuration.
+inline void becomeQuietRun(const std::string& dir) {
+  int null = ::open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  if (chdir(dir.c_str()) != 0) _exit(3);
+  unsetenv("QUORVEL");
+}
+
+// quorvel with command in a forked child in dir whose host stops changing
+// anything from call number at on, as a process killed there; true when
+// the run got that far.
+inline bool stoppedRun(const std::string& dir, const std::string& command, int at) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    becomeQuietRun(dir);
+    test::KillEnv env(at, test::KillEnv::Mode::Kill);
+    Env::set(&env);
+    std::string name = "quorvel", word = command;
+    char* argv[] = {name.data(), word.data(), nullptr};
+    runQuorvel(2, argv);
+    Env::set(nullptr);
+    _exit(env.killed() ? 10 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << command << " stopped at call " << at << ": child " << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 10;
+}
+
+// "MSGID destination" of every whole copy in the packets of dir, with how
+// many there are. A copy cut short is not whole; what was whole before it
+// counts.
+inline std::map<std::string, int> copyCounts(const std::string& dir) {
+  std::map<std::string, int> out;
+  for (const test::Copy& c : test::readPackets(dir, "*")) {
+    std::string id;
+    EXPECT_TRUE(getMsgId(c.control, &id)) << c.control;
+    ++out[id + " " + c.dest.toString()];
+  }
+  return out;
 }
 
 // A fixture with a fresh directory: root() holds the captured output, dir()
