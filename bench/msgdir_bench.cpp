@@ -27,14 +27,14 @@ const std::string& body() {
 }
 
 bool fill(const std::string& dir) {
-  auto area = qvbench::openArea(qv::BaseType::Msg, dir, qv::BaseOpenMode::CreateIfMissing, qv::kEchoArea);
+  auto area = qvbench::openArea(qv::BaseType::kMsg, dir, qv::BaseOpenMode::kCreateIfMissing, qv::kEchoArea);
   if (!area) return false;
   area->lock();
   const std::string control = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
   for (int i = 0; i < kMessages; ++i) {
     std::unique_ptr<qv::MsgHandle> m;
     qv::MsgHeader h = header(i);
-    if (!area->openMessage(qv::MsgOpenMode::Create, 0, &m) || !m->write(false, &h, body().data(), body().size(), body().size(), control.size(), control.data()) ||
+    if (!area->openMessage(qv::MsgOpenMode::kCreate, 0, &m) || !m->write(false, &h, body().data(), body().size(), body().size(), control.size(), control.data()) ||
         !m->close())
       return false;
   }
@@ -69,7 +69,7 @@ void BM_MsgOpen(benchmark::State& state) {
   qv::startup(2);
   const std::string& dir = fullArea();
   for (auto _ : state) {
-    auto area = qvbench::openArea(qv::BaseType::Msg, dir, qv::BaseOpenMode::Existing, qv::kEchoArea);
+    auto area = qvbench::openArea(qv::BaseType::kMsg, dir, qv::BaseOpenMode::kExisting, qv::kEchoArea);
     if (!area || area->numMessages() != kMessages) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(area.get());
   }
@@ -78,7 +78,7 @@ BENCHMARK(BM_MsgOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MsgReadHeaders(benchmark::State& state) {
   qv::startup(2);
-  auto area = qvbench::openArea(qv::BaseType::Msg, fullArea(), qv::BaseOpenMode::Existing, qv::kEchoArea);
+  auto area = qvbench::openArea(qv::BaseType::kMsg, fullArea(), qv::BaseOpenMode::kExisting, qv::kEchoArea);
   if (!area) {
     state.SkipWithError("open failed");
     return;
@@ -87,8 +87,8 @@ void BM_MsgReadHeaders(benchmark::State& state) {
   for (auto _ : state) {
     uint32_t n = 0;
     std::unique_ptr<qv::MsgHandle> m;
-    for (qv::Status st = area->openMessage(qv::MsgOpenMode::Read, 1, &m); st;
-         st = area->openMessage(qv::MsgOpenMode::Read, qv::kMsgNext, &m)) {
+    for (qv::Status st = area->openMessage(qv::MsgOpenMode::kRead, 1, &m); st;
+         st = area->openMessage(qv::MsgOpenMode::kRead, qv::kMsgNext, &m)) {
       qv::MsgHeader h;
       static_cast<void>(m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr));
       benchmark::DoNotOptimize(h.iAttr);
@@ -108,7 +108,7 @@ void BM_MsgDeleteEveryTenth(benchmark::State& state) {
     state.PauseTiming();
     std::string dir = qv::joinPath(benchDir().path(), "delete" + std::to_string(round++));
     if (!fill(dir)) state.SkipWithError("fill failed");
-    auto area = qvbench::openArea(qv::BaseType::Msg, dir, qv::BaseOpenMode::Existing, qv::kEchoArea);
+    auto area = qvbench::openArea(qv::BaseType::kMsg, dir, qv::BaseOpenMode::kExisting, qv::kEchoArea);
     state.ResumeTiming();
     // Message 10k moves down by one with every earlier deletion.
     for (uint32_t k = 1; k <= kMessages / 10; ++k)

@@ -83,7 +83,7 @@ class RouteSystem {
   void fill(int sent) {
     qv::startup(2);
     std::unique_ptr<qv::MsgArea> base;
-    if (!qv::openBase(iDir / "netmail", qv::BaseOpenMode::Create, qv::BaseType::Squish, 0, &base)) return;
+    if (!qv::openBase(iDir / "netmail", qv::BaseOpenMode::kCreate, qv::BaseType::kSquish, 0, &base)) return;
     base->lock();
     const std::string text(600, 'x');
     for (int i = 0; i < sent + kWaiting; ++i) {
@@ -105,7 +105,7 @@ class RouteSystem {
         h.iDest = qv::RawAddr{2, uint16_t(300 + entry), uint16_t(1 + (i % 50)), 0};
       }
       std::unique_ptr<qv::MsgHandle> m;
-      if (!base->openMessage(qv::MsgOpenMode::Create, 0, &m)) break;
+      if (!base->openMessage(qv::MsgOpenMode::kCreate, 0, &m)) break;
       m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()), 0, nullptr);
       m->close();
     }

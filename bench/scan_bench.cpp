@@ -69,7 +69,7 @@ void writeMessages(qv::MsgArea& base, int area, int count, int* serial) {
     std::snprintf(id, sizeof id, "\x01MSGID: 2:240/1 %08x", unsigned(++*serial));
     std::string control = id;
     std::unique_ptr<qv::MsgHandle> m;
-    if (!base.openMessage(qv::MsgOpenMode::Create, 0, &m)) return;
+    if (!base.openMessage(qv::MsgOpenMode::kCreate, 0, &m)) return;
     m->write(false, &h, body.data(), uint32_t(body.size()), uint32_t(body.size()), uint32_t(control.size()),
              control.data());
     m->close();
@@ -82,7 +82,7 @@ class ScanLoad {
   explicit ScanLoad(int messages) : iMessages(messages) {
     iRoot = scratchPath("qv-scan-bench-" + std::to_string(getpid()) + "-" + std::to_string(messages));
     fs::remove_all(iRoot);
-    iOk = build(qv::BaseType::Squish, iRoot / "squish") && build(qv::BaseType::Msg, iRoot / "msg");
+    iOk = build(qv::BaseType::kSquish, iRoot / "squish") && build(qv::BaseType::kMsg, iRoot / "msg");
   }
   ~ScanLoad() { fs::remove_all(iRoot); }
   ScanLoad(const ScanLoad&) = delete;
@@ -161,7 +161,7 @@ class ScanLoad {
     for (int i = 0; i < kAreas; ++i) {
       std::unique_ptr<qv::MsgArea> base;
       const std::string path = (dir / numbered("a", i)).string();
-      if (!qv::openBase(path, qv::BaseOpenMode::CreateIfMissing, type, qv::kEchoArea, &base)) return false;
+      if (!qv::openBase(path, qv::BaseOpenMode::kCreateIfMissing, type, qv::kEchoArea, &base)) return false;
       if (!base->lock()) return false;
       writeMessages(*base, i, iMessages / kAreas, &serial);
       base->unlock();

@@ -33,7 +33,7 @@ const std::string kControl = "\x01MSGID: 2:240/5 12345678\x01PID: bench";
 // One message as a tosser stores it: body, then the SEEN-BY and PATH tail.
 bool append(qv::MsgArea& area, int i) {
   std::unique_ptr<qv::MsgHandle> m;
-  if (!area.openMessage(qv::MsgOpenMode::Create, 0, &m)) return false;
+  if (!area.openMessage(qv::MsgOpenMode::kCreate, 0, &m)) return false;
   qv::MsgHeader h = header(i);
   uint32_t total = uint32_t(body().size() + kTail.size());
   return m->write(false, &h, body().data(), uint32_t(body().size()), total, uint32_t(kControl.size()),
@@ -47,7 +47,7 @@ void removeBase(const std::string& base) {
 }
 
 bool fill(const std::string& base, int count) {
-  auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::CreateIfMissing);
+  auto area = qvbench::openArea(qv::BaseType::kSquish, base, qv::BaseOpenMode::kCreateIfMissing);
   if (!area || !area->lock()) return false;
   for (int i = 0; i < count; ++i)
     if (!append(*area, i)) return false;
@@ -84,7 +84,7 @@ void BM_SquishAppendUnlocked(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string base = qv::joinPath(benchDir().path(), "unlocked" + std::to_string(round++));
-    auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::CreateIfMissing);
+    auto area = qvbench::openArea(qv::BaseType::kSquish, base, qv::BaseOpenMode::kCreateIfMissing);
     state.ResumeTiming();
     for (int i = 0; i < n; ++i)
       if (!append(*area, i)) state.SkipWithError("append failed");
@@ -103,7 +103,7 @@ void BM_SquishOpen(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto area = qvbench::openArea(qv::BaseType::Squish, fullBase(), qv::BaseOpenMode::Existing);
+    auto area = qvbench::openArea(qv::BaseType::kSquish, fullBase(), qv::BaseOpenMode::kExisting);
     if (!area || area->numMessages() != kMessages) state.SkipWithError("open failed");
   }
   state.counters["index_bytes"] = double(kMessages) * 12;
@@ -115,13 +115,13 @@ void readHeaders(benchmark::State& state, bool locked) {
     state.SkipWithError("no base");
     return;
   }
-  auto area = qvbench::openArea(qv::BaseType::Squish, fullBase(), qv::BaseOpenMode::Existing);
+  auto area = qvbench::openArea(qv::BaseType::kSquish, fullBase(), qv::BaseOpenMode::kExisting);
   if (locked) area->lock();
   std::unique_ptr<qv::MsgHandle> m;
   for (auto _ : state) {
     for (int n = 1; n <= kMessages; ++n) {
       qv::MsgHeader h;
-      if (!area->openMessage(qv::MsgOpenMode::Read, n, &m) || !m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr))
+      if (!area->openMessage(qv::MsgOpenMode::kRead, n, &m) || !m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr))
         state.SkipWithError("read failed");
       benchmark::DoNotOptimize(h.iAttr);
     }
@@ -149,7 +149,7 @@ void BM_SquishDeleteEveryTenth(benchmark::State& state) {
       auto f = qv::Env::get().open(base + ext, qv::OpenMode::kTruncate);
       f->write(data.data(), data.size());
     }
-    auto area = qvbench::openArea(qv::BaseType::Squish, base, qv::BaseOpenMode::Existing);
+    auto area = qvbench::openArea(qv::BaseType::kSquish, base, qv::BaseOpenMode::kExisting);
     area->lock();
     state.ResumeTiming();
     // Every tenth of the original numbering, from the top so that the

@@ -28,7 +28,7 @@ void readAll(qv::MsgArea& area) {
   uint32_t count = area.numMessages();
   for (uint32_t n = 1; n <= count + 1; ++n) {
     std::unique_ptr<qv::MsgHandle> m;
-    if (!area.openMessage(qv::MsgOpenMode::Read, n, &m)) continue;
+    if (!area.openMessage(qv::MsgOpenMode::kRead, n, &m)) continue;
     qv::MsgHeader h;
     uint32_t tl = m->textLength(), cl = m->controlLength(), got = 0;
     std::vector<char> text(tl + 1), ctl(cl + 1);
@@ -38,8 +38,8 @@ void readAll(qv::MsgArea& area) {
     area.uidToMsgn(m->uid());
   }
   std::unique_ptr<qv::MsgHandle> m;
-  (void)area.openMessage(qv::MsgOpenMode::Read, 0, &m);
-  while (area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext, &m)) {
+  (void)area.openMessage(qv::MsgOpenMode::kRead, 0, &m);
+  while (area.openMessage(qv::MsgOpenMode::kRead, qv::kMsgNext, &m)) {
   }
   area.highWater();
 }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int echo = 0; echo < 2; ++echo) {
     std::unique_ptr<qv::MsgArea> area;
-    if (!qv::openBase(dir, qv::BaseOpenMode::Existing, qv::BaseType::Msg, echo ? qv::kEchoArea : 0, &area)) continue;
+    if (!qv::openBase(dir, qv::BaseOpenMode::kExisting, qv::BaseType::kMsg, echo ? qv::kEchoArea : 0, &area)) continue;
     readAll(*area);
     qv::BaseReport report;
     (void)qv::checkMsgBase(dir, echo != 0, &report);
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Writing into what was read: a header rewrite, an append, a mark, a kill.
   std::unique_ptr<qv::MsgArea> area;
-  if (qv::openBase(dir, qv::BaseOpenMode::Existing, qv::BaseType::Msg, qv::kEchoArea, &area)) {
-    if (std::unique_ptr<qv::MsgHandle> m; area->openMessage(qv::MsgOpenMode::Read, 1, &m)) {
+  if (qv::openBase(dir, qv::BaseOpenMode::kExisting, qv::BaseType::kMsg, qv::kEchoArea, &area)) {
+    if (std::unique_ptr<qv::MsgHandle> m; area->openMessage(qv::MsgOpenMode::kRead, 1, &m)) {
       qv::MsgHeader h;
       (void)m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr);
       h.iAttr |= qv::kAttrScanned;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       m->write(true, &h, "x", 1, 0, 0, nullptr);
     }
     area->setHighWater(area->numMessages());
-    if (std::unique_ptr<qv::MsgHandle> m; area->openMessage(qv::MsgOpenMode::Create, 0, &m)) {
+    if (std::unique_ptr<qv::MsgHandle> m; area->openMessage(qv::MsgOpenMode::kCreate, 0, &m)) {
       qv::MsgHeader h;
       h.iOrig = {3, 1, 2, 3};
       m->write(false, &h, "new\r", 4, 4, 0, nullptr);

@@ -23,7 +23,7 @@ void readAll(qv::MsgArea& area) {
   uint32_t n = area.numMessages();
   for (uint32_t i = 1; i <= n && i <= 3000; ++i) {
     std::unique_ptr<qv::MsgHandle> h;
-    if (!area.openMessage(qv::MsgOpenMode::Read, i, &h)) continue;
+    if (!area.openMessage(qv::MsgOpenMode::kRead, i, &h)) continue;
     qv::MsgHeader hdr;
     uint32_t tl = h->textLength(), cl = h->controlLength(), got = 0;
     std::string text(tl, '\0'), ctrl(cl, '\0');
@@ -34,8 +34,8 @@ void readAll(qv::MsgArea& area) {
   }
   area.highWater();
   std::unique_ptr<qv::MsgHandle> h;
-  (void)area.openMessage(qv::MsgOpenMode::Read, 0, &h);
-  for (int i = 0; i < 20 && area.openMessage(qv::MsgOpenMode::Read, qv::kMsgNext, &h); ++i) {
+  (void)area.openMessage(qv::MsgOpenMode::kRead, 0, &h);
+  for (int i = 0; i < 20 && area.openMessage(qv::MsgOpenMode::kRead, qv::kMsgNext, &h); ++i) {
   }
 }
 
@@ -61,17 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::SquishInfo info;
   (void)qv::squishInfo(base, &info);
   std::unique_ptr<qv::MsgArea> area;
-  if (qv::openBase(base, qv::BaseOpenMode::Existing, qv::BaseType::Squish, 0, &area)) {
+  if (qv::openBase(base, qv::BaseOpenMode::kExisting, qv::BaseType::kSquish, 0, &area)) {
     readAll(*area);
     // Writing into a damaged base must not crash either.
-    if (std::unique_ptr<qv::MsgHandle> h; area->openMessage(qv::MsgOpenMode::Create, 0, &h)) {
+    if (std::unique_ptr<qv::MsgHandle> h; area->openMessage(qv::MsgOpenMode::kCreate, 0, &h)) {
       qv::MsgHeader hdr;
       hdr.setTo("Fuzz");
       h->write(false, &hdr, "abc", 3, 6, 4, "\x01X: y");
       h->write(true, &hdr, "def", 3, 6, 0, nullptr);
       h->close();
     }
-    if (std::unique_ptr<qv::MsgHandle> h; area->openMessage(qv::MsgOpenMode::Read, 1, &h)) {
+    if (std::unique_ptr<qv::MsgHandle> h; area->openMessage(qv::MsgOpenMode::kRead, 1, &h)) {
       qv::MsgHeader hdr;
       (void)h->read(&hdr, 0, 0, nullptr, 0, nullptr, nullptr);
       hdr.iAttr |= qv::kAttrReceived;
@@ -87,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qv::checkSquishBase(base, &after);
   // Packing syncs its files, which is slow; a quarter of the inputs do it.
   if ((data[0] & 3) == 0) (void)qv::packSquishBase(base);
-  if (qv::openBase(base, qv::BaseOpenMode::Existing, qv::BaseType::Squish, 0, &area)) readAll(*area);
+  if (qv::openBase(base, qv::BaseOpenMode::kExisting, qv::BaseType::kSquish, 0, &area)) readAll(*area);
   return 0;
 }

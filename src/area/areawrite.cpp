@@ -41,7 +41,7 @@ uint32_t AreaWriter::findParent(MsgArea& base, ReplyIndex& index, const std::str
     uint32_t number = base.uidToMsgn(it.current()->iUid);
     if (number == 0) continue;
     std::unique_ptr<MsgHandle> parent;
-    if (!base.openMessage(MsgOpenMode::Read, long(number), &parent) || !readControl(*parent, &control)) continue;
+    if (!base.openMessage(MsgOpenMode::kRead, long(number), &parent) || !readControl(*parent, &control)) continue;
     if (getMsgId(control, &msgid) && msgid == reply) return it.current()->iUid;
   }
   return 0;
@@ -54,7 +54,7 @@ void AreaWriter::linkParent(const Area& area, MsgArea& base, uint32_t parentUid,
   if (number == 0) return;
   std::unique_ptr<MsgHandle> parent;
   MsgHeader header;
-  if (!base.openMessage(MsgOpenMode::Read, long(number), &parent) ||
+  if (!base.openMessage(MsgOpenMode::kRead, long(number), &parent) ||
       !parent->read(&header, 0, 0, nullptr, 0, nullptr, nullptr))
     return;
   for (uint32_t& slot : header.iReplies) {
@@ -73,7 +73,7 @@ Status AreaWriter::haveArea(const Area& area) {
   const bool known = iSession.isUnavailable(area);
   Status st = iSession.openArea(area);
   if (st) st = iSession.lockArea(area);
-  if (!st && st.code() == Status::Code::Busy && !known) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
+  if (!st && st.code() == Status::Code::kBusy && !known) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
   return st;
 }
 
@@ -108,7 +108,7 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
   }
 
   std::unique_ptr<MsgHandle> h;
-  if (Status opened = base.openMessage(MsgOpenMode::Create, 0, &h); !opened) return opened;
+  if (Status opened = base.openMessage(MsgOpenMode::kCreate, 0, &h); !opened) return opened;
   const std::string& seenBy = msg.getSeenByText();
   const std::string& control = msg.controlInfo();
   const uint32_t total = uint32_t(msg.iBody.size() + seenBy.size());
@@ -123,7 +123,7 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
   // next flush).
   ok = h->close() && ok;
   if (!ok) {
-    Status why = Status::error(Status::Code::IoError, "cannot write to the message base " + area.iPath);
+    Status why = Status::error(Status::Code::kIoError, "cannot write to the message base " + area.iPath);
     // A base that held messages lost them with this one.
     if (iSession.isBuffered()) iSession.baseLost(area, why);
     return why;
@@ -191,7 +191,7 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
     if (!st) {
       // A copy that could not be written is kept for a later run, whatever
       // the reason: the outbound is ours to mend.
-      r.iStatus = Status::error(Status::Code::IoError, st.message(), st.sysError());
+      r.iStatus = Status::error(Status::Code::kIoError, st.message(), st.sysError());
       if (outbound.isBuffered()) {
         // Copies of earlier messages went back with its packet.
         iSession.outboundLost(r.iStatus);

@@ -19,13 +19,13 @@ bool keepsHighWater(AreaKind kind) {
 // library says its disk is full, or names a host error that passes; it
 // never will when it is damaged or refused.
 Status openFailure(const Status& why) {
-  if (why.code() == Status::Code::NoSpace || why.code() == Status::Code::Busy) return why;
-  if (why.code() == Status::Code::IoError && passingHostError(why.sysError())) return why;
-  return Status::error(Status::Code::Invalid, why.message(), why.sysError());
+  if (why.code() == Status::Code::kNoSpace || why.code() == Status::Code::kBusy) return why;
+  if (why.code() == Status::Code::kIoError && passingHostError(why.sysError())) return why;
+  return Status::error(Status::Code::kInvalid, why.message(), why.sysError());
 }
 
 Status busy(const Area& area) {
-  return Status::error(Status::Code::Busy, "the message base " + area.iPath + " is locked by another program");
+  return Status::error(Status::Code::kBusy, "the message base " + area.iPath + " is locked by another program");
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ Status WriteSession::openArea(const Area& area) {
     Env& env = Env::get();
     env.raiseOpenFiles(2);
     std::unique_ptr<MsgArea> base;
-    Status st = openBase(area.iPath, BaseOpenMode::CreateIfMissing, area.iBaseType,
+    Status st = openBase(area.iPath, BaseOpenMode::kCreateIfMissing, area.iBaseType,
                          keepsHighWater(area.iKind) ? kEchoArea : 0, &base);
     if (!st) {
       env.lowerOpenFiles(2);
@@ -88,7 +88,7 @@ Status WriteSession::openArea(const Area& area) {
 
 Status WriteSession::lockArea(const Area& area) {
   OpenBase* open = openBaseOf(area);
-  if (!open) return Status::error(Status::Code::Invalid, "the area " + area.iTag + " is not open");
+  if (!open) return Status::error(Status::Code::kInvalid, "the area " + area.iTag + " is not open");
   if (open->iLockers.count(&area)) return Status::ok();
   const std::string key = baseKey(area);
   if (iUnavailable.count(key) == 0 && open->iBase->lock()) {

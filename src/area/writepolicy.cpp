@@ -6,9 +6,9 @@ namespace qv {
 
 bool mayPass(const Status& status) {
   switch (status.code()) {
-    case Status::Code::Busy:
-    case Status::Code::NoSpace:
-    case Status::Code::IoError:
+    case Status::Code::kBusy:
+    case Status::Code::kNoSpace:
+    case Status::Code::kIoError:
       return true;
     default:
       return false;

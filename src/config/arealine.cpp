@@ -48,7 +48,7 @@ AreaLineResult readAreaLine(ConfigLine& line, AreaKind kind, std::string_view re
   auto area = std::make_unique<Area>(tag);
   area->iKind = kind;
   area->iAka = cfg.iMainAddress;
-  area->iBaseType = BaseType::Msg;
+  area->iBaseType = BaseType::kMsg;
   area->iPath = path;
 
   // Plain links and -p complete each other; -+, -x and -! start from the own
@@ -72,7 +72,7 @@ AreaLineResult readAreaLine(ConfigLine& line, AreaKind kind, std::string_view re
           origin = shared;
         }
         break;
-      case Switch::kSquish: area->iBaseType = BaseType::Squish; break;
+      case Switch::kSquish: area->iBaseType = BaseType::kSquish; break;
       case Switch::kRetentionDays: area->iRetentionDays = readNumber16(value); break;
       case Switch::kMaxMessages: area->iMaxMessages = readNumber16(value); break;
       case Switch::kSkipMessages: area->iSkipMessages = readNumber16(value); break;
@@ -187,7 +187,7 @@ void appendAreaLine(std::string& out, const Area& area, std::string_view refused
     out += refusedWords;
     out += ' ';
   }
-  if (area.iBaseType == BaseType::Squish) out += "-$ ";
+  if (area.iBaseType == BaseType::kSquish) out += "-$ ";
   if (area.iRetentionDays != 0) appendNumber(out, "-$d", area.iRetentionDays);
   if (area.iMaxMessages != 0) {
     appendNumber(out, "-$m", area.iMaxMessages);

@@ -41,7 +41,7 @@ class Area : public IdObject {
   std::string iTag;
   std::string iDescription;
   std::string iPath;  // up to 255; the reader refuses a longer one
-  BaseType iBaseType = BaseType::Msg;
+  BaseType iBaseType = BaseType::kMsg;
   AreaKind iKind = AreaKind::LOCAL;
   NetAddr iAka;
   uint16_t iRetentionDays = 0;

@@ -15,7 +15,7 @@ Status rewriteAreasFile(const SystemConfig& cfg) {
   // A run that found no configuration would write an empty file, or every
   // area with -p0:0/0; what could not be read is never destroyed.
   if (!cfg.iAreasFileRewritable) {
-    return Status::error(Status::Code::Invalid,
+    return Status::error(Status::Code::kInvalid,
                          "Areas file '" + cfg.iAreasCfg + "' left as it was: the configuration gave no main address");
   }
   // What the reader could not make sense of is not rewritten; each reason
@@ -23,7 +23,7 @@ Status rewriteAreasFile(const SystemConfig& cfg) {
   auto refuse = [](const std::string& reason) {
     logMessage(0, "%s", reason.c_str());
     consolePrintf("%s\n", reason.c_str());
-    return Status::error(Status::Code::Invalid, reason);
+    return Status::error(Status::Code::kInvalid, reason);
   };
   if (!cfg.iNoRewriteReason.empty()) return refuse(cfg.iNoRewriteReason);
   // Only a regular file (or none yet) is replaced: a device or FIFO named
@@ -65,7 +65,7 @@ Status rewriteAreasFile(const SystemConfig& cfg) {
   content += keptWhole;
   if (!writeFileAtomically(cfg.iAreasCfg, content)) {
     logMessage(0, "Unable to write areas file '%s'", cfg.iAreasCfg.c_str());
-    return Status::error(Status::Code::IoError, "Unable to write areas file '" + cfg.iAreasCfg + "'");
+    return Status::error(Status::Code::kIoError, "Unable to write areas file '" + cfg.iAreasCfg + "'");
   }
   return Status::ok();
 }

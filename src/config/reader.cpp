@@ -309,9 +309,9 @@ class ConfigReader {
       case Keyword::kNewAreaMode: {
         std::string mode = nextWord(rest);
         switch (lookupSwitch(mode, false)) {
-          case Switch::kHpfs: iCfg.iNewAreaMode = NewAreaMode::Hpfs; break;
-          case Switch::kFat: iCfg.iNewAreaMode = NewAreaMode::Fat; break;
-          case Switch::kChksum: iCfg.iNewAreaMode = NewAreaMode::Chksum; break;
+          case Switch::kHpfs: iCfg.iNewAreaMode = NewAreaMode::kHpfs; break;
+          case Switch::kFat: iCfg.iNewAreaMode = NewAreaMode::kFat; break;
+          case Switch::kChksum: iCfg.iNewAreaMode = NewAreaMode::kChksum; break;
           default:
             line.say("%s (Line %d): Invalid NewAreaMode '%s' - using 'FAT'\n", line.file(), line.line(),
                      mode.c_str());

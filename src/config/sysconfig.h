@@ -44,7 +44,7 @@ struct RejectedAreaLine {
 };
 
 // How the tag of a new area becomes its file name (NewAreaMode).
-enum class NewAreaMode : uint8_t { Fat = 0, Chksum = 1, Hpfs = 2 };
+enum class NewAreaMode : uint8_t { kFat = 0, kChksum = 1, kHpfs = 2 };
 
 struct SystemConfig {
   SystemConfig() = default;
@@ -69,7 +69,7 @@ struct SystemConfig {
   uint32_t iOutboundCache = 0;
   uint32_t iAreaCache = 0;
   std::string iNewAreaPath;
-  NewAreaMode iNewAreaMode = NewAreaMode::Fat;
+  NewAreaMode iNewAreaMode = NewAreaMode::kFat;
   // Directories that were never set are nullopt (a set one may be empty).
   std::optional<std::string> iInbound;
   std::optional<std::string> iSecInbound;

@@ -6,6 +6,6 @@
 namespace qv {
 
 // The numbers are those of the area lines.
-enum class BaseType : uint8_t { Msg = 1, Squish = 2 };
+enum class BaseType : uint8_t { kMsg = 1, kSquish = 2 };
 
 }  // namespace qv

@@ -6,7 +6,7 @@
 namespace qv {
 
 Status hostFailure(std::string message, int err) {
-  Status::Code code = err == ENOSPC || err == EDQUOT ? Status::Code::NoSpace : Status::Code::IoError;
+  Status::Code code = err == ENOSPC || err == EDQUOT ? Status::Code::kNoSpace : Status::Code::kIoError;
   return Status::error(code, std::move(message), err);
 }
 

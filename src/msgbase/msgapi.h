@@ -16,14 +16,14 @@
 namespace qv {
 
 enum class BaseOpenMode {
-  Existing,         // the base must be there
-  Create,           // a new base; refused when one there already holds messages
-  CreateIfMissing,  // the base that is there, else a new one
+  kExisting,         // the base must be there
+  kCreate,           // a new base; refused when one there already holds messages
+  kCreateIfMissing,  // the base that is there, else a new one
 };
 
 enum class MsgOpenMode {
-  Create,  // a new message after the last
-  Read,    // an existing message
+  kCreate,  // a new message after the last
+  kRead,    // an existing message
 };
 
 // The number openMessage reads as "the one after the current".

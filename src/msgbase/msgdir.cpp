@@ -90,7 +90,7 @@ class MsgDirHandle : public MsgHandle {
     std::string bytes;
     if (Status st = readMessageFile(path, &bytes); !st) return st;
     if (bytes.size() < kHdr)
-      return Status::error(Status::Code::Corrupt, path + ": shorter than the 190-byte header, not a message");
+      return Status::error(Status::Code::kCorrupt, path + ": shorter than the 190-byte header, not a message");
     iDiskSize = bytes.size();
     iFile = file;
     iName = iArea->nameOf(file);
@@ -293,16 +293,16 @@ class MsgDirArea : public MsgArea {
     auto refuse = [&](Status::Code code, const std::string& why) {
       return Status::error(code, a.dir + ": " + why);
     };
-    if (!a.open) return refuse(Status::Code::Invalid, "the area is closed");
-    if (mode == MsgOpenMode::Create) {
+    if (!a.open) return refuse(Status::Code::kInvalid, "the area is closed");
+    if (mode == MsgOpenMode::kCreate) {
       if (number != 0)
-        return refuse(Status::Code::Invalid, "a new message takes number 0, not " + std::to_string(number));
+        return refuse(Status::Code::kInvalid, "a new message takes number 0, not " + std::to_string(number));
       *out = std::make_unique<MsgDirHandle>(iState);
       return Status::ok();
     }
     if (number == 0) {
       a.currentFile = 0;
-      return refuse(Status::Code::NotFound, "no message 0");
+      return refuse(Status::Code::kNotFound, "no message 0");
     }
     for (;;) {
       uint32_t current = a.countUpTo(a.currentFile);
@@ -311,7 +311,7 @@ class MsgDirArea : public MsgArea {
       else if (number == -2) n = static_cast<long>(current) - 1;
       else if (number == kMsgNext) n = static_cast<long>(current) + 1;
       if (n < 1 || static_cast<unsigned long>(n) > a.scan.numbers.size())
-        return refuse(Status::Code::NotFound, "no message " + std::to_string(n));
+        return refuse(Status::Code::kNotFound, "no message " + std::to_string(n));
       uint32_t file = a.scan.numbers[n - 1];
       auto h = std::make_unique<MsgDirHandle>(iState);
       Status loaded = h->load(file);
@@ -325,7 +325,7 @@ class MsgDirArea : public MsgArea {
       if (Env::get().exists(a.pathOf(file))) return loaded;
       a.erase(file);
       if (number > 0)
-        return refuse(Status::Code::NotFound, "message " + std::to_string(n) + " was deleted by another program");
+        return refuse(Status::Code::kNotFound, "message " + std::to_string(n) + " was deleted by another program");
     }
   }
 
@@ -439,12 +439,12 @@ class MsgDirArea : public MsgArea {
 Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area) {
   Env& env = Env::get();
   std::string dir = trimTrailingSeparators(path);
-  if (dir.empty()) return Status::error(Status::Code::Invalid, "no directory named for a *.MSG area");
+  if (dir.empty()) return Status::error(Status::Code::kInvalid, "no directory named for a *.MSG area");
   if (env.isDirectory(dir)) {
-    if (mode == BaseOpenMode::Create && !scanDir(dir, echo).numbers.empty())
-      return Status::error(Status::Code::Exists, path + ": the area already holds messages; not created anew");
-  } else if (mode == BaseOpenMode::Existing) {
-    return Status::error(Status::Code::NotFound, path + ": no such directory");
+    if (mode == BaseOpenMode::kCreate && !scanDir(dir, echo).numbers.empty())
+      return Status::error(Status::Code::kExists, path + ": the area already holds messages; not created anew");
+  } else if (mode == BaseOpenMode::kExisting) {
+    return Status::error(Status::Code::kNotFound, path + ": no such directory");
   } else {
     errno = 0;
     if (!env.makeDirs(dir)) return hostFailure(path + ": cannot create the directory", errno != 0 ? errno : EIO);
@@ -457,7 +457,7 @@ Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::u
 
 Status msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info) {
   std::string dir = trimTrailingSeparators(path);
-  if (!Env::get().isDirectory(dir)) return Status::error(Status::Code::NotFound, path + ": no such directory");
+  if (!Env::get().isDirectory(dir)) return Status::error(Status::Code::kNotFound, path + ": no such directory");
   AreaState a(dir, echo);
   a.rescan();
   *info = MsgDirInfo();

@@ -122,20 +122,20 @@ Status readMessageFile(const std::string& path, std::string* out) {
   int err = 0;
   auto f = Env::get().open(path, OpenMode::kRead, &err);
   if (!f)
-    return Status::error(err == ENOENT ? Status::Code::NotFound : Status::Code::IoError, path + ": cannot open",
+    return Status::error(err == ENOENT ? Status::Code::kNotFound : Status::Code::kIoError, path + ": cannot open",
                          err);
   errno = 0;
   int64_t size = f->size();
-  if (size < 0) return Status::error(Status::Code::IoError, path + ": cannot read", errno != 0 ? errno : EIO);
+  if (size < 0) return Status::error(Status::Code::kIoError, path + ": cannot read", errno != 0 ? errno : EIO);
   if (size > kMaxFileSize)
-    return Status::error(Status::Code::Corrupt, path + ": larger than " + std::to_string(kMaxFileSize >> 20) +
+    return Status::error(Status::Code::kCorrupt, path + ": larger than " + std::to_string(kMaxFileSize >> 20) +
                                                     " MB, not a message");
   out->resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < out->size()) {
     errno = 0;
     long n = f->read(&(*out)[got], out->size() - got);
-    if (n < 0) return Status::error(Status::Code::IoError, path + ": cannot read", errno != 0 ? errno : EIO);
+    if (n < 0) return Status::error(Status::Code::kIoError, path + ": cannot read", errno != 0 ? errno : EIO);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

@@ -31,10 +31,10 @@ Status nextMsgIdSerial(const std::string& stateFile, uint32_t* serial, const std
   Env& env = Env::get();
   int err = 0;
   auto f = env.open(stateFile, OpenMode::kCreate, &err, OpenRule::kRegular);
-  if (!f) return Status::error(Status::Code::IoError, "cannot open " + stateFile + ": " + errorText(err), err);
+  if (!f) return Status::error(Status::Code::kIoError, "cannot open " + stateFile + ": " + errorText(err), err);
   for (unsigned waited = 0; !f->lock(0, 1, true, false); waited += 10) {
     if (waited >= kSerialLockWaitMs)
-      return Status::error(Status::Code::Busy, stateFile + " stays locked by another program");
+      return Status::error(Status::Code::kBusy, stateFile + " stays locked by another program");
     env.sleepMs(10);
   }
   uint32_t last = readSerial(*f);
@@ -48,7 +48,7 @@ Status nextMsgIdSerial(const std::string& stateFile, uint32_t* serial, const std
   char out[16];
   int len = std::snprintf(out, sizeof out, "%08x\n", next);
   if (!f->writeAt(0, out, size_t(len)) || !f->truncate(uint64_t(len)) || !f->close())
-    return Status::error(Status::Code::IoError, "cannot write " + stateFile);
+    return Status::error(Status::Code::kIoError, "cannot write " + stateFile);
   *serial = next;
   return Status::ok();
 }

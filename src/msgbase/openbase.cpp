@@ -11,22 +11,22 @@ Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsig
                 std::unique_ptr<MsgArea>* area) {
   area->reset();
   switch (type) {
-    case BaseType::Squish:
+    case BaseType::kSquish:
       return openSquishBase(path, mode, area);
-    case BaseType::Msg:
+    case BaseType::kMsg:
       return openMsgBase(path, mode, (flags & kEchoArea) != 0, area);
   }
-  return Status::error(Status::Code::Invalid, path + ": not a kind of message base");
+  return Status::error(Status::Code::kInvalid, path + ": not a kind of message base");
 }
 
 bool findBaseType(const std::string& path, BaseType* type) {
   Env& env = Env::get();
   if (env.isFile(sqdPathOf(path)) || env.isFile(sqdPathOf(path, true))) {
-    *type = BaseType::Squish;
+    *type = BaseType::kSquish;
     return true;
   }
   if (env.isDirectory(path)) {
-    *type = BaseType::Msg;
+    *type = BaseType::kMsg;
     return true;
   }
   return false;

@@ -138,12 +138,12 @@ Status SquishBase::open(const std::string& base, const SqPaths& paths) {
     iReadOnly = true;
     int err = 0;
     iSqd = env.open(paths.iSqd, OpenMode::kRead, &err);
-    if (!iSqd) return Status::error(Status::Code::IoError, base + ": cannot open " + paths.iSqd, err);
+    if (!iSqd) return Status::error(Status::Code::kIoError, base + ": cannot open " + paths.iSqd, err);
     iSqi = env.open(paths.iSqi, OpenMode::kRead, &err);
-    if (!iSqi) return Status::error(Status::Code::IoError, base + ": cannot open " + paths.iSqi, err);
+    if (!iSqi) return Status::error(Status::Code::kIoError, base + ": cannot open " + paths.iSqi, err);
   }
   iHaveIds = iSqd->fileId(&iSqdId) && iSqi->fileId(&iSqiId);
-  if (!load()) return Status::error(Status::Code::Corrupt, base + ": damaged base header, or the index cannot be read");
+  if (!load()) return Status::error(Status::Code::kCorrupt, base + ": damaged base header, or the index cannot be read");
   return Status::ok();
 }
 
@@ -293,9 +293,9 @@ bool SquishBase::beginChange() {
 
 Status SquishBase::whyNoChange() const {
   if (iReadOnly)
-    return Status::error(Status::Code::Invalid, iBase + ": the base is open read-only; it takes no change");
-  if (iUnavailable) return Status::error(Status::Code::Busy, iBase + ": the base is locked by another program");
-  return Status::error(Status::Code::IoError, iBase + ": the base cannot be brought up to date under its lock");
+    return Status::error(Status::Code::kInvalid, iBase + ": the base is open read-only; it takes no change");
+  if (iUnavailable) return Status::error(Status::Code::kBusy, iBase + ": the base is locked by another program");
+  return Status::error(Status::Code::kIoError, iBase + ": the base cannot be brought up to date under its lock");
 }
 
 bool SquishBase::writeHeader() {
@@ -575,7 +575,7 @@ bool SquishBase::writeHeld() {
   const size_t n = iHeld.size();
   bool ok = readyToAppend() && appendFrames(iHeldFrames, iHeld.data(), n, iHdr.iEnd);
   if (!ok && (iHeldLost.isOk() || iHeldLossTold)) {
-    iHeldLost = Status::error(Status::Code::IoError,
+    iHeldLost = Status::error(Status::Code::kIoError,
                               iBase + ": cannot write the " + std::to_string(n) + " new messages that waited");
     iHeldLossTold = false;
   }
@@ -764,13 +764,13 @@ bool SquishHandle::follow() {
 
 Status SquishHandle::loadBody() {
   if (iNew || iBodyLoaded) return Status::ok();
-  if (!follow()) return refused(Status::Code::NotFound, "is no longer in the base");
+  if (!follow()) return refused(Status::Code::kNotFound, "is no longer in the base");
   uint32_t len = iFh.iMsgLength;
   std::string buf(size_t(kSqFrameHeaderSize) + len, '\0');
   errno = 0;
   long got = iBase->iSqd->readAt(iFrame, buf.data(), buf.size());
-  if (got < 0) return refused(Status::Code::IoError, "cannot be read", errno != 0 ? errno : EIO);
-  if (got != long(buf.size())) return refused(Status::Code::Corrupt, "runs past the end of the data file");
+  if (got < 0) return refused(Status::Code::kIoError, "cannot be read", errno != 0 ? errno : EIO);
+  if (got != long(buf.size())) return refused(Status::Code::kCorrupt, "runs past the end of the data file");
   SqFrameHeader now;
   now.decode(reinterpret_cast<const uint8_t*>(buf.data()));
   // The frame changed under us (deleted and reused by another program).
@@ -778,7 +778,7 @@ Status SquishHandle::loadBody() {
   if (now.iSig != iFh.iSig || now.iType != iFh.iType || now.iMsgLength != iFh.iMsgLength ||
       now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength ||
       ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid))
-    return refused(Status::Code::NotFound, "was deleted by another program");
+    return refused(Status::Code::kNotFound, "was deleted by another program");
   const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
   // The text runs to the frame's text length.
@@ -791,7 +791,7 @@ Status SquishHandle::loadBody() {
 Status SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
                           uint32_t controlLength, char* control, uint32_t* textRead) {
   if (textRead) *textRead = 0;
-  if (!iOpen) return refused(Status::Code::Invalid, "is closed");
+  if (!iOpen) return refused(Status::Code::kInvalid, "is closed");
   if (header) {
     *header = iHdr;
     if (iNew) {
@@ -933,10 +933,10 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   auto refuse = [&](Status::Code code, const std::string& why, int sysError = 0) {
     return Status::error(code, b.iBase + ": " + why, sysError);
   };
-  if (!b.iOpen) return refuse(Status::Code::Invalid, "the area is closed");
-  if (mode == MsgOpenMode::Create) {
+  if (!b.iOpen) return refuse(Status::Code::kInvalid, "the area is closed");
+  if (mode == MsgOpenMode::kCreate) {
     if (number != 0)
-      return refuse(Status::Code::Invalid, "a new message takes number 0, not " + std::to_string(number));
+      return refuse(Status::Code::kInvalid, "a new message takes number 0, not " + std::to_string(number));
     if (!b.beginChange()) return b.whyNoChange();
     // The lock stays with the new message until it is closed, so that its
     // number and unique id stay its own.
@@ -946,7 +946,7 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
     if (!b.iPending.empty()) uid = std::max(uid, b.iPending.back()->iUid + 1);
     if (uid == 0 || uid == 0xFFFFFFFF) {
       b.endChange();
-      return refuse(Status::Code::Invalid, "the base takes no new message: no unique id is left");
+      return refuse(Status::Code::kInvalid, "the base takes no new message: no unique id is left");
     }
     auto h = std::make_unique<SquishHandle>(iBase, true, uid);
     b.iPending.push_back(h.get());
@@ -957,8 +957,8 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   }
   errno = 0;
   if (!b.refreshIfUnlocked()) {
-    if (errno != 0) return refuse(Status::Code::IoError, "cannot read the base header and index", errno);
-    return refuse(Status::Code::Corrupt, "damaged base header, or the index cannot be read");
+    if (errno != 0) return refuse(Status::Code::kIoError, "cannot read the base header and index", errno);
+    return refuse(Status::Code::kCorrupt, "damaged base header, or the index cannot be read");
   }
   long n = number;
   if (number == kMsgNext) n = long(b.iCurrent) + 1;
@@ -982,23 +982,23 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
     *out = std::move(h);
     return Status::ok();
   }
-  if (n <= 0 || uint64_t(n) > b.count()) return refuse(Status::Code::NotFound, "no message " + std::to_string(n));
+  if (n <= 0 || uint64_t(n) > b.count()) return refuse(Status::Code::kNotFound, "no message " + std::to_string(n));
   // Named only when refused: a read of headers opens every message.
   auto which = [n] { return "message " + std::to_string(n); };
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
-  if (rec.iOffset == 0) return refuse(Status::Code::NotFound, which() + " is not written yet");
+  if (rec.iOffset == 0) return refuse(Status::Code::kNotFound, which() + " is not written yet");
   uint8_t raw[kSqFrameHeaderSize + kMsgHeaderSize];
   errno = 0;
   long got = b.iSqd->readAt(rec.iOffset, raw, sizeof raw);
-  if (got < 0) return refuse(Status::Code::IoError, which() + " cannot be read", errno != 0 ? errno : EIO);
-  if (got != long(sizeof raw)) return refuse(Status::Code::Corrupt, which() + " runs past the end of the data file");
+  if (got < 0) return refuse(Status::Code::kIoError, which() + " cannot be read", errno != 0 ? errno : EIO);
+  if (got != long(sizeof raw)) return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
   SqFrameHeader fh;
   fh.decode(raw);
   std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
   if (damage.empty()) damage = fh.messageDamage();
   if (!damage.empty()) {
     // A frame another program is replacing right now is not damage.
-    Status::Code code = fh.iType == kSqFrameUpdate ? Status::Code::Busy : Status::Code::Corrupt;
+    Status::Code code = fh.iType == kSqFrameUpdate ? Status::Code::kBusy : Status::Code::kCorrupt;
     return refuse(code, which() + ": " + damage);
   }
   auto h = std::make_unique<SquishHandle>(iBase, false, rec.iUid);
@@ -1060,24 +1060,24 @@ Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_pt
   SqPaths paths;
   bool found = findSquishFiles(path, &paths);
   if (!found) {
-    if (mode == BaseOpenMode::Existing)
-      return fail(Status::Code::NotFound, "no Squish base (both .sqd and .sqi are needed)");
+    if (mode == BaseOpenMode::kExisting)
+      return fail(Status::Code::kNotFound, "no Squish base (both .sqd and .sqi are needed)");
     // Half a base is not ours to complete, unless the half is an empty
     // index: the missing file may be the one that held the messages.
     if (env.exists(sqdPathOf(path)) || env.exists(sqdPathOf(path, true)))
-      return fail(Status::Code::Corrupt, "the data file has no index beside it; not completed");
+      return fail(Status::Code::kCorrupt, "the data file has no index beside it; not completed");
     if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0)
-      return fail(Status::Code::Corrupt, "the index has no data file beside it; not completed");
+      return fail(Status::Code::kCorrupt, "the index has no data file beside it; not completed");
     Status made = createBase(path, &paths);
     // Another program may have made it meanwhile.
-    if (!made && (mode == BaseOpenMode::Create || !findSquishFiles(path, &paths))) return made;
+    if (!made && (mode == BaseOpenMode::kCreate || !findSquishFiles(path, &paths))) return made;
   }
   auto base = std::make_shared<SquishBase>();
   Status opened = base->open(path, paths);
   if (!opened) return opened;
   // A new base never replaces one that holds messages.
-  if (found && mode == BaseOpenMode::Create && base->iHdr.iCount != 0)
-    return fail(Status::Code::Exists, "the base already holds messages; not created anew");
+  if (found && mode == BaseOpenMode::kCreate && base->iHdr.iCount != 0)
+    return fail(Status::Code::kExists, "the base already holds messages; not created anew");
   *area = std::make_unique<SquishArea>(std::move(base));
   return Status::ok();
 }

@@ -138,12 +138,12 @@ JournalView judgeJournal(SqSnapshot& s, BaseReport& r) {
   }
   SqDeleteStage stage = deleteStage(j, s.iHdr.iRaw);
   std::vector<SqIndexRec> tail;
-  if (stage == SqDeleteStage::Begun &&
+  if (stage == SqDeleteStage::kBegun &&
       !(s.iIndex.size() >= j.iPos && s.iIndex.size() == s.iHdr.iCount &&
         recoverTail(*s.iSqi, *s.iSqd, s.iHdr.iEnd, j.iPos ? s.iIndex[j.iPos - 1].iUid : 0, j.iPos, j.iOldCount,
                     j.iFrame, &tail)))
-    stage = SqDeleteStage::Stale;
-  if (stage == SqDeleteStage::Stale) {
+    stage = SqDeleteStage::kStale;
+  if (stage == SqDeleteStage::kStale) {
     r.notes.push_back("the notes of an interrupted deletion (unique id " + num(j.iUid) +
                       ") no longer match the base, which another program changed since; the next writer repairs "
                       "what the base shows");
@@ -152,7 +152,7 @@ JournalView judgeJournal(SqSnapshot& s, BaseReport& r) {
   r.notes.push_back("the deletion of unique id " + num(j.iUid) +
                     " was interrupted; the next change to the base finishes it");
   v.skip = j.iFrame;
-  if (stage == SqDeleteStage::Begun) {
+  if (stage == SqDeleteStage::kBegun) {
     s.iIndex.resize(j.iPos);
     s.iIndex.insert(s.iIndex.end(), tail.begin(), tail.end());
     SqBaseHeader counted = countedHeader(j);

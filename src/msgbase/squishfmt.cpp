@@ -164,33 +164,33 @@ bool findSquishFiles(const std::string& base, SqPaths* paths) {
 
 Status openSnapshot(const std::string& base, bool forWrite, SqSnapshot* snap) {
   if (!findSquishFiles(base, &snap->iPaths))
-    return Status::error(Status::Code::NotFound, base + ": no Squish base (both .sqd and .sqi are needed)");
+    return Status::error(Status::Code::kNotFound, base + ": no Squish base (both .sqd and .sqi are needed)");
   Env& env = Env::get();
   OpenMode mode = forWrite ? OpenMode::kReadWrite : OpenMode::kRead;
   int err = 0;
   snap->iSqd = env.open(snap->iPaths.iSqd, mode, &err);
-  if (!snap->iSqd) return Status::error(Status::Code::IoError, base + ": " + snap->iPaths.iSqd + ": cannot open", err);
+  if (!snap->iSqd) return Status::error(Status::Code::kIoError, base + ": " + snap->iPaths.iSqd + ": cannot open", err);
   snap->iSqi = env.open(snap->iPaths.iSqi, mode, &err);
-  if (!snap->iSqi) return Status::error(Status::Code::IoError, base + ": " + snap->iPaths.iSqi + ": cannot open", err);
+  if (!snap->iSqi) return Status::error(Status::Code::kIoError, base + ": " + snap->iPaths.iSqi + ": cannot open", err);
   return readSnapshot(base, snap);
 }
 
 Status readSnapshot(const std::string& base, SqSnapshot* snap) {
   auto fail = [&](Status::Code code, const std::string& why) { return Status::error(code, base + ": " + why); };
   int64_t dsz = snap->iSqd->size(), isz = snap->iSqi->size();
-  if (dsz < 0 || isz < 0) return fail(Status::Code::IoError, "cannot read the file sizes");
+  if (dsz < 0 || isz < 0) return fail(Status::Code::kIoError, "cannot read the file sizes");
   snap->iSqdSize = uint64_t(dsz);
   snap->iSqiSize = uint64_t(isz);
   uint8_t raw[kSqBaseHeaderSize];
   if (snap->iSqd->readAt(0, raw, sizeof raw) != long(sizeof raw))
-    return fail(Status::Code::Corrupt, "damaged base header (file too short)");
+    return fail(Status::Code::kCorrupt, "damaged base header (file too short)");
   snap->iHdr.decode(raw);
   std::string why = snap->iHdr.damage(snap->iSqdSize);
-  if (!why.empty()) return fail(Status::Code::Corrupt, "damaged base header: " + why);
+  if (!why.empty()) return fail(Status::Code::kCorrupt, "damaged base header: " + why);
   size_t records = size_t(std::min<uint64_t>(snap->iHdr.iCount, snap->iSqiSize / kSqIndexRecSize));
   std::vector<uint8_t> buf(records * kSqIndexRecSize);
   if (records > 0 && snap->iSqi->readAt(0, buf.data(), buf.size()) != long(buf.size()))
-    return fail(Status::Code::IoError, "cannot read the index");
+    return fail(Status::Code::kIoError, "cannot read the index");
   decodeIndex(buf.data(), records, &snap->iIndex);
   return Status::ok();
 }

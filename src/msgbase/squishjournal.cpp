@@ -114,19 +114,19 @@ SqBaseHeader countedHeader(const SqJournal& j) {
 }
 
 SqDeleteStage deleteStage(const SqJournal& j, const uint8_t header[kSqBaseHeaderSize]) {
-  if (j.iKind != SqJournalKind::kDelete || j.iOldCount == 0 || j.iPos >= j.iOldCount) return SqDeleteStage::Stale;
-  if (sameHeader(header, j.iHeader)) return SqDeleteStage::Begun;
+  if (j.iKind != SqJournalKind::kDelete || j.iOldCount == 0 || j.iPos >= j.iOldCount) return SqDeleteStage::kStale;
+  if (sameHeader(header, j.iHeader)) return SqDeleteStage::kBegun;
   uint8_t raw[kSqBaseHeaderSize];
   SqBaseHeader h = countedHeader(j);
   h.encode(raw);
-  if (sameHeader(header, raw)) return SqDeleteStage::Counted;
+  if (sameHeader(header, raw)) return SqDeleteStage::kCounted;
   if (j.iFrame != 0) {
     if (h.iFirstFree == 0) h.iFirstFree = j.iFrame;
     h.iLastFree = j.iFrame;
     h.encode(raw);
-    if (sameHeader(header, raw)) return SqDeleteStage::Freed;
+    if (sameHeader(header, raw)) return SqDeleteStage::kFreed;
   }
-  return SqDeleteStage::Stale;
+  return SqDeleteStage::kStale;
 }
 
 }  // namespace qv

@@ -60,10 +60,10 @@ bool readJournalFile(const std::string& path, SqJournal* j);
 
 // How far a deletion in the journal came, judged by the base header it left.
 enum class SqDeleteStage {
-  Stale,    // the base header is none that the deletion writes: another program changed the base
-  Begun,    // the header as before: the index may have moved down, wholly, partly or not at all
-  Counted,  // the header counts without the message: the chain and the free chain follow
-  Freed,    // the frame is on the free chain: only the index is still to be cut
+  kStale,    // the base header is none that the deletion writes: another program changed the base
+  kBegun,    // the header as before: the index may have moved down, wholly, partly or not at all
+  kCounted,  // the header counts without the message: the chain and the free chain follow
+  kFreed,    // the frame is on the free chain: only the index is still to be cut
 };
 SqDeleteStage deleteStage(const SqJournal& j, const uint8_t header[kSqBaseHeaderSize]);
 // The base header a deletion writes when the message is no longer counted.

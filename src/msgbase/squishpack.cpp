@@ -118,7 +118,7 @@ bool collect(SquishBase& b, std::vector<Keep>* keep, BaseReport& report, std::st
 
 Status packSquishBase(const std::string& path, BaseReport* report) {
   BaseReport found;
-  Status::Code code = Status::Code::IoError;
+  Status::Code code = Status::Code::kIoError;
   int err = 0;
   auto fail = [&](const std::string& why) {
     if (report) *report = found;
@@ -126,7 +126,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
   };
   SqPaths paths;
   if (!findSquishFiles(path, &paths)) {
-    code = Status::Code::NotFound;
+    code = Status::Code::kNotFound;
     return fail("no Squish base (both .sqd and .sqi are needed)");
   }
   SquishBase b;
@@ -135,14 +135,14 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
   if (b.iReadOnly) return fail("the base cannot be written; not packed");
   // The lock also finishes what a killed writer of ours left.
   if (!b.takeFileLock()) {
-    code = Status::Code::Busy;
+    code = Status::Code::kBusy;
     return fail("the base is locked by another program; not packed");
   }
   b.iCallerLocks = 1;
   std::vector<Keep> keep;
   std::string why;
   if (!collect(b, &keep, found, &why)) {
-    code = Status::Code::Corrupt;
+    code = Status::Code::kCorrupt;
     return fail(why + "; not packed");
   }
   bool lostSome = !found.problems.empty();
@@ -173,7 +173,7 @@ Status packSquishBase(const std::string& path, BaseReport* report) {
     const Keep& k = keep[i];
     uint64_t size = uint64_t(kSqFrameHeaderSize) + k.iLength;
     if (pos + size > 0xFFFFFFFFull) {
-      code = Status::Code::Invalid;
+      code = Status::Code::kInvalid;
       return cleanup("the packed base would not fit 4 GB");
     }
     buf.assign(size, '\0');

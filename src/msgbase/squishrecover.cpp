@@ -113,7 +113,7 @@ bool SquishBase::recover(const SqJournal* entry) {
 
 bool SquishBase::recoverDelete(const SqJournal& j) {
   SqDeleteStage stage = deleteStage(j, iHdrRaw);
-  if (stage == SqDeleteStage::Begun) {
+  if (stage == SqDeleteStage::kBegun) {
     // The frame must still be the message the entry names, and the index
     // must show which record goes.
     MsgHeader h;
@@ -123,7 +123,7 @@ bool SquishBase::recoverDelete(const SqJournal& j) {
     uint32_t prevUid = j.iPos > 0 && iIndex.size() >= j.iPos ? iIndex[j.iPos - 1].iUid : 0;
     if (!frameOk || iIndex.size() < j.iPos ||
         !recoverTail(*iSqi, *iSqd, iHdr.iEnd, prevUid, j.iPos, j.iOldCount, j.iFrame, &tail)) {
-      stage = SqDeleteStage::Stale;
+      stage = SqDeleteStage::kStale;
     } else {
       std::string buf(tail.size() * kSqIndexRecSize, '\0');
       for (size_t i = 0; i < tail.size(); ++i)
@@ -138,19 +138,19 @@ bool SquishBase::recoverDelete(const SqJournal& j) {
         iHdr = saved;
         return false;
       }
-      stage = SqDeleteStage::Counted;
+      stage = SqDeleteStage::kCounted;
     }
   }
   switch (stage) {
-    case SqDeleteStage::Counted:
-    case SqDeleteStage::Freed:
+    case SqDeleteStage::kCounted:
+    case SqDeleteStage::kFreed:
       finishDelete(j);
       break;
-    case SqDeleteStage::Stale:
+    case SqDeleteStage::kStale:
       repairAfterOthers(j);
       clearJournal();
       break;
-    case SqDeleteStage::Begun:
+    case SqDeleteStage::kBegun:
       break;
   }
   return true;
@@ -394,7 +394,7 @@ void SquishBase::viewUnfinished() {
     // A deletion whose base header was not yet written reads as finished,
     // so that the numbers do not move twice.
     std::vector<SqIndexRec> tail;
-    if (deleteStage(j, iHdrRaw) == SqDeleteStage::Begun && iIndex.size() == iHdr.iCount && j.iOldCount == iHdr.iCount &&
+    if (deleteStage(j, iHdrRaw) == SqDeleteStage::kBegun && iIndex.size() == iHdr.iCount && j.iOldCount == iHdr.iCount &&
         recoverTail(*iSqi, *iSqd, iHdr.iEnd, j.iPos ? iIndex[j.iPos - 1].iUid : 0, j.iPos, j.iOldCount, j.iFrame,
                     &tail)) {
       iIndex.resize(j.iPos);

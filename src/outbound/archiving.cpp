@@ -106,15 +106,15 @@ Status runArchiverCommand(const std::string& tmpl, const std::string& archive, c
                           const std::string& workDir) {
   std::string line;
   if (!expandArchiverCommand(tmpl, archive, file, &line)) {
-    return Status::error(Status::Code::Invalid, "Command line for '" + archive + "' is longer than " +
+    return Status::error(Status::Code::kInvalid, "Command line for '" + archive + "' is longer than " +
                                                     std::to_string(kMaxCommandLine) + " characters, not run");
   }
   int status = Env::get().runCommand(line, workDir);
   if (status == 0) return Status::ok();
   if (status < 0) {
-    return Status::error(Status::Code::IoError, "Archiver for '" + archive + "' could not run or was killed");
+    return Status::error(Status::Code::kIoError, "Archiver for '" + archive + "' could not run or was killed");
   }
-  return Status::error(Status::Code::IoError,
+  return Status::error(Status::Code::kIoError,
                        "Archiver for '" + archive + "' ended with status " + std::to_string(status));
 }
 

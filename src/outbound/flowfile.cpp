@@ -79,7 +79,7 @@ bool BusyFlag::lock() {
     // Only another program's flag is worth waiting for; whatever else keeps
     // the flag from being made does not go away by waiting.
     int error = made.sysError();
-    if (error == EEXIST || made.code() == Status::Code::Exists) {
+    if (error == EEXIST || made.code() == Status::Code::kExists) {
       FileInfo info;
       if (!env.fileInfo(iName, &info, false) || info.kind == FileKind::kRegular) {
         env.sleepMs(kWaitMs);

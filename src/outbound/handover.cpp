@@ -163,7 +163,7 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
       [&](const std::string& to) {
         if (!writeNote(packet, std::string(kNoteBare) + "\n" + to + "\n")) {
           noteFailed = true;
-          return Status::error(Status::Code::IoError, "No note for " + packet);
+          return Status::error(Status::Code::kIoError, "No note for " + packet);
         }
         noted = true;
         return Status::ok();
@@ -218,7 +218,7 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
   consolePrintf("Sys: %s\n", renamed.c_str());
   Status packed = runArchiverCommand(packer->iAdd, bundle, renamed);
   if (packed.isOk() && !isPlainFile(bundle)) {
-    packed = Status::error(Status::Code::IoError, "Archiver made no bundle '" + bundle + "'");
+    packed = Status::error(Status::Code::kIoError, "Archiver made no bundle '" + bundle + "'");
   }
   AttachOutcome attached = AttachOutcome::kFailed;
   if (packed.isOk()) {

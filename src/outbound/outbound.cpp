@@ -74,7 +74,7 @@ bool Outbound::outboundUsable() {
 Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, const NetAddr& dest, PacketKind kind) {
   if (!iCfg.iOutbound || iCfg.iOutbound->empty()) {
     reportOnce("No outbound configured");
-    return Status::error(Status::Code::Invalid, "No outbound configured");
+    return Status::error(Status::Code::kInvalid, "No outbound configured");
   }
   // The own address shown to the destination; a link's own setting wins
   // over the area's, which wins over the AKA choice.
@@ -96,7 +96,7 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
     // cannot be completed stays registered (the next run repairs it) and
     // the copy is not written.
     const std::string full = entry->iFileName;
-    if (!entry->iPacket.close()) return Status::error(Status::Code::IoError, "Cannot write packet " + full);
+    if (!entry->iPacket.close()) return Status::error(Status::Code::kIoError, "Cannot write packet " + full);
     iRegistry->remove(OutboundPacket(origin, dest, flavour, kind));
     if (link) {
       std::string keptAs;
@@ -105,13 +105,13 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
     entry = openOutboundPacket(origin, dest, password, flavour, kind);
   }
   if (!entry) {
-    return Status::error(Status::Code::IoError, "No packet for " + dest.toString() + " could be opened");
+    return Status::error(Status::Code::kIoError, "No packet for " + dest.toString() + " could be opened");
   }
   if (!writePackedMessage(entry->iPacket, msg)) {
-    return Status::error(Status::Code::IoError, "Cannot write packet " + entry->iFileName);
+    return Status::error(Status::Code::kIoError, "Cannot write packet " + entry->iFileName);
   }
   if (!iCfg.iOutboundCache && !entry->iPacket.close()) {
-    return Status::error(Status::Code::IoError, "Cannot write packet " + entry->iFileName);
+    return Status::error(Status::Code::kIoError, "Cannot write packet " + entry->iFileName);
   }
   // No yield after each copy: the scheduler shares the processor anyway,
   // and a yield per copy cost a fifth of the writing time.
@@ -194,7 +194,7 @@ Status Outbound::writeHeld() {
     Status written = entry.iPacket.writeHeld();
     if (!written) {
       cutBack();
-      return Status::error(Status::Code::IoError, "Cannot write packet " + entry.iFileName, written.sysError());
+      return Status::error(Status::Code::kIoError, "Cannot write packet " + entry.iFileName, written.sysError());
     }
   }
   return Status::ok();

@@ -59,7 +59,7 @@ Status PacketFile::openForReading(const std::string& path) {
   close();
   int error = 0;
   std::unique_ptr<File> f = Env::get().open(path, OpenMode::kRead, &error, OpenRule::kRegular);
-  if (!f) return Status::error(Status::Code::IoError, "cannot open " + path + ": " + errorText(error), error);
+  if (!f) return Status::error(Status::Code::kIoError, "cannot open " + path + ": " + errorText(error), error);
   iFile = std::move(f);
   iPath = path;
   iWriting = false;
@@ -73,8 +73,8 @@ Status PacketFile::openForReading(const std::string& path) {
     const int64_t size = iFile->size();
     forgetFile();
     if (size >= 0 && size < int64_t(kPacketHeaderSize))
-      return Status::error(Status::Code::Corrupt, path + " is shorter than a packet header");
-    return Status::error(Status::Code::IoError, "cannot read the header of " + path);
+      return Status::error(Status::Code::kCorrupt, path + " is shorter than a packet header");
+    return Status::error(Status::Code::kIoError, "cannot read the header of " + path);
   }
   Env::get().raiseOpenFiles(1);
   return Status::ok();
@@ -362,7 +362,7 @@ bool PacketFile::appendPieces(std::initializer_list<std::string_view> pieces) {
 }
 
 Status PacketFile::writeHeld() {
-  if (!iFile || !iWriting) return Status::error(Status::Code::Invalid, "Packet " + iPath + " is not open for writing");
+  if (!iFile || !iWriting) return Status::error(Status::Code::kInvalid, "Packet " + iPath + " is not open for writing");
   if (iHeld.empty()) return Status::ok();
   errno = 0;
   if (iFile->write(iHeld.data(), iHeld.size())) {
@@ -372,7 +372,7 @@ Status PacketFile::writeHeld() {
   const int error = errno;
   logMessage(0, "Cannot write packet %s.", iPath.c_str());
   cutBack();
-  return Status::error(Status::Code::IoError, "Cannot write packet " + iPath, error);
+  return Status::error(Status::Code::kIoError, "Cannot write packet " + iPath, error);
 }
 
 void PacketFile::markWritten() {

@@ -32,14 +32,14 @@ Status renameToFirstFree(const std::string& from, const NameSeries& series, int 
       // Still free: the rename failed for another reason, which no other
       // name mends.
       if (!env.exists(to)) {
-        return Status::error(Status::Code::IoError,
+        return Status::error(Status::Code::kIoError,
                              "Cannot rename '" + from + "' to '" + to + "': " + errorWords(error), error);
       }
     }
     if (waitMs > 0 && (limit == 0 || n + 1 < limit)) env.sleepMs(waitMs);
   }
-  if (got->iIndex < 0) return Status::error(Status::Code::Invalid, "No name to give '" + from + "'");
-  return Status::error(Status::Code::Exists, "No free name for '" + from + "' up to '" + got->iName + "'", EEXIST);
+  if (got->iIndex < 0) return Status::error(Status::Code::kInvalid, "No name to give '" + from + "'");
+  return Status::error(Status::Code::kExists, "No free name for '" + from + "' up to '" + got->iName + "'", EEXIST);
 }
 
 }  // namespace
@@ -66,12 +66,12 @@ Status createFreeName(const NameSeries& series, FreeName* got, std::unique_ptr<F
       return Status::ok();
     }
     if (error != EEXIST) {
-      return Status::error(Status::Code::IoError, "Cannot create '" + name + "': " + errorWords(error), error);
+      return Status::error(Status::Code::kIoError, "Cannot create '" + name + "': " + errorWords(error), error);
     }
     if (n + 1 < kFreeNameAttempts) env.sleepMs(kFreeNameWaitMs);
   }
-  if (got->iIndex < 0) return Status::error(Status::Code::Invalid, "No name to create");
-  return Status::error(Status::Code::Exists, "No free name up to '" + got->iName + "'", EEXIST);
+  if (got->iIndex < 0) return Status::error(Status::Code::kInvalid, "No name to create");
+  return Status::error(Status::Code::kExists, "No free name up to '" + got->iName + "'", EEXIST);
 }
 
 Status moveAside(const std::string& path, const AsideRule& rule, std::string* to) {

@@ -190,11 +190,11 @@ class PosixFile : public File {
 // A failed system call as a Status: the code from errno, the host's words
 // after what was asked.
 Status errnoStatus(const std::string& what, int err) {
-  Status::Code code = Status::Code::IoError;
-  if (err == EEXIST) code = Status::Code::Exists;
-  else if (err == ENOENT || err == ENOTDIR) code = Status::Code::NotFound;
-  else if (err == ENOSPC || err == EDQUOT) code = Status::Code::NoSpace;
-  else if (err == EINVAL || err == ENAMETOOLONG) code = Status::Code::Invalid;
+  Status::Code code = Status::Code::kIoError;
+  if (err == EEXIST) code = Status::Code::kExists;
+  else if (err == ENOENT || err == ENOTDIR) code = Status::Code::kNotFound;
+  else if (err == ENOSPC || err == EDQUOT) code = Status::Code::kNoSpace;
+  else if (err == EINVAL || err == ENAMETOOLONG) code = Status::Code::kInvalid;
   return Status::error(code, what + ": " + std::strerror(err), err);
 }
 
@@ -430,7 +430,7 @@ class PosixEnv : public Env {
 
   Status lockExclusive(const std::string& path, std::unique_ptr<File>* held) override {
     held->reset();
-    if (hasNul(path)) return Status::error(Status::Code::Invalid, "Invalid lock file name", EINVAL);
+    if (hasNul(path)) return Status::error(Status::Code::kInvalid, "Invalid lock file name", EINVAL);
     int fd;
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -444,7 +444,7 @@ class PosixEnv : public Env {
     if (fd >= 0 && !keepRegular(fd)) fd = -1;
     if (fd < 0) {
       int err = errno;
-      return Status::error(Status::Code::IoError, "Unable to open lock file '" + path + "': " + errorText(err), err);
+      return Status::error(Status::Code::kIoError, "Unable to open lock file '" + path + "': " + errorText(err), err);
     }
     int rc;
     do {
@@ -453,8 +453,8 @@ class PosixEnv : public Env {
     if (rc != 0) {
       int err = errno;
       ::close(fd);
-      if (err == EWOULDBLOCK) return Status::error(Status::Code::Busy, "Lock file '" + path + "' is held", err);
-      return Status::error(Status::Code::IoError, "Unable to lock '" + path + "': " + errorText(err), err);
+      if (err == EWOULDBLOCK) return Status::error(Status::Code::kBusy, "Lock file '" + path + "' is held", err);
+      return Status::error(Status::Code::kIoError, "Unable to lock '" + path + "': " + errorText(err), err);
     }
     *held = std::make_unique<PosixFile>(fd, path);
     return Status::ok();
@@ -518,7 +518,7 @@ class PosixEnv : public Env {
   }
 
   Status createExclusive(const std::string& path) override {
-    if (hasNul(path)) return Status::error(Status::Code::Invalid, "cannot create " + path + ": a NUL in the name", EINVAL);
+    if (hasNul(path)) return Status::error(Status::Code::kInvalid, "cannot create " + path + ": a NUL in the name", EINVAL);
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -758,12 +758,12 @@ class PosixEnv : public Env {
                            const CommandLimits& limits) override {
     int report = -1;
     pid_t pid = startShell(line, workDir, true, &report);
-    if (pid < 0) return Status::error(Status::Code::Invalid, "the command could not be started", errno);
+    if (pid < 0) return Status::error(Status::Code::kInvalid, "the command could not be started", errno);
     int childErr = readReport(report);
     if (childErr != 0) {
       int status = 0;
       reap(pid, &status);
-      return Status::error(Status::Code::Invalid, "the command could not be started", childErr);
+      return Status::error(Status::Code::kInvalid, "the command could not be started", childErr);
     }
     const auto start = std::chrono::steady_clock::now();
     unsigned step = 1;
@@ -779,11 +779,11 @@ class PosixEnv : public Env {
       if (limits.timeoutMs != 0 && ms.count() >= static_cast<long>(limits.timeoutMs)) {
         std::string after = limits.timeoutMs % 1000 == 0 ? std::to_string(limits.timeoutMs / 1000) + " s"
                                                            : std::to_string(limits.timeoutMs) + " ms";
-        stopped = Status::error(Status::Code::Busy, "the command was stopped after " + after);
+        stopped = Status::error(Status::Code::kBusy, "the command was stopped after " + after);
         break;
       }
       if (limits.maxBytes != 0 && !limits.watchDir.empty() && treeBytes(limits.watchDir, limits.maxBytes) > limits.maxBytes) {
-        stopped = Status::error(Status::Code::NoSpace, "the command was stopped: " + limits.watchDir + " holds more than " +
+        stopped = Status::error(Status::Code::kNoSpace, "the command was stopped: " + limits.watchDir + " holds more than " +
                                                            std::to_string(limits.maxBytes) + " bytes");
         break;
       }
@@ -793,12 +793,12 @@ class PosixEnv : public Env {
     // Whatever it left running in the background goes with it.
     ::kill(-pid, SIGKILL);
     int status = 0;
-    if (!reap(pid, &status)) return Status::error(Status::Code::IoError, "the command could not be waited for", errno);
+    if (!reap(pid, &status)) return Status::error(Status::Code::kIoError, "the command could not be waited for", errno);
     if (!stopped.isOk()) return stopped;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::ok();
     if (WIFEXITED(status))
-      return Status::error(Status::Code::IoError, "the command exited with status " + std::to_string(WEXITSTATUS(status)));
-    return Status::error(Status::Code::IoError, "the command was killed by signal " + std::to_string(WTERMSIG(status)));
+      return Status::error(Status::Code::kIoError, "the command exited with status " + std::to_string(WEXITSTATUS(status)));
+    return Status::error(Status::Code::kIoError, "the command was killed by signal " + std::to_string(WTERMSIG(status)));
   }
 
   void raiseOpenFiles(int n) override {

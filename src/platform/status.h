@@ -10,7 +10,7 @@ namespace qv {
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { Ok, NotFound, Exists, IoError, Corrupt, Busy, Invalid, NoSpace };
+  enum class Code { kOk, kNotFound, kExists, kIoError, kCorrupt, kBusy, kInvalid, kNoSpace };
 
   Status() = default;
   static Status ok() { return Status(); }
@@ -22,7 +22,7 @@ class [[nodiscard]] Status {
     return s;
   }
 
-  bool isOk() const { return iCode == Code::Ok; }
+  bool isOk() const { return iCode == Code::kOk; }
   explicit operator bool() const { return isOk(); }
   Code code() const { return iCode; }
   // The host's errno when the failure came from a system call, else 0.
@@ -31,7 +31,7 @@ class [[nodiscard]] Status {
   const std::string& message() const { return iMessage; }
 
  private:
-  Code iCode = Code::Ok;
+  Code iCode = Code::kOk;
   int iSysError = 0;
   std::string iMessage;
 };

@@ -91,7 +91,7 @@ void takeRunLock(Run& run) {
 // tried (a directory the run may not write), or another run holds it.
 void reportRunLock(Run& run) {
   if (!run.lockNeeded || run.runLock.held()) return;
-  std::string text = run.lockStatus.code() == Status::Code::Busy
+  std::string text = run.lockStatus.code() == Status::Code::kBusy
                          ? std::string("Another run is active")
                          : run.lockStatus.message() + ", only SEND is carried out";
   logMessage(0, "%s", text.c_str());

@@ -76,7 +76,7 @@ void AreaExport::run() {
   for (uint32_t n = mark + 1; goOn && n <= iBase.numMessages(); ++n) {
     const uint32_t count = iBase.numMessages();
     std::unique_ptr<MsgHandle> h;
-    if (!iBase.openMessage(MsgOpenMode::Read, long(n), &h)) {
+    if (!iBase.openMessage(MsgOpenMode::kRead, long(n), &h)) {
       // Another program removed it (*.MSG): the one after it has its number now.
       if (iBase.numMessages() < count) {
         --n;
@@ -176,7 +176,7 @@ bool AreaExport::exportMessage(std::unique_ptr<MsgHandle> h, uint32_t number, co
   w.iMarked = header;
   // A *.MSG base keeps no scanned bit: Sent stands for it there.
   w.iMarked.iAttr |= kAttrScanned;
-  if (iArea.iBaseType == BaseType::Msg) w.iMarked.iAttr |= kAttrSent;
+  if (iArea.iBaseType == BaseType::kMsg) w.iMarked.iAttr |= kAttrSent;
   iBatch.push_back(std::move(w));
   return true;
 }
@@ -219,7 +219,7 @@ ExportTally exportArea(WriteSession& session, const Area& area) {
   if (!st) {
     // A base locked by another program is left whole: every change there
     // needs the lock, and marks that fail would send everything again.
-    if (st.code() == Status::Code::Busy) {
+    if (st.code() == Status::Code::kBusy) {
       logMessage(1, "Unable to lock %s", area.iTag.c_str());
       tally.iSkippedLocked = true;
     } else {

@@ -125,7 +125,7 @@ void NetmailRouter::routeArea(const Area& area) {
   if (!st) {
     // Without its lock a base cannot be marked: every copy would go again
     // at every run.
-    if (st.code() == Status::Code::Busy || iSession.isOpen(area)) {
+    if (st.code() == Status::Code::kBusy || iSession.isOpen(area)) {
       logMessage(1, "Unable to lock %s.", tag);
       ++iTally.iLocked;
     } else {
@@ -149,7 +149,7 @@ void NetmailRouter::routeArea(const Area& area) {
   for (uint32_t number = 1; number <= count; ++number) {
     std::unique_ptr<MsgHandle> h;
     MsgHeader header;
-    if (!base.openMessage(MsgOpenMode::Read, long(number), &h) || !h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
+    if (!base.openMessage(MsgOpenMode::kRead, long(number), &h) || !h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
       logMessage(0, "Unable to read message %u of area %s; qvbase check shows what is wrong with it", number, tag);
       if (firstFailed == 0) firstFailed = number;
       ++iTally.iLeft;
@@ -298,10 +298,10 @@ bool NetmailRouter::markSent(const Area& area, MsgArea& base, std::unique_ptr<Ms
   // Under our lock a Squish base keeps its numbers. A *.MSG area has no
   // lock between programs: an editor may have renumbered it meanwhile, so
   // the message is found again by its unique id.
-  if (area.iBaseType != BaseType::Squish || !h) {
+  if (area.iBaseType != BaseType::kSquish || !h) {
     h.reset();
     uint32_t at = uid ? base.uidToMsgn(uid) : number;
-    if (at && !base.openMessage(MsgOpenMode::Read, long(at), &h)) h.reset();
+    if (at && !base.openMessage(MsgOpenMode::kRead, long(at), &h)) h.reset();
   }
   bool ok = h && h->write(false, &header, nullptr, 0, 0, 0, nullptr);
   if (h) ok = h->close() && ok;

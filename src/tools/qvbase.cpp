@@ -154,11 +154,11 @@ Format formatOf(const Options& o) {
   if (o.msg) return Env::get().isDirectory(o.base) ? Format::kMsg : Format::kNone;
   BaseType type;
   if (!findBaseType(o.base, &type)) return Format::kNone;
-  return type == BaseType::Squish ? Format::kSquish : Format::kMsg;
+  return type == BaseType::kSquish ? Format::kSquish : Format::kMsg;
 }
 
 Status openExisting(const Options& o, Format f, std::unique_ptr<MsgArea>* area) {
-  return openBase(o.base, BaseOpenMode::Existing, f == Format::kSquish ? BaseType::Squish : BaseType::Msg,
+  return openBase(o.base, BaseOpenMode::kExisting, f == Format::kSquish ? BaseType::kSquish : BaseType::kMsg,
                   o.echo ? kEchoArea : 0, area);
 }
 
@@ -199,7 +199,7 @@ int cmdList(const Options& o, Format f) {
   for (uint32_t n = 1; n <= count; ++n) {
     std::unique_ptr<MsgHandle> m;
     MsgHeader h;
-    if (!area->openMessage(MsgOpenMode::Read, n, &m) || !m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr)) {
+    if (!area->openMessage(MsgOpenMode::kRead, n, &m) || !m->read(&h, 0, 0, nullptr, 0, nullptr, nullptr)) {
       std::printf("%u\t-\t(cannot be read)\n", n);
       continue;
     }
@@ -218,7 +218,7 @@ int cmdShow(const Options& o, Format f) {
   if (n > area->numMessages())
     return fail("show: no message " + o.number + " (the base holds " + std::to_string(area->numMessages()) + ")");
   std::unique_ptr<MsgHandle> m;
-  if (!area->openMessage(MsgOpenMode::Read, n, &m)) return fail("show: message " + o.number + " cannot be read");
+  if (!area->openMessage(MsgOpenMode::kRead, n, &m)) return fail("show: message " + o.number + " cannot be read");
   uint32_t tl = m->textLength(), cl = m->controlLength();
   std::string text(tl, '\0'), control(cl, '\0');
   MsgHeader h;
@@ -315,7 +315,7 @@ int cmdPost(const Options& o, Format f) {
 
   bool squish = f == Format::kSquish || (f == Format::kNone && !o.msg);
   std::unique_ptr<MsgArea> area;
-  Status opened = openBase(o.base, BaseOpenMode::CreateIfMissing, squish ? BaseType::Squish : BaseType::Msg,
+  Status opened = openBase(o.base, BaseOpenMode::kCreateIfMissing, squish ? BaseType::kSquish : BaseType::kMsg,
                            o.echo ? kEchoArea : 0, &area);
   if (!opened) return fail("post: " + opened.message());
 
@@ -331,7 +331,7 @@ int cmdPost(const Options& o, Format f) {
   }
   if (!area->lock()) return fail("cannot lock " + o.base);
   std::unique_ptr<MsgHandle> m;
-  bool ok = area->openMessage(MsgOpenMode::Create, 0, &m).isOk() &&
+  bool ok = area->openMessage(MsgOpenMode::kCreate, 0, &m).isOk() &&
             m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size()),
                      static_cast<uint32_t>(control.size()), control.c_str());
   uint32_t number = ok ? m->number() : 0, uid = ok ? m->uid() : 0;

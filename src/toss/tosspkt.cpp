@@ -227,7 +227,7 @@ TossedPacket PacketTosser::tossPacket(const std::string& path, InboundKind from)
   if (Status opened = iPkt.openForReading(path); !opened) {
     // A file shorter than a packet header is garbled; one that cannot be
     // opened stays as it is for a later run.
-    if (opened.code() == Status::Code::Corrupt) {
+    if (opened.code() == Status::Code::kCorrupt) {
       const int64_t size = env.fileSize(path);
       tossed.iSize = size > 0 ? uint64_t(size) : 0;
       logMessage(0, "Garbled packet.");

@@ -61,7 +61,7 @@ void Unpacker::unpackBundle(const std::string& path, const std::string& work, co
   std::string line;
   const std::string archive = fullPath(path);
   if (archive.empty() || !expandArchiverCommand(archiver->iExtract, archive, "", &line)) {
-    st = Status::error(Status::Code::Invalid, "the extract command for " + path + " is too long");
+    st = Status::error(Status::Code::kInvalid, "the extract command for " + path + " is too long");
   } else {
     CommandLimits limits;
     limits.timeoutMs = iLimits.iTimeoutMs;

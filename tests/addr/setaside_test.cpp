@@ -54,7 +54,7 @@ TEST(SetAside, EachRuleInTurnUntilNoNameIsLeft) {
     for (size_t i = 12; i < names.size(); ++i) test::writeBytes(names[i], "older");
     test::writeBytes(file, "last");
     std::string to;
-    EXPECT_EQ(moveAside(file, c.rule, &to).code(), Status::Code::Exists);
+    EXPECT_EQ(moveAside(file, c.rule, &to).code(), Status::Code::kExists);
     EXPECT_EQ(test::readBytes(file), "last");
     for (size_t i = 0; i < 12; ++i) EXPECT_EQ(test::readBytes(names[i]), "packet " + std::to_string(i));
     for (size_t i = 12; i < names.size(); ++i) EXPECT_EQ(test::readBytes(names[i]), "older");
@@ -65,7 +65,7 @@ TEST(SetAside, AnInboundFileWithoutAnExtensionStaysWhereItIs) {
   test::TempDir dir;
   test::writeBytes(dir / "README", "text");
   std::string to;
-  EXPECT_EQ(moveAside(dir / "README", inboundAsideName, &to).code(), Status::Code::Invalid);
+  EXPECT_EQ(moveAside(dir / "README", inboundAsideName, &to).code(), Status::Code::kInvalid);
   EXPECT_EQ(test::readBytes(dir / "README"), "text");
 }
 

@@ -92,7 +92,7 @@ TEST_F(AreaWriteTest, NetmailWithFileAttachGetsBareFileNamesEchomailKeepsItsSubj
   EXPECT_TRUE(iSession.receivedMail(net) && iSession.receivedMail(fido));
   iSession.close();
 
-  std::vector<Stored> n = readBase(iDir / "netmail", BaseType::Squish);
+  std::vector<Stored> n = readBase(iDir / "netmail", BaseType::kSquish);
   ASSERT_EQ(n.size(), 1u);
   EXPECT_STREQ(n[0].header.iSubject, "A.ZIP B.TXT c.arj");
   EXPECT_EQ(n[0].control, "\x01INTL 2:240/1 2:240/5");
@@ -100,7 +100,7 @@ TEST_F(AreaWriteTest, NetmailWithFileAttachGetsBareFileNamesEchomailKeepsItsSubj
   EXPECT_TRUE(n[0].header.iAttr & kAttrUidValid);
   EXPECT_EQ(n[0].header.iUmsgId, 1u);
   EXPECT_EQ(n[0].header.iDateArrived.iDate, packTime(0).iDate) << "date arrived is now";
-  std::vector<Stored> e = readBase(iDir / "fido", BaseType::Squish);
+  std::vector<Stored> e = readBase(iDir / "fido", BaseType::kSquish);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_STREQ(e[0].header.iSubject, "C:\\OUT\\A.ZIP  D:\\B.TXT /tmp/c.arj");
 }
@@ -120,7 +120,7 @@ TEST_F(AreaWriteTest, RepliesAreLinkedOnTheFlyAndTheIndexIsKept) {
   flushConsole();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Flushing \n2 Mails\n");
 
-  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::kSquish);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[1].header.iReplyTo, s[0].header.iUmsgId);
   EXPECT_EQ(s[0].header.iReplies[0], s[1].header.iUmsgId);
@@ -135,7 +135,7 @@ TEST_F(AreaWriteTest, RepliesAreLinkedOnTheFlyAndTheIndexIsKept) {
   // A later run links to what the file remembers.
   PackedMessage late = message("\x01MSGID: 2:240/7 00000002\x01REPLY: 2:240/5 0000abcd");
   ASSERT_TRUE(iWriter.storeMessage(a, late, false).isOk());
-  s = readBase(iDir / "fido", BaseType::Squish);
+  s = readBase(iDir / "fido", BaseType::kSquish);
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[3].header.iReplyTo, s[0].header.iUmsgId);
   EXPECT_EQ(s[0].header.iReplies[1], s[3].header.iUmsgId);
@@ -152,7 +152,7 @@ TEST_F(AreaWriteTest, AReplyFindsItsParentByMsgidNotByChecksumAlone) {
   PackedMessage reply = message("\x01MSGID: 2:240/6 1\x01REPLY: 2:240/5 0008ddf9");
   for (PackedMessage* m : {&first, &second, &reply}) ASSERT_TRUE(iWriter.storeMessage(a, *m, true).isOk());
   iSession.closeArea(a);
-  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::kSquish);
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2].header.iReplyTo, s[0].header.iUmsgId);
   EXPECT_EQ(s[0].header.iReplies[0], s[2].header.iUmsgId);
@@ -169,7 +169,7 @@ TEST_F(AreaWriteTest, AParentWithEveryReplySlotTakenStaysAsItIs) {
     ASSERT_TRUE(iWriter.storeMessage(a, r, true).isOk());
   }
   iSession.closeArea(a);
-  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::kSquish);
   ASSERT_EQ(s.size(), 11u);
   for (int i = 0; i < kReplySlots; ++i) EXPECT_EQ(s[0].header.iReplies[i], s[1 + i].header.iUmsgId);
   EXPECT_EQ(s[10].header.iReplyTo, s[0].header.iUmsgId) << "the tenth reply still names its parent";
@@ -192,7 +192,7 @@ TEST_F(AreaWriteTest, ClosingPrintsOnlyForOpenAreasAndALaterStoreLocksAgain) {
   EXPECT_TRUE(iSession.isLocked(a));
   // Held by us: another handle of the base cannot have it.
   std::unique_ptr<MsgArea> other;
-  ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::Existing, BaseType::Squish, 0, &other).isOk());
+  ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::kExisting, BaseType::kSquish, 0, &other).isOk());
   iSession.closeArea(a);
   EXPECT_TRUE(other->lock()) << "released at close";
   other->unlock();
@@ -216,7 +216,7 @@ TEST_F(AreaWriteTest, EchomailGoesToTheLinksNotYetInSeenByAndIsStoredWithoutItsA
   EXPECT_EQ(copies[0].control, "\x01" "AREA:FIDO\x01MSGID: 2:240/5 1") << "the forwarded copy keeps its tag";
   EXPECT_EQ(copies[0].seenBy, "\rSEEN-BY: 240/5 6 241/1\r\x01PATH: 240/5 1 \r");
 
-  std::vector<Stored> s = readBase(iDir / "fido", BaseType::Squish);
+  std::vector<Stored> s = readBase(iDir / "fido", BaseType::kSquish);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].control, "\x01MSGID: 2:240/5 1");
   EXPECT_EQ(s[0].text, "Hi\r * Origin: there (2:240/5)\rSEEN-BY: 240/5 6 241/1\r\x01PATH: 240/5 1 \r");
@@ -242,7 +242,7 @@ TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
   Area& bad = *iCfg.iBadArea;
   bad.iKind = AreaKind::BAD;
   bad.iPath = iDir / "x/../shared";
-  bad.iBaseType = BaseType::Squish;
+  bad.iBaseType = BaseType::kSquish;
   const int before = Env::get().openFileCount();
   PackedMessage m = message("");
   // Each would wait out the other's lock if it had a handle of its own.
@@ -257,7 +257,7 @@ TEST_F(AreaWriteTest, AreasNamingOneBaseShareItsHandle) {
   ASSERT_TRUE(iWriter.storeMessage(bad, m, true).isOk());
   iSession.close();
   EXPECT_EQ(Env::get().openFileCount(), before);
-  EXPECT_EQ(readBase(iDir / "shared", BaseType::Squish).size(), 4u);
+  EXPECT_EQ(readBase(iDir / "shared", BaseType::kSquish).size(), 4u);
 }
 
 TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) {
@@ -284,7 +284,7 @@ TEST_F(AreaWriteTest, ABusyBaseFailsAsPassingForwardsNothingAndIsWaitedForOnce) 
   EXPECT_EQ(clock.slept(), waited) << "no second wait in the same run";
   EXPECT_EQ(logged(),
             "Unable to lock FIDO.\nUnable to store message in area FIDO.\nUnable to store message in area FIDO.\n");
-  EXPECT_EQ(readBase(iDir / "fido", BaseType::Squish).size(), 1u);
+  EXPECT_EQ(readBase(iDir / "fido", BaseType::kSquish).size(), 1u);
 }
 
 TEST_F(AreaWriteTest, AFailedWriteIsReportedAndLeavesTheBaseAsItWas) {
@@ -300,9 +300,9 @@ TEST_F(AreaWriteTest, AFailedWriteIsReportedAndLeavesTheBaseAsItWas) {
     EXPECT_TRUE(mayPass(st)) << st.message();
   }
   EXPECT_EQ(logged(), "Unable to store message in area FIDO.\n");
-  EXPECT_EQ(readBase(iDir / "fido", BaseType::Squish).size(), 1u);
+  EXPECT_EQ(readBase(iDir / "fido", BaseType::kSquish).size(), 1u);
   ASSERT_TRUE(iWriter.storeMessage(a, m, false).isOk());
-  EXPECT_EQ(readBase(iDir / "fido", BaseType::Squish).size(), 2u);
+  EXPECT_EQ(readBase(iDir / "fido", BaseType::kSquish).size(), 2u);
 }
 
 TEST_F(AreaWriteTest, ABaseThatCannotBeCreatedWillNotPass) {

@@ -40,7 +40,7 @@ class SessionTest : public ::testing::Test {
   // Whether another program could take the base's lock now.
   bool lockFree(const std::string& base) {
     std::unique_ptr<MsgArea> other;
-    if (!openBase(iDir / base, BaseOpenMode::Existing, BaseType::Squish, 0, &other).isOk()) return false;
+    if (!openBase(iDir / base, BaseOpenMode::kExisting, BaseType::kSquish, 0, &other).isOk()) return false;
     bool free = other->lock();
     if (free) other->unlock();
     other->close();
@@ -115,7 +115,7 @@ TEST_F(SessionTest, FlushGivesEachPacketItsVerdict) {
       t.iPlaced.push_back(m);
     }
     t.iStopped = stopped;
-    if (stopped) t.iStopReason = Status::error(Status::Code::Busy, "busy");
+    if (stopped) t.iStopReason = Status::error(Status::Code::kBusy, "busy");
     return t;
   };
   using Kind = PacketVerdict::Kind;
@@ -123,7 +123,7 @@ TEST_F(SessionTest, FlushGivesEachPacketItsVerdict) {
   s.record(packet("empty", {}, false));
   s.record(packet("whole", {&a, &b}, false));
   s.record(packet("stopped", {&a}, true));
-  s.baseLost(b, Status::error(Status::Code::NoSpace, "full"));
+  s.baseLost(b, Status::error(Status::Code::kNoSpace, "full"));
   s.record(packet("lost", {&a, &b, &a}, false));
   std::vector<PacketVerdict> v = s.flush();
   ASSERT_EQ(v.size(), 4u);
@@ -143,7 +143,7 @@ TEST_F(SessionTest, FlushGivesEachPacketItsVerdict) {
 
   s.record(packet("nothing", {}, false));
   s.record(packet("gave", {&a}, false));
-  s.outboundLost(Status::error(Status::Code::IoError, "cannot write"));
+  s.outboundLost(Status::error(Status::Code::kIoError, "cannot write"));
   v = s.flush();
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].iKind, Kind::kDone) << "what gave nothing lost nothing";

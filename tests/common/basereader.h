@@ -19,13 +19,13 @@ struct Stored {
 };
 
 // Every message of a base in order; none when it cannot be opened.
-inline std::vector<Stored> readBase(const std::string& path, BaseType type = BaseType::Squish) {
+inline std::vector<Stored> readBase(const std::string& path, BaseType type = BaseType::kSquish) {
   std::vector<Stored> out;
   std::unique_ptr<MsgArea> base;
-  if (!openBase(path, BaseOpenMode::Existing, type, 0, &base)) return out;
+  if (!openBase(path, BaseOpenMode::kExisting, type, 0, &base)) return out;
   for (uint32_t n = 1; n <= base->numMessages(); ++n) {
     std::unique_ptr<MsgHandle> h;
-    if (!base->openMessage(MsgOpenMode::Read, long(n), &h)) continue;
+    if (!base->openMessage(MsgOpenMode::kRead, long(n), &h)) continue;
     Stored s;
     s.control.assign(h->controlLength() + 1, '\0');
     s.text.assign(h->textLength() + 1, '\0');

@@ -113,11 +113,11 @@ struct Outcome {
 
 // A failure as the host reports one of a call that answers with a Status.
 inline Status faultStatus(const std::string& what, int error) {
-  Status::Code code = Status::Code::IoError;
-  if (error == EEXIST) code = Status::Code::Exists;
-  else if (error == ENOENT || error == ENOTDIR) code = Status::Code::NotFound;
-  else if (error == ENOSPC || error == EDQUOT) code = Status::Code::NoSpace;
-  else if (error == EWOULDBLOCK) code = Status::Code::Busy;
+  Status::Code code = Status::Code::kIoError;
+  if (error == EEXIST) code = Status::Code::kExists;
+  else if (error == ENOENT || error == ENOTDIR) code = Status::Code::kNotFound;
+  else if (error == ENOSPC || error == EDQUOT) code = Status::Code::kNoSpace;
+  else if (error == EWOULDBLOCK) code = Status::Code::kBusy;
   return Status::error(code, what + ": " + errorText(error), error);
 }
 

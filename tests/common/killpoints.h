@@ -65,7 +65,7 @@ class KillEnv : public EnvWrapper {
     return allow("link " + t) && EnvWrapper::link(f, t);
   }
   Status createExclusive(const std::string& p) override {
-    if (!allow("create " + p)) return Status::error(Status::Code::NoSpace, "cannot create " + p + ": killed", 28);
+    if (!allow("create " + p)) return Status::error(Status::Code::kNoSpace, "cannot create " + p + ": killed", 28);
     return EnvWrapper::createExclusive(p);
   }
   bool makeDir(const std::string& p) override { return allow("mkdir " + p) && EnvWrapper::makeDir(p); }

@@ -25,7 +25,7 @@ inline std::unique_ptr<Area> squishArea(const SystemConfig& cfg, const std::stri
   auto a = std::make_unique<Area>(tag);
   a->iKind = kind;
   a->iPath = path;
-  a->iBaseType = BaseType::Squish;
+  a->iBaseType = BaseType::kSquish;
   a->iAka = cfg.iMainAddress;
   return a;
 }

@@ -26,7 +26,7 @@ std::unique_ptr<Area> makeArea(const std::string& tag, const std::string& path, 
   auto a = std::make_unique<Area>(tag);
   a->iKind = AreaKind::ECHO;
   a->iPath = path;
-  a->iBaseType = BaseType::Msg;
+  a->iBaseType = BaseType::kMsg;
   a->iAka = addr(aka);
   return a;
 }
@@ -56,7 +56,7 @@ TEST(AreaLine, Pieces) {
       {"skip without max", [](Area& a) { a.iSkipMessages = 9; }, "ECHOAREA T /p -p2:240/1 \n"},
       {"squish and days",
        [](Area& a) {
-         a.iBaseType = BaseType::Squish;
+         a.iBaseType = BaseType::kSquish;
          a.iRetentionDays = 14;
        },
        "ECHOAREA T /p -$ -$d14 -p2:240/1 \n"},
@@ -114,7 +114,7 @@ std::vector<std::unique_ptr<Area>> roundTripAreas() {
   std::vector<std::unique_ptr<Area>> v;
   v.push_back(makeArea("PLAIN", "/msg/plain"));
   auto full = makeArea("FULL.ECHO", "/sq/full", "2:240/2");
-  full->iBaseType = BaseType::Squish;
+  full->iBaseType = BaseType::kSquish;
   full->iRetentionDays = 30;
   full->iMaxMessages = 500;
   full->iSkipMessages = 0;

@@ -13,7 +13,7 @@ TEST(Areas, ConstructionIsEmpty) {
   Area a("TAG");
   EXPECT_EQ(a.iTag, "TAG");
   EXPECT_EQ(a.iKind, AreaKind::LOCAL);
-  EXPECT_EQ(a.iBaseType, BaseType::Msg);
+  EXPECT_EQ(a.iBaseType, BaseType::kMsg);
   EXPECT_EQ(a.iGroup, 0);
   EXPECT_EQ(a.iLinks.count(), 0u);
   EXPECT_EQ(Area(std::string(100, 'x')).iTag.size(), 79u);

@@ -378,7 +378,7 @@ TEST_F(AreasFileTest, NoRewriteWithoutConfiguration) {
   load(cfg, "; no address here\n");
   EXPECT_FALSE(cfg.iAreasFileRewritable);
   Status status = rewriteAreasFile(cfg);
-  EXPECT_EQ(status.code(), Status::Code::Invalid);
+  EXPECT_EQ(status.code(), Status::Code::kInvalid);
   EXPECT_NE(status.message().find(path("areas.cfg")), std::string::npos) << status.message();
   EXPECT_EQ(get("areas.cfg"), kAreasText);
 }
@@ -426,7 +426,7 @@ TEST_F(AreasFileTest, FailedWriteKeepsTheOldFile) {
       env.add(fault);
       ScopedEnv scope(env);
       Status status = rewriteAreasFile(cfg);
-      EXPECT_EQ(status.code(), Status::Code::IoError);
+      EXPECT_EQ(status.code(), Status::Code::kIoError);
       EXPECT_EQ(status.message(), "Unable to write areas file '" + path("areas.cfg") + "'");
     }
     EXPECT_EQ(get("areas.cfg"), old);

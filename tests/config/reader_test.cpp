@@ -147,7 +147,7 @@ TEST_F(ConfigTest, SettingsAndInitialValues) {
   EXPECT_FALSE(cfg.iInbound || cfg.iSecInbound || cfg.iOutbound || cfg.iDefaultPacker || cfg.iEchoToss ||
                cfg.iWorkDir);
   EXPECT_EQ(cfg.iAreasCfg, "areas.cfg");
-  EXPECT_EQ(cfg.iNewAreaMode, NewAreaMode::Fat);
+  EXPECT_EQ(cfg.iNewAreaMode, NewAreaMode::kFat);
   EXPECT_EQ(cfg.iMainAddress.toString(), "0:0/0");
   EXPECT_EQ(readText(cfg,
                      "NETFILE /in\nsecinbound /sec\noutbound /var/spool/outb//\nDefaultpacker zip\n"
@@ -163,7 +163,7 @@ TEST_F(ConfigTest, SettingsAndInitialValues) {
   EXPECT_EQ(*cfg.iWorkDir, "/w");
   EXPECT_EQ(cfg.iAreasCfg, "/my/areas.cfg");
   EXPECT_EQ(cfg.iNewAreaPath, "/new");
-  EXPECT_EQ(cfg.iNewAreaMode, NewAreaMode::Chksum);
+  EXPECT_EQ(cfg.iNewAreaMode, NewAreaMode::kChksum);
   EXPECT_EQ(cfg.iMaxPktSize, 250);
   EXPECT_EQ(cfg.iMaxArcSize, -5);
   EXPECT_EQ(cfg.iSquishCache, 1u);
@@ -210,11 +210,11 @@ TEST_F(ConfigTest, NewAreaModeWords) {
   struct {
     const char* text;
     NewAreaMode mode;
-  } cases[] = {{"NewAreaMode HPFS\n", NewAreaMode::Hpfs},
-               {"NewAreaMode hpfs386\n", NewAreaMode::Hpfs},
-               {"NewAreaMode Fat\n", NewAreaMode::Fat},
-               {"NewAreaMode CHKSUM\n", NewAreaMode::Chksum},
-               {"NewAreaMode HPFS\nNewAreaMode bad\n", NewAreaMode::Hpfs}};
+  } cases[] = {{"NewAreaMode HPFS\n", NewAreaMode::kHpfs},
+               {"NewAreaMode hpfs386\n", NewAreaMode::kHpfs},
+               {"NewAreaMode Fat\n", NewAreaMode::kFat},
+               {"NewAreaMode CHKSUM\n", NewAreaMode::kChksum},
+               {"NewAreaMode HPFS\nNewAreaMode bad\n", NewAreaMode::kHpfs}};
   for (const auto& c : cases) {
     SystemConfig cfg;
     readText(cfg, c.text);
@@ -295,7 +295,7 @@ TEST_F(ConfigTest, QuotedPathWithSpaces) {
   Area* a = findArea(cfg.iEchoAreas, "my tag");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->iPath, "/base/with space/x");
-  EXPECT_EQ(a->iBaseType, BaseType::Squish);
+  EXPECT_EQ(a->iBaseType, BaseType::kSquish);
   ASSERT_NE(findArea(cfg.iNetAreas, "netmail"), nullptr);
   EXPECT_EQ(findArea(cfg.iNetAreas, "netmail")->iPath, "/net mail");
 }
@@ -311,7 +311,7 @@ TEST_F(ConfigTest, AreaKindsAndLists) {
   EXPECT_EQ(e->iTag, "Echo1");  // the first definition wins
   EXPECT_EQ(e->iPath, "/e1");
   EXPECT_EQ(e->iKind, AreaKind::ECHO);
-  EXPECT_EQ(e->iBaseType, BaseType::Msg);
+  EXPECT_EQ(e->iBaseType, BaseType::kMsg);
   EXPECT_EQ(e->iAka.toString(), "2:240/1");
   EXPECT_EQ(findArea(cfg.iNetAreas, "netmail")->iKind, AreaKind::NET);
   EXPECT_EQ(findArea(cfg.iLocalAreas, "loc")->iKind, AreaKind::LOCAL);
@@ -339,16 +339,16 @@ TEST_F(ConfigTest, AreaSwitchValues) {
     BaseType type;
     uint16_t days, max, skip;
   } cases[] = {
-      {"-LR5", 5, 0, 0, BaseType::Msg, 0, 0, 0},
-      {"-l5", 5, 5, 0, BaseType::Msg, 0, 0, 0},
-      {"-lx", 0, 0, 0, BaseType::Msg, 0, 0, 0},
-      {"-lr3 -lw7 -l2 -lw9", 2, 9, 0, BaseType::Msg, 0, 0, 0},
-      {"-l70000", 4464, 4464, 0, BaseType::Msg, 0, 0, 0},
-      {"-gb", 0, 0, 'B', BaseType::Msg, 0, 0, 0},
-      {"-G\xc3\xa4", 0, 0, '\xc3', BaseType::Msg, 0, 0, 0},
-      {"-$", 0, 0, 0, BaseType::Squish, 0, 0, 0},
-      {"-$q", 0, 0, 0, BaseType::Squish, 0, 0, 0},
-      {"-$d30 -$M100 -$s5", 0, 0, 0, BaseType::Msg, 30, 100, 5},
+      {"-LR5", 5, 0, 0, BaseType::kMsg, 0, 0, 0},
+      {"-l5", 5, 5, 0, BaseType::kMsg, 0, 0, 0},
+      {"-lx", 0, 0, 0, BaseType::kMsg, 0, 0, 0},
+      {"-lr3 -lw7 -l2 -lw9", 2, 9, 0, BaseType::kMsg, 0, 0, 0},
+      {"-l70000", 4464, 4464, 0, BaseType::kMsg, 0, 0, 0},
+      {"-gb", 0, 0, 'B', BaseType::kMsg, 0, 0, 0},
+      {"-G\xc3\xa4", 0, 0, '\xc3', BaseType::kMsg, 0, 0, 0},
+      {"-$", 0, 0, 0, BaseType::kSquish, 0, 0, 0},
+      {"-$q", 0, 0, 0, BaseType::kSquish, 0, 0, 0},
+      {"-$d30 -$M100 -$s5", 0, 0, 0, BaseType::kMsg, 30, 100, 5},
   };
   for (const auto& c : cases) {
     SystemConfig cfg;

@@ -77,9 +77,9 @@ void putFile(const std::string& path, const std::string& bytes) {
 // A Squish base AREA with one message, its files under the names given.
 void squishBase(const TempDir& dir, const char* sqd = "Area.sqd", const char* sqi = "Area.sqi") {
   {
-    auto area = test::openSquish(dir / "made", BaseOpenMode::Create);
+    auto area = test::openSquish(dir / "made", BaseOpenMode::kCreate);
     ASSERT_TRUE(area);
-    auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
+    auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
     ASSERT_TRUE(m);
     MsgHeader h;
     h.setTo("Sysop");
@@ -95,18 +95,18 @@ void squishBase(const TempDir& dir, const char* sqd = "Area.sqd", const char* sq
 std::string findType(const std::string& path) {
   BaseType type;
   if (!findBaseType(path, &type)) return "none";
-  return type == BaseType::Squish ? "Squish" : "*.MSG";
+  return type == BaseType::kSquish ? "Squish" : "*.MSG";
 }
 
 std::string opens(const std::string& path) {
   std::unique_ptr<MsgArea> area;
-  Status st = openBase(path, BaseOpenMode::Existing, BaseType::Squish, 0, &area);
+  Status st = openBase(path, BaseOpenMode::kExisting, BaseType::kSquish, 0, &area);
   return st ? "opens" : "refused";
 }
 
 // The unique ids (file numbers) of the messages of a *.MSG area.
 std::string msgNumbers(const std::string& dir, unsigned flags) {
-  auto area = test::openMsg(dir, BaseOpenMode::Existing, flags);
+  auto area = test::openMsg(dir, BaseOpenMode::kExisting, flags);
   if (!area) return "no area";
   std::string out;
   for (uint32_t n = 1; n <= area->numMessages(); ++n) out += (n > 1 ? " " : "") + std::to_string(area->msgnToUid(n));
@@ -145,9 +145,9 @@ TEST(BaseNames, EveryNameMadeOrReadIsPinned) {
   };
   auto storeOne = [](const std::string& path, BaseType type, unsigned flags) {
     std::unique_ptr<MsgArea> area;
-    ASSERT_TRUE(openBase(path, BaseOpenMode::CreateIfMissing, type, flags, &area).isOk());
+    ASSERT_TRUE(openBase(path, BaseOpenMode::kCreateIfMissing, type, flags, &area).isOk());
     ASSERT_TRUE(area->lock());
-    auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
+    auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
     ASSERT_TRUE(m);
     MsgHeader h;
     ASSERT_TRUE(m->write(false, &h, "text", 4, 4, 0, nullptr));
@@ -159,18 +159,18 @@ TEST(BaseNames, EveryNameMadeOrReadIsPinned) {
       // --- made: a Squish base ---
       {"a new Squish base: the index, then the data file under a temporary name", nothing,
        [&](const TempDir& d) {
-         return logged(d, [&] { test::openSquish(d / "Area", BaseOpenMode::Create); });
+         return logged(d, [&] { test::openSquish(d / "Area", BaseOpenMode::kCreate); });
        },
        {"Area.sqd", "Area.sqd.new", "Area.sqi"}},
       {"the journal beside a base in lower case, made at the first lock", [](const TempDir& d) { squishBase(d); },
-       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "Area", BaseType::Squish, 0); }); },
+       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "Area", BaseType::kSquish, 0); }); },
        {"Area.sqj"}},
       {"the journal beside a base in upper case",
        [](const TempDir& d) { squishBase(d, "AREA.SQD", "AREA.SQI"); },
-       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "AREA", BaseType::Squish, 0); }); },
+       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "AREA", BaseType::kSquish, 0); }); },
        {"AREA.SQJ"}},
       {"the journal follows the data file's case", [](const TempDir& d) { squishBase(d, "Area.SQD", "Area.sqi"); },
-       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "Area", BaseType::Squish, 0); }); },
+       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "Area", BaseType::kSquish, 0); }); },
        {"Area.SQJ"}},
       {"a pack: the new files, the old ones kept under a second name, the renames",
        [](const TempDir& d) { squishBase(d); },
@@ -191,38 +191,38 @@ TEST(BaseNames, EveryNameMadeOrReadIsPinned) {
        },
        [&](const TempDir& d) {
          return logged(d, [&] {
-           auto area = test::openSquish(d / "Area", BaseOpenMode::Existing);
+           auto area = test::openSquish(d / "Area", BaseOpenMode::kExisting);
            ASSERT_TRUE(area && area->lock());
          });
        },
        {"Area.sqi", "Area.sqi.qvtmp", "Area.sqj"}},
       // --- made: a *.MSG area ---
       {"a new message of a netmail area", [](const TempDir& d) { ASSERT_TRUE(Env::host().makeDir(d / "net")); },
-       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "net", BaseType::Msg, 0); }); },
+       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "net", BaseType::kMsg, 0); }); },
        {"net/1.msg", "net/qvtmp-################.tmp"}},
       {"a new message of an echo area, above the high-water record",
        [](const TempDir& d) { ASSERT_TRUE(Env::host().makeDir(d / "echo")); },
-       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "echo", BaseType::Msg, kEchoArea); }); },
+       [&](const TempDir& d) { return logged(d, [&] { storeOne(d / "echo", BaseType::kMsg, kEchoArea); }); },
        {"echo/2.msg", "echo/qvtmp-################.tmp"}},
       {"the high-water record of an echo area",
-       [&](const TempDir& d) { storeOne(d / "echo", BaseType::Msg, kEchoArea); },
+       [&](const TempDir& d) { storeOne(d / "echo", BaseType::kMsg, kEchoArea); },
        [&](const TempDir& d) {
          return logged(d, [&] {
-           auto area = test::openMsg(d / "echo", BaseOpenMode::Existing, kEchoArea);
+           auto area = test::openMsg(d / "echo", BaseOpenMode::kExisting, kEchoArea);
            ASSERT_TRUE(area && area->setHighWater(1));
          });
        },
        {"echo/1.msg", "echo/qvtmp-################.tmp"}},
       {"a high-water record another program named in upper case keeps its name",
        [&](const TempDir& d) {
-         storeOne(d / "echo", BaseType::Msg, kEchoArea);
-         auto area = test::openMsg(d / "echo", BaseOpenMode::Existing, kEchoArea);
+         storeOne(d / "echo", BaseType::kMsg, kEchoArea);
+         auto area = test::openMsg(d / "echo", BaseOpenMode::kExisting, kEchoArea);
          ASSERT_TRUE(area && area->setHighWater(1));
          ASSERT_TRUE(Env::host().rename(d / "echo/1.msg", d / "echo/1.MSG"));
        },
        [&](const TempDir& d) {
          return logged(d, [&] {
-           auto area = test::openMsg(d / "echo", BaseOpenMode::Existing, kEchoArea);
+           auto area = test::openMsg(d / "echo", BaseOpenMode::kExisting, kEchoArea);
            ASSERT_TRUE(area && area->setHighWater(0));
          });
        },
@@ -287,13 +287,13 @@ TEST(BaseNames, EveryNameMadeOrReadIsPinned) {
        [](const TempDir& d) { return Names{msgNumbers(d / "net", 0)}; }, {"1 2 3 123456789"}},
       {"in an echo area 1.msg is the high-water record, in any case",
        [&](const TempDir& d) {
-         storeOne(d / "echo", BaseType::Msg, kEchoArea);
-         auto area = test::openMsg(d / "echo", BaseOpenMode::Existing, kEchoArea);
+         storeOne(d / "echo", BaseType::kMsg, kEchoArea);
+         auto area = test::openMsg(d / "echo", BaseOpenMode::kExisting, kEchoArea);
          ASSERT_TRUE(area && area->setHighWater(1));
          ASSERT_TRUE(Env::host().rename(d / "echo/1.msg", d / "echo/1.MsG"));
        },
        [](const TempDir& d) {
-         auto area = test::openMsg(d / "echo", BaseOpenMode::Existing, kEchoArea);
+         auto area = test::openMsg(d / "echo", BaseOpenMode::kExisting, kEchoArea);
          return Names{msgNumbers(d / "echo", kEchoArea), std::to_string(area ? area->highWater() : 99)};
        },
        {"2", "1"}},

@@ -23,11 +23,11 @@ inline std::unique_ptr<MsgArea> openArea(const std::string& path, BaseOpenMode m
 }
 
 inline std::unique_ptr<MsgArea> openMsg(const std::string& path, BaseOpenMode mode, unsigned flags = 0) {
-  return openArea(path, mode, BaseType::Msg, flags);
+  return openArea(path, mode, BaseType::kMsg, flags);
 }
 
 inline std::unique_ptr<MsgArea> openSquish(const std::string& path, BaseOpenMode mode) {
-  return openArea(path, mode, BaseType::Squish);
+  return openArea(path, mode, BaseType::kSquish);
 }
 
 // Why a base does not open: the code of the failure, Ok when it opens.

@@ -41,7 +41,7 @@ MsgHeader header(const std::string& subject) {
 }
 
 std::string readText(MsgArea& area, uint32_t n) {
-  auto m = test::openMessage(area, MsgOpenMode::Read, n);
+  auto m = test::openMessage(area, MsgOpenMode::kRead, n);
   if (!m) return "<none>";
   std::string text(m->textLength(), '\0');
   test::readCount(*m, nullptr, 0, uint32_t(text.size()), text.data(), 0, nullptr);
@@ -59,16 +59,16 @@ TEST_F(MsgDirShared, ATextWrittenInPiecesReadsWhole) {
   std::string onDisk;
   ASSERT_TRUE(readWholeFile(dir + "/1.msg", &onDisk));
   EXPECT_EQ(std::count(onDisk.begin(), onDisk.end(), '\0') >= 5, true);
-  auto area = test::openMsg(dir, BaseOpenMode::Existing);
+  auto area = test::openMsg(dir, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
-  auto m = test::openMessage(*area, MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*area, MsgOpenMode::kRead, 1);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->textLength(), 100004u);
   EXPECT_EQ(readText(*area, 1), text);
   // Control lines at the start, NULs between the pieces of the body.
   ASSERT_TRUE(foreign::writeMsgFile(dir, 2, header("ctl"), "\x01MSGID: 2:240/5 1\rfirst\r second\r", 3));
-  area = test::openMsg(dir, BaseOpenMode::Existing);
-  m = test::openMessage(*area, MsgOpenMode::Read, 2);
+  area = test::openMsg(dir, BaseOpenMode::kExisting);
+  m = test::openMessage(*area, MsgOpenMode::kRead, 2);
   std::string ctl(m->controlLength(), '\0');
   test::readCount(*m, nullptr, 0, 0, nullptr, uint32_t(ctl.size()), ctl.data());
   EXPECT_EQ(ctl, "\x01MSGID: 2:240/5 1");
@@ -85,12 +85,12 @@ TEST_F(MsgDirShared, OldTemporariesGoWithTheNextWrite) {
   struct timespec old[2] = {{Env::get().now() - 11 * 60, 0}, {Env::get().now() - 11 * 60, 0}};
   for (const char* name : {"qvtmp-old.tmp", "other.tmp"})
     ASSERT_EQ(utimensat(AT_FDCWD, joinPath(dir, name).c_str(), old, 0), 0);
-  auto area = test::openMsg(dir, BaseOpenMode::Existing);
+  auto area = test::openMsg(dir, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   // Reading leaves them.
   EXPECT_EQ(area->numMessages(), 0u);
   EXPECT_TRUE(Env::get().exists(joinPath(dir, "qvtmp-old.tmp")));
-  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   MsgHeader h = header("x");
   ASSERT_TRUE(m->write(false, &h, "t\r", 2, 2, 0, nullptr));
   ASSERT_TRUE(m->close());
@@ -110,14 +110,14 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
   } cases[] = {
       {"post",
        [](MsgArea& a) {
-         auto m = test::openMessage(a, MsgOpenMode::Create, 0);
+         auto m = test::openMessage(a, MsgOpenMode::kCreate, 0);
          MsgHeader h = header("ours");
          if (m && m->write(false, &h, "ours\r", 5, 9, 0, nullptr)) m->write(true, &h, "more", 4, 9, 0, nullptr);
          if (m) m->close();
        }},
       {"header rewrite",
        [](MsgArea& a) {
-         auto m = test::openMessage(a, MsgOpenMode::Read, 2);
+         auto m = test::openMessage(a, MsgOpenMode::kRead, 2);
          MsgHeader h;
          if (m && test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr) >= 0) {
            h.iAttr |= kAttrReceived;
@@ -143,7 +143,7 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
       makeArea(dir);
       KillEnv env;
       ScopedEnv use(env);
-      auto a = test::openMsg(dir, BaseOpenMode::Existing);
+      auto a = test::openMsg(dir, BaseOpenMode::kExisting);
       ASSERT_TRUE(a);
       c.op(*a);
       n = env.changes();
@@ -155,7 +155,7 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
       KillEnv env(k, KillEnv::Mode::Kill);
       {
         ScopedEnv use(env);
-        auto a = test::openMsg(dir, BaseOpenMode::Existing);
+        auto a = test::openMsg(dir, BaseOpenMode::kExisting);
         ASSERT_TRUE(a);
         c.op(*a);
       }
@@ -164,7 +164,7 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
       Status checked = checkMsgBase(dir, false, &r);
       ASSERT_TRUE(checked) << checked.message();
       EXPECT_TRUE(r.problems.empty()) << r.problems[0];
-      auto a = test::openMsg(dir, BaseOpenMode::Existing);
+      auto a = test::openMsg(dir, BaseOpenMode::kExisting);
       ASSERT_TRUE(a);
       std::set<std::string> texts;
       for (uint32_t i = 1; i <= a->numMessages(); ++i) texts.insert(readText(*a, i));
@@ -177,7 +177,7 @@ TEST_F(MsgDirShared, EveryKillPointFollowedByTheOtherWriter) {
         EXPECT_TRUE(t.rfind("text ", 0) == 0 || t == "their text in pieces\r" || t == "ours\rmore" || t == "ours\r")
             << t;
       // Our next post still works and takes a number of its own.
-      auto m = test::openMessage(*a, MsgOpenMode::Create, 0);
+      auto m = test::openMessage(*a, MsgOpenMode::kCreate, 0);
       MsgHeader h = header("after");
       ASSERT_TRUE(m && m->write(false, &h, "after\r", 6, 6, 0, nullptr) && m->close());
       EXPECT_EQ(readText(*a, a->numMessages()), "after\r");

@@ -70,7 +70,7 @@ struct Msg {
 
 // Reads message n completely; false when it does not open.
 bool readMsg(MsgArea& area, long n, Msg* out) {
-  auto h = test::openMessage(area, MsgOpenMode::Read, n);
+  auto h = test::openMessage(area, MsgOpenMode::kRead, n);
   if (!h) return false;
   uint32_t tl = h->textLength(), cl = h->controlLength();
   std::vector<char> text(tl + 1, 'x'), ctl(cl + 1, 'x');
@@ -98,7 +98,7 @@ MsgHeader makeHeader(const char* from, const char* to, const char* subject) {
 
 // Writes one message in a single piece; its unique id, 0 on failure.
 uint32_t post(MsgArea& area, const MsgHeader& h, const std::string& text, const std::string& control = "") {
-  auto m = test::openMessage(area, MsgOpenMode::Create, 0);
+  auto m = test::openMessage(area, MsgOpenMode::kCreate, 0);
   if (!m) return 0;
   if (!m->write(false, &h, text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size()),
                 static_cast<uint32_t>(control.size()), control.data()))
@@ -115,7 +115,7 @@ class MsgDirTest : public ::testing::Test {
 };
 
 TEST_F(MsgDirTest, NetFixtureReadsAsWritten) {
-  auto area = openMsg(fixture("net"), BaseOpenMode::Existing);
+  auto area = openMsg(fixture("net"), BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->highWater(), 0u);
@@ -168,14 +168,14 @@ TEST_F(MsgDirTest, NetFixtureReadsAsWritten) {
     EXPECT_EQ(m.uid, uids[i]);
   }
   // Lengths count to the first NUL: the control strings of the fixture.
-  auto h = test::openMessage(*area, MsgOpenMode::Read, 1);
+  auto h = test::openMessage(*area, MsgOpenMode::kRead, 1);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->controlLength(), 68u);
   EXPECT_EQ(area->currentMessage(), 1u);
 }
 
 TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
-  auto area = openMsg(fixture("echo"), BaseOpenMode::Existing, kEchoArea);
+  auto area = openMsg(fixture("echo"), BaseOpenMode::kExisting, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 2u);
   EXPECT_EQ(area->msgnToUid(1), 2u);
@@ -201,11 +201,11 @@ TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
   EXPECT_EQ(m.header.iOrig, (RawAddr{2, 241, 1, 0}));
   EXPECT_EQ(m.header.iDest, (RawAddr{2, 240, 5, 0}));
   EXPECT_EQ(m.header.iAttr, 0u);
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, kMsgNext, fixture("echo")), Status::Code::NotFound);
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 3, fixture("echo")), Status::Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, kMsgNext, fixture("echo")), Status::Code::kNotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, 3, fixture("echo")), Status::Code::kNotFound);
 
   // Opened as a netmail area, 1.msg is simply the first message.
-  auto net = openMsg(fixture("echo"), BaseOpenMode::Existing);
+  auto net = openMsg(fixture("echo"), BaseOpenMode::kExisting);
   ASSERT_TRUE(net);
   EXPECT_EQ(net->numMessages(), 3u);
   EXPECT_EQ(net->highWater(), 0u);
@@ -215,7 +215,7 @@ TEST_F(MsgDirTest, EchoFixtureKeepsItsMarkOutOfTheNumbering) {
 }
 
 TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
-  auto area = openMsg(iTmp / "a/b/net", BaseOpenMode::CreateIfMissing);
+  auto area = openMsg(iTmp / "a/b/net", BaseOpenMode::kCreateIfMissing);
   ASSERT_TRUE(area);  // missing directories made on the way
   MsgHeader h = makeHeader("Sender Name", "Addressee Name", "A subject of some length");
   h.iOrig = {1, 105, 42, 7};
@@ -229,7 +229,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
   std::string control = "\x01MSGID: 1:105/42.7 12345678\x01PID: Test";
   std::string part1 = "First line\r", part2 = "Second line\r";
 
-  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->uid(), 0u);  // fixed at the first write
   ASSERT_TRUE(m->write(false, &h, part1.data(), part1.size(), part1.size() + part2.size(), control.size() + 1,
@@ -250,7 +250,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
                                "\x01PID: Test\rFirst line\rSecond line\r" + std::string(1, '\0'));
   EXPECT_EQ(std::vector<std::string>{"1.msg"}, Env::get().findFiles(iTmp / "a/b/net", "*"));  // no temporaries left
 
-  auto again = openMsg(iTmp / "a/b/net", BaseOpenMode::Existing);
+  auto again = openMsg(iTmp / "a/b/net", BaseOpenMode::kExisting);
   ASSERT_TRUE(again);
   Msg r;
   ASSERT_TRUE(readMsg(*again, 1, &r));
@@ -273,7 +273,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
   EXPECT_EQ(r.uid, 1u);
 
   // Partial reads: an offset into the text, buffers smaller than the parts.
-  auto p = test::openMessage(*again, MsgOpenMode::Read, 1);
+  auto p = test::openMessage(*again, MsgOpenMode::kRead, 1);
   ASSERT_TRUE(p);
   char small[4] = {'#', '#', '#', '#'};
   char ctl[3] = {'#', '#', '#'};
@@ -284,7 +284,7 @@ TEST_F(MsgDirTest, NetmailRoundTripOfEveryStoredField) {
 }
 
 TEST_F(MsgDirTest, ZonesAndPointsMakeNoLinesInEchoAreasOrWhenPresent) {
-  auto echo = openMsg(iTmp / "echo", BaseOpenMode::Create, kEchoArea);
+  auto echo = openMsg(iTmp / "echo", BaseOpenMode::kCreate, kEchoArea);
   ASSERT_TRUE(echo);
   MsgHeader h = makeHeader("A", "B", "C");
   h.iOrig = {1, 105, 42, 7};
@@ -296,7 +296,7 @@ TEST_F(MsgDirTest, ZonesAndPointsMakeNoLinesInEchoAreasOrWhenPresent) {
   EXPECT_EQ(r.header.iOrig, (RawAddr{2, 105, 42, 0}));  // the default zone, no point
   EXPECT_EQ(echo->highWater(), 0u);
 
-  auto net = openMsg(iTmp / "net", BaseOpenMode::Create);
+  auto net = openMsg(iTmp / "net", BaseOpenMode::kCreate);
   ASSERT_TRUE(net);
   h.iOrig = {2, 240, 5, 0};
   h.iDest = {2, 241, 1, 0};
@@ -309,12 +309,12 @@ TEST_F(MsgDirTest, ZonesAndPointsMakeNoLinesInEchoAreasOrWhenPresent) {
 
 TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
   std::string dir = copyArea(iTmp, "net");
-  auto area = openMsg(dir, BaseOpenMode::Existing);
+  auto area = openMsg(dir, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   std::string before = fileBytes(dir + "/2.msg");
   Msg m;
   ASSERT_TRUE(readMsg(*area, 2, &m));
-  auto h = test::openMessage(*area, MsgOpenMode::Read, 2);
+  auto h = test::openMessage(*area, MsgOpenMode::kRead, 2);
   ASSERT_TRUE(h);
   MsgHeader hdr = m.header;
   hdr.iAttr |= kAttrSent | kAttrScanned;
@@ -335,7 +335,7 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
 
   // An append with control length 0 keeps the control; a new piece of text
   // beyond what was declared is refused, the file staying as it was.
-  auto n = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto n = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(n);
   EXPECT_FALSE(n->write(true, &hdr, "x", 1, 1, 0, nullptr));  // nothing begun yet
   EXPECT_FALSE(n->write(false, &hdr, "toolong", 7, 3, 0, nullptr));
@@ -351,13 +351,13 @@ TEST_F(MsgDirTest, HeaderRewriteAndAppendsKeepWhatTheyShould) {
 
 TEST_F(MsgDirTest, HighWaterMarksNeverRunAheadAndAreWrittenWhenSet) {
   std::string dir = iTmp / "echo";
-  auto area = openMsg(dir, BaseOpenMode::Create, kEchoArea);
+  auto area = openMsg(dir, BaseOpenMode::kCreate, kEchoArea);
   ASSERT_TRUE(area);
   MsgHeader h = makeHeader("A", "All", "S");
   for (int i = 0; i < 4; ++i) ASSERT_EQ(post(*area, h, "T\r"), static_cast<uint32_t>(i + 2));
   ASSERT_TRUE(area->setHighWater(2));  // file 3
   {
-    auto other = openMsg(dir, BaseOpenMode::Existing, kEchoArea);  // at once on disk
+    auto other = openMsg(dir, BaseOpenMode::kExisting, kEchoArea);  // at once on disk
     ASSERT_TRUE(other);
     EXPECT_EQ(other->highWater(), 2u);
     EXPECT_EQ(other->numMessages(), 4u);
@@ -389,7 +389,7 @@ TEST_F(MsgDirTest, RealFirstMessagesAreNeverOverwrittenByAMark) {
   std::string net = copyArea(iTmp, "net");
   std::string first = fileBytes(net + "/1.msg");
   {
-    auto area = openMsg(net, BaseOpenMode::Existing);
+    auto area = openMsg(net, BaseOpenMode::kExisting);
     ASSERT_TRUE(area);
     EXPECT_TRUE(area->setHighWater(2));
     EXPECT_EQ(area->highWater(), 2u);
@@ -398,7 +398,7 @@ TEST_F(MsgDirTest, RealFirstMessagesAreNeverOverwrittenByAMark) {
 
   // An echo area whose 1.msg another program wrote as a real message: it
   // stays a message, and no mark can be stored.
-  auto area = openMsg(net, BaseOpenMode::Existing, kEchoArea);
+  auto area = openMsg(net, BaseOpenMode::kExisting, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->msgnToUid(1), 1u);
@@ -417,12 +417,12 @@ TEST_F(MsgDirTest, RealFirstMessagesAreNeverOverwrittenByAMark) {
 
 TEST_F(MsgDirTest, SeveralHandlesEachWriteTheirOwnMessage) {
   std::string dir = copyArea(iTmp, "echo");
-  auto area = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
+  auto area = openMsg(dir, BaseOpenMode::kExisting, kEchoArea);
   ASSERT_TRUE(area);
-  auto parent = test::openMessage(*area, MsgOpenMode::Read, 1);  // a reply's parent stays open
+  auto parent = test::openMessage(*area, MsgOpenMode::kRead, 1);  // a reply's parent stays open
   ASSERT_TRUE(parent);
-  auto a = test::openMessage(*area, MsgOpenMode::Create, 0);
-  auto b = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto a = test::openMessage(*area, MsgOpenMode::kCreate, 0);
+  auto b = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(a && b);
   MsgHeader ha = makeHeader("A", "All", "from a"), hb = makeHeader("B", "All", "from b");
   ASSERT_TRUE(b->write(false, &hb, "b1", 2, 4, 0, nullptr));
@@ -454,7 +454,7 @@ TEST_F(MsgDirTest, SeveralHandlesEachWriteTheirOwnMessage) {
 
 TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   std::string dir = iTmp / "net";
-  auto area = openMsg(dir, BaseOpenMode::Create);
+  auto area = openMsg(dir, BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   for (int i = 0; i < 6; ++i) {
     MsgHeader h = makeHeader("A", "B", std::to_string(i + 1).c_str());
@@ -462,7 +462,7 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   }
   // Delete the even subjects while walking.
   std::vector<std::string> seen;
-  auto m = test::openMessage(*area, MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*area, MsgOpenMode::kRead, 1);
   while (m) {
     MsgHeader h;
     test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr);
@@ -473,7 +473,7 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
       ASSERT_TRUE(area->killMessage(n));
       EXPECT_EQ(area->currentMessage(), n - 1);
     }
-    m = test::openMessage(*area, MsgOpenMode::Read, kMsgNext);
+    m = test::openMessage(*area, MsgOpenMode::kRead, kMsgNext);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(area->numMessages(), 3u);
@@ -487,10 +487,10 @@ TEST_F(MsgDirTest, DeletingTheCurrentMessageVisitsEveryMessageOnce) {
   ASSERT_TRUE(area->killMessage(3));  // the highest: its number is free again
   EXPECT_EQ(post(*area, makeHeader("A", "B", "8"), "x"), 6u);
   // Opening 0 resets the current message; -1 and -2 are the current and the previous.
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 0, dir), Status::Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, 0, dir), Status::Code::kNotFound);
   EXPECT_EQ(area->currentMessage(), 0u);
-  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::Read, 3));
-  auto prev = test::openMessage(*area, MsgOpenMode::Read, -2);
+  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::kRead, 3));
+  auto prev = test::openMessage(*area, MsgOpenMode::kRead, -2);
   ASSERT_TRUE(prev);
   EXPECT_EQ(prev->uid(), 5u);
 }
@@ -506,7 +506,7 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
   putFile(dir + "/012.msg", good);
   putFile(dir + "/9.msg", good.substr(0, 100));  // being written by someone: not a message
   putFile(dir + "/lastread", std::string(4, '\0'));
-  auto area = openMsg(dir, BaseOpenMode::Existing);
+  auto area = openMsg(dir, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 2u);
   EXPECT_EQ(area->msgnToUid(1), 3u);
@@ -525,7 +525,7 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
   EXPECT_EQ(fileBytes(dir + "/lastread"), std::string(4, '\0'));
 
   // A header rewrite on 3.MSG goes to that file.
-  auto h = test::openMessage(*area, MsgOpenMode::Read, 1);
+  auto h = test::openMessage(*area, MsgOpenMode::kRead, 1);
   ASSERT_TRUE(h);
   MsgHeader hdr;
   test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr);
@@ -541,8 +541,8 @@ TEST_F(MsgDirTest, NamesCaseShortFilesAndOtherWriters) {
 // a number the other took is never written over.
 TEST_F(MsgDirTest, TwoWritersOfOneAreaNeverShareANumber) {
   std::string dir = iTmp / "echo";
-  auto a = openMsg(dir, BaseOpenMode::Create, kEchoArea);
-  auto b = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
+  auto a = openMsg(dir, BaseOpenMode::kCreate, kEchoArea);
+  auto b = openMsg(dir, BaseOpenMode::kExisting, kEchoArea);
   ASSERT_TRUE(a && b);
   std::vector<uint32_t> uids;
   for (int i = 0; i < 200; ++i) {
@@ -555,7 +555,7 @@ TEST_F(MsgDirTest, TwoWritersOfOneAreaNeverShareANumber) {
   std::vector<uint32_t> sorted = uids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  auto reader = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
+  auto reader = openMsg(dir, BaseOpenMode::kExisting, kEchoArea);
   ASSERT_EQ(reader->numMessages(), 200u);
   for (int i = 0; i < 200; ++i) {
     Msg r;
@@ -567,10 +567,10 @@ TEST_F(MsgDirTest, TwoWritersOfOneAreaNeverShareANumber) {
 
 TEST_F(MsgDirTest, AHandleWhoseMessageWasDeletedDoesNotWriteOverItsSuccessor) {
   std::string dir = iTmp / "net";
-  auto area = openMsg(dir, BaseOpenMode::Create);
+  auto area = openMsg(dir, BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   MsgHeader h = makeHeader("A", "B", "first");
-  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(m->write(false, &h, "ab", 2, 4, 0, nullptr));
   // Another program deletes it and writes its own message under the number.
   ASSERT_TRUE(Env::get().remove(dir + "/1.msg"));
@@ -583,18 +583,18 @@ TEST_F(MsgDirTest, AHandleWhoseMessageWasDeletedDoesNotWriteOverItsSuccessor) {
 
 TEST_F(MsgDirTest, OpeningAndCreatingBases) {
   using Code = Status::Code;
-  EXPECT_EQ(openFailure(iTmp / "missing", BaseOpenMode::Existing, BaseType::Msg), Code::NotFound);
+  EXPECT_EQ(openFailure(iTmp / "missing", BaseOpenMode::kExisting, BaseType::kMsg), Code::kNotFound);
   EXPECT_FALSE(Env::get().exists(iTmp / "missing"));
-  EXPECT_EQ(openFailure(iTmp / "x", BaseOpenMode::Existing, static_cast<BaseType>(7)), Code::Invalid);
+  EXPECT_EQ(openFailure(iTmp / "x", BaseOpenMode::kExisting, static_cast<BaseType>(7)), Code::kInvalid);
   putFile(iTmp / "plainfile", "x");
-  EXPECT_EQ(openFailure(iTmp / "plainfile", BaseOpenMode::CreateIfMissing, BaseType::Msg), Code::IoError);
-  EXPECT_EQ(openFailure("", BaseOpenMode::CreateIfMissing, BaseType::Msg), Code::Invalid);
+  EXPECT_EQ(openFailure(iTmp / "plainfile", BaseOpenMode::kCreateIfMissing, BaseType::kMsg), Code::kIoError);
+  EXPECT_EQ(openFailure("", BaseOpenMode::kCreateIfMissing, BaseType::kMsg), Code::kInvalid);
   std::string net = copyArea(iTmp, "net");
-  EXPECT_EQ(openFailure(net, BaseOpenMode::Create, BaseType::Msg), Code::Exists);  // holds messages already
-  EXPECT_TRUE(openMsg(net + "/", BaseOpenMode::CreateIfMissing));
+  EXPECT_EQ(openFailure(net, BaseOpenMode::kCreate, BaseType::kMsg), Code::kExists);  // holds messages already
+  EXPECT_TRUE(openMsg(net + "/", BaseOpenMode::kCreateIfMissing));
   ASSERT_TRUE(Env::get().makeDirs(iTmp / "empty"));
-  EXPECT_TRUE(openMsg(iTmp / "empty", BaseOpenMode::Create));
-  auto area = openMsg(iTmp / "new/deep/area", BaseOpenMode::Create, kEchoArea);
+  EXPECT_TRUE(openMsg(iTmp / "empty", BaseOpenMode::kCreate));
+  auto area = openMsg(iTmp / "new/deep/area", BaseOpenMode::kCreate, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_TRUE(Env::get().isDirectory(iTmp / "new/deep/area"));
   EXPECT_EQ(area->numMessages(), 0u);
@@ -604,11 +604,11 @@ TEST_F(MsgDirTest, OpeningAndCreatingBases) {
   area->unlock();
   area->unlock();
   const std::string made = iTmp / "new/deep/area";
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 1, made), Code::NotFound);
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, kMsgNext, made), Code::NotFound);
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Create, 3, made), Code::Invalid);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, 1, made), Code::kNotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, kMsgNext, made), Code::kNotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kCreate, 3, made), Code::kInvalid);
   ASSERT_TRUE(area->close());
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Create, 0, made), Code::Invalid);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kCreate, 0, made), Code::kInvalid);
 }
 
 TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
@@ -619,7 +619,7 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   putFile(dir + "/2.msg", hdr + "\r\n\r\n\x01\x01\r" + std::string(3, '\0') + "hidden");
   putFile(dir + "/3.msg", std::string(190, '\0'));
   putFile(dir + "/4.msg", "tiny");
-  auto area = openMsg(dir, BaseOpenMode::Existing, kEchoArea);
+  auto area = openMsg(dir, BaseOpenMode::kExisting, kEchoArea);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);  // 1.msg is no record here but a message; 4.msg is none
   for (uint32_t n = 1; n <= area->numMessages(); ++n) {
@@ -635,13 +635,13 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   // Files that vanished after the look at the directory: a walk goes on
   // past them, a plain number does not open.
   ASSERT_TRUE(Env::get().remove(dir + "/2.msg"));
-  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::Read, 1));
-  auto next = test::openMessage(*area, MsgOpenMode::Read, kMsgNext);
+  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::kRead, 1));
+  auto next = test::openMessage(*area, MsgOpenMode::kRead, kMsgNext);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->uid(), 3u);
   EXPECT_EQ(next->number(), 2u);
   ASSERT_TRUE(Env::get().remove(dir + "/3.msg"));
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 2, dir), Status::Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, 2, dir), Status::Code::kNotFound);
   EXPECT_EQ(area->numMessages(), 1u);
   EXPECT_FALSE(area->setHighWater(1));  // 1.msg is a message here
 
@@ -653,10 +653,10 @@ TEST_F(MsgDirTest, DamagedFilesAreSkippedOrRefusedCleanly) {
   EXPECT_NE(all.find("1.msg: a real message"), std::string::npos) << all;
   EXPECT_NE(all.find("sender field has no terminating NUL"), std::string::npos) << all;
   Status none = checkMsgBase(iTmp / "none", false, &report);
-  EXPECT_EQ(none.code(), Status::Code::NotFound);
+  EXPECT_EQ(none.code(), Status::Code::kNotFound);
   EXPECT_NE(none.message().find(iTmp / "none"), std::string::npos) << none.message();
   MsgDirInfo info;
-  EXPECT_EQ(msgDirInfo(iTmp / "none", false, &info).code(), Status::Code::NotFound);
+  EXPECT_EQ(msgDirInfo(iTmp / "none", false, &info).code(), Status::Code::kNotFound);
 }
 
 TEST_F(MsgDirTest, CheckPassesOnFixturesAndNamesFaults) {
@@ -719,7 +719,7 @@ TEST_F(MsgDirTest, DateTextStandsInWhereTheStoredDatesAreNone) {
     hdr.replace(144, std::strlen(c.text), c.text);
     putFile(dir + "/" + std::to_string(file++) + ".msg", hdr + "text\r");
   }
-  auto area = openMsg(dir, BaseOpenMode::Existing);
+  auto area = openMsg(dir, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   ASSERT_EQ(area->numMessages(), std::size(cases));
   for (uint32_t n = 1; n <= std::size(cases); ++n) {
@@ -750,7 +750,7 @@ class FailingWrites : public EnvWrapper {
 
 TEST_F(MsgDirTest, FailedWritesLeaveNothingBehind) {
   std::string dir = copyArea(iTmp, "net");
-  auto area = openMsg(dir, BaseOpenMode::Existing);
+  auto area = openMsg(dir, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   auto before = Env::get().findFiles(dir, "*");
   std::string second = fileBytes(dir + "/2.msg");
@@ -759,7 +759,7 @@ TEST_F(MsgDirTest, FailedWritesLeaveNothingBehind) {
     ScopedEnv scoped(failing);
     MsgHeader h = makeHeader("A", "B", "C");
     EXPECT_EQ(post(*area, h, "text"), 0u);
-    auto m = test::openMessage(*area, MsgOpenMode::Read, 2);
+    auto m = test::openMessage(*area, MsgOpenMode::kRead, 2);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->write(false, &h, nullptr, 0, 0, 0, nullptr));
   }

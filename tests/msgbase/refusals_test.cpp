@@ -46,7 +46,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 uint32_t store(MsgArea& area, const char* text) {
-  auto m = test::openMessage(area, MsgOpenMode::Create, 0);
+  auto m = test::openMessage(area, MsgOpenMode::kCreate, 0);
   if (!m) return 0;
   MsgHeader h;
   h.setTo("Someone");
@@ -81,11 +81,11 @@ TEST(MessageRefusals, EachNamesTheBaseAndItsReason) {
   auto closed = [](MsgArea& a) {
     a.close();
     std::unique_ptr<MsgHandle> h;
-    return a.openMessage(MsgOpenMode::Read, 1, &h);
+    return a.openMessage(MsgOpenMode::kRead, 1, &h);
   };
   auto readClosed = [](MsgArea& a) {
     std::unique_ptr<MsgHandle> h;
-    EXPECT_TRUE(a.openMessage(MsgOpenMode::Read, 1, &h).isOk());
+    EXPECT_TRUE(a.openMessage(MsgOpenMode::kRead, 1, &h).isOk());
     h->close();
     char text[8];
     uint32_t got = 99;
@@ -101,15 +101,15 @@ TEST(MessageRefusals, EachNamesTheBaseAndItsReason) {
     };
   };
   const Case cases[] = {
-      {"Squish: past the last message", BaseType::Squish, none, open(MsgOpenMode::Read, 3), Status::Code::NotFound, 0,
+      {"Squish: past the last message", BaseType::kSquish, none, open(MsgOpenMode::kRead, 3), Status::Code::kNotFound, 0,
        "no message 3"},
-      {"Squish: message 0", BaseType::Squish, none, open(MsgOpenMode::Read, 0), Status::Code::NotFound, 0,
+      {"Squish: message 0", BaseType::kSquish, none, open(MsgOpenMode::kRead, 0), Status::Code::kNotFound, 0,
        "no message 0"},
-      {"Squish: a new message with a number", BaseType::Squish, none, open(MsgOpenMode::Create, 5),
-       Status::Code::Invalid, 0, "number 0"},
-      {"Squish: a closed area", BaseType::Squish, none, closed, Status::Code::Invalid, 0, "closed"},
-      {"Squish: a closed handle", BaseType::Squish, none, readClosed, Status::Code::Invalid, 0, "closed"},
-      {"Squish: a damaged frame", BaseType::Squish,
+      {"Squish: a new message with a number", BaseType::kSquish, none, open(MsgOpenMode::kCreate, 5),
+       Status::Code::kInvalid, 0, "number 0"},
+      {"Squish: a closed area", BaseType::kSquish, none, closed, Status::Code::kInvalid, 0, "closed"},
+      {"Squish: a closed handle", BaseType::kSquish, none, readClosed, Status::Code::kInvalid, 0, "closed"},
+      {"Squish: a damaged frame", BaseType::kSquish,
        [](const std::string& base) {
          std::string sqd;
          EXPECT_TRUE(readWholeFile(base + ".sqd", &sqd));
@@ -119,42 +119,42 @@ TEST(MessageRefusals, EachNamesTheBaseAndItsReason) {
          EXPECT_TRUE(f && f->writeAt(second, bad, 4));  // its signature
          return std::unique_ptr<Env>();
        },
-       open(MsgOpenMode::Read, 2), Status::Code::Corrupt, 0, "message 2: bad frame signature"},
-      {"Squish: a data file that cannot be read", BaseType::Squish, unreadable(".sqd", 256), open(MsgOpenMode::Read, 1),
-       Status::Code::IoError, EIO, "message 1 cannot be read"},
-      {"Squish: a base another program keeps locked", BaseType::Squish,
+       open(MsgOpenMode::kRead, 2), Status::Code::kCorrupt, 0, "message 2: bad frame signature"},
+      {"Squish: a data file that cannot be read", BaseType::kSquish, unreadable(".sqd", 256), open(MsgOpenMode::kRead, 1),
+       Status::Code::kIoError, EIO, "message 1 cannot be read"},
+      {"Squish: a base another program keeps locked", BaseType::kSquish,
        [](const std::string&) {
          return failing({.kinds = test::CallKind::kLock, .times = test::Fault::kOnward, .error = EWOULDBLOCK});
        },
-       open(MsgOpenMode::Create, 0), Status::Code::Busy, 0, "locked by another program"},
-      {"Squish: a base that may only be read", BaseType::Squish,
+       open(MsgOpenMode::kCreate, 0), Status::Code::kBusy, 0, "locked by another program"},
+      {"Squish: a base that may only be read", BaseType::kSquish,
        [](const std::string&) {
          return failing({.kinds = test::CallKind::kOpenWrite, .times = test::Fault::kOnward, .error = EACCES});
        },
-       open(MsgOpenMode::Create, 0), Status::Code::Invalid, 0, "read-only"},
-      {"*.MSG: past the last message", BaseType::Msg, none, open(MsgOpenMode::Read, 3), Status::Code::NotFound, 0,
+       open(MsgOpenMode::kCreate, 0), Status::Code::kInvalid, 0, "read-only"},
+      {"*.MSG: past the last message", BaseType::kMsg, none, open(MsgOpenMode::kRead, 3), Status::Code::kNotFound, 0,
        "no message 3"},
-      {"*.MSG: message 0", BaseType::Msg, none, open(MsgOpenMode::Read, 0), Status::Code::NotFound, 0,
+      {"*.MSG: message 0", BaseType::kMsg, none, open(MsgOpenMode::kRead, 0), Status::Code::kNotFound, 0,
        "no message 0"},
-      {"*.MSG: a new message with a number", BaseType::Msg, none, open(MsgOpenMode::Create, 5),
-       Status::Code::Invalid, 0, "number 0"},
-      {"*.MSG: a closed area", BaseType::Msg, none, closed, Status::Code::Invalid, 0, "closed"},
-      {"*.MSG: a file that may not be opened", BaseType::Msg,
+      {"*.MSG: a new message with a number", BaseType::kMsg, none, open(MsgOpenMode::kCreate, 5),
+       Status::Code::kInvalid, 0, "number 0"},
+      {"*.MSG: a closed area", BaseType::kMsg, none, closed, Status::Code::kInvalid, 0, "closed"},
+      {"*.MSG: a file that may not be opened", BaseType::kMsg,
        [](const std::string&) {
          return failing({.kinds = test::CallKind::kOpenRead | test::CallKind::kOpenWrite,
                          .where = test::pathEndsWith("/2.msg"),
                          .times = test::Fault::kOnward,
                          .error = EACCES});
        },
-       open(MsgOpenMode::Read, 2), Status::Code::IoError, EACCES, "2.msg: cannot open"},
-      {"*.MSG: a file that cannot be read", BaseType::Msg, unreadable("/1.msg", 0), open(MsgOpenMode::Read, 1),
-       Status::Code::IoError, EIO, "1.msg: cannot read"},
-      {"*.MSG: a file too large to be a message", BaseType::Msg,
+       open(MsgOpenMode::kRead, 2), Status::Code::kIoError, EACCES, "2.msg: cannot open"},
+      {"*.MSG: a file that cannot be read", BaseType::kMsg, unreadable("/1.msg", 0), open(MsgOpenMode::kRead, 1),
+       Status::Code::kIoError, EIO, "1.msg: cannot read"},
+      {"*.MSG: a file too large to be a message", BaseType::kMsg,
        [](const std::string& base) {
          EXPECT_TRUE(Env::host().truncateFile(base + "/2.msg", 65ull << 20));  // sparse
          return std::unique_ptr<Env>();
        },
-       open(MsgOpenMode::Read, 2), Status::Code::Corrupt, 0, "2.msg: larger than 64 MB"},
+       open(MsgOpenMode::kRead, 2), Status::Code::kCorrupt, 0, "2.msg: larger than 64 MB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,7 +162,7 @@ TEST(MessageRefusals, EachNamesTheBaseAndItsReason) {
     std::string base = dir / "area";
     {
       std::unique_ptr<MsgArea> made;
-      ASSERT_TRUE(openBase(base, BaseOpenMode::Create, c.type, 0, &made).isOk());
+      ASSERT_TRUE(openBase(base, BaseOpenMode::kCreate, c.type, 0, &made).isOk());
       ASSERT_NE(store(*made, "one"), 0u);
       ASSERT_NE(store(*made, "two"), 0u);
     }
@@ -170,7 +170,7 @@ TEST(MessageRefusals, EachNamesTheBaseAndItsReason) {
     std::unique_ptr<MsgArea> area;
     {
       std::unique_ptr<ScopedEnv> use(env ? new ScopedEnv(*env) : nullptr);
-      ASSERT_TRUE(openBase(base, BaseOpenMode::Existing, c.type, 0, &area).isOk());
+      ASSERT_TRUE(openBase(base, BaseOpenMode::kExisting, c.type, 0, &area).isOk());
       Status st = c.act(*area);
       EXPECT_EQ(st.code(), c.code);
       EXPECT_EQ(st.sysError(), c.sysError);
@@ -214,28 +214,28 @@ TEST(BaseRefusals, ACreateTheHostRefusesGivesItsReason) {
     std::vector<std::string> left;  // what the test's directory holds after
   };
   const Case cases[] = {
-      {"Squish, its index on a full disk", BaseType::Squish, ".sqi", "area", ENOSPC, Status::Code::NoSpace,
+      {"Squish, its index on a full disk", BaseType::kSquish, ".sqi", "area", ENOSPC, Status::Code::kNoSpace,
        "cannot create the base", {}},
-      {"Squish, its index over quota", BaseType::Squish, ".sqi", "area", EDQUOT, Status::Code::NoSpace,
+      {"Squish, its index over quota", BaseType::kSquish, ".sqi", "area", EDQUOT, Status::Code::kNoSpace,
        "cannot create the base", {}},
-      {"Squish, its index where we may not write", BaseType::Squish, ".sqi", "area", EACCES, Status::Code::IoError,
+      {"Squish, its index where we may not write", BaseType::kSquish, ".sqi", "area", EACCES, Status::Code::kIoError,
        "cannot create the base", {}},
-      {"Squish, its data file on a full disk", BaseType::Squish, ".sqd.new", "area", ENOSPC, Status::Code::NoSpace,
+      {"Squish, its data file on a full disk", BaseType::kSquish, ".sqd.new", "area", ENOSPC, Status::Code::kNoSpace,
        "cannot create the base", {"area.sqi"}},
-      {"Squish, its data file where we may not write", BaseType::Squish, ".sqd.new", "area", EACCES,
-       Status::Code::IoError, "cannot create the base", {"area.sqi"}},
-      {"Squish, its directory on a full disk", BaseType::Squish, "-", "sub/area", ENOSPC, Status::Code::NoSpace,
+      {"Squish, its data file where we may not write", BaseType::kSquish, ".sqd.new", "area", EACCES,
+       Status::Code::kIoError, "cannot create the base", {"area.sqi"}},
+      {"Squish, its directory on a full disk", BaseType::kSquish, "-", "sub/area", ENOSPC, Status::Code::kNoSpace,
        "cannot create the base", {}},
-      {"*.MSG, its directory on a full disk", BaseType::Msg, "-", "sub/area", ENOSPC, Status::Code::NoSpace,
+      {"*.MSG, its directory on a full disk", BaseType::kMsg, "-", "sub/area", ENOSPC, Status::Code::kNoSpace,
        "cannot create the directory", {}},
-      {"*.MSG, its directory where we may not write", BaseType::Msg, "-", "sub/area", EACCES, Status::Code::IoError,
+      {"*.MSG, its directory where we may not write", BaseType::kMsg, "-", "sub/area", EACCES, Status::Code::kIoError,
        "cannot create the directory", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string base = dir / c.path;
-    for (BaseOpenMode mode : {BaseOpenMode::Create, BaseOpenMode::CreateIfMissing}) {
+    for (BaseOpenMode mode : {BaseOpenMode::kCreate, BaseOpenMode::kCreateIfMissing}) {
       std::unique_ptr<Env> env = noCreate(c.refused, c.err);
       std::unique_ptr<MsgArea> area;
       Status st;

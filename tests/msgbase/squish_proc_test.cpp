@@ -20,14 +20,14 @@ using namespace sqtest;
 TEST(SquishProcesses, TwoWritersUnderTheLockKeepEveryMessage) {
   TempDir dir;
   std::string base = dir / "two";
-  ASSERT_TRUE(openSquish(base, BaseOpenMode::Create));
+  ASSERT_TRUE(openSquish(base, BaseOpenMode::kCreate));
   const uint32_t kEach = 2000;
   pid_t kids[2];
   for (int w = 0; w < 2; ++w) {
     kids[w] = fork();
     ASSERT_GE(kids[w], 0);
     if (kids[w] == 0) {
-      auto a = openSquish(base, BaseOpenMode::Existing);
+      auto a = openSquish(base, BaseOpenMode::kExisting);
       int bad = a ? 0 : 1;
       for (uint32_t i = 0; i < kEach && !bad; ++i) {
         // One message per lock, so that the two writers interleave.
@@ -44,7 +44,7 @@ TEST(SquishProcesses, TwoWritersUnderTheLockKeepEveryMessage) {
   }
   std::string why;
   EXPECT_TRUE(clean(base, &why)) << why;
-  auto a = openSquish(base, BaseOpenMode::Existing);
+  auto a = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_EQ(a->numMessages(), 2 * kEach);
   uint32_t next[2] = {0, 0};
   bool interleaved = false;
@@ -72,13 +72,13 @@ struct Report {
 constexpr uint32_t kDeleting = 0xFFFFFFFF;
 
 [[noreturn]] void crashWriter(const std::string& base, int fd, uint32_t firstKey, bool holdLock) {
-  auto a = openSquish(base, BaseOpenMode::CreateIfMissing);
+  auto a = openSquish(base, BaseOpenMode::kCreateIfMissing);
   if (!a) _exit(1);
   if (holdLock && !a->lock()) _exit(1);
   for (uint32_t key = firstKey;; ++key) {
     if (key % 3 == 0 && a->numMessages() > 0) {
       // A header rewrite that changes the index hash (the received bit).
-      auto h = test::openMessage(*a, MsgOpenMode::Read, 1 + (key * 104729) % a->numMessages());
+      auto h = test::openMessage(*a, MsgOpenMode::kRead, 1 + (key * 104729) % a->numMessages());
       MsgHeader hdr;
       if (!h || test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
       hdr.iAttr ^= kAttrReceived;
@@ -150,13 +150,13 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
           rewrites += rewrite;
         }
         if (pass == 0) {
-          auto b = openSquish(base, BaseOpenMode::Existing);
+          auto b = openSquish(base, BaseOpenMode::kExisting);
           ASSERT_TRUE(b);
           ASSERT_TRUE(b->lock());
           b->unlock();
         }
       }
-      auto a = openSquish(base, BaseOpenMode::Existing);
+      auto a = openSquish(base, BaseOpenMode::kExisting);
       ASSERT_TRUE(a) << "after kill " << kills;
       ASSERT_GE(a->numMessages(), done.size());
       for (const auto& [uid, key] : done) {
@@ -180,7 +180,7 @@ TEST(SquishProcesses, AKilledWriterLosesNoCompletedMessage) {
 TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   TempDir dir;
   std::string base = dir / "busy";
-  auto a = openSquish(base, BaseOpenMode::Create);
+  auto a = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(a);
   ASSERT_NE(store(*a, sample(1)), 0u);
   int fds[2];
@@ -188,7 +188,7 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   pid_t kid = fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    auto b = openSquish(base, BaseOpenMode::Existing);
+    auto b = openSquish(base, BaseOpenMode::kExisting);
     char c = b && b->lock() ? 'y' : 'n';
     (void)!write(fds[1], &c, 1);
     pause();
@@ -199,7 +199,7 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   ASSERT_EQ(c, 'y');
   auto t0 = std::chrono::steady_clock::now();
   // Waits, then gives up.
-  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::Create, 0, base), Status::Code::Busy);
+  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::kCreate, 0, base), Status::Code::kBusy);
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(waited, 4.5);
   // From now on every change fails at once; reading goes on.
@@ -214,7 +214,7 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   close(fds[0]);
   close(fds[1]);
   // Opened anew, the area writes again.
-  a = openSquish(base, BaseOpenMode::Existing);
+  a = openSquish(base, BaseOpenMode::kExisting);
   EXPECT_NE(store(*a, sample(2)), 0u);
 }
 

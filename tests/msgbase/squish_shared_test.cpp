@@ -65,7 +65,7 @@ void expectClean(const std::string& base, const Model& model, const std::string&
   foreign::SquishWriter w(base);
   ASSERT_TRUE(w.open(&why)) << why;
   EXPECT_TRUE(w.valid(&why)) << why;
-  auto a = openSquish(base, BaseOpenMode::Existing);
+  auto a = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_TRUE(a);
   for (const auto& [uid, key] : model) {
     uint32_t n = a->uidToMsgn(uid);
@@ -80,7 +80,7 @@ void expectClean(const std::string& base, const Model& model, const std::string&
 
 // Our next writing open: the lock finishes or repairs what was left.
 void ourNextWriter(const std::string& base) {
-  auto a = openSquish(base, BaseOpenMode::Existing);
+  auto a = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->lock());
   a->unlock();
@@ -90,7 +90,7 @@ void ourNextWriter(const std::string& base) {
 // there to be taken.
 Model makeBase(const std::string& base) {
   Model m;
-  auto a = openSquish(base, BaseOpenMode::Create);
+  auto a = openSquish(base, BaseOpenMode::kCreate);
   EXPECT_TRUE(a);
   for (uint32_t k = 1; k <= 10; ++k) m[store(*a, sample(k))] = k;
   for (uint32_t n : {7u, 3u}) {
@@ -165,7 +165,7 @@ struct KillCase {
 // either there or not.
 Model visible(const std::string& base, const KillCase& c) {
   Model model;
-  auto a = openSquish(base, BaseOpenMode::Existing);
+  auto a = openSquish(base, BaseOpenMode::kExisting);
   EXPECT_TRUE(a);
   if (!a) return model;
   for (uint32_t i = 1; i <= a->numMessages(); ++i) {
@@ -230,7 +230,7 @@ void killAtEveryChange(KillCase c) {
         Model model = visible(base, c);
         if (ok) {
           // What it reported done is there.
-          auto a = openSquish(base, BaseOpenMode::Existing);
+          auto a = openSquish(base, BaseOpenMode::kExisting);
           for (const auto& [uid, key] : c.after) {
             EXPECT_NE(a->uidToMsgn(uid), 0u) << "message " << uid << " missing";
           }
@@ -266,7 +266,7 @@ void killAtEveryChange(KillCase c) {
         // And the base goes on working for both.
         foreignWorks(base, Foreign::Append, &model, 2000 + uint32_t(k));
         {
-          auto a = openSquish(base, BaseOpenMode::Existing);
+          auto a = openSquish(base, BaseOpenMode::kExisting);
           uint32_t uid = store(*a, sample(3000 + uint32_t(k)));
           ASSERT_NE(uid, 0u);
           model[uid] = 3000 + uint32_t(k);
@@ -307,7 +307,7 @@ TEST(SquishShared, TheForeignWriterAndWeReadEachOther) {
   }
   model.erase(2);
   expectClean(base, model, "after the foreign writer");
-  auto a = openSquish(base, BaseOpenMode::Existing);
+  auto a = openSquish(base, BaseOpenMode::kExisting);
   uint32_t uid = store(*a, sample(40));
   model[uid] = 40;
   a.reset();
@@ -330,14 +330,14 @@ TEST(SquishShared, EveryKillPointOfADeletion) {
     c.name = "deleting message " + std::to_string(n);
     c.setUp = [n](const std::string& b, KillCase* k) {
       k->before = makeBase(b);
-      auto a = openSquish(b, BaseOpenMode::Existing);
+      auto a = openSquish(b, BaseOpenMode::kExisting);
       uint32_t gone = a->msgnToUid(n);
       k->after = k->before;
       k->after.erase(gone);
       k->mayVanish = {gone};
     };
     c.op = [n](const std::string& b) {
-      auto a = openSquish(b, BaseOpenMode::Existing);
+      auto a = openSquish(b, BaseOpenMode::kExisting);
       return a && a->killMessage(n);
     };
     killAtEveryChange(c);
@@ -366,7 +366,7 @@ TEST(SquishShared, AnIndexMoveCutInsideARecordIsPutRightAfterTheOtherWriter) {
   std::string tmpl = dir / "tmpl", base = dir / "torn";
   Model all;
   {
-    auto a = openSquish(tmpl, BaseOpenMode::Create);
+    auto a = openSquish(tmpl, BaseOpenMode::kCreate);
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->lock());
     for (uint32_t k = 1; k <= 720; ++k) all[store(*a, sample(k))] = k;
@@ -385,7 +385,7 @@ TEST(SquishShared, AnIndexMoveCutInsideARecordIsPutRightAfterTheOtherWriter) {
       env.add(killedAcross(boundary));
       {
         ScopedEnv use(env);
-        auto a = openSquish(base, BaseOpenMode::Existing);
+        auto a = openSquish(base, BaseOpenMode::kExisting);
         ASSERT_TRUE(a);
         gone = a->msgnToUid(n);
         EXPECT_FALSE(a->killMessage(n));
@@ -410,8 +410,8 @@ TEST(SquishShared, EveryKillPointOfAHeaderRewrite) {
       k->before = k->after = makeBase(b);
     };
     c.op = [bit](const std::string& b) {
-      auto a = openSquish(b, BaseOpenMode::Existing);
-      auto m = a ? test::openMessage(*a, MsgOpenMode::Read, 5) : nullptr;
+      auto a = openSquish(b, BaseOpenMode::kExisting);
+      auto m = a ? test::openMessage(*a, MsgOpenMode::kRead, 5) : nullptr;
       MsgHeader h;
       if (!m || test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr) < 0) return false;
       h.iAttr ^= bit;
@@ -435,7 +435,7 @@ TEST(SquishShared, EveryKillPointOfAPost) {
       k->after[11] = 50;
     };
     c.op = [](const std::string& b) {
-      auto a = openSquish(b, BaseOpenMode::Existing);
+      auto a = openSquish(b, BaseOpenMode::kExisting);
       return a && store(*a, sample(50)) != 0;
     };
     killAtEveryChange(c);
@@ -455,7 +455,7 @@ TEST(SquishShared, EveryKillPointOfHeldPosts) {
     k->after[13] = 52;
   };
   c.op = [](const std::string& b) {
-    auto a = openSquish(b, BaseOpenMode::Existing);
+    auto a = openSquish(b, BaseOpenMode::kExisting);
     if (!a || !a->lock() || !a->setBuffered(true, 1 << 20).isOk()) return false;
     for (uint32_t key : {50u, 51u, 52u})
       if (store(*a, sample(key)) == 0) return false;
@@ -508,7 +508,7 @@ TEST(SquishShared, AnAppendWaitsForTheRecordAnotherWriterReserved) {
     uint32_t ours = 0;
     {
       ScopedEnv use(env);
-      auto a = openSquish(base, BaseOpenMode::Existing);
+      auto a = openSquish(base, BaseOpenMode::kExisting);
       ours = store(*a, sample(61));
     }
     EXPECT_GT(clock.slept(), 0u);
@@ -539,7 +539,7 @@ TEST(SquishShared, ARecordReservedByAKilledWriterIsAppendedAfterInTheEnd) {
     uint32_t ours = 0;
     {
       ScopedEnv use(env);
-      auto a = openSquish(base, BaseOpenMode::Existing);
+      auto a = openSquish(base, BaseOpenMode::kExisting);
       ours = store(*a, sample(61));
       EXPECT_EQ(a->numMessages(), 10u);  // eight, the reserved one, ours
     }
@@ -557,7 +557,7 @@ TEST(SquishShared, ARecordReservedByAKilledWriterIsAppendedAfterInTheEnd) {
     EXPECT_TRUE(noted);
     // Pack drops the empty record and keeps the frame when it has one.
     ASSERT_TRUE(packSquishBase(base).isOk());
-    auto a = openSquish(base, BaseOpenMode::Existing);
+    auto a = openSquish(base, BaseOpenMode::kExisting);
     EXPECT_EQ(a->numMessages(), linked ? 10u : 9u);
     a.reset();
     expectClean(base, model, "after pack", {11});
@@ -650,7 +650,7 @@ TEST(SquishShared, PackKeepsEveryMessageTheChainOrTheIndexReaches) {
     for (const auto& p : report.problems) all += p + "\n";
     EXPECT_TRUE(report.problems.empty()) << all;
     expectClean(base, model, "after pack");
-    auto a = openSquish(base, BaseOpenMode::Existing);
+    auto a = openSquish(base, BaseOpenMode::kExisting);
     EXPECT_EQ(a->numMessages(), model.size());
   }
 }
@@ -686,9 +686,9 @@ TEST(SquishShared, OurHandlesFollowAPack) {
   TempDir dir;
   std::string base = (dir / "follow");
   Model model = makeBase(base);
-  auto a = openSquish(base, BaseOpenMode::Existing);
+  auto a = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_TRUE(a);
-  auto m = test::openMessage(*a, MsgOpenMode::Read, 6);
+  auto m = test::openMessage(*a, MsgOpenMode::kRead, 6);
   ASSERT_TRUE(m);
   MsgHeader h;
   ASSERT_GE(test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr), 0);
@@ -715,14 +715,14 @@ TEST(SquishShared, OurHandlesFollowAPack) {
   a.reset();
   expectClean(base, model, "after writing beside the pack", {}, kAttrReceived);
   // A message being written holds the lock: pack waits for it, then refuses.
-  a = openSquish(base, BaseOpenMode::Existing);
-  auto pending = test::openMessage(*a, MsgOpenMode::Create, 0);
+  a = openSquish(base, BaseOpenMode::kExisting);
+  auto pending = test::openMessage(*a, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(pending);
   test::StandInEnv fast;  // sleeps pass at once
   {
     ScopedEnv use(fast);
     Status busy = packSquishBase(base);
-    EXPECT_EQ(busy.code(), Status::Code::Busy);
+    EXPECT_EQ(busy.code(), Status::Code::kBusy);
     why = busy.message();
   }
   EXPECT_NE(why.find("locked"), std::string::npos) << why;
@@ -743,7 +743,7 @@ TEST(SquishShared, AnOpenHandleFollowsAKilledPack) {
     copyBase(tmpl, base);
     Env::get().remove(base + ".sqd.bak");
     Env::get().remove(base + ".sqi.bak");
-    auto a = openSquish(base, BaseOpenMode::Existing);
+    auto a = openSquish(base, BaseOpenMode::kExisting);
     ASSERT_TRUE(a);
     {
       KillEnv env(k, KillEnv::Mode::Kill);
@@ -782,14 +782,14 @@ bool send(int fd, Report r) { return write(fd, &r, sizeof r) == long(sizeof r); 
 
 // Posts, deletions, header rewrites and now and then a pack, until killed.
 [[noreturn]] void busyWriter(const std::string& base, int fd, uint32_t firstKey) {
-  auto a = openSquish(base, BaseOpenMode::Existing);
+  auto a = openSquish(base, BaseOpenMode::kExisting);
   if (!a) _exit(1);
   for (uint32_t key = firstKey;; ++key) {
     uint32_t count = a->numMessages();
     if (key % 17 == 0) {
       if (!packSquishBase(base).isOk()) _exit(7);
     } else if (key % 3 == 0 && count > 0) {
-      auto h = test::openMessage(*a, MsgOpenMode::Read, 1 + (key * 104729) % count);
+      auto h = test::openMessage(*a, MsgOpenMode::kRead, 1 + (key * 104729) % count);
       MsgHeader hdr;
       if (!h || test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr) < 0) _exit(5);
       hdr.iAttr ^= kAttrReceived;
@@ -873,7 +873,7 @@ TEST(SquishShared, RandomKillsWithTheOtherWriterInBetween) {
     foreign::SquishWriter w(base);
     ASSERT_TRUE(w.open(&why)) << why;
     ASSERT_TRUE(w.valid(&why)) << why;
-    auto a = openSquish(base, BaseOpenMode::Existing);
+    auto a = openSquish(base, BaseOpenMode::kExisting);
     ASSERT_TRUE(a);
     for (const auto& [uid, key] : done) {
       uint32_t n = a->uidToMsgn(uid);
@@ -921,7 +921,7 @@ TEST(SquishShared, ABaseOpenedBetweenThePacksRenamesPostsIntoTheNewIndex) {
       });
       ScopedEnv use(env);
       if (read(go[0], &c, 1) != 1) _exit(2);
-      auto b = openSquish(base, BaseOpenMode::Existing);
+      auto b = openSquish(base, BaseOpenMode::kExisting);
       uint32_t uid = b ? store(*b, sample(90)) : 0;
       b.reset();
       _exit(uid != 0 && send(fds[1], {90, uid}) ? 0 : 1);
@@ -929,7 +929,7 @@ TEST(SquishShared, ABaseOpenedBetweenThePacksRenamesPostsIntoTheNewIndex) {
     test::WatchEnv env(Env::host(), test::CallKind::kRename, renamesData);
     stepOnce(env, [&] {
       if (!after) {
-        a = openSquish(base, BaseOpenMode::Existing);
+        a = openSquish(base, BaseOpenMode::kExisting);
         return;
       }
       char c = 1;
@@ -978,7 +978,7 @@ TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
   ASSERT_GE(kid, 0);
   if (kid == 0) {
     close(fds[0]);
-    auto a = openSquish(base, BaseOpenMode::Existing);
+    auto a = openSquish(base, BaseOpenMode::kExisting);
     for (uint32_t i = 0; a && i < kPosts; ++i) {
       // A lock wait that runs out while packs follow one another is no
       // loss: the library promises the lock within its timeout only when

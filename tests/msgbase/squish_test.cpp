@@ -90,7 +90,7 @@ void expectFixture(MsgArea& area, uint32_t n, const FixtureMsg& m) {
 TEST(SquishFixture, EchoBaseReadsAsWritten) {
   TempDir dir;
   std::string base = copyFixture(dir, "echo");
-  auto area = openSquish(base, BaseOpenMode::Existing);
+  auto area = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->highWater(), 3u);
@@ -112,8 +112,8 @@ TEST(SquishFixture, EchoBaseReadsAsWritten) {
                  "Short.\r * Origin: Dora (2:240/7)\rSEEN-BY: 240/5 7\r\x01PATH: 240/7\r"});
   EXPECT_EQ(area->uidToMsgn(3), 0u);
   EXPECT_EQ(area->uidToMsgn(4), 0u);
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 4, base), Status::Code::NotFound);
-  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::Read, 0, base), Status::Code::NotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, 4, base), Status::Code::kNotFound);
+  EXPECT_EQ(test::openMessageFailure(*area, MsgOpenMode::kRead, 0, base), Status::Code::kNotFound);
   area.reset();
 
   BaseReport report;
@@ -132,7 +132,7 @@ TEST(SquishFixture, EchoBaseReadsAsWritten) {
 TEST(SquishFixture, NetBaseReadsAsWritten) {
   TempDir dir;
   std::string base = copyFixture(dir, "net");
-  auto area = openSquish(base, BaseOpenMode::Existing);
+  auto area = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_EQ(area->highWater(), 0u);
@@ -156,7 +156,7 @@ TEST(SquishFixture, NetBaseReadsAsWritten) {
 TEST(SquishFixture, WritingIntoTheEchoBaseReusesItsFreeFrame) {
   TempDir dir;
   std::string base = copyFixture(dir, "echo");
-  auto area = openSquish(base, BaseOpenMode::Existing);
+  auto area = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   Sample s = sample(7, 50);
   uint32_t uid = store(*area, s);
@@ -178,8 +178,8 @@ TEST(SquishFixture, WritingIntoTheEchoBaseReusesItsFreeFrame) {
 TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   TempDir dir;
   std::string base = dir / "a/b/c/Linux";
-  EXPECT_EQ(openFailure(base, BaseOpenMode::Existing, BaseType::Squish), Status::Code::NotFound);
-  auto area = openSquish(base, BaseOpenMode::CreateIfMissing);
+  EXPECT_EQ(openFailure(base, BaseOpenMode::kExisting, BaseType::kSquish), Status::Code::kNotFound);
+  auto area = openSquish(base, BaseOpenMode::kCreateIfMissing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 0u);
   area.reset();
@@ -192,23 +192,23 @@ TEST(Squish, NewBaseIsLowerCaseWithItsDirectories) {
   EXPECT_EQ(getLe32(p + 120), 256u);
   EXPECT_EQ(getLe16(p + 130), 28);
   // A new base never replaces one with messages; CreateIfMissing opens it.
-  EXPECT_TRUE(openSquish(base, BaseOpenMode::Create));
-  ASSERT_NE(store(*openSquish(base, BaseOpenMode::Existing), sample(1)), 0u);
-  EXPECT_EQ(openFailure(base, BaseOpenMode::Create, BaseType::Squish), Status::Code::Exists);
-  EXPECT_TRUE(openSquish(base, BaseOpenMode::CreateIfMissing));
-  EXPECT_TRUE(openSquish(dir / "x/y/new", BaseOpenMode::Create));
+  EXPECT_TRUE(openSquish(base, BaseOpenMode::kCreate));
+  ASSERT_NE(store(*openSquish(base, BaseOpenMode::kExisting), sample(1)), 0u);
+  EXPECT_EQ(openFailure(base, BaseOpenMode::kCreate, BaseType::kSquish), Status::Code::kExists);
+  EXPECT_TRUE(openSquish(base, BaseOpenMode::kCreateIfMissing));
+  EXPECT_TRUE(openSquish(dir / "x/y/new", BaseOpenMode::kCreate));
   // Half a base is not completed.
   ASSERT_TRUE(Env::get().remove(base + ".sqi"));
-  EXPECT_EQ(openFailure(base, BaseOpenMode::CreateIfMissing, BaseType::Squish), Status::Code::Corrupt);
+  EXPECT_EQ(openFailure(base, BaseOpenMode::kCreateIfMissing, BaseType::kSquish), Status::Code::kCorrupt);
   EXPECT_FALSE(Env::get().exists(base + ".sqi"));
   // A lone empty index, as a creator killed half-way leaves it, is used.
   ASSERT_TRUE(Env::get().remove(base + ".sqd"));
   ASSERT_TRUE(writeFileAtomically(base + ".sqi", ""));
-  EXPECT_TRUE(openSquish(base, BaseOpenMode::CreateIfMissing));
+  EXPECT_TRUE(openSquish(base, BaseOpenMode::kCreateIfMissing));
   EXPECT_TRUE(clean(base));
   ASSERT_TRUE(Env::get().remove(base + ".sqd"));
   ASSERT_TRUE(writeFileAtomically(base + ".sqi", std::string(12, '\0')));
-  EXPECT_EQ(openFailure(base, BaseOpenMode::CreateIfMissing, BaseType::Squish), Status::Code::Corrupt);
+  EXPECT_EQ(openFailure(base, BaseOpenMode::kCreateIfMissing, BaseType::kSquish), Status::Code::kCorrupt);
   EXPECT_FALSE(Env::get().exists(base + ".sqd"));
 }
 
@@ -219,7 +219,7 @@ TEST(Squish, UpperCaseFilesAreAccepted) {
   ASSERT_TRUE(writeFileAtomically(dir / "NET.SQD", data));
   ASSERT_TRUE(readWholeFile(fixture("net.sqi"), &data));
   ASSERT_TRUE(writeFileAtomically(dir / "NET.SQI", data));
-  auto area = openSquish(dir / "NET", BaseOpenMode::CreateIfMissing);
+  auto area = openSquish(dir / "NET", BaseOpenMode::kCreateIfMissing);
   ASSERT_TRUE(area);
   EXPECT_EQ(area->numMessages(), 3u);
   EXPECT_NE(store(*area, sample(1)), 0u);
@@ -234,7 +234,7 @@ TEST(Squish, UpperCaseFilesAreAccepted) {
 TEST(Squish, EveryFieldRoundTrips) {
   TempDir dir;
   std::string base = dir / "rt";
-  auto area = openSquish(base, BaseOpenMode::Create);
+  auto area = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   MsgHeader h;
   h.iAttr = 0xC00FFFFF & ~kAttrUidValid;
@@ -252,7 +252,7 @@ TEST(Squish, EveryFieldRoundTrips) {
   std::memcpy(h.iDateText, "01234567890123456789", 20);
   std::string ctrl = "\x01MSGID: 1:2/3 abc\x01PID: x";
   std::string body(3000, 'b'), tail = "\rSEEN-BY: 1/2\r";
-  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(m);
   EXPECT_EQ(area->currentMessage(), 1u);
   uint32_t total = uint32_t(body.size() + tail.size());
@@ -268,7 +268,7 @@ TEST(Squish, EveryFieldRoundTrips) {
   ASSERT_TRUE(m->close());
   area.reset();
 
-  area = openSquish(base, BaseOpenMode::Existing);
+  area = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_TRUE(area);
   Read r;
   ASSERT_TRUE(readMessage(*area, 1, &r));
@@ -280,7 +280,7 @@ TEST(Squish, EveryFieldRoundTrips) {
   EXPECT_EQ(r.text, body + tail);
 
   // Partial reads never write past the lengths given.
-  auto m1 = test::openMessage(*area, MsgOpenMode::Read, 1);
+  auto m1 = test::openMessage(*area, MsgOpenMode::kRead, 1);
   ASSERT_TRUE(m1);
   char buf[8];
   std::memset(buf, '#', sizeof buf);
@@ -301,18 +301,18 @@ TEST(Squish, EveryFieldRoundTrips) {
 // shorter than it declared), while control information ends at its first.
 TEST(Squish, TextsDropTheirNulsAndControlStopsAtItsFirst) {
   TempDir dir;
-  auto area = openSquish(dir / "nul", BaseOpenMode::Create);
+  auto area = openSquish(dir / "nul", BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   MsgHeader h;
   std::string ctrl("\x01PID: a\0junk", 12), text("visible\0hidden\0", 15);
-  auto m = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(m->write(false, &h, text.data(), uint32_t(text.size()), 0, uint32_t(ctrl.size()), ctrl.data()));
   ASSERT_TRUE(m->close());
   Read r;
   ASSERT_TRUE(readMessage(*area, 1, &r));
   EXPECT_EQ(r.ctrl, "\x01PID: a");
   EXPECT_EQ(r.text, "visiblehidden");
-  auto m1 = test::openMessage(*area, MsgOpenMode::Read, 1);
+  auto m1 = test::openMessage(*area, MsgOpenMode::kRead, 1);
   EXPECT_EQ(m1->textLength(), 13u);
   char piece[6] = {};
   EXPECT_EQ(test::readCount(*m1, nullptr, 5, 5, piece, 0, nullptr), 5);
@@ -321,26 +321,26 @@ TEST(Squish, TextsDropTheirNulsAndControlStopsAtItsFirst) {
 
 TEST(Squish, CurrentAndNextConventions) {
   TempDir dir;
-  auto area = openSquish(dir / "cur", BaseOpenMode::Create);
+  auto area = openSquish(dir / "cur", BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   std::vector<uint32_t> uids;
   for (uint32_t k = 1; k <= 6; ++k) {
     uids.push_back(store(*area, sample(k)));
     EXPECT_EQ(area->currentMessage(), k);  // a new message becomes current
   }
-  auto m = test::openMessage(*area, MsgOpenMode::Read, 2);
+  auto m = test::openMessage(*area, MsgOpenMode::kRead, 2);
   ASSERT_TRUE(m);
   EXPECT_EQ(area->currentMessage(), 2u);
-  m = test::openMessage(*area, MsgOpenMode::Read, kMsgNext);
+  m = test::openMessage(*area, MsgOpenMode::kRead, kMsgNext);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->number(), 3u);
   EXPECT_EQ(m->uid(), uids[2]);
   // Deleting the current message makes the one before it current, so the
   // loop "remember, close, delete, open the next" visits every message.
   m.reset();
-  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::Read, 1));
+  ASSERT_TRUE(test::openMessage(*area, MsgOpenMode::kRead, 1));
   std::vector<uint32_t> visited;
-  for (auto h = test::openMessage(*area, MsgOpenMode::Read, 1); h; h = test::openMessage(*area, MsgOpenMode::Read, kMsgNext)) {
+  for (auto h = test::openMessage(*area, MsgOpenMode::kRead, 1); h; h = test::openMessage(*area, MsgOpenMode::kRead, kMsgNext)) {
     uint32_t uid = h->uid();
     uint32_t n = area->currentMessage();
     visited.push_back(uid);
@@ -360,7 +360,7 @@ TEST(Squish, CurrentAndNextConventions) {
 TEST(Squish, HighWaterIsAUniqueIdThatNeverRunsAhead) {
   TempDir dir;
   std::string base = dir / "hw";
-  auto area = openSquish(base, BaseOpenMode::Create);
+  auto area = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   for (uint32_t k = 1; k <= 5; ++k) store(*area, sample(k));
   ASSERT_TRUE(area->setHighWater(9));  // above the last: the last
@@ -383,12 +383,12 @@ TEST(Squish, HighWaterIsAUniqueIdThatNeverRunsAhead) {
 TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
   TempDir dir;
   std::string base = dir / "hdr";
-  auto area = openSquish(base, BaseOpenMode::Create);
+  auto area = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   Sample s = sample(1);
   s.hdr.iAttr = kAttrLocal;
   uint32_t uid = store(*area, s);
-  auto m = test::openMessage(*area, MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*area, MsgOpenMode::kRead, 1);
   ASSERT_TRUE(m);
   MsgHeader h;
   ASSERT_EQ(test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr), 0);
@@ -408,7 +408,7 @@ TEST(Squish, HeaderRewriteKeepsTextAndUpdatesTheHash) {
 TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
   TempDir dir;
   std::string base = dir / "reuse";
-  auto area = openSquish(base, BaseOpenMode::Create);
+  auto area = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   std::mt19937 rng(5);
   std::vector<std::pair<uint32_t, uint32_t>> model;  // uid, key
@@ -443,7 +443,7 @@ TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
   EXPECT_GT(info.freeFrames, 0u);
   EXPECT_EQ(info.numMessages, model.size());
   // Delete everything: an empty base with every frame free.
-  area = openSquish(base, BaseOpenMode::Existing);
+  area = openSquish(base, BaseOpenMode::kExisting);
   while (area->numMessages() > 0) ASSERT_TRUE(area->killMessage(area->numMessages()));
   area.reset();
   EXPECT_TRUE(clean(base));
@@ -453,17 +453,17 @@ TEST(Squish, DeletionsAndReuseKeepTheBaseValid) {
 TEST(Squish, SeveralHandlesAtOnce) {
   TempDir dir;
   std::string base = dir / "handles";
-  auto area = openSquish(base, BaseOpenMode::Create);
+  auto area = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(area);
   Sample parent = sample(1), request = sample(2);
   uint32_t pUid = store(*area, parent);
   uint32_t rUid = store(*area, request);
   // A request stays open while its reply goes into the same area, and the
   // reply's parent is opened while the reply is open.
-  auto req = test::openMessage(*area, MsgOpenMode::Read, 2);
+  auto req = test::openMessage(*area, MsgOpenMode::kRead, 2);
   ASSERT_TRUE(req);
   Sample reply = sample(3);
-  auto rep = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto rep = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(rep);
   uint32_t total = uint32_t(reply.body.size() + reply.tail.size());
   ASSERT_TRUE(rep->write(false, &reply.hdr, reply.body.data(), uint32_t(reply.body.size()), total,
@@ -472,7 +472,7 @@ TEST(Squish, SeveralHandlesAtOnce) {
   uint32_t repUid = area->msgnToUid(area->currentMessage());
   EXPECT_EQ(repUid, rep->uid());
   EXPECT_EQ(area->uidToMsgn(repUid), 3u);
-  auto par = test::openMessage(*area, MsgOpenMode::Read, area->uidToMsgn(pUid));
+  auto par = test::openMessage(*area, MsgOpenMode::kRead, area->uidToMsgn(pUid));
   ASSERT_TRUE(par);
   MsgHeader ph;
   test::readCount(*par, &ph, 0, 0, nullptr, 0, nullptr);
@@ -481,7 +481,7 @@ TEST(Squish, SeveralHandlesAtOnce) {
   ASSERT_TRUE(par->close());
   // A second new message while the first is still open.
   Sample other = sample(4);
-  auto second = test::openMessage(*area, MsgOpenMode::Create, 0);
+  auto second = test::openMessage(*area, MsgOpenMode::kCreate, 0);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->number(), 4u);
   ASSERT_TRUE(second->write(false, &other.hdr, other.body.data(), uint32_t(other.body.size()),
@@ -514,23 +514,23 @@ TEST(Squish, SeveralHandlesAtOnce) {
 TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
   TempDir dir;
   std::string base = dir / "gone";
-  auto a = openSquish(base, BaseOpenMode::Create);
+  auto a = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(a);
   for (uint32_t k = 1; k <= 3; ++k) store(*a, sample(k, 200));
-  auto h = test::openMessage(*a, MsgOpenMode::Read, 2);
+  auto h = test::openMessage(*a, MsgOpenMode::kRead, 2);
   ASSERT_TRUE(h);
   MsgHeader hdr;
   test::readCount(*h, &hdr, 0, 0, nullptr, 0, nullptr);
   {
     // Another program deletes it and writes a message into the same frame.
-    auto b = openSquish(base, BaseOpenMode::Existing);
+    auto b = openSquish(base, BaseOpenMode::kExisting);
     ASSERT_TRUE(b->killMessage(2));
     store(*b, sample(9, 100));
   }
   char text[16];
   EXPECT_EQ(test::readCount(*h, nullptr, 0, sizeof text, text, 0, nullptr), -1);
   Status gone = h->read(nullptr, 0, sizeof text, text, 0, nullptr, nullptr);
-  EXPECT_EQ(gone.code(), Status::Code::NotFound);
+  EXPECT_EQ(gone.code(), Status::Code::kNotFound);
   EXPECT_NE(gone.message().find(base), std::string::npos) << gone.message();
   EXPECT_FALSE(h->write(false, &hdr, nullptr, 0, 0, 0, nullptr));
   EXPECT_EQ(h->number(), 0u);
@@ -544,7 +544,7 @@ TEST(Squish, AHandleWhoseMessageWasDeletedElsewhereFails) {
 TEST(Squish, LockNestsAndUnlockWithoutLockDoesNothing) {
   TempDir dir;
   std::string base = dir / "lock";
-  auto a = openSquish(base, BaseOpenMode::Create);
+  auto a = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(a);
   a->unlock();
   EXPECT_TRUE(a->lock());
@@ -612,7 +612,7 @@ TEST(SquishHeld, MessagesWaitUnderTheLockAndGoOutTogether) {
   std::vector<uint32_t> uids;
   {
     ScopedEnv use(log);
-    area = openSquish(base, BaseOpenMode::Create);
+    area = openSquish(base, BaseOpenMode::kCreate);
     ASSERT_TRUE(area);
     first = store(*area, sample(1));
     end = Env::get().fileSize(base + ".sqd");
@@ -629,7 +629,7 @@ TEST(SquishHeld, MessagesWaitUnderTheLockAndGoOutTogether) {
     }
     EXPECT_EQ(area->msgnToUid(1), first);
     // A reply linked to a message that waits changes it where it waits.
-    auto held = test::openMessage(*area, MsgOpenMode::Read, 3);
+    auto held = test::openMessage(*area, MsgOpenMode::kRead, 3);
     ASSERT_TRUE(held);
     MsgHeader h;
     ASSERT_EQ(test::readCount(*held, &h, 0, 0, nullptr, 0, nullptr), 0);
@@ -654,7 +654,7 @@ TEST(SquishHeld, MessagesWaitUnderTheLockAndGoOutTogether) {
   area.reset();
   EXPECT_EQ(log.iWrites.size(), 4u) << "the lock went with nothing waiting";
   EXPECT_TRUE(clean(base));
-  auto again = openSquish(base, BaseOpenMode::Existing);
+  auto again = openSquish(base, BaseOpenMode::kExisting);
   for (uint32_t k = 2; k <= 5; ++k) {
     Sample s = sample(k);
     if (k == 3) s.hdr.iReplies[0] = uids[3];
@@ -674,7 +674,7 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
       {"the high-water mark", [](MsgArea& a) { ASSERT_TRUE(a.setHighWater(2)); }, 3},
       {"a stored header rewritten",
        [](MsgArea& a) {
-         auto m = test::openMessage(a, MsgOpenMode::Read, 1);
+         auto m = test::openMessage(a, MsgOpenMode::kRead, 1);
          MsgHeader h;
          ASSERT_TRUE(m && test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr) == 0);
          h.iAttr |= kAttrReceived;
@@ -701,7 +701,7 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string base = dir / "held";
-    auto area = openSquish(base, BaseOpenMode::Create);
+    auto area = openSquish(base, BaseOpenMode::kCreate);
     ASSERT_TRUE(area);
     store(*area, sample(1));
     ASSERT_TRUE(area->lock());
@@ -717,7 +717,7 @@ TEST(SquishHeld, WhatWaitsGoesOutBeforeChangesAtUnlockCloseAndTheLimit) {
   // Not held by this program: written at once.
   TempDir dir;
   std::string base = dir / "unlocked";
-  auto area = openSquish(base, BaseOpenMode::Create);
+  auto area = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(area->setBuffered(true, kHoldLimit).isOk());
   store(*area, sample(1));
   EXPECT_EQ(countOnDisk(base), 1u);
@@ -733,7 +733,7 @@ TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
     std::string base = dir / "held";
     uint32_t one = 0;
     {
-      auto made = openSquish(base, BaseOpenMode::Create);
+      auto made = openSquish(base, BaseOpenMode::kCreate);
       ASSERT_TRUE(made);
       one = store(*made, sample(1));
     }
@@ -742,7 +742,7 @@ TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
     std::unique_ptr<MsgArea> area;
     {
       ScopedEnv use(env);
-      area = openSquish(base, BaseOpenMode::Existing);
+      area = openSquish(base, BaseOpenMode::kExisting);
     }
     ASSERT_TRUE(area);
     ASSERT_TRUE(area->lock());
@@ -767,7 +767,7 @@ TEST(SquishHeld, AFailedFlushLeavesTheBaseAsItStood) {
     area->unlock();
     area.reset();
     EXPECT_TRUE(clean(base, &why)) << why;
-    auto again = openSquish(base, BaseOpenMode::Existing);
+    auto again = openSquish(base, BaseOpenMode::kExisting);
     ASSERT_EQ(again->numMessages(), 2u);
     EXPECT_TRUE(matches(*again, 1, sample(1), one));
     EXPECT_TRUE(matches(*again, 2, sample(4), four));
@@ -781,7 +781,7 @@ TEST(SquishHeld, ALossIsToldOnceAndForgottenAtTheMark) {
   TempDir dir;
   std::string base = dir / "held";
   {
-    auto made = openSquish(base, BaseOpenMode::Create);
+    auto made = openSquish(base, BaseOpenMode::kCreate);
     ASSERT_TRUE(made);
     ASSERT_NE(store(*made, sample(1)), 0u);
   }
@@ -789,7 +789,7 @@ TEST(SquishHeld, ALossIsToldOnceAndForgottenAtTheMark) {
   std::unique_ptr<MsgArea> area;
   {
     ScopedEnv use(env);
-    area = openSquish(base, BaseOpenMode::Existing);
+    area = openSquish(base, BaseOpenMode::kExisting);
   }
   ASSERT_TRUE(area);
   ASSERT_TRUE(area->lock());
@@ -811,7 +811,7 @@ TEST(SquishHeld, ALossIsToldOnceAndForgottenAtTheMark) {
   area.reset();
   std::string why;
   EXPECT_TRUE(clean(base, &why)) << why;
-  auto again = openSquish(base, BaseOpenMode::Existing);
+  auto again = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_EQ(again->numMessages(), 2u);
   EXPECT_TRUE(matches(*again, 2, sample(4), four));
   EXPECT_EQ(again->highWater(), 1u);
@@ -820,7 +820,7 @@ TEST(SquishHeld, ALossIsToldOnceAndForgottenAtTheMark) {
 TEST(Squish, AppendsHonourTheMaximumAndSkipCount) {
   TempDir dir;
   std::string base = dir / "max";
-  auto a = openSquish(base, BaseOpenMode::Create);
+  auto a = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(a);
   for (uint32_t k = 1; k <= 8; ++k) ASSERT_NE(store(*a, sample(k)), 0u);
   EXPECT_EQ(a->numMessages(), 8u);
@@ -828,7 +828,7 @@ TEST(Squish, AppendsHonourTheMaximumAndSkipCount) {
   a.reset();
   patch32(base + ".sqd", 124, 5);
   patch32(base + ".sqd", 12, 2);
-  a = openSquish(base, BaseOpenMode::Existing);
+  a = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_NE(store(*a, sample(9)), 0u);
   ASSERT_EQ(a->numMessages(), 5u);
   const uint32_t want[] = {1, 2, 7, 8, 9};
@@ -842,7 +842,7 @@ TEST(Squish, AppendsHonourTheMaximumAndSkipCount) {
   EXPECT_TRUE(clean(base));
   // A skip count that leaves nothing to trim stops it.
   patch32(base + ".sqd", 12, 7);
-  a = openSquish(base, BaseOpenMode::Existing);
+  a = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_NE(store(*a, sample(11)), 0u);
   EXPECT_EQ(a->numMessages(), 6u);
 }
@@ -853,7 +853,7 @@ class SquishDamage : public ::testing::Test {
  protected:
   void SetUp() override {
     iBase = iDir / "dmg";
-    auto a = openSquish(iBase, BaseOpenMode::Create);
+    auto a = openSquish(iBase, BaseOpenMode::kCreate);
     ASSERT_TRUE(a);
     for (uint32_t k = 1; k <= 5; ++k) iUids.push_back(store(*a, sample(k)));
     ASSERT_TRUE(a->killMessage(5));
@@ -880,12 +880,12 @@ TEST_F(SquishDamage, BrokenChainIsNamedAndOnlyItsMessagesFail) {
   patch32(iBase + ".sqd", frameOf(2) + 4, 0x7FFFFFF0);
   BaseReport r = report();
   EXPECT_TRUE(names(r, "message chain")) << joinProblems(r);
-  auto a = openSquish(iBase, BaseOpenMode::Existing);
+  auto a = openSquish(iBase, BaseOpenMode::kExisting);
   ASSERT_TRUE(a);
   EXPECT_TRUE(matches(*a, 3, sample(3), iUids[2]));  // reached through the index
   // A signature broken in one frame: that message fails, the others read.
   patch32(iBase + ".sqd", frameOf(3), 0x12345678);
-  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::Read, 3, iBase), Status::Code::Corrupt);
+  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::kRead, 3, iBase), Status::Code::kCorrupt);
   EXPECT_TRUE(matches(*a, 4, sample(4), iUids[3]));
   EXPECT_TRUE(names(report(), "signature"));
 }
@@ -894,9 +894,9 @@ TEST_F(SquishDamage, IndexRecordPastTheEndIsNamed) {
   patch32(iBase + ".sqi", 12, 0x00FFFFF0);
   BaseReport r = report();
   EXPECT_TRUE(names(r, "past the end")) << joinProblems(r);
-  auto a = openSquish(iBase, BaseOpenMode::Existing);
+  auto a = openSquish(iBase, BaseOpenMode::kExisting);
   ASSERT_TRUE(a);
-  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::Read, 2, iBase), Status::Code::Corrupt);
+  EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::kRead, 2, iBase), Status::Code::kCorrupt);
   EXPECT_TRUE(matches(*a, 1, sample(1), iUids[0]));
 }
 
@@ -916,7 +916,7 @@ TEST_F(SquishDamage, LoopsAndBadFreeChainsEnd) {
   patch32(iBase + ".sqd", freeFrame + 24, 0);  // a "free" frame of type 0
   EXPECT_TRUE(names(report(), "not free"));
   // A writer does not take that frame.
-  auto a = openSquish(iBase, BaseOpenMode::Existing);
+  auto a = openSquish(iBase, BaseOpenMode::kExisting);
   ASSERT_NE(store(*a, sample(8)), 0u);
 }
 
@@ -937,19 +937,19 @@ TEST_F(SquishDamage, DamagedBaseHeaderIsRefused) {
     patch32(iBase + ".sqd", c.offset, c.value);
     BaseReport r;
     Status s = checkSquishBase(iBase, &r);
-    EXPECT_EQ(s.code(), Status::Code::Corrupt) << s.message();
+    EXPECT_EQ(s.code(), Status::Code::kCorrupt) << s.message();
     EXPECT_NE(s.message().find(c.word), std::string::npos) << s.message();
     EXPECT_EQ(s.message().rfind(iBase + ": ", 0), 0u) << s.message();
-    EXPECT_EQ(openFailure(iBase, BaseOpenMode::Existing, BaseType::Squish), Status::Code::Corrupt);
+    EXPECT_EQ(openFailure(iBase, BaseOpenMode::kExisting, BaseType::kSquish), Status::Code::kCorrupt);
     SquishInfo info;
-    EXPECT_EQ(squishInfo(iBase, &info).code(), Status::Code::Corrupt);
-    EXPECT_EQ(packSquishBase(iBase).code(), Status::Code::Corrupt);
+    EXPECT_EQ(squishInfo(iBase, &info).code(), Status::Code::kCorrupt);
+    EXPECT_EQ(packSquishBase(iBase).code(), Status::Code::kCorrupt);
   }
   ASSERT_TRUE(writeFileAtomically(iBase + ".sqd", std::string(100, '\0')));
-  EXPECT_EQ(openFailure(iBase, BaseOpenMode::Existing, BaseType::Squish), Status::Code::Corrupt);
+  EXPECT_EQ(openFailure(iBase, BaseOpenMode::kExisting, BaseType::kSquish), Status::Code::kCorrupt);
   BaseReport r;
   Status missing = checkSquishBase(iDir / "missing", &r);
-  EXPECT_EQ(missing.code(), Status::Code::NotFound);
+  EXPECT_EQ(missing.code(), Status::Code::kNotFound);
   EXPECT_NE(missing.message().find(iDir / "missing"), std::string::npos) << missing.message();
 }
 
@@ -963,7 +963,7 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     std::string base = dir / "torn";
     std::vector<uint32_t> uids;
     {
-      auto a = openSquish(base, BaseOpenMode::Create);
+      auto a = openSquish(base, BaseOpenMode::kCreate);
       ASSERT_TRUE(a);
       for (uint32_t k = 1; k <= 400; ++k) uids.push_back(store(*a, sample(k, 20)));
     }
@@ -991,7 +991,7 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
     ASSERT_FALSE(r.notes.empty());
     EXPECT_NE(r.notes[0].find("deletion of unique id " + std::to_string(uids[320])), std::string::npos) << r.notes[0];
 
-    auto a = openSquish(base, BaseOpenMode::Existing);
+    auto a = openSquish(base, BaseOpenMode::kExisting);
     ASSERT_TRUE(a);
     ASSERT_EQ(a->numMessages(), 399u);
     uids.erase(uids.begin() + 320);
@@ -1020,12 +1020,12 @@ TEST(Squish, AnInterruptedDeletionIsFinished) {
 TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   TempDir dir;
   std::string base = dir / "pack";
-  auto a = openSquish(base, BaseOpenMode::Create);
+  auto a = openSquish(base, BaseOpenMode::kCreate);
   ASSERT_TRUE(a);
   std::vector<std::pair<uint32_t, uint32_t>> model;
   for (uint32_t k = 1; k <= 300; ++k) model.push_back({store(*a, sample(k)), k});
   // Reply links between survivors must survive too.
-  auto m = test::openMessage(*a, MsgOpenMode::Read, 1);
+  auto m = test::openMessage(*a, MsgOpenMode::kRead, 1);
   MsgHeader h;
   test::readCount(*m, &h, 0, 0, nullptr, 0, nullptr);
   h.iReplies[0] = model[297].first;
@@ -1051,7 +1051,7 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   ASSERT_TRUE(squishInfo(base, &info).isOk());
   EXPECT_EQ(info.freeFrames, 0u);
   EXPECT_EQ(info.nextUid, 301u);
-  a = openSquish(base, BaseOpenMode::Existing);
+  a = openSquish(base, BaseOpenMode::kExisting);
   ASSERT_EQ(a->numMessages(), model.size());
   EXPECT_EQ(a->highWater(), 50u);
   EXPECT_EQ(a->msgnToUid(50), mark);
@@ -1063,7 +1063,7 @@ TEST(SquishPack, ShrinksAndKeepsEveryMessage) {
   // Packing refuses while another program holds the lock.
   ASSERT_TRUE(a->lock());
   Status busy = packSquishBase(base);
-  EXPECT_EQ(busy.code(), Status::Code::Busy);
+  EXPECT_EQ(busy.code(), Status::Code::kBusy);
   EXPECT_NE(busy.message().find("locked"), std::string::npos) << busy.message();
 }
 

@@ -42,7 +42,7 @@ inline Sample sample(uint32_t key, size_t textSize = 0) {
 
 // Creates a message in two pieces; its unique id, 0 on failure.
 inline uint32_t store(MsgArea& area, const Sample& s) {
-  auto h = test::openMessage(area, MsgOpenMode::Create, 0);
+  auto h = test::openMessage(area, MsgOpenMode::kCreate, 0);
   if (!h) return 0;
   uint32_t total = uint32_t(s.body.size() + s.tail.size());
   if (!h->write(false, &s.hdr, s.body.data(), uint32_t(s.body.size()), total, uint32_t(s.ctrl.size()), s.ctrl.data()))
@@ -58,7 +58,7 @@ struct Read {
 };
 
 inline bool readMessage(MsgArea& area, uint32_t n, Read* r) {
-  auto h = test::openMessage(area, MsgOpenMode::Read, n);
+  auto h = test::openMessage(area, MsgOpenMode::kRead, n);
   if (!h) return false;
   uint32_t tl = h->textLength(), cl = h->controlLength();
   std::string text(tl + 1, 'X'), ctrl(cl + 1, 'X');

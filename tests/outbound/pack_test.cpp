@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -471,7 +472,9 @@ TEST_F(PackTest, KilledAtAnyStepNothingIsLost) {
       ScopedEnv scoped(env);
       Outbound o(iCfg);
       o.reloadPacketRegistry();
-      ::testing::internal::CaptureStdout();
+      // Quiet, and without a capture file that a child ending in _exit
+      // would leave behind.
+      if (!std::freopen("/dev/null", "w", stdout)) _exit(3);
       o.packOutbound();
       _exit(0);
     }

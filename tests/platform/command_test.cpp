@@ -160,7 +160,7 @@ TEST_F(CommandTest, LimitedCommandsEndWithTheirWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   st = env.runLimitedCommand("(sleep 1; echo late > " + mark + ") & sleep 5", "", quick);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(st.code(), Status::Code::Busy) << st.message();
+  EXPECT_EQ(st.code(), Status::Code::kBusy) << st.message();
   EXPECT_LT(took, std::chrono::seconds(1));
   // A background child left by a command that ended in time goes too.
   EXPECT_TRUE(env.runLimitedCommand("(sleep 1; echo late > " + mark + ") &", "", quick).isOk());
@@ -174,7 +174,7 @@ TEST_F(CommandTest, LimitedCommandsEndWithTheirWholeGroup) {
   small.maxBytes = 1 << 20;
   small.timeoutMs = 10000;
   st = env.runLimitedCommand("while :; do head -c 65536 /dev/zero >> big; done", path("x"), small);
-  EXPECT_EQ(st.code(), Status::Code::NoSpace) << st.message();
+  EXPECT_EQ(st.code(), Status::Code::kNoSpace) << st.message();
   EXPECT_LT(env.fileSize(path("x/big")), 4 << 20);
   small.maxBytes = 4 << 20;
   EXPECT_TRUE(env.runLimitedCommand("head -c 65536 /dev/zero > small", path("x"), small).isOk());

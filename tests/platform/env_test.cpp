@@ -358,7 +358,7 @@ TEST_F(DirTest, RenamesAndExclusiveCreation) {
   // A taken name is Exists with the host's EEXIST, and the message names it.
   for (const char* taken : {"x.bsy", "old"}) {
     Status s = env.createExclusive(path(taken));
-    EXPECT_EQ(s.code(), Status::Code::Exists) << taken;
+    EXPECT_EQ(s.code(), Status::Code::kExists) << taken;
     EXPECT_EQ(s.sysError(), EEXIST) << taken;
     EXPECT_NE(s.message().find(path(taken)), std::string::npos) << s.message();
   }
@@ -367,7 +367,7 @@ TEST_F(DirTest, RenamesAndExclusiveCreation) {
   EXPECT_EQ(env.createExclusive(path("link.bsy")).sysError(), EEXIST);  // never through a link
   EXPECT_FALSE(env.exists(path("gone")));
   Status missing = env.createExclusive(path("no/such/dir.bsy"));
-  EXPECT_EQ(missing.code(), Status::Code::NotFound);
+  EXPECT_EQ(missing.code(), Status::Code::kNotFound);
   EXPECT_EQ(missing.sysError(), ENOENT);
 }
 
@@ -470,7 +470,7 @@ TEST_F(DirTest, ANameWithANulIsRefusedNotCut) {
   EXPECT_FALSE(env.renameNoReplace(cut, path("moved")));
   EXPECT_FALSE(env.link(path("victim"), cut));
   EXPECT_FALSE(env.link(cut, path("moved")));
-  EXPECT_EQ(env.createExclusive(cut).code(), Status::Code::Invalid);
+  EXPECT_EQ(env.createExclusive(cut).code(), Status::Code::kInvalid);
   EXPECT_EQ(env.fileMode(cut), -1);
   EXPECT_FALSE(env.setFileMode(cut, 0));
   EXPECT_FALSE(env.fileId(cut, nullptr));

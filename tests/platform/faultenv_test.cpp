@@ -77,11 +77,11 @@ TEST_F(FaultEnvTest, FailuresAnswerAsTheHostsDo) {
   env.add({.kinds = CallKind::kRun, .error = EACCES});
   ScopedEnv use(env);
   Status flag = Env::get().createExclusive(path("a.bsy"));
-  EXPECT_EQ(flag.code(), Status::Code::Exists);
+  EXPECT_EQ(flag.code(), Status::Code::kExists);
   EXPECT_EQ(flag.sysError(), EEXIST);
   EXPECT_NE(flag.message().find(path("a.bsy")), std::string::npos) << flag.message();
   std::unique_ptr<File> held;
-  EXPECT_EQ(Env::get().lockExclusive(path("run.lock"), &held).code(), Status::Code::Busy);
+  EXPECT_EQ(Env::get().lockExclusive(path("run.lock"), &held).code(), Status::Code::kBusy);
   EXPECT_FALSE(held);
   int error = 0;
   EXPECT_FALSE(Env::get().open(path("new"), OpenMode::kCreate, &error));

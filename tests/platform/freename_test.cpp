@@ -107,7 +107,7 @@ TEST_F(FreeNameTest, RenameGivesUpAtTheLimitAndOnAnyOtherFailure) {
   iEnv.iTakenEverywhere = true;
   FreeName got;
   Status st = renameToFreeName(path("from"), series(), &got);
-  EXPECT_EQ(st.code(), Status::Code::Exists);
+  EXPECT_EQ(st.code(), Status::Code::kExists);
   EXPECT_EQ(st.sysError(), EEXIST);
   EXPECT_EQ(got.iIndex, kFreeNameAttempts - 1);
   EXPECT_EQ(got.iName, path("p" + std::to_string(kFreeNameAttempts - 1)));
@@ -120,7 +120,7 @@ TEST_F(FreeNameTest, RenameGivesUpAtTheLimitAndOnAnyOtherFailure) {
   iEnv.iSleeps.clear();
   iEnv.iRenameError = EACCES;
   st = renameToFreeName(path("from"), series(), &got);
-  EXPECT_EQ(st.code(), Status::Code::IoError);
+  EXPECT_EQ(st.code(), Status::Code::kIoError);
   EXPECT_EQ(st.sysError(), EACCES);
   EXPECT_EQ(got.iName, path("p0"));
   EXPECT_NE(st.message().find(path("p0")), std::string::npos) << st.message();
@@ -136,7 +136,7 @@ TEST_F(FreeNameTest, TheStepBeforeEachRenameHearsOnlyFreeNamesAndMayStopTheSearc
   FreeName got;
   Status st = renameToFreeName(path("from"), series(), &got, [&](const std::string& to) {
     heard.push_back(to);
-    return Status::error(Status::Code::IoError, "no note");
+    return Status::error(Status::Code::kIoError, "no note");
   });
   EXPECT_EQ(st.message(), "no note");
   EXPECT_EQ(heard, std::vector<std::string>{path("p1")});
@@ -180,7 +180,7 @@ TEST_F(FreeNameTest, CreateGivesUpAtTheLimitAndOnAnyOtherFailure) {
   iEnv.iTakenEverywhere = true;
   FreeName got;
   Status st = createFreeName(series(), &got);
-  EXPECT_EQ(st.code(), Status::Code::Exists);
+  EXPECT_EQ(st.code(), Status::Code::kExists);
   EXPECT_EQ(st.sysError(), EEXIST);
   EXPECT_EQ(got.iIndex, kFreeNameAttempts - 1);
   EXPECT_EQ(iEnv.iSleeps.size(), size_t(kFreeNameAttempts - 1));
@@ -189,7 +189,7 @@ TEST_F(FreeNameTest, CreateGivesUpAtTheLimitAndOnAnyOtherFailure) {
   iEnv.iSleeps.clear();
   iEnv.iOpenError = ENOSPC;
   st = createFreeName(series(), &got);
-  EXPECT_EQ(st.code(), Status::Code::IoError);
+  EXPECT_EQ(st.code(), Status::Code::kIoError);
   EXPECT_EQ(st.sysError(), ENOSPC);
   EXPECT_EQ(got.iName, path("p0"));
   EXPECT_NE(st.message().find(path("p0")), std::string::npos) << st.message();
@@ -216,7 +216,7 @@ TEST_F(FreeNameTest, SetAsideNeverReplacesAFileNorWaits) {
   put("g.bad", "older");
   put("g.1.bad", "older too");
   Status st = moveAside(path("g"), twoNames, &to);
-  EXPECT_EQ(st.code(), Status::Code::Exists);
+  EXPECT_EQ(st.code(), Status::Code::kExists);
   EXPECT_EQ(to, path("g.1.bad"));
   EXPECT_EQ(get("g"), "set aside");
   EXPECT_EQ(get("g.bad"), "older");
@@ -224,7 +224,7 @@ TEST_F(FreeNameTest, SetAsideNeverReplacesAFileNorWaits) {
 
   // A rule with no name for the file.
   st = moveAside(path("g"), [](const std::string&, int) { return std::string(); }, &to);
-  EXPECT_EQ(st.code(), Status::Code::Invalid);
+  EXPECT_EQ(st.code(), Status::Code::kInvalid);
   EXPECT_EQ(get("g"), "set aside");
   EXPECT_TRUE(iEnv.iSleeps.empty()) << "set-aside names are no clock's: nothing is waited for";
 }
@@ -234,7 +234,7 @@ TEST_F(FreeNameTest, SetAsideStopsAtAFailureThatIsNotTheName) {
   iEnv.iRenameError = EROFS;
   std::string to;
   Status st = moveAside(path("f"), twoNames, &to);
-  EXPECT_EQ(st.code(), Status::Code::IoError);
+  EXPECT_EQ(st.code(), Status::Code::kIoError);
   EXPECT_EQ(st.sysError(), EROFS);
   EXPECT_EQ(iEnv.iRenames, std::vector<std::string>{path("f.bad")});
   EXPECT_EQ(get("f"), "set aside");

@@ -20,7 +20,7 @@ TEST_F(RunLockTest, TheRunLockKeepsASecondHolderOut) {
   ASSERT_TRUE(env.lockExclusive(path("quorvel.lck"), &first).isOk());
   ASSERT_TRUE(first);
   Status busy = env.lockExclusive(path("quorvel.lck"), &second);
-  EXPECT_EQ(busy.code(), Status::Code::Busy);
+  EXPECT_EQ(busy.code(), Status::Code::kBusy);
   EXPECT_FALSE(second);
   first.reset();
   EXPECT_TRUE(env.lockExclusive(path("quorvel.lck"), &second).isOk());
@@ -29,13 +29,13 @@ TEST_F(RunLockTest, TheRunLockKeepsASecondHolderOut) {
   // A link or a FIFO in its place is not used.
   ASSERT_EQ(symlink(path("elsewhere").c_str(), path("link.lck").c_str()), 0);
   Status linked = env.lockExclusive(path("link.lck"), &second);
-  EXPECT_EQ(linked.code(), Status::Code::IoError);
+  EXPECT_EQ(linked.code(), Status::Code::kIoError);
   EXPECT_NE(linked.message().find("link.lck"), std::string::npos) << linked.message();
   EXPECT_FALSE(env.exists(path("elsewhere")));
   ASSERT_EQ(mkfifo(path("fifo.lck").c_str(), 0600), 0);
-  EXPECT_EQ(env.lockExclusive(path("fifo.lck"), &second).code(), Status::Code::IoError);
+  EXPECT_EQ(env.lockExclusive(path("fifo.lck"), &second).code(), Status::Code::kIoError);
   // A directory that does not exist.
-  EXPECT_EQ(env.lockExclusive(path("no/such/dir/quorvel.lck"), &second).code(), Status::Code::IoError);
+  EXPECT_EQ(env.lockExclusive(path("no/such/dir/quorvel.lck"), &second).code(), Status::Code::kIoError);
 }
 
 TEST_F(RunLockTest, AKilledHolderLeavesTheLockFree) {
@@ -57,7 +57,7 @@ TEST_F(RunLockTest, AKilledHolderLeavesTheLockFree) {
   close(ready[0]);
   EXPECT_EQ(ok, 'y');
   std::unique_ptr<File> mine;
-  EXPECT_EQ(env.lockExclusive(path("quorvel.lck"), &mine).code(), Status::Code::Busy);
+  EXPECT_EQ(env.lockExclusive(path("quorvel.lck"), &mine).code(), Status::Code::kBusy);
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -71,7 +71,7 @@ TEST_F(RunLockTest, ALockFileThatMayOnlyBeReadStillLocks) {
   ASSERT_EQ(chmod(path("quorvel.lck").c_str(), 0444), 0);
   std::unique_ptr<File> a, b;
   EXPECT_TRUE(env.lockExclusive(path("quorvel.lck"), &a).isOk());
-  EXPECT_EQ(env.lockExclusive(path("quorvel.lck"), &b).code(), Status::Code::Busy);
+  EXPECT_EQ(env.lockExclusive(path("quorvel.lck"), &b).code(), Status::Code::kBusy);
 }
 
 }  // namespace

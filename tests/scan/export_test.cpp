@@ -56,7 +56,7 @@ class ExportTest : public ::testing::Test {
   }
   void TearDown() override { setLogLevel(iLevel); }
 
-  Area& echo(const std::string& tag, std::vector<const char*> links, BaseType type = BaseType::Squish) {
+  Area& echo(const std::string& tag, std::vector<const char*> links, BaseType type = BaseType::kSquish) {
     auto a = test::squishArea(iCfg, tag, AreaKind::ECHO, iDir / ("base" + std::to_string(++iBases)));
     a->iBaseType = type;
     for (const char* l : links) addLink(*a, NetAddr(l));
@@ -69,7 +69,7 @@ class ExportTest : public ::testing::Test {
   void post(const Area& a, uint32_t attr = kAttrLocal, const std::string& text = kText,
             const std::string& control = kMsgId) {
     std::unique_ptr<MsgArea> base;
-    ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::CreateIfMissing, a.iBaseType, kEchoArea, &base).isOk());
+    ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::kCreateIfMissing, a.iBaseType, kEchoArea, &base).isOk());
     ASSERT_TRUE(base->lock());
     MsgHeader h;
     h.setFrom("Sysop");
@@ -78,7 +78,7 @@ class ExportTest : public ::testing::Test {
     h.iOrig = RawAddr{2, 240, 1, 0};
     h.iAttr = attr;
     std::unique_ptr<MsgHandle> m;
-    ASSERT_TRUE(base->openMessage(MsgOpenMode::Create, 0, &m).isOk());
+    ASSERT_TRUE(base->openMessage(MsgOpenMode::kCreate, 0, &m).isOk());
     ASSERT_TRUE(m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()),
                          uint32_t(control.size()), control.data()));
     ASSERT_TRUE(m->close());
@@ -88,7 +88,7 @@ class ExportTest : public ::testing::Test {
 
   uint32_t highWater(const Area& a) {
     std::unique_ptr<MsgArea> base;
-    EXPECT_TRUE(openBase(a.iPath, BaseOpenMode::Existing, a.iBaseType, kEchoArea, &base).isOk());
+    EXPECT_TRUE(openBase(a.iPath, BaseOpenMode::kExisting, a.iBaseType, kEchoArea, &base).isOk());
     return base ? base->highWater() : 0;
   }
 
@@ -221,7 +221,7 @@ TEST_F(ExportTest, AnAreaWithoutLinksMarksAndLogsItsMessages) {
 }
 
 TEST_F(ExportTest, AMsgAreaMarksWithSentAndKeepsItsMarkInOneMsg) {
-  Area& a = echo("MSGECHO", {"2:240/6"}, BaseType::Msg);
+  Area& a = echo("MSGECHO", {"2:240/6"}, BaseType::kMsg);
   post(a);
   post(a);
   EXPECT_EQ(scan(a).iExported, 2u);

@@ -142,7 +142,7 @@ class RouteTest : public ::testing::Test {
                 const std::string& to = "Sysop", const std::string& control = "",
                 const RawAddr& orig = RawAddr{2, 240, 1, 0}) {
     std::unique_ptr<MsgArea> base;
-    EXPECT_TRUE(openBase(iNet->iPath, BaseOpenMode::CreateIfMissing, iNet->iBaseType, 0, &base));
+    EXPECT_TRUE(openBase(iNet->iPath, BaseOpenMode::kCreateIfMissing, iNet->iBaseType, 0, &base));
     if (!base) return 0;
     EXPECT_TRUE(base->lock());
     MsgHeader h;
@@ -154,7 +154,7 @@ class RouteTest : public ::testing::Test {
     h.iDest = dest;
     const std::string text = "Hi there\r";
     std::unique_ptr<MsgHandle> m;
-    EXPECT_TRUE(base->openMessage(MsgOpenMode::Create, 0, &m).isOk());
+    EXPECT_TRUE(base->openMessage(MsgOpenMode::kCreate, 0, &m).isOk());
     EXPECT_TRUE(m && m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()),
                               uint32_t(control.size()), control.data()));
     uint32_t uid = m ? m->uid() : 0;
@@ -374,7 +374,7 @@ TEST_F(RouteTest, NetmailToOurOwnAddressStaysAsItIs) {
 
 TEST_F(RouteTest, AnEmptyAreaChangesNothing) {
   std::unique_ptr<MsgArea> base;
-  ASSERT_TRUE(openBase(iNet->iPath, BaseOpenMode::CreateIfMissing, iNet->iBaseType, 0, &base));
+  ASSERT_TRUE(openBase(iNet->iPath, BaseOpenMode::kCreateIfMissing, iNet->iBaseType, 0, &base));
   base.reset();
   const std::string sqd = test::fileBytes(iNet->iPath + ".sqd"), sqi = test::fileBytes(iNet->iPath + ".sqi");
   route();
@@ -538,7 +538,7 @@ TEST_F(RouteTest, ABadMessageIsSaidAndTheWalkGoesOn) {
       << iLog.text();
   EXPECT_EQ(copies().size(), 2u);
   std::unique_ptr<MsgArea> base;
-  ASSERT_TRUE(openBase(iNet->iPath, BaseOpenMode::Existing, iNet->iBaseType, 0, &base));
+  ASSERT_TRUE(openBase(iNet->iPath, BaseOpenMode::kExisting, iNet->iBaseType, 0, &base));
   EXPECT_EQ(base->highWater(), 1u) << "the mark stops before the message that failed";
 }
 
@@ -559,14 +559,14 @@ class RemoveOnCopy : public EnvWrapper {
 };
 
 TEST_F(RouteTest, InAMsgAreaTheMarkFindsItsMessageByItsUniqueId) {
-  iNet->iBaseType = BaseType::Msg;
+  iNet->iBaseType = BaseType::kMsg;
   post(kAttrLocal | kAttrSent, RawAddr{2, 250, 3, 0}, "sent before");
   post(kAttrLocal, RawAddr{2, 250, 3, 0}, "routed");
   post(kAttrLocal | kAttrSent | kAttrHold, RawAddr{2, 250, 3, 0}, "after");
   RemoveOnCopy editor(iNet->iPath + "/1.msg");
   RouteTally t = route(&editor);
   EXPECT_EQ(t.iRouted, 1u);
-  std::vector<Stored> s = readBase(iNet->iPath, BaseType::Msg);
+  std::vector<Stored> s = readBase(iNet->iPath, BaseType::kMsg);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_STREQ(s[0].header.iSubject, "routed");
   EXPECT_TRUE(s[0].header.iAttr & kAttrSent);

@@ -196,10 +196,10 @@ class CrashTest : public SystemTest {
       ASSERT_TRUE(st.isOk()) << b << ": " << st.message();
       EXPECT_TRUE(report.problems.empty()) << b << ": " << report.problems[0];
       std::unique_ptr<MsgArea> base;
-      ASSERT_TRUE(openBase(path(b), BaseOpenMode::Existing, BaseType::Squish, 0, &base).isOk()) << b;
+      ASSERT_TRUE(openBase(path(b), BaseOpenMode::kExisting, BaseType::kSquish, 0, &base).isOk()) << b;
       for (uint32_t n = 1; n <= base->numMessages(); ++n) {
         std::unique_ptr<MsgHandle> h;
-        ASSERT_TRUE(base->openMessage(MsgOpenMode::Read, long(n), &h)) << b << " " << n;
+        ASSERT_TRUE(base->openMessage(MsgOpenMode::kRead, long(n), &h)) << b << " " << n;
         std::string control(h->controlLength() + 1, '\0');
         ASSERT_TRUE(h->read(nullptr, 0, 0, nullptr, uint32_t(control.size()), control.data(), nullptr));
         std::string id;

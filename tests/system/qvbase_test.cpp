@@ -287,7 +287,7 @@ TEST_F(QvbaseTest, PackShrinksASquishBaseAndKeepsItsMessages) {
   {
     startup(2);
     std::unique_ptr<MsgArea> area;
-    ASSERT_TRUE(openBase(base, BaseOpenMode::Existing, BaseType::Squish, 0, &area).isOk());
+    ASSERT_TRUE(openBase(base, BaseOpenMode::kExisting, BaseType::kSquish, 0, &area).isOk());
     for (uint32_t n = area->numMessages(); n >= 1; --n) {  // keep every fourth
       if (area->msgnToUid(n) % 4 != 0) {
         ASSERT_TRUE(area->killMessage(n));

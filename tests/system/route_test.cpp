@@ -131,7 +131,7 @@ TEST_F(RouteSystemTest, AddressLinesAreCompleteInSquishAndMsgAreas) {
     EXPECT_EQ(countOf(c.control, "\x01TOPT 7"), point ? 1u : 0u);
     EXPECT_EQ(countOf(c.control, "\x01" "FMPT 3"), point ? 1u : 0u);
   }
-  EXPECT_TRUE(readBase(path("msg/oldnet"), BaseType::Msg)[0].header.iAttr & kAttrSent);
+  EXPECT_TRUE(readBase(path("msg/oldnet"), BaseType::kMsg)[0].header.iAttr & kAttrSent);
 }
 
 TEST_F(RouteSystemTest, AnAreaManagerRequestShowsNoPassword) {
@@ -160,7 +160,7 @@ TEST_F(RouteSystemTest, ABaseLockedByAnotherProgramIsSkippedAndSentOnceLater) {
   mustPost("local,killsent", "2:250/3", "waits");
   {
     std::unique_ptr<MsgArea> holder;
-    ASSERT_TRUE(openBase(path("msg/netmail"), BaseOpenMode::Existing, BaseType::Squish, 0, &holder));
+    ASSERT_TRUE(openBase(path("msg/netmail"), BaseOpenMode::kExisting, BaseType::kSquish, 0, &holder));
     ASSERT_TRUE(holder->lock());
     ASSERT_EQ(quorvel({"route", "route"}).exitCode, 0);
     const std::string log = get("QUORVEL.LOG");

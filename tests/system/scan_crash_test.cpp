@@ -30,9 +30,9 @@ struct EchoBase {
   std::vector<std::string> links;
 };
 const EchoBase kBases[] = {
-    {"msg/alpha", BaseType::Squish, 5, {"2:240/6", "2:241/1.3"}},
-    {"msg/beta", BaseType::Squish, 4, {"2:240/6"}},
-    {"msg/gamma", BaseType::Msg, 3, {"2:240/6", "2:241/1.3"}},
+    {"msg/alpha", BaseType::kSquish, 5, {"2:240/6", "2:241/1.3"}},
+    {"msg/beta", BaseType::kSquish, 4, {"2:240/6"}},
+    {"msg/gamma", BaseType::kMsg, 3, {"2:240/6", "2:241/1.3"}},
 };
 
 // A stored message: its MSGID and whether it is marked exported.
@@ -57,7 +57,7 @@ class ScanCrashTest : public SystemTest {
                            "\n * Origin: here (2:240/1)\n";
         ASSERT_TRUE(f->write(body.data(), body.size()) && f->close());
         const std::string cmd = postCommand(joinPath(iTemplate, b.path), "S" + std::to_string(serial), text,
-                                            b.type == BaseType::Msg);
+                                            b.type == BaseType::kMsg);
         ASSERT_EQ(Env::host().runCommand(cmd, iTemplate), 0);
       }
     }
@@ -76,18 +76,18 @@ class ScanCrashTest : public SystemTest {
   std::vector<Local> stored(const EchoBase& b) {
     std::vector<Local> out;
     std::unique_ptr<MsgArea> base;
-    EXPECT_TRUE(openBase(path(b.path), BaseOpenMode::Existing, b.type, kEchoArea, &base).isOk()) << b.path;
+    EXPECT_TRUE(openBase(path(b.path), BaseOpenMode::kExisting, b.type, kEchoArea, &base).isOk()) << b.path;
     if (!base) return out;
     for (uint32_t n = 1; n <= base->numMessages(); ++n) {
       std::unique_ptr<MsgHandle> h;
-      EXPECT_TRUE(base->openMessage(MsgOpenMode::Read, long(n), &h).isOk()) << b.path << " " << n;
+      EXPECT_TRUE(base->openMessage(MsgOpenMode::kRead, long(n), &h).isOk()) << b.path << " " << n;
       if (!h) continue;
       MsgHeader hd;
       std::string control(h->controlLength() + 1, '\0');
       EXPECT_TRUE(h->read(&hd, 0, 0, nullptr, uint32_t(control.size()), control.data(), nullptr).isOk());
       Local l;
       EXPECT_TRUE(getMsgId(control.c_str(), &l.id)) << control;
-      l.marked = (hd.iAttr & (b.type == BaseType::Msg ? kAttrSent : kAttrScanned)) != 0;
+      l.marked = (hd.iAttr & (b.type == BaseType::kMsg ? kAttrSent : kAttrScanned)) != 0;
       out.push_back(l);
     }
     return out;
@@ -119,7 +119,7 @@ class ScanCrashTest : public SystemTest {
       }
       if (!finished) continue;
       BaseReport report;
-      Status st = b.type == BaseType::Squish ? checkSquishBase(path(b.path), &report)
+      Status st = b.type == BaseType::kSquish ? checkSquishBase(path(b.path), &report)
                                              : checkMsgBase(path(b.path), true, &report);
       EXPECT_TRUE(st.isOk()) << b.path << ": " << st.message();
       EXPECT_TRUE(report.problems.empty()) << b.path << ": " << report.problems[0];

@@ -56,7 +56,7 @@ class ScanSystemTest : public SystemTest {
     for (const Copy& c : copies()) out.insert({c.dest.toString(), c.header.iSubject});
     return out;
   }
-  std::vector<Stored> base(const std::string& name, BaseType type = BaseType::Squish) {
+  std::vector<Stored> base(const std::string& name, BaseType type = BaseType::kSquish) {
     return test::readBase(path(name), type);
   }
   static size_t count(const std::string& text, const std::string& piece) {
@@ -94,7 +94,7 @@ TEST_F(ScanSystemTest, LocalMessagesReachTheLinksOnceAndAreMarked) {
   EXPECT_EQ(fido[0].header.iAttr & (kAttrScanned | kAttrSent), kAttrScanned);
   EXPECT_EQ(fido[0].text.find("SEEN-BY"), std::string::npos) << "the stored text stays as it was";
   // Read without the echo flag, the high-water record in 1.msg comes first.
-  std::vector<Stored> onDisk = base("msg/msgecho", BaseType::Msg);
+  std::vector<Stored> onDisk = base("msg/msgecho", BaseType::kMsg);
   ASSERT_EQ(onDisk.size(), 2u);
   EXPECT_STREQ(onDisk[1].header.iSubject, "on disk");
   EXPECT_EQ(onDisk[1].header.iAttr & kAttrSent, kAttrSent);
@@ -165,7 +165,7 @@ TEST_F(ScanSystemTest, AnAreaLockedByAnotherProgramIsSkippedAndSentOnceLater) {
   post("msg/msgecho", "free", true);
   {
     std::unique_ptr<MsgArea> editor;
-    ASSERT_TRUE(openBase(path("msg/fido"), BaseOpenMode::Existing, BaseType::Squish, 0, &editor).isOk());
+    ASSERT_TRUE(openBase(path("msg/fido"), BaseOpenMode::kExisting, BaseType::kSquish, 0, &editor).isOk());
     ASSERT_TRUE(editor->lock());
     quorvel({"scan"});
     editor->unlock();

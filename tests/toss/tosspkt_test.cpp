@@ -218,7 +218,7 @@ TEST_F(TossTest, ABusyAreaStopsThePacketAndTheRestIsKeptForTheNextRun) {
   // Made before the lock is held elsewhere.
   {
     std::unique_ptr<MsgArea> made;
-    ASSERT_TRUE(openBase(base("BUSY"), BaseOpenMode::Create, BaseType::Squish, 0, &made).isOk());
+    ASSERT_TRUE(openBase(base("BUSY"), BaseOpenMode::kCreate, BaseType::kSquish, 0, &made).isOk());
   }
   const std::string first = iDir / "in/00000001.pkt", second = iDir / "in/00000002.pkt";
   writePacket(first, "2:240/5", "2:240/1", {echoMsg("FIDO", "one"), echoMsg("BUSY", "two"), echoMsg("FIDO", "three")});
@@ -303,7 +303,7 @@ TEST_F(TossTest, WhenEvenTheRestCannotBeWrittenThePacketStaysAsItIs) {
   ASSERT_TRUE(readWholeFile(path, &before));
   {
     std::unique_ptr<MsgArea> made;
-    ASSERT_TRUE(openBase(base("FIDO"), BaseOpenMode::Create, BaseType::Squish, 0, &made).isOk());
+    ASSERT_TRUE(openBase(base("FIDO"), BaseOpenMode::kCreate, BaseType::kSquish, 0, &made).isOk());
   }
   {
     FullDiskEnv host(Env::host(), 0, pathUnder(iDir.path()));  // the whole disk is full
