@@ -46,8 +46,7 @@ std::string WriteSession::baseKey(const Area& area) const {
 
 WriteSession::OpenBase* WriteSession::openBaseOf(const Area& area) {
   auto at = iAreas.find(&area);
-  if (at == iAreas.end()) return nullptr;
-  return &iBases.at(at->second);
+  return at == iAreas.end() ? nullptr : at->second;
 }
 
 MsgArea* WriteSession::base(const Area& area) {
@@ -55,11 +54,15 @@ MsgArea* WriteSession::base(const Area& area) {
   return open ? open->iBase.get() : nullptr;
 }
 
-bool WriteSession::isUnavailable(const Area& area) const { return iUnavailable.count(baseKey(area)) != 0; }
+bool WriteSession::isUnavailable(const Area& area) const {
+  if (iUnavailable.empty()) return false;
+  auto at = iAreas.find(&area);
+  return iUnavailable.count(at != iAreas.end() ? at->second->iKey : baseKey(area)) != 0;
+}
 
 bool WriteSession::isLocked(const Area& area) const {
   auto at = iAreas.find(&area);
-  return at != iAreas.end() && iBases.at(at->second).iLockers.count(&area) != 0;
+  return at != iAreas.end() && at->second->iLockers.count(&area) != 0;
 }
 
 Status WriteSession::openArea(const Area& area) {
@@ -79,10 +82,11 @@ Status WriteSession::openArea(const Area& area) {
     }
     if (iBuffered) static_cast<void>(base->setBuffered(true, iLimits.iPerBase));  // turning it on cannot fail
     shared = iBases.emplace(key, OpenBase()).first;
+    shared->second.iKey = key;
     shared->second.iBase = std::move(base);
   }
   shared->second.iUsers.insert(&area);
-  iAreas.emplace(&area, key);
+  iAreas.emplace(&area, &shared->second);
   return Status::ok();
 }
 
@@ -90,7 +94,7 @@ Status WriteSession::lockArea(const Area& area) {
   OpenBase* open = openBaseOf(area);
   if (!open) return Status::error(Status::Code::kInvalid, "the area " + area.iTag + " is not open");
   if (open->iLockers.count(&area)) return Status::ok();
-  const std::string key = baseKey(area);
+  const std::string& key = open->iKey;
   if (iUnavailable.count(key) == 0 && open->iBase->lock()) {
     open->iLockers.insert(&area);
     return Status::ok();
@@ -116,8 +120,8 @@ ReplyIndex& WriteSession::replyIndex(const Area& area) {
 void WriteSession::closeArea(const Area& area) {
   auto at = iAreas.find(&area);
   if (at == iAreas.end()) return;
-  const std::string key = at->second;
-  OpenBase& open = iBases.at(key);
+  OpenBase& open = *at->second;
+  const std::string key = open.iKey;
   consolePrintf("Flushing \n");
   if (open.iReplyUsers.erase(&area) && open.iReplyUsers.empty()) {
     // Another area on the same base still adds to it; the last one writes it.
@@ -174,7 +178,8 @@ void WriteSession::outboundLost(const Status& why) {
 }
 
 void WriteSession::baseLost(const Area& area, const Status& why) {
-  iLostBases.insert(baseKey(area));
+  const OpenBase* open = openBaseOf(area);
+  iLostBases.insert(open ? open->iKey : baseKey(area));
   if (iLossReason.isOk()) iLossReason = why;
 }
 

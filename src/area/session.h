@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "area/replyindex.h"
@@ -95,6 +96,7 @@ class WriteSession {
 
  private:
   struct OpenBase {
+    std::string iKey;
     std::unique_ptr<MsgArea> iBase;
     std::set<const Area*> iUsers;
     std::set<const Area*> iLockers;
@@ -102,6 +104,8 @@ class WriteSession {
     std::set<const Area*> iReplyUsers;
   };
 
+  // Which base an area names: its type and full path. The host is asked
+  // for it only while the area is not open.
   std::string baseKey(const Area& area) const;
   OpenBase* openBaseOf(const Area& area);
   PacketVerdict verdict(TossedPacket tossed, const Status& flushed) const;
@@ -112,7 +116,8 @@ class WriteSession {
   HoldLimits iLimits;
   std::unique_ptr<Outbound> iOutbound;
   std::map<std::string, OpenBase> iBases;
-  std::map<const Area*, std::string> iAreas;  // open areas and their base
+  // The open areas and their bases (a map's elements stay where they are).
+  std::unordered_map<const Area*, OpenBase*> iAreas;
   std::set<std::string> iUnavailable;
   std::set<const Area*> iReceived;
   bool iBuffered = false;

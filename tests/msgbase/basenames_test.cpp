@@ -109,7 +109,10 @@ std::string msgNumbers(const std::string& dir, unsigned flags) {
   auto area = test::openMsg(dir, BaseOpenMode::kExisting, flags);
   if (!area) return "no area";
   std::string out;
-  for (uint32_t n = 1; n <= area->numMessages(); ++n) out += (n > 1 ? " " : "") + std::to_string(area->msgnToUid(n));
+  for (uint32_t n = 1; n <= area->numMessages(); ++n) {
+    if (n > 1) out += ' ';
+    out += std::to_string(area->msgnToUid(n));
+  }
   return out;
 }
 

@@ -62,7 +62,11 @@ class FreeNameTest : public test::TempDirTest {
  protected:
   // "p0", "p1", ... in the test's directory.
   NameSeries series() {
-    return [this](int n) { return path("p" + std::to_string(n)); };
+    return [this](int n) {
+      std::string name = "p";  // built in pieces: GCC 12 warns falsely on a literal plus a string at -O3
+      name += std::to_string(n);
+      return path(name);
+    };
   }
   std::vector<unsigned> waits(size_t n) const { return std::vector<unsigned>(n, kFreeNameWaitMs); }
 
