@@ -211,6 +211,8 @@ std::vector<PacketVerdict> WriteSession::flush() {
   iLostOutbound = false;
   iLostBases.clear();
   iLossReason = Status::ok();
+  // The log's lines since the last flush point go out with the bases.
+  flushLog();
   return verdicts;
 }
 

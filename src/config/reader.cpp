@@ -54,6 +54,7 @@ enum class Keyword {
   kCleanUpFlo,
   kLinkOnTheFly,
   kPacketPause,
+  kBusyFlagLimit,
   kEchoToss,
   kAreasCfg,
   kWorkDir,
@@ -99,6 +100,7 @@ const KeywordEntry kKeywords[] = {
     {"CleanUpFlo", Keyword::kCleanUpFlo},
     {"LinkOnTheFly", Keyword::kLinkOnTheFly},
     {"PacketPause", Keyword::kPacketPause},
+    {"BusyFlagLimit", Keyword::kBusyFlagLimit},
     {"EchoToss", Keyword::kEchoToss},
     {"AreasCfg", Keyword::kAreasCfg},
     {"WorkDir", Keyword::kWorkDir},
@@ -332,6 +334,20 @@ class ConfigReader {
         else
           line.say("%s (Line %d): Invalid PacketPause '%s' - using %u\n", line.file(), line.line(), ms.c_str(),
                    iCfg.iPacketPause);
+        break;
+      }
+      case Keyword::kBusyFlagLimit: {
+        // Minutes, digits only: a word read as 0 would turn the limit off.
+        // A year is more than any session lasts.
+        std::string minutes = nextWord(rest);
+        const bool digits = !minutes.empty() && minutes.size() <= 6 &&
+                            minutes.find_first_not_of("0123456789") == std::string::npos;
+        const uint32_t value = digits ? readNumber(minutes.c_str()) : 0;
+        if (digits && value <= 525600)
+          iCfg.iBusyFlagLimit = static_cast<uint32_t>(value);
+        else
+          line.say("%s (Line %d): Invalid BusyFlagLimit '%s' - using %u\n", line.file(), line.line(), minutes.c_str(),
+                   iCfg.iBusyFlagLimit);
         break;
       }
       case Keyword::kEchoToss: iCfg.iEchoToss = nextWord(rest); break;

@@ -85,6 +85,9 @@ struct SystemConfig {
   uint8_t iLinkOnTheFly = 0;
   // Milliseconds to wait before each inbound packet (PacketPause).
   uint32_t iPacketPause = 10;
+  // Minutes after which a busy flag is stale whatever process it names
+  // (BusyFlagLimit); 0: never, only a flag of a process that is gone is.
+  uint32_t iBusyFlagLimit = 120;
   std::optional<std::string> iWorkDir;
 
   // What the reader saw beyond the settings themselves.

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,9 @@ namespace {
 // Past this much buffered text the log is written out even without a flush,
 // so a long run without flushes keeps its memory bounded.
 constexpr size_t kFlushAt = 32 * 1024;
+// Lines wait in memory at most this long (checked when the next one comes),
+// so that a killed run leaves the record of what it did before.
+constexpr std::time_t kHoldSeconds = 1;
 
 struct LogState {
   std::unique_ptr<File> file;
@@ -26,6 +30,7 @@ struct LogState {
   // one second, and each would pay a conversion to local time.
   std::time_t stampedAt = -1;
   std::string stamp;
+  std::time_t writtenAt = 0;  // when the buffer last went out
 };
 
 // A log that can no longer be written is said once on the console; the run
@@ -72,6 +77,7 @@ bool openLog(const std::string& name) {
   state().file = Env::get().open(name, OpenMode::kAppend, &error, OpenRule::kRegular);
   state().name = name;
   state().writeFailed = false;
+  state().writtenAt = Env::get().now();
   if (!state().file) {
     consolePrintf("Unable to open log file '%s': %s\n", name.c_str(), errorText(error).c_str());
     return false;
@@ -92,16 +98,27 @@ void closeLog() {
 void flushLog() {
   LogState& s = state();
   // A failed write is not retried: the lines are dropped rather than held
-  // for ever on a full disk. What got out of them is cut off again, so that
-  // no half line joins the next one.
+  // for ever on a full disk. The whole lines that got out stay; a half line
+  // is cut off again, so that it joins no later one.
   if (s.file && !s.buffer.empty()) {
     int64_t before = s.file->size();
     errno = 0;
     if (!s.file->write(s.buffer.data(), s.buffer.size())) {
       int error = errno != 0 ? errno : EIO;
-      if (before >= 0) s.file->truncate(static_cast<uint64_t>(before));
+      if (before >= 0) {
+        int64_t after = s.file->size();
+        uint64_t kept = 0;
+        if (after > before) {
+          size_t written = static_cast<size_t>(std::min<int64_t>(after - before, static_cast<int64_t>(s.buffer.size())));
+          size_t lastEnd = s.buffer.rfind('\n', written - 1);
+          if (lastEnd != std::string::npos) kept = lastEnd + 1;
+        }
+        if (after < 0 || static_cast<uint64_t>(after) != static_cast<uint64_t>(before) + kept)
+          s.file->truncate(static_cast<uint64_t>(before) + kept);
+      }
       reportWriteFailure(s, error);
     }
+    s.writtenAt = Env::get().now();
   }
   s.buffer.clear();
 }
@@ -124,9 +141,10 @@ void logMessage(int level, const char* format, ...) {
   if (s.level < 0 || level > s.level || (!s.file && !s.sink)) return;
   // The line is formatted where it will be written; a sink reads it there.
   size_t start = s.buffer.size();
+  std::time_t now = 0;
   if (s.file) {
     Env& env = Env::get();
-    const std::time_t now = env.now();
+    now = env.now();
     if (now != s.stampedAt) {
       s.stamp = logStamp(env.localTime(now));
       s.stampedAt = now;
@@ -144,7 +162,9 @@ void logMessage(int level, const char* format, ...) {
     return;
   }
   s.buffer += '\n';
-  if (s.buffer.size() >= kFlushAt) flushLog();
+  // Level 0 says what went wrong or what changed on disk: it is written
+  // through at once (not synced; the kernel keeps it when the run dies).
+  if (level <= 0 || s.buffer.size() >= kFlushAt || now - s.writtenAt > kHoldSeconds) flushLog();
 }
 
 std::string printable(const std::string& text) {

@@ -15,8 +15,10 @@ namespace qv {
 bool openLog(const std::string& name);
 // Flushes and closes the log; lines after it are dropped.
 void closeLog();
-// Hands buffered lines to the operating system. Lines collect in memory
-// until then, so a busy toss does not pay a write for every line.
+// Hands buffered lines to the operating system. Lines of level 1 and up
+// collect in memory until then (or until a line comes more than a second
+// after the last write), so a busy toss does not pay a write for every
+// line; a line of level 0 is written at once with those before it.
 void flushLog();
 void setLogLevel(int level);
 int logLevel();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "config/sysconfig.h"
 #include "log/log.h"
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
@@ -53,11 +54,13 @@ Append appendLine(const std::string& flowName, const std::string& line) {
 
 }  // namespace
 
-BusyFlag::BusyFlag(const OutboundNames& names, const NetAddr& addr) {
+BusyFlag::BusyFlag(const OutboundNames& names, const NetAddr& addr, uint32_t limitMinutes)
+    : iLimitMinutes(limitMinutes) {
   if (names.configured()) iName = names.busyFlagName(addr);
 }
 
-BusyFlag::BusyFlag(const SystemConfig& cfg, const NetAddr& addr) : BusyFlag(outboundNames(cfg), addr) {}
+BusyFlag::BusyFlag(const SystemConfig& cfg, const NetAddr& addr)
+    : BusyFlag(outboundNames(cfg), addr, cfg.iBusyFlagLimit) {}
 
 BusyFlag::~BusyFlag() {
   if (iHeld) unlock();
@@ -68,10 +71,9 @@ bool BusyFlag::lock() {
   if (iName.empty()) return false;
   iCreateError = 0;
   Env& env = Env::get();
-  // A flag left by a crashed program is never judged by its age: the sysop
-  // removes it (the log names it).
+  const std::string content = std::to_string(env.processId()) + "\n";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    Status made = env.createExclusive(iName);
+    Status made = env.createExclusive(iName, content);
     if (made.isOk()) {
       iHeld = true;
       return true;
@@ -82,6 +84,7 @@ bool BusyFlag::lock() {
     if (error == EEXIST || made.code() == Status::Code::kExists) {
       FileInfo info;
       if (!env.fileInfo(iName, &info, false) || info.kind == FileKind::kRegular) {
+        if (removeIfStale()) continue;  // taken at once, without a wait
         env.sleepMs(kWaitMs);
         continue;
       }
@@ -90,6 +93,74 @@ bool BusyFlag::lock() {
     iCreateError = error != 0 ? error : EIO;
     logMessage(0, "Unable to create busy flag '%s': %s", iName.c_str(), errorText(iCreateError).c_str());
     return false;
+  }
+  return false;
+}
+
+namespace {
+
+// The process id a flag holds: decimal digits, then a line end or nothing.
+// 0 when it holds none (an empty flag, another program's habit).
+long flagProcess(const std::string& name) {
+  std::unique_ptr<File> f = Env::get().open(name, OpenMode::kRead, nullptr, OpenRule::kRegularNoLink);
+  if (!f) return 0;
+  char buf[32];
+  long n = f->read(buf, sizeof buf);
+  if (n <= 0) return 0;
+  long pid = 0;
+  long i = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+    if (pid > 100000000) return 0;
+    pid = pid * 10 + (buf[i] - '0');
+  }
+  if (i == 0 || (i < n && buf[i] != '\n' && buf[i] != '\r')) return 0;
+  return pid;
+}
+
+}  // namespace
+
+bool BusyFlag::removeIfStale() {
+  Env& env = Env::get();
+  FileInfo info;
+  if (!env.fileInfo(iName, &info, false) || info.kind != FileKind::kRegular) return false;
+  const long age = static_cast<long>(env.now() - info.modified);
+  if (age < kFreshSeconds) return false;
+  const long pid = flagProcess(iName);
+  const bool pastLimit = iLimitMinutes != 0 && age >= static_cast<long>(iLimitMinutes) * 60;
+  const bool orphaned = pid > 0 && !env.processRuns(pid);
+  if (!pastLimit && !orphaned) return false;
+  // Another run may have judged the same flag and made a new one since:
+  // only the file judged here goes.
+  FileInfo again;
+  if (!env.fileInfo(iName, &again, false) || !(again.id == info.id) || again.modified != info.modified) return false;
+  if (!env.remove(iName)) return false;
+  if (orphaned)
+    logMessage(0, "Removed stale busy flag '%s' of process %ld, which no longer runs", iName.c_str(), pid);
+  else
+    logMessage(0, "Removed stale busy flag '%s', %ld minutes old", iName.c_str(), age / 60);
+  return true;
+}
+
+bool flowFilesList(const OutboundNames& names, const NetAddr& addr, const std::string& path) {
+  if (!names.configured()) return false;
+  for (char flavour : {'F', 'C', 'D', 'H', 'I'}) {
+    std::unique_ptr<File> f =
+        Env::get().open(names.flowFileName(addr, flavour), OpenMode::kRead, nullptr, OpenRule::kRegularNoLink);
+    if (!f) continue;
+    std::string text;
+    char buf[8192];
+    long n;
+    while ((n = f->read(buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && (line[0] == '^' || line[0] == '#' || line[0] == '~')) line.erase(0, 1);
+      if (line == path) return true;
+      start = end + 1;
+    }
   }
   return false;
 }
@@ -105,7 +176,7 @@ bool BusyFlag::unlock() {
 }
 
 AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
-                         const std::string& path) {
+                         const std::string& path, uint32_t limitMinutes) {
   if (path.empty()) return AttachOutcome::kAttached;
   if (!names.configured()) {
     logMessage(0, "No outbound configured");
@@ -122,7 +193,7 @@ AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char f
   line += full;
   line += '\n';
 
-  BusyFlag flag(names, addr);
+  BusyFlag flag(names, addr, limitMinutes);
   if (!flag.lock()) {
     // A flag that could not be made at all is no busy node: it stays so.
     if (flag.createError() != 0) return AttachOutcome::kFailed;
@@ -148,7 +219,7 @@ AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char f
 
 AttachOutcome attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix,
                          const std::string& path) {
-  return attachFile(outboundNames(cfg), addr, flavour, prefix, path);
+  return attachFile(outboundNames(cfg), addr, flavour, prefix, path, cfg.iBusyFlagLimit);
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // files at the same time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "addr/filenames.h"
@@ -13,16 +14,30 @@ namespace qv {
 struct SystemConfig;
 
 // The busy flag of one node or point, taken by exclusive creation of its
-// lower-case ".bsy" file (the name the mailer takes and honours).
+// lower-case ".bsy" file (the name the mailer takes and honours). The flag
+// holds the id of the process that made it in decimal and a line feed, as
+// binkd writes its own.
+//
+// A flag left by a program that died would keep the node's mail back for
+// ever, so one that is stale is removed (logged at level 0) and taken. A
+// flag is stale only when it has not been touched for kFreshSeconds (a
+// mailer refreshes its flags during a session, here or on another host
+// sharing the outbound), and then when its id names no running process or
+// it is older than the configured limit (BusyFlagLimit).
 class BusyFlag {
  public:
   static constexpr int kAttempts = 10;
   static constexpr unsigned kWaitMs = 500;
+  static constexpr long kFreshSeconds = 5 * 60;
+  // BusyFlagLimit's default, in minutes; 0 judges a flag by its id alone.
+  static constexpr uint32_t kDefaultLimitMinutes = 120;
 
   // Builds the flag's name, creating the zone and point directories on the
   // way. With no outbound configured there is no name and lock() fails.
-  BusyFlag(const OutboundNames& names, const NetAddr& addr);
-  // The same in the configured outbound.
+  // limitMinutes: the age past which a flag is stale whatever its id says
+  // (0: never).
+  BusyFlag(const OutboundNames& names, const NetAddr& addr, uint32_t limitMinutes = kDefaultLimitMinutes);
+  // The same in the configured outbound, with its limit.
   BusyFlag(const SystemConfig& cfg, const NetAddr& addr);
   // A flag still held is released once more; then it is left.
   ~BusyFlag();
@@ -47,10 +62,18 @@ class BusyFlag {
   const std::string& name() const { return iName; }
 
  private:
+  // Removes the flag when it is stale; true when it was.
+  bool removeIfStale();
+
   std::string iName;
+  uint32_t iLimitMinutes;
   bool iHeld = false;
   int iCreateError = 0;
 };
+
+// Whether one of addr's flow files lists path (after any '^', '#' or '~'
+// prefix). Read under the node's busy flag.
+bool flowFilesList(const OutboundNames& names, const NetAddr& addr, const std::string& path);
 
 // What became of an attach: listed, refused because the node's busy flag
 // stayed taken, or failed otherwise.
@@ -65,7 +88,7 @@ enum class AttachOutcome { kAttached, kBusy, kFailed };
 // path, the flag cannot be made, or the flow file cannot be written. Each
 // failure is logged here.
 AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
-                         const std::string& path);
+                         const std::string& path, uint32_t limitMinutes = BusyFlag::kDefaultLimitMinutes);
 // The same in the configured outbound.
 AttachOutcome attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix,
                          const std::string& path);

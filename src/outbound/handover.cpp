@@ -1,5 +1,6 @@
 #include "outbound/handover.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,35 +108,72 @@ bool readNote(const std::string& note, std::vector<std::string>* lines) {
   return true;
 }
 
-// One note left by a killed hand-over of packet (its work name).
-void recoverNote(const HandOverPlace& place, const std::string& note, const std::string& packet) {
+// The node a note names (its last line); false for a note without one.
+bool notedNode(const std::vector<std::string>& lines, size_t at, NetAddr* node) {
+  return lines.size() == at + 1 && node->parse(lines[at]) && node->isValid();
+}
+
+// One note left by a killed hand-over of packet (its work name). What lies
+// in a node's outbound is judged under that node's busy flag, so that no
+// mailer sends, nor another PACK lists, what is being taken back: a file
+// the node's flow file lists already is whole and stays; one it does not
+// list goes back (a bare packet) or goes (a bundle). False when the node
+// stayed busy: the note and what it names stay for the next try.
+bool recoverNote(const HandOverPlace& place, const std::string& note, const std::string& packet) {
   Env& env = Env::get();
   std::vector<std::string> lines;
+  NetAddr node;
   if (readNote(note, &lines)) {
-    if (lines.size() == 2 && lines[0] == kNoteBare && isOutboundFileName(place, lines[1])) {
+    if ((lines.size() == 2 || lines.size() == 3) && lines[0] == kNoteBare && isOutboundFileName(place, lines[1])) {
       const std::string& moved = lines[1];
-      // Out of the work directory and maybe not listed: it comes back.
+      // Out of the work directory and maybe not listed.
       if (!env.exists(packet) && isPlainFile(moved)) {
-        std::string keptAs;
-        if (!moveBack(moved, packet, &keptAs)) return;  // the note stays for the next try
-        logMessage(0, "Packet %s of an interrupted PACK moved back to %s", moved.c_str(), keptAs.c_str());
+        const bool known = notedNode(lines, 2, &node);
+        BusyFlag flag(place.iNames, node, place.iCfg.iBusyFlagLimit);
+        if (known && !flag.lock()) {
+          logMessage(0, "%s is busy, what an interrupted PACK left waits for the next PACK", node.toString().c_str());
+          return false;
+        }
+        if (known && flowFilesList(place.iNames, node, moved)) {
+          logMessage(0, "Packet %s of an interrupted PACK is listed, kept", moved.c_str());
+        } else {
+          std::string keptAs;
+          if (!moveBack(moved, packet, &keptAs)) return true;  // the note stays for the next rebuild
+          logMessage(0, "Packet %s of an interrupted PACK moved back to %s", moved.c_str(), keptAs.c_str());
+        }
       }
-    } else if (lines.size() == 3 && lines[0] == kNoteBundle && isWorkFileName(place, lines[1]) &&
-               isOutboundFileName(place, lines[2])) {
+    } else if ((lines.size() == 3 || lines.size() == 4) && lines[0] == kNoteBundle &&
+               isWorkFileName(place, lines[1]) && isOutboundFileName(place, lines[2])) {
       const std::string& renamed = lines[1];
       const std::string& bundle = lines[2];
-      // The packet still here: its bundle, whole or not, listed or not, goes;
-      // the packet is bundled again.
       if (!env.exists(packet) && env.exists(renamed) && env.exists(bundle)) {
-        if (!env.remove(bundle)) {
-          logMessage(0, "Unable to remove '%s'", bundle.c_str());
-          return;
+        const bool known = notedNode(lines, 3, &node);
+        BusyFlag flag(place.iNames, node, place.iCfg.iBusyFlagLimit);
+        if (known && !flag.lock()) {
+          logMessage(0, "%s is busy, what an interrupted PACK left waits for the next PACK", node.toString().c_str());
+          return false;
         }
-        logMessage(0, "Bundle %s of an interrupted PACK removed", bundle.c_str());
+        if (known && flowFilesList(place.iNames, node, bundle)) {
+          // Listed, so it was whole: the mailer may be sending it already.
+          if (!env.remove(renamed)) {
+            logMessage(0, "Unable to remove '%s'", renamed.c_str());
+            return true;
+          }
+          logMessage(0, "Bundle %s of an interrupted PACK is listed, kept; its packet %s removed", bundle.c_str(),
+                     renamed.c_str());
+        } else {
+          // Not listed, whole or not: it goes, and the packet is bundled again.
+          if (!env.remove(bundle)) {
+            logMessage(0, "Unable to remove '%s'", bundle.c_str());
+            return true;
+          }
+          logMessage(0, "Bundle %s of an interrupted PACK removed", bundle.c_str());
+        }
       }
     }
   }
   if (!env.remove(note)) logMessage(0, "Unable to remove '%s'", note.c_str());
+  return true;
 }
 
 }  // namespace
@@ -161,7 +199,7 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
   Status moved = renameToFreeName(
       packet, [&](int n) { return joinPath(dir, barePacketName(counter + static_cast<unsigned long>(n))); }, &got,
       [&](const std::string& to) {
-        if (!writeNote(packet, std::string(kNoteBare) + "\n" + to + "\n")) {
+        if (!writeNote(packet, std::string(kNoteBare) + "\n" + to + "\n" + addr.toString() + "\n")) {
           noteFailed = true;
           return Status::error(Status::Code::kIoError, "No note for " + packet);
         }
@@ -178,7 +216,7 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
     return HandOver::kKept;
   }
   consolePrintf("move: %s %s \n", packet.c_str(), target.c_str());
-  AttachOutcome attached = attachFile(place.iNames, addr, flav, prefix, target);
+  AttachOutcome attached = attachFile(place.iNames, addr, flav, prefix, target, place.iCfg.iBusyFlagLimit);
   if (attached == AttachOutcome::kAttached) {
     removeNote(packet);
     return HandOver::kDone;
@@ -207,7 +245,8 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
     logMessage(0, "No free bundle name for %s", link.toString().c_str());
     return HandOver::kKept;
   }
-  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n")) return HandOver::kKept;
+  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n" + link.toString() + "\n"))
+    return HandOver::kKept;
 
   consolePrintf("%s -- %s\n", packet.c_str(), renamed.c_str());
   if (!env.renameNoReplace(packet, renamed)) {
@@ -222,7 +261,7 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
   }
   AttachOutcome attached = AttachOutcome::kFailed;
   if (packed.isOk()) {
-    attached = attachFile(place.iNames, link, flav, '^', bundle);
+    attached = attachFile(place.iNames, link, flav, '^', bundle, place.iCfg.iBusyFlagLimit);
   } else {
     logMessage(0, "%s", packed.message().c_str());
     consolePrintf("Error while packing %s\n", packet.c_str());
@@ -244,15 +283,21 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
 bool recoverHandOvers(const HandOverPlace& place) {
   Env& env = Env::get();
   bool changed = false;
+  // The packets of notes that wait for a busy node keep their names.
+  std::vector<std::string> waiting;
   for (const DirEntry& e : env.listDir(place.iWorkDir)) {
     if (!e.isFile || !isHandOverNoteName(e.name)) continue;
     const std::string note = joinPath(place.iWorkDir, e.name);
-    recoverNote(place, note, notedPacket(note));
-    changed = true;
+    const std::string packet = notedPacket(note);
+    if (recoverNote(place, note, packet))
+      changed = true;
+    else
+      waiting.push_back(bundlingName(packet));
   }
   for (const DirEntry& e : env.listDir(place.iWorkDir)) {
     if (!e.isFile || !isPacketName(e.name)) continue;
     const std::string renamed = joinPath(place.iWorkDir, e.name);
+    if (std::find(waiting.begin(), waiting.end(), renamed) != waiting.end()) continue;
     const std::string preferred =
         joinPath(place.iWorkDir, workPacketName(nameCounter(e.name), 'O', PacketKind::kBundled));
     std::string keptAs;

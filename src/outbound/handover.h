@@ -6,10 +6,12 @@
 // Before the first change a note "<packet>.handover" in the work directory
 // names what is about to appear in the outbound; it goes once the packet is
 // listed or back. The next rebuild of the registry reads what notes are
-// left (recoverHandOvers): a packet moved out but maybe not listed comes
-// back, a bundle whose packet still lies in the work directory goes (the
-// packet is bundled again), and a packet renamed for bundling gets a free
-// work name again. A packet may so be sent twice, never not at all.
+// left (recoverHandOvers), under the node's busy flag: what the node's flow
+// file lists already stays (a bundled packet still in the work directory
+// goes), a packet moved out but not listed comes back, a bundle not listed
+// goes (the packet is bundled again), and a packet renamed for bundling
+// gets a free work name again. A packet may so be sent twice, never not at
+// all.
 #pragma once
 
 #include <string>

@@ -136,9 +136,10 @@ class Env {
   // A second name for an existing file (a hard link); fails (errno EEXIST)
   // when the new name exists.
   virtual bool link(const std::string& existing, const std::string& newName) = 0;
-  // Creates an empty file exclusively and closes it (busy flags). A failure
-  // carries errno: Exists when the name is taken.
-  virtual Status createExclusive(const std::string& path) = 0;
+  // Creates a file exclusively with content (empty by default) and closes
+  // it (busy flags). A failure carries errno: Exists when the name is
+  // taken; a file whose content could not be written is removed again.
+  virtual Status createExclusive(const std::string& path, const std::string& content = std::string()) = 0;
   // Opens path (created when missing, a link refused) and takes an
   // exclusive lock on it that lasts while *held lives; the kernel drops it
   // when the process ends, however it ends. Code Busy when another process
@@ -178,6 +179,11 @@ class Env {
   virtual LocalTime localTime(std::time_t t) = 0;
   // Sleeps; 0 yields the processor.
   virtual void sleepMs(unsigned ms) = 0;
+
+  // Processes. The id of this process; whether pid names a process that
+  // runs on this host (one of another user included).
+  virtual long processId() = 0;
+  virtual bool processRuns(long pid) = 0;
 
   // The environment: name looked up without regard to case; an exact match
   // wins, else the first in the environment. False when unset.
@@ -250,7 +256,9 @@ class EnvWrapper : public Env {
   bool rename(const std::string& f, const std::string& t) override { return iTarget.rename(f, t); }
   bool renameNoReplace(const std::string& f, const std::string& t) override { return iTarget.renameNoReplace(f, t); }
   bool link(const std::string& f, const std::string& t) override { return iTarget.link(f, t); }
-  Status createExclusive(const std::string& p) override { return iTarget.createExclusive(p); }
+  Status createExclusive(const std::string& p, const std::string& c = std::string()) override {
+    return iTarget.createExclusive(p, c);
+  }
   Status lockExclusive(const std::string& p, std::unique_ptr<File>* h) override { return iTarget.lockExclusive(p, h); }
   int fileMode(const std::string& p) override { return iTarget.fileMode(p); }
   bool setFileMode(const std::string& p, int m) override { return iTarget.setFileMode(p, m); }
@@ -269,6 +277,8 @@ class EnvWrapper : public Env {
   std::time_t now() override { return iTarget.now(); }
   LocalTime localTime(std::time_t t) override { return iTarget.localTime(t); }
   void sleepMs(unsigned ms) override { iTarget.sleepMs(ms); }
+  long processId() override { return iTarget.processId(); }
+  bool processRuns(long pid) override { return iTarget.processRuns(pid); }
   bool getEnv(const std::string& n, std::string* v) override { return iTarget.getEnv(n, v); }
   int runCommand(const std::string& l, const std::string& w = "") override { return iTarget.runCommand(l, w); }
   Status runLimitedCommand(const std::string& l, const std::string& w, const CommandLimits& c) override {

@@ -517,13 +517,30 @@ class PosixEnv : public Env {
     return ::link(existing.c_str(), newName.c_str()) == 0;
   }
 
-  Status createExclusive(const std::string& path) override {
+  Status createExclusive(const std::string& path, const std::string& content) override {
     if (hasNul(path)) return Status::error(Status::Code::kInvalid, "cannot create " + path + ": a NUL in the name", EINVAL);
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 || ::close(fd) != 0) return errnoStatus("cannot create " + path, errno);
+    if (fd < 0) return errnoStatus("cannot create " + path, errno);
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int error = n < 0 ? errno : ENOSPC;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return errnoStatus("cannot write " + path, error);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      int error = errno;
+      ::unlink(path.c_str());
+      return errnoStatus("cannot create " + path, error);
+    }
     return Status::ok();
   }
 
@@ -696,6 +713,14 @@ class PosixEnv : public Env {
       if (errno != ERANGE || buf.size() > (1u << 20)) return "";
       buf.resize(buf.size() * 2);
     }
+  }
+
+  long processId() override { return static_cast<long>(::getpid()); }
+
+  // A process of another user answers EPERM: it runs all the same.
+  bool processRuns(long pid) override {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   }
 
   std::time_t now() override { return std::time(nullptr); }

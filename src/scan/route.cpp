@@ -272,7 +272,7 @@ bool NetmailRouter::attachFiles(const Area& area, uint32_t number, const MsgHead
                  printable(file).c_str(), number, tag);
       return true;
     }
-    switch (attachFile(names, target, flavour, prefix, file)) {
+    switch (attachFile(names, target, flavour, prefix, file, iCfg.iBusyFlagLimit)) {
       case AttachOutcome::kAttached:
         ++iTally.iAttaches;
         return true;

@@ -165,10 +165,10 @@ class CallEnv : public EnvWrapper {
     Call c = on(CallKind::kLink, f, t);
     return run(*iPolicy, c, [&] { return EnvWrapper::link(f, t); });
   }
-  Status createExclusive(const std::string& p) override {
+  Status createExclusive(const std::string& p, const std::string& content = std::string()) override {
     Call c = on(CallKind::kExclusive, p);
     Status st;
-    if (!run(*iPolicy, c, [&] { return (st = EnvWrapper::createExclusive(p)).isOk(); }) && st.isOk())
+    if (!run(*iPolicy, c, [&] { return (st = EnvWrapper::createExclusive(p, content)).isOk(); }) && st.isOk())
       st = faultStatus("cannot create " + p, errno);
     return st;
   }

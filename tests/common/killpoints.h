@@ -64,9 +64,9 @@ class KillEnv : public EnvWrapper {
   bool link(const std::string& f, const std::string& t) override {
     return allow("link " + t) && EnvWrapper::link(f, t);
   }
-  Status createExclusive(const std::string& p) override {
+  Status createExclusive(const std::string& p, const std::string& c = std::string()) override {
     if (!allow("create " + p)) return Status::error(Status::Code::kNoSpace, "cannot create " + p + ": killed", 28);
-    return EnvWrapper::createExclusive(p);
+    return EnvWrapper::createExclusive(p, c);
   }
   bool makeDir(const std::string& p) override { return allow("mkdir " + p) && EnvWrapper::makeDir(p); }
   bool setFileMode(const std::string& p, int m) override {

@@ -206,6 +206,26 @@ TEST_F(ConfigTest, PacketPauseIsAWaitOfUpToASecond) {
   }
 }
 
+TEST_F(ConfigTest, BusyFlagLimitIsMinutesAndZeroIsNever) {
+  struct Case {
+    const char* text;
+    uint32_t minutes;
+    const char* says;
+  } cases[] = {
+      {"", 120, ""},
+      {"BusyFlagLimit 0\n", 0, ""},
+      {"busyflaglimit 30\n", 30, ""},
+      {"BusyFlagLimit\n", 120, "F (Line 1): Invalid BusyFlagLimit '' - using 120\n"},
+      {"BusyFlagLimit -5\n", 120, "F (Line 1): Invalid BusyFlagLimit '-5' - using 120\n"},
+      {"BusyFlagLimit two\n", 120, "F (Line 1): Invalid BusyFlagLimit 'two' - using 120\n"},
+  };
+  for (const Case& c : cases) {
+    SystemConfig cfg;
+    EXPECT_EQ(readText(cfg, c.text), c.says) << c.text;
+    EXPECT_EQ(cfg.iBusyFlagLimit, c.minutes) << c.text;
+  }
+}
+
 TEST_F(ConfigTest, NewAreaModeWords) {
   struct {
     const char* text;

@@ -1,4 +1,8 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <regex>
@@ -71,14 +75,78 @@ TEST_F(LogTest, AppendsToTheLogOfEarlierRuns) {
 
 TEST_F(LogTest, LinesReachTheFileOnFlushAndClose) {
   open();
-  logMessage(0, "one");
+  logMessage(1, "one");
   EXPECT_EQ(get("QUORVEL.LOG"), "");
   flushLog();
   EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "one\n");
-  logMessage(1, "two");
+  logMessage(2, "two");
   EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "one\n");
   closeLog();
   EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "one\n" + kStamp + "two\n");
+}
+
+// Level 0 is written through, with the lines held before it.
+TEST_F(LogTest, ALevelZeroLineGoesOutAtOnce) {
+  open();
+  logMessage(1, "Tossed 3 messages.");
+  logMessage(0, "Packet %s renamed to %s", "a.pkt", "a.bad");
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "Tossed 3 messages.\n" + kStamp +
+                                    "Packet a.pkt renamed to a.bad\n");
+  logMessage(2, "held");
+  EXPECT_EQ(get("QUORVEL.LOG").find("held"), std::string::npos);
+}
+
+// Held lines go out with the first line logged more than a second after
+// the last write; no timer writes them.
+TEST_F(LogTest, HeldLinesGoOutWithTheFirstLineMoreThanASecondLater) {
+  open();
+  logMessage(1, "one");
+  iEnv.iNow += 1;
+  logMessage(1, "two");
+  EXPECT_EQ(get("QUORVEL.LOG"), "");
+  iEnv.iNow += 1;
+  logMessage(1, "three");
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "one\n" + kStamp + "two\n" + kStamp + "three\n");
+  iEnv.iNow += 1;
+  logMessage(1, "four");  // a second after that write
+  EXPECT_EQ(get("QUORVEL.LOG").find("four"), std::string::npos);
+}
+
+// A run killed after it renamed a packet aside leaves the record of it and
+// of what it logged before.
+TEST_F(LogTest, TheLogAfterAKill) {
+  open();
+  pid_t child = fork();
+  if (child == 0) {
+    logMessage(1, "Tossed 3 messages.");
+    logMessage(0, "Packet %s renamed to %s", "a.pkt", "a.bad");
+    logMessage(1, "Deleted %s", "b.pkt");
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "Tossed 3 messages.\n" + kStamp +
+                                    "Packet a.pkt renamed to a.bad\n");
+}
+
+// A write that stops part-way keeps the whole lines that got out.
+TEST_F(LogTest, AFailedWriteKeepsTheWholeLinesThatFitted) {
+  put("QUORVEL.LOG", std::string(kStamp) + "earlier\n");
+  open();
+  logMessage(1, "one");
+  logMessage(1, "two");
+  logMessage(1, "three");
+  iEnv.iFailWrites = ENOSPC;  // half of the three lines get out
+  ::testing::internal::CaptureStdout();
+  flushLog();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Unable to write log file '" + path("QUORVEL.LOG") + "': No space left on device\n");
+  iEnv.iFailWrites = 0;
+  logMessage(0, "Quorvel ended.");
+  closeLog();
+  EXPECT_EQ(get("QUORVEL.LOG"), std::string(kStamp) + "earlier\n" + kStamp + "one\n" + kStamp + "Quorvel ended.\n");
 }
 
 TEST_F(LogTest, LongRunWithoutFlushKeepsEveryLineInOrder) {

@@ -1,4 +1,5 @@
-// A fresh directory and a host whose clock stands still, for the log tests.
+// A fresh directory and a host whose clock stands still unless moved, for
+// the log tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace qv::test {
 class StillClockEnv : public EnvWrapper {
  public:
   StillClockEnv() : EnvWrapper(Env::host()) {}
-  std::time_t now() override { return 1000; }
+  std::time_t now() override { return iNow; }
   LocalTime localTime(std::time_t) override { return iTime; }
   // A file whose writes stop half way with an error while the host says so.
   class FailingFile : public FileWrapper {
@@ -52,7 +53,8 @@ class StillClockEnv : public EnvWrapper {
     return std::make_unique<FailingFile>(std::move(f), *this);
   }
 
-  LocalTime iTime{2026, 3, 5, 14, 3, 9, 4, 63};
+  LocalTime iTime{2026, 3, 5, 14, 3, 9, 4, 63};  // whatever the clock says
+  std::time_t iNow = 1000;
   int iFailOpen = 0;    // an errno to fail every open with
   int iFailWrites = 0;  // an errno to fail every write with
   int iFailClose = 0;   // an errno for the close to report

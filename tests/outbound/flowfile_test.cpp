@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <chrono>
@@ -307,6 +310,99 @@ TEST_F(FlowFileTest, NoLinksAndOnlyRegularFlowFiles) {
   }
   EXPECT_EQ(hostFileText(victim), "precious\n");
   EXPECT_FALSE(Env::host().exists(iDir / "made"));
+}
+
+int occurrences(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+  return n;
+}
+
+// A flag made by a child that was then killed with SIGKILL, as a PACK
+// killed while it held the node: the id of a process that no longer runs.
+long flagOfAKilledChild(const OutboundNames& names, const NetAddr& node) {
+  pid_t child = fork();
+  if (child == 0) {
+    BusyFlag flag(names, node);
+    if (!flag.lock()) _exit(1);
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  return static_cast<long>(child);
+}
+
+TEST_F(FlowFileTest, AFlagHoldsItsMakersProcessId) {
+  BusyFlag flag(iNames, addr("2:240/95"));
+  ASSERT_TRUE(flag.lock());
+  EXPECT_EQ(hostFileText(flag.name()), std::to_string(getpid()) + "\n");
+}
+
+TEST_F(FlowFileTest, TheFlagOfAKilledRunIsTakenOnceItIsOld) {
+  const std::string flag = out("/00f0005f.bsy");
+  const long pid = flagOfAKilledChild(iNames, addr("2:240/95"));
+  ASSERT_EQ(hostFileText(flag), std::to_string(pid) + "\n");
+  test::StandInEnv host;
+  ScopedEnv scoped(host);
+  // Just touched: a mailer elsewhere may be in a session under it.
+  host.iNow = Env::host().now() + 60;
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), AttachOutcome::kBusy);
+  EXPECT_EQ(host.iSleeps.size(), 10u);
+  EXPECT_EQ(hostFileText(flag), std::to_string(pid) + "\n");
+  EXPECT_EQ(logText().find("stale"), std::string::npos) << logText();
+
+  host.iNow = Env::host().now() + 6 * 60;
+  host.iSleeps.clear();
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), AttachOutcome::kAttached);
+  EXPECT_TRUE(host.iSleeps.empty());
+  EXPECT_FALSE(Env::host().exists(flag));  // taken, then given back
+  EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "^/f/a.zip\n");
+  EXPECT_EQ(occurrences(logText(), "Removed stale busy flag '" + flag + "' of process " + std::to_string(pid) +
+                                 ", which no longer runs\n"),
+            1)
+      << logText();
+}
+
+// A flag of a process that runs, or of none named, goes only by its age.
+TEST_F(FlowFileTest, AFlagOfALiveProcessIsStaleOnlyPastTheLimit) {
+  const std::string self = std::to_string(getpid()) + "\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    long minutesOld;
+    uint32_t limit;
+    bool taken;
+  } cases[] = {
+      {"a live process, young", self, 10, 120, false},
+      {"a live process, past the limit", self, 121, 120, true},
+      {"a live process, no limit", self, 100000, 0, false},
+      {"fresh beats the limit", self, 3, 1, false},
+      {"empty, young", "", 10, 120, false},
+      {"empty, past the limit", "", 130, 120, true},
+      {"no id, no limit", "binkd\n", 130, 0, false},
+  };
+  const std::string flag = out("/00f0005f.bsy");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Env::host().makeDirs(out()));
+    ASSERT_TRUE(Env::host().createExclusive(flag, c.content));
+    test::StandInEnv host;
+    host.iNow = Env::host().now() + c.minutesOld * 60;
+    ScopedEnv scoped(host);
+    {
+      BusyFlag mine(iNames, addr("2:240/95"), c.limit);
+      EXPECT_EQ(mine.lock(), c.taken);
+      EXPECT_EQ(host.iSleeps.size(), c.taken ? 0u : 10u);
+      if (c.taken) {
+        EXPECT_EQ(hostFileText(flag), self);
+      }
+    }
+    EXPECT_EQ(Env::host().exists(flag), !c.taken);
+    Env::host().remove(flag);
+  }
+  EXPECT_EQ(occurrences(logText(), "Removed stale busy flag '" + flag + "', "), 2) << logText();
 }
 
 TEST_F(FlowFileTest, AFlowFileMadeForALineThatFailedIsRemoved) {

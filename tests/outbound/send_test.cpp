@@ -1,6 +1,7 @@
 #include "outbound/send.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -148,6 +149,33 @@ TEST_F(SendTest, ALineBreakInTheNameIsLoggedAndRefused) {
   EXPECT_EQ(console, "");
   EXPECT_EQ(log.text(), "Unable to attach '" + iDir.path() + "/files/a?^/etc/passwd'\n");
   EXPECT_FALSE(Env::host().exists(out("/00f0005f.flo")));
+}
+
+// SEND takes a node's flag by the configured limit: a flag of a process
+// that runs goes only once it is older than BusyFlagLimit.
+TEST_F(SendTest, AStaleFlagIsTakenByTheConfiguredLimit) {
+  const std::string flag = out("/00f0005f.bsy");
+  const std::string flow = out("/00f0005f.flo");
+  struct Case {
+    uint32_t limit;
+    bool taken;
+  } cases[] = {{60, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_TRUE(Env::host().makeDirs(out("")));
+    ASSERT_TRUE(Env::host().createExclusive(flag, std::to_string(getpid()) + "\n"));
+    iCfg.iBusyFlagLimit = c.limit;
+    iEnv.iNow = Env::host().now() + 2 * 60 * 60;
+    iEnv.iSleeps.clear();
+    test::CapturedLog log;
+    EXPECT_TRUE(send({"/f/news.zip", "2:240/95"}));
+    EXPECT_EQ(hostFileText(flow), c.taken ? "/f/news.zip\n" : "<missing>");
+    EXPECT_EQ(Env::host().exists(flag), !c.taken);
+    EXPECT_EQ(log.text().find("Removed stale busy flag '" + flag + "', 120 minutes old") != std::string::npos, c.taken)
+        << log.text();
+    Env::host().remove(flag);
+    Env::host().remove(flow);
+  }
 }
 
 }  // namespace
