@@ -1,5 +1,6 @@
 // The quorvel executable over its command words, run in a fresh directory.
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -173,6 +174,47 @@ TEST_F(DriverTest, ExitCodeIsZeroWhenNothingCanBeDone) {
   r = quorvel({});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kLogfile + "Unable to open log file 'QUORVEL.LOG': Is a directory\n" + kUsage);
+}
+
+TEST_F(DriverTest, ARunWithoutWordsTakesNoLockAndRewritesNoAreasFile) {
+  put("QUORVEL.CFG", "Address 2:240/1\n");
+  const std::string areas = "; as the sysop wrote it\nEchoArea FIDO.TEST msg/fido -$\n";
+  put("areas.cfg", areas);
+  RunResult r = quorvel({});
+  EXPECT_EQ(r.out, kLogfile + kUsage);
+  EXPECT_FALSE(exists("quorvel.lck"));
+  EXPECT_EQ(get("areas.cfg"), areas);
+  // Another run holding the lock is no matter to it.
+  std::unique_ptr<File> held;
+  ASSERT_TRUE(Env::host().lockExclusive(path("quorvel.lck"), &held).isOk());
+  r = quorvel({});
+  EXPECT_EQ(r.out, kLogfile + kUsage);
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")), (std::vector<std::string>{"Quorvel started.", "Quorvel ended.",
+                                                                     "Quorvel started.", "Quorvel ended."}));
+}
+
+TEST_F(DriverTest, WithoutAConfigurationFileTheLockLivesInTheCurrentDirectory) {
+  // QUORVEL names a file that is not there, in a directory that is not
+  // there or in one that is: the run goes on as without a configuration,
+  // its lock in the directory it runs in.
+  ASSERT_TRUE(Env::host().makeDir(path("etc")));
+  for (const char* missing : {"nowhere/QUORVEL.CFG", "etc/QUORVEL.CFG"}) {
+    SCOPED_TRACE(missing);
+    Env::host().remove(path("QUORVEL.LOG"));
+    Env::host().remove(path("quorvel.lck"));
+    const std::vector<std::string> env = {"QUORVEL=" + path(missing)};
+    RunResult r = quorvel({"toss", "pack"}, env);
+    EXPECT_EQ(r.out, kLogfile + kUnpacking);
+    EXPECT_TRUE(exists("quorvel.lck"));
+    EXPECT_FALSE(exists("etc/quorvel.lck"));
+    // PACK ran: it has no outbound to say.
+    EXPECT_EQ(logLines(get("QUORVEL.LOG")),
+              (std::vector<std::string>{"Quorvel started.", "No outbound configured", "Quorvel ended."}));
+    std::unique_ptr<File> held;
+    ASSERT_TRUE(Env::host().lockExclusive(path("quorvel.lck"), &held).isOk());
+    r = quorvel({"toss"}, env);
+    EXPECT_EQ(r.out, kLogfile + "Another run is active\n");
+  }
 }
 
 }  // namespace
