@@ -116,9 +116,10 @@ void Unpacker::unpackBundle(const std::string& path, const std::string& work, co
   // Never extracted again silently: a failed bundle, or one whose packets
   // are out already, is set aside.
   std::string to;
-  if (moveAside(path, inboundAsideName, &to))
+  if (moveAside(path, inboundAsideName, &to)) {
     logMessage(0, "Unable to unpack '%s', renamed to '%s'.", path.c_str(), to.c_str());
-  else
+    ++iSetAside;
+  } else
     logMessage(0, "Unable to rename '%s'.", path.c_str());
 }
 
@@ -131,7 +132,14 @@ void Unpacker::unpackInbound(const std::string& into) {
   for (int weekday = 0; weekday < 7; ++weekday) {
     consolePrintf("Searching %s\n", joinPath(dir, bundlePattern(weekday)).c_str());
     for (const DirEntry& e : env.listDir(dir)) {
-      if (!e.isFile || !isBundleName(e.name, weekday)) continue;
+      if (!isBundleName(e.name, weekday)) continue;
+      if (!e.isFile) {
+        // A link could point anywhere; a FIFO or device is no bundle.
+        const std::string path = joinPath(dir, e.name);
+        if (iNotRegularSaid.insert(path).second)
+          logMessage(0, "'%s' is not a regular file, skipped", printable(path).c_str());
+        continue;
+      }
       env.sleepMs(1);
       unpackBundle(joinPath(dir, e.name), work, into);
     }

@@ -231,6 +231,28 @@ TEST_F(UnpackTest, ABundlesNameRunsNothing) {
   EXPECT_TRUE(names(iDir / "secin").empty());
 }
 
+TEST_F(UnpackTest, WhatIsNoRegularFileIsSkippedAndSaidOncePerRun) {
+  NEED_UNZIP();
+  ASSERT_EQ(mkfifo((iDir / "secin/00f0005f.mo0").c_str(), 0600), 0);
+  ASSERT_TRUE(Env::host().makeDir(iDir / "secin/00f0005f.tu1"));
+  bundle("00f0005f.we2", {{"a.pkt", packet("linked")}});
+  ASSERT_EQ(symlink((iDir / "secin/00f0005f.we2").c_str(), (iDir / "secin/00f0005f.fr3").c_str()), 0);
+  logged();
+  unpack();
+  unpack();
+  EXPECT_EQ(packetTexts(), std::vector<std::string>{"linked"});
+  EXPECT_EQ(names(iDir / "secin"), (std::vector<std::string>{"00f0005f.fr3", "00f0005f.mo0", "00f0005f.tu1"}));
+  const std::string log = logged();
+  for (const char* name : {"00f0005f.mo0", "00f0005f.tu1", "00f0005f.fr3"}) {
+    const std::string line = "'" + iDir / ("secin/" + std::string(name)) + "' is not a regular file, skipped\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << name << "\n" << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << "\n" << log;
+    }
+  }
+}
+
 TEST_F(UnpackTest, WhatAKilledRunLeftInThePrivateDirectoryGoes) {
   NEED_UNZIP();
   ASSERT_TRUE(Env::host().makeDirs(iDir / "cur/.quorvel-unpack/deep"));
