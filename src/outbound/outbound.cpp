@@ -275,7 +275,10 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
 void Outbound::packOutbound() {
   uint32_t bundles = 0, bare = 0;  // listed, for the summary line
   auto summary = [&] { logMessage(1, "Pack: bundles %u, bare packets %u", bundles, bare); };
-  if (!outboundUsable()) return summary();
+  if (!outboundUsable()) {
+    summary();
+    return;
+  }
   const HandOverPlace place = handOverPlace(iCfg);
   // The registry holds one file per key, and a split leaves several: the
   // rounds go on until no file is left that this PACK has not tried, and

@@ -119,8 +119,9 @@ void Unpacker::unpackBundle(const std::string& path, const std::string& work, co
   if (moveAside(path, inboundAsideName, &to)) {
     logMessage(0, "Unable to unpack '%s', renamed to '%s'.", path.c_str(), to.c_str());
     ++iSetAside;
-  } else
+  } else {
     logMessage(0, "Unable to rename '%s'.", path.c_str());
+  }
 }
 
 void Unpacker::unpackInbound(const std::string& into) {
