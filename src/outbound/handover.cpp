@@ -218,6 +218,7 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
   consolePrintf("move: %s %s \n", packet.c_str(), target.c_str());
   AttachOutcome attached = attachFile(place.iNames, addr, flav, prefix, target, place.iCfg.iBusyFlagLimit);
   if (attached == AttachOutcome::kAttached) {
+    logMessage(1, "Listed '%s' for %s", target.c_str(), addr.toString().c_str());
     removeNote(packet);
     return HandOver::kDone;
   }
@@ -267,6 +268,7 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
     consolePrintf("Error while packing %s\n", packet.c_str());
   }
   if (attached == AttachOutcome::kAttached) {
+    logMessage(1, "Listed '%s' for %s", bundle.c_str(), link.toString().c_str());
     // In the bundle now. A packet that cannot be removed is recovered by
     // the next rebuild and sent once more.
     if (!env.remove(renamed)) logMessage(0, "Unable to remove '%s'", renamed.c_str());

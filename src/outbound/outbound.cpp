@@ -65,7 +65,9 @@ bool Outbound::outboundUsable() {
     return false;
   }
   if (!Env::get().isDirectory(place.iWorkDir)) {
-    reportOnce("Work directory '" + place.iWorkDir + "' does not exist");
+    // Once a run: a run started in the wrong directory is told of it.
+    if (iNoticed.insert(place.iWorkDir).second)
+      logMessage(0, "Work directory '%s' does not exist", place.iWorkDir.c_str());
     return false;
   }
   return true;
@@ -271,7 +273,12 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
 // The PACK command: every finished packet of the work directory to the
 // mailer, bare or in a bundle.
 void Outbound::packOutbound() {
-  if (!outboundUsable()) return;
+  uint32_t bundles = 0, bare = 0;  // listed, for the summary line
+  auto summary = [&] { logMessage(1, "Pack: bundles %u, bare packets %u", bundles, bare); };
+  if (!outboundUsable()) {
+    summary();
+    return;
+  }
   const HandOverPlace place = handOverPlace(iCfg);
   // The registry holds one file per key, and a split leaves several: the
   // rounds go on until no file is left that this PACK has not tried, and
@@ -304,6 +311,7 @@ void Outbound::packOutbound() {
         result = packIntoBundle(place, link->iAddress, job.iFile, job.iFlavour, &keptAs);
       }
       if (!keptAs.empty()) tried.insert(keptAs);
+      if (result == HandOver::kDone) ++(link && job.iKind != PacketKind::kBare ? bundles : bare);
       if (result == HandOver::kBusy) {
         busy.push_back(job.iDestination);
         logMessage(0, "%s is busy, its mail waits for the next PACK", job.iDestination.toString().c_str());
@@ -311,6 +319,7 @@ void Outbound::packOutbound() {
     }
   }
   reloadPacketRegistry();
+  summary();
 }
 
 }  // namespace qv

@@ -198,9 +198,16 @@ class Env {
   // 0; otherwise why not: it could not be started, was killed, exited with
   // another status, or ran past the timeout or made watchDir hold more than
   // maxBytes, in which case its whole process group is killed. Whatever it
-  // left running in its group is killed when it ends.
+  // left running in its group is killed when it ends. Killed by SIGXFSZ (it
+  // reached the file-size limit): code NoSpace with the error EFBIG.
   virtual Status runLimitedCommand(const std::string& line, const std::string& workDir,
                                    const CommandLimits& limits) = 0;
+
+  // Room: the bytes an ordinary user may still write on the file system
+  // that holds path, -1 when it cannot be told; and the size the files of
+  // this process and its children may grow to (RLIMIT_FSIZE), -1 for none.
+  virtual int64_t freeSpace(const std::string& path) = 0;
+  virtual int64_t fileSizeLimit() = 0;
 
   // The count of files the system holds open. Raising it lifts the soft
   // RLIMIT_NOFILE towards the hard limit when the count needs it; lowering
@@ -284,6 +291,8 @@ class EnvWrapper : public Env {
   Status runLimitedCommand(const std::string& l, const std::string& w, const CommandLimits& c) override {
     return iTarget.runLimitedCommand(l, w, c);
   }
+  int64_t freeSpace(const std::string& p) override { return iTarget.freeSpace(p); }
+  int64_t fileSizeLimit() override { return iTarget.fileSizeLimit(); }
   void raiseOpenFiles(int n) override { iTarget.raiseOpenFiles(n); }
   void lowerOpenFiles(int n) override { iTarget.lowerOpenFiles(n); }
   int openFileCount() override { return iTarget.openFileCount(); }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -823,7 +824,22 @@ class PosixEnv : public Env {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status::ok();
     if (WIFEXITED(status))
       return Status::error(Status::Code::kIoError, "the command exited with status " + std::to_string(WEXITSTATUS(status)));
-    return Status::error(Status::Code::kIoError, "the command was killed by signal " + std::to_string(WTERMSIG(status)));
+    const std::string killed = "the command was killed by signal " + std::to_string(WTERMSIG(status));
+    if (WTERMSIG(status) == SIGXFSZ) return Status::error(Status::Code::kNoSpace, killed, EFBIG);
+    return Status::error(Status::Code::kIoError, killed);
+  }
+
+  int64_t freeSpace(const std::string& path) override {
+    struct statvfs fs;
+    if (::statvfs(path.c_str(), &fs) != 0) return -1;
+    const uint64_t bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return bytes > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+  }
+
+  int64_t fileSizeLimit() override {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
+    return rl.rlim_cur > rlim_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(rl.rlim_cur);
   }
 
   void raiseOpenFiles(int n) override {

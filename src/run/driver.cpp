@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "msgbase/msgapi.h"
 #include "outbound/outbound.h"
 #include "outbound/send.h"
+#include "platform/env.h"
 #include "run/runlock.h"
 #include "scan/export.h"
 #include "scan/route.h"
@@ -98,6 +100,24 @@ void reportRunLock(Run& run) {
   consolePrintf("%s\n", text.c_str());
 }
 
+// A configured directory that is not there makes its commands do nothing;
+// a run started in the wrong directory says so once.
+void reportMissingDirectories(const Run& run) {
+  const struct {
+    const char* what;
+    const std::optional<std::string>& dir;
+  } dirs[] = {
+      {"Inbound", run.cfg.iInbound},
+      {"Secure inbound", run.cfg.iSecInbound},
+      {"Outbound", run.cfg.iOutbound},
+  };
+  Env& env = Env::get();
+  for (const auto& d : dirs) {
+    if (!d.dir || d.dir->empty() || env.isDirectory(*d.dir)) continue;
+    logMessage(0, "%s '%s' does not exist", d.what, printable(*d.dir).c_str());
+  }
+}
+
 void startUp(Run& run) {
   readConfiguration(run);
   takeRunLock(run);
@@ -107,6 +127,7 @@ void startUp(Run& run) {
   openLog(kLogName);
   logMessage(0, "Quorvel started.");
   reportRunLock(run);
+  if (run.runLock.held()) reportMissingDirectories(run);
   startMessageBases(run);
 }
 
@@ -144,12 +165,16 @@ bool doUnpack(Run& run, int) {
 // in the same run; then the secure inbound, then the inbound.
 bool doToss(Run& run, int) {
   Inbound& inbound = *run.inbound;
+  static_cast<void>(inbound.takeTally());  // what an UNPACK before did is not this TOSS's
   inbound.unpackInbound();
   inbound.tossDirectory(std::string("."), InboundKind::kCurrent);
   inbound.tossDirectory(run.cfg.iSecInbound, InboundKind::kSecure);
   inbound.tossDirectory(run.cfg.iInbound, InboundKind::kNormal);
   closeAreas(run);
   run.linkAll = false;
+  const TossTally t = inbound.takeTally();
+  logMessage(1, "Toss: packets %u, echomail %u, netmail %u, dupes %u, bad %u, forwarded %u, set aside %u",
+             t.iPackets, t.iEchomail, t.iNetmail, t.iDupes, t.iBad, t.iForwarded, t.iSetAside);
   return true;
 }
 
@@ -161,11 +186,17 @@ bool doAfix(Run&, int) {
 // Every echo area in tag order, each closed after its walk; then the
 // area-manager pick-up, as AFIX.
 bool doScan(Run& run, int at) {
+  uint32_t exported = 0, copies = 0, left = 0, locked = 0;
   for (AreaListIterator it(run.cfg.iEchoAreas); it.valid(); it.next()) {
     const Area& area = *it.current();
-    static_cast<void>(exportArea(*run.session, area));
+    const ExportTally t = exportArea(*run.session, area);
+    exported += t.iExported;
+    copies += t.iCopies;
+    left += t.iLeft;
+    locked += t.iSkippedLocked ? 1 : 0;
     run.session->closeArea(area);
   }
+  logMessage(1, "Scan: exported %u, copies %u, left %u, locked %u", exported, copies, left, locked);
   return doAfix(run, at);
 }
 
@@ -177,6 +208,9 @@ bool doRoute(Run& run, int) {
     router.routeArea(*it.current());
     run.session->closeArea(*it.current());
   }
+  const RouteTally& t = router.tally();
+  logMessage(1, "Route: routed %u, copies %u, files %u, left %u, locked %u", t.iRouted, t.iCopies, t.iAttaches,
+             t.iLeft, t.iLocked);
   return true;
 }
 

@@ -16,13 +16,14 @@ namespace qv {
 constexpr const char* kRunLockName = "quorvel.lck";
 
 // quorvel.lck in the directory of the main configuration file (the current
-// directory for a bare file name).
+// directory for a bare file name, and when the file does not exist, since
+// its directory may not exist either).
 std::string runLockPath(const std::string& mainConfig);
 
 // Whether a run with these command words takes the lock: every run but one
-// whose words are all a SEND command (a SEND with too few words goes on
-// with the next word, which is then a command word of its own). A run
-// without words takes it too, since it rewrites the areas file.
+// without words or whose words are all a SEND command (a SEND with too few
+// words goes on with the next word, which is then a command word of its
+// own). A run without the lock rewrites no areas file.
 bool needsRunLock(const std::vector<std::string>& words);
 
 class RunLock {

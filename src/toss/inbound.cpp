@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "addr/filenames.h"
+#include "config/areas.h"
 #include "config/sysconfig.h"
 #include "platform/env.h"
 #include "platform/freename.h"
@@ -31,10 +32,36 @@ Inbound::Inbound(SystemConfig& cfg, AreaWriter& writer)
 
 void Inbound::setAside(const std::string& path) {
   std::string to;
-  if (moveAside(path, inboundAsideName, &to))
+  if (moveAside(path, inboundAsideName, &to)) {
     logMessage(0, "Paket %s renamed to %s.", path.c_str(), to.c_str());
-  else
+    ++iTally.iSetAside;
+  } else {
     logMessage(0, "Unable to rename '%s'.", path.c_str());
+  }
+}
+
+TossTally Inbound::takeTally() {
+  TossTally t = iTally;
+  t.iSetAside += iUnpacker.takeSetAside();
+  iTally = TossTally();
+  return t;
+}
+
+void Inbound::count(const PacketVerdict& verdict) {
+  const TossedPacket& tossed = verdict.iPacket;
+  for (size_t i = 0; i < tossed.iPlaced.size(); ++i) {
+    const PlacedMessage& m = tossed.iPlaced[i];
+    // One whose store was lost is for the next run.
+    if (!m.iArea || (i < verdict.iKeep.size() && verdict.iKeep[i])) continue;
+    switch (m.iArea->iKind) {
+      case AreaKind::NET: ++iTally.iNetmail; break;
+      case AreaKind::DUPE: ++iTally.iDupes; break;
+      case AreaKind::BAD: ++iTally.iBad; break;
+      case AreaKind::ECHO:
+      case AreaKind::LOCAL: ++iTally.iEchomail; break;
+    }
+    iTally.iForwarded += m.iLinkCount;
+  }
 }
 
 void Inbound::tossDirectory(const std::optional<std::string>& dir, InboundKind kind) {
@@ -42,7 +69,13 @@ void Inbound::tossDirectory(const std::optional<std::string>& dir, InboundKind k
   Env& env = Env::get();
   std::vector<std::string> packets;
   for (const DirEntry& e : env.listDir(*dir)) {
-    if (!e.isFile) continue;  // links and special files are not ours to open
+    if (!e.isFile) {
+      // Links and special files are not ours to open.
+      const std::string path = joinPath(*dir, e.name);
+      if (isPacketName(e.name) && iNotRegularSaid.insert(path).second)
+        logMessage(0, "'%s' is not a regular file, skipped", printable(path).c_str());
+      continue;
+    }
     if (isPacketName(e.name)) packets.push_back(e.name);
     // What a killed toss left while keeping the rest of a packet; the
     // packet itself is still there.
@@ -105,11 +138,14 @@ void Inbound::carryOut(const PacketVerdict& verdict) {
     case PacketVerdict::Kind::kDone:
       break;
   }
+  count(verdict);
   if (tossed.iResult != PacketResult::kTossed) {
     setAside(tossed.iPath);
   } else if (!Env::get().remove(tossed.iPath)) {
     logMessage(0, "Unable to delete '%s'.", path);
     setAside(tossed.iPath);
+  } else {
+    ++iTally.iPackets;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@
 namespace qv {
 
 struct SystemConfig;
+
+// What one TOSS did, for its summary line.
+struct TossTally {
+  uint32_t iPackets = 0;  // tossed and deleted
+  uint32_t iEchomail = 0, iNetmail = 0, iDupes = 0, iBad = 0;  // messages stored, by the kind of their area
+  uint32_t iForwarded = 0;  // copies for links
+  uint32_t iSetAside = 0;   // packets and bundles renamed aside
+};
 
 // The inbound of one run.
 class Inbound {
@@ -29,9 +38,13 @@ class Inbound {
   void tossDirectory(const std::optional<std::string>& dir, InboundKind kind);
 
   void setUnpackLimits(const UnpackLimits& limits) { iUnpacker.setLimits(limits); }
+  // What was done since the last call.
+  TossTally takeTally();
 
  private:
   void setAside(const std::string& path);
+  // What a packet the flush point let go gave, in the tally.
+  void count(const PacketVerdict& verdict);
   // The write session's flush point, and its verdict carried out on every
   // packet tossed since the last one: deleted (or set aside), kept whole,
   // or first what could not be written out kept in a rest packet.
@@ -42,6 +55,8 @@ class Inbound {
   WriteSession& iSession;
   PacketTosser iTosser;
   Unpacker iUnpacker;
+  TossTally iTally;
+  std::set<std::string> iNotRegularSaid;  // names said to be no regular file
 };
 
 }  // namespace qv

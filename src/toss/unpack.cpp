@@ -1,5 +1,7 @@
 #include "toss/unpack.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "addr/filenames.h"
@@ -18,6 +20,25 @@ bool freshWorkDir(const std::string& work) {
   Env& env = Env::get();
   if (env.exists(work) && !env.removeTree(work)) return false;
   return env.makePrivateDir(work);
+}
+
+// A bundle may unpack to this many times its size.
+constexpr int64_t kUnpackedPerBundleByte = 10;
+
+// Whether an extraction failed for want of room rather than for the
+// bundle: the file system of the private directory, or the file-size limit
+// the command inherited, has less than the bundle may unpack to, or the
+// command was killed for reaching that limit.
+bool outOfRoom(const Status& failed, const std::string& bundle, const std::string& work) {
+  Env& env = Env::get();
+  if (failed.code() == Status::Code::kNoSpace && failed.sysError() == EFBIG) return true;
+  const int64_t size = env.fileSize(bundle);
+  if (size <= 0) return false;
+  const int64_t needed = size > INT64_MAX / kUnpackedPerBundleByte ? INT64_MAX : size * kUnpackedPerBundleByte;
+  const int64_t room = env.freeSpace(work);
+  if (room >= 0 && room < needed) return true;
+  const int64_t limit = env.fileSizeLimit();
+  return limit >= 0 && limit < needed;
 }
 
 }  // namespace
@@ -71,8 +92,16 @@ void Unpacker::unpackBundle(const std::string& path, const std::string& work, co
   }
   int moved = 0;
   bool allMoved = st.isOk() && takePackets(work, into, &moved);
+  // Judged before the partly extracted files go and give their room back.
+  const bool lackOfRoom = !st.isOk() && outOfRoom(st, path, work);
   if (!env.removeTree(work)) logMessage(0, "Unable to remove '%s'.", work.c_str());
   consolePrintf("\n");
+  if (lackOfRoom) {
+    // A full disk passes; the mail in the bundle is good.
+    logMessage(0, "Bundle '%s' could not be unpacked for lack of room (%s); it stays for the next run.",
+               path.c_str(), st.message().c_str());
+    return;
+  }
   if (st.isOk() && allMoved && moved == 0) {
     // Not mail, most likely (a file the mailer received beside the mail).
     if (iNoPacketSaid.insert(path).second) logMessage(0, "Bundle '%s' holds no packet, left in place.", path.c_str());
@@ -87,10 +116,12 @@ void Unpacker::unpackBundle(const std::string& path, const std::string& work, co
   // Never extracted again silently: a failed bundle, or one whose packets
   // are out already, is set aside.
   std::string to;
-  if (moveAside(path, inboundAsideName, &to))
+  if (moveAside(path, inboundAsideName, &to)) {
     logMessage(0, "Unable to unpack '%s', renamed to '%s'.", path.c_str(), to.c_str());
-  else
+    ++iSetAside;
+  } else {
     logMessage(0, "Unable to rename '%s'.", path.c_str());
+  }
 }
 
 void Unpacker::unpackInbound(const std::string& into) {
@@ -102,7 +133,14 @@ void Unpacker::unpackInbound(const std::string& into) {
   for (int weekday = 0; weekday < 7; ++weekday) {
     consolePrintf("Searching %s\n", joinPath(dir, bundlePattern(weekday)).c_str());
     for (const DirEntry& e : env.listDir(dir)) {
-      if (!e.isFile || !isBundleName(e.name, weekday)) continue;
+      if (!isBundleName(e.name, weekday)) continue;
+      if (!e.isFile) {
+        // A link could point anywhere; a FIFO or device is no bundle.
+        const std::string path = joinPath(dir, e.name);
+        if (iNotRegularSaid.insert(path).second)
+          logMessage(0, "'%s' is not a regular file, skipped", printable(path).c_str());
+        continue;
+      }
       env.sleepMs(1);
       unpackBundle(joinPath(dir, e.name), work, into);
     }

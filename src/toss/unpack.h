@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace qv {
 
@@ -33,6 +34,8 @@ class Unpacker {
   // is deleted, one that failed is set aside, one without packets stays.
   void unpackInbound(const std::string& into);
   void setLimits(const UnpackLimits& limits) { iLimits = limits; }
+  // The bundles set aside since the last call.
+  uint32_t takeSetAside() { return std::exchange(iSetAside, 0u); }
 
  private:
   void unpackBundle(const std::string& path, const std::string& work, const std::string& into);
@@ -43,6 +46,8 @@ class Unpacker {
   const SystemConfig& iCfg;
   UnpackLimits iLimits;
   std::set<std::string> iNoPacketSaid;  // bundles said to hold no packet
+  std::set<std::string> iNotRegularSaid;  // names said to be no regular file
+  uint32_t iSetAside = 0;
 };
 
 }  // namespace qv

@@ -168,6 +168,17 @@ class FullDiskEnv : public CallEnv {
   void setRoom(int64_t bytes) { iDisk->iRoom = bytes; }
   int64_t room() const { return iDisk->iRoom; }
 
+  // The room it has left is also what the file system says it has, so that
+  // a program the run starts, which writes past this host, is told of it.
+  int64_t freeSpace(const std::string& p) override {
+    const int64_t below = CallEnv::freeSpace(p);
+    Call c;
+    c.kind = CallKind::kWrite;
+    c.path = p;
+    if (iDisk->iRoom < 0 || (iDisk->iWhere && !iDisk->iWhere(c))) return below;
+    return below < 0 ? iDisk->iRoom : std::min(below, iDisk->iRoom);
+  }
+
  private:
   class Disk : public CallPolicy {
    public:

@@ -422,7 +422,9 @@ TEST_F(WriteTest, AWriteThatFailsIsReportedAndNotCountedAsWritten) {
     size_t first = log.find(c.logged);
     ASSERT_NE(first, std::string::npos) << log;
     if (std::string(c.name) != "message not written") {
-      EXPECT_EQ(logCount(c.logged), 2u) << log;
+      // A missing work directory is named once a run.
+      const bool oncePerRun = std::string(c.logged).find("does not exist") != std::string::npos;
+      EXPECT_EQ(logCount(c.logged), oncePerRun ? 1u : 2u) << log;
     }
     iEnv.clear();
     iCfg.iOutbound = out();

@@ -68,7 +68,7 @@ TEST_F(ConfigRunTest, AreasFileHoldsTheEchoAreasInTagOrderAfterARun) {
   std::vector<std::string> before = echoAreasOf({path("main.cfg"), path("areas.cfg")});
   ASSERT_EQ(before.size(), 3u);
 
-  RunResult r = quorvel({}, {"QUORVEL=main.cfg"});
+  RunResult r = quorvel({"link"}, {"QUORVEL=main.cfg"});
   EXPECT_EQ(r.exitCode, 0);
   // Configuration messages come before the log opens, with file and line.
   EXPECT_EQ(r.out.rfind("sub/links.cfg (Line 3): Invalid switch: '-lr'\n"
@@ -89,13 +89,13 @@ TEST_F(ConfigRunTest, AreasFileHoldsTheEchoAreasInTagOrderAfterARun) {
 
   // A second run writes the same file again.
   std::string once = get("areas.cfg");
-  quorvel({}, {"QUORVEL=main.cfg"});
+  quorvel({"link"}, {"QUORVEL=main.cfg"});
   EXPECT_EQ(get("areas.cfg"), once);
 }
 
 TEST_F(ConfigRunTest, VariableNameIsCaseBlind) {
   putSystem();
-  RunResult r = quorvel({}, {"quorvel=main.cfg"});
+  RunResult r = quorvel({"link"}, {"quorvel=main.cfg"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(get("areas.cfg").rfind("ECHOAREA \"Alpha Talk\"", 0), 0u) << get("areas.cfg");
 }
@@ -103,14 +103,14 @@ TEST_F(ConfigRunTest, VariableNameIsCaseBlind) {
 TEST_F(ConfigRunTest, QuorvelCfgInTheCurrentDirectory) {
   putSystem();
   put("QUORVEL.CFG", mainText(path("sub/akas.cfg")));
-  RunResult r = quorvel({});
+  RunResult r = quorvel({"link"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(get("areas.cfg").find("NETAREA"), std::string::npos) << get("areas.cfg");
 }
 
 TEST_F(ConfigRunTest, NoConfigurationLeavesTheAreasFileAlone) {
   put("areas.cfg", kAreas);
-  RunResult missing = quorvel({}, {"QUORVEL=nowhere.cfg"});
+  RunResult missing = quorvel({"link"}, {"QUORVEL=nowhere.cfg"});
   EXPECT_EQ(missing.exitCode, 0);
   // The areas file is still read (its default name), so its own lines are
   // reported, but it is not written.
@@ -119,12 +119,12 @@ TEST_F(ConfigRunTest, NoConfigurationLeavesTheAreasFileAlone) {
       << missing.out;
   EXPECT_EQ(get("areas.cfg"), kAreas);
 
-  RunResult none = quorvel({});  // no variable, no QUORVEL.CFG
+  RunResult none = quorvel({"link"});  // no variable, no QUORVEL.CFG
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_EQ(get("areas.cfg"), kAreas);
 
   put("main.cfg", "; no Address line\nAreasCfg areas.cfg\n");
-  quorvel({}, {"QUORVEL=main.cfg"});
+  quorvel({"link"}, {"QUORVEL=main.cfg"});
   EXPECT_EQ(get("areas.cfg"), kAreas);
 }
 

@@ -1,5 +1,6 @@
 // The quorvel executable over its command words, run in a fresh directory.
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ std::vector<std::string> logLines(const std::string& log) {
 }
 
 const std::vector<std::string> kStartedEnded = {"Quorvel started.", "Quorvel ended."};
+// The summary of a TOSS that found nothing.
+const std::string kNoToss = "Toss: packets 0, echomail 0, netmail 0, dupes 0, bad 0, forwarded 0, set aside 0";
 
 class DriverTest : public SystemTest {};
 
@@ -59,8 +62,8 @@ TEST_F(DriverTest, LaterRunsAppendToTheLog) {
   quorvel({});
   quorvel({"scan"});
   EXPECT_EQ(logLines(get("QUORVEL.LOG")),
-            (std::vector<std::string>{"Quorvel ended.", "Quorvel started.", "Quorvel ended.",
-                                      "Quorvel started.", "Quorvel ended."}));
+            (std::vector<std::string>{"Quorvel ended.", "Quorvel started.", "Quorvel ended.", "Quorvel started.",
+                                      "Scan: exported 0, copies 0, left 0, locked 0", "Quorvel ended."}));
 }
 
 TEST_F(DriverTest, CommandWordsAreRecognisedInAnyCase) {
@@ -76,10 +79,30 @@ TEST_F(DriverTest, CommandWordsAreRecognisedInAnyCase) {
     }
     EXPECT_EQ(r.out, said) << words[0];
   }
-  // Without a configuration only PACK has something to say: it has no outbound.
-  std::vector<std::string> run = {"Quorvel started.", "No outbound configured", "Quorvel ended."};
+  // Without a configuration TOSS, SCAN, ROUTE and PACK end with their
+  // summary of nothing, and PACK has no outbound.
+  auto logOf = [](const std::vector<std::string>& words) {
+    std::vector<std::string> out = {"Quorvel started."};
+    for (const std::string& w : words) {
+      if (w == "toss") out.push_back(kNoToss);
+      if (w == "scan") out.push_back("Scan: exported 0, copies 0, left 0, locked 0");
+      if (w == "route") out.push_back("Route: routed 0, copies 0, files 0, left 0, locked 0");
+      if (w == "pack") {
+        out.push_back("No outbound configured");
+        out.push_back("Pack: bundles 0, bare packets 0");
+      }
+    }
+    out.push_back("Quorvel ended.");
+    return out;
+  };
   std::vector<std::string> three;
-  for (int i = 0; i < 3; ++i) three.insert(three.end(), run.begin(), run.end());
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"toss", "scan", "route", "pack"},
+                                                 std::vector<std::string>{"toss", "scan", "route", "pack"},
+                                                 std::vector<std::string>{"toss", "scan", "route", "pack", "toss",
+                                                                          "toss"}}) {
+    const std::vector<std::string> one = logOf(words);
+    three.insert(three.end(), one.begin(), one.end());
+  }
   EXPECT_EQ(logLines(get("QUORVEL.LOG")), three);
 }
 
@@ -88,7 +111,8 @@ TEST_F(DriverTest, UnknownWordsAreSkippedOnTheConsoleOnly) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kLogfile + unknown("tosss") + kUnpacking + unknown("Scan2") + unknown("sca") + unknown("") +
                        unknown("AFIX;") + unknown("t\xf6ss"));
-  EXPECT_EQ(logLines(get("QUORVEL.LOG")), kStartedEnded);
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")),
+            (std::vector<std::string>{"Quorvel started.", kNoToss, "Quorvel ended."}));
 }
 
 TEST_F(DriverTest, SendWithoutAddressPrintsItsUsageAndGoesOn) {
@@ -173,6 +197,70 @@ TEST_F(DriverTest, ExitCodeIsZeroWhenNothingCanBeDone) {
   r = quorvel({});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, kLogfile + "Unable to open log file 'QUORVEL.LOG': Is a directory\n" + kUsage);
+}
+
+TEST_F(DriverTest, ARunWithoutWordsTakesNoLockAndRewritesNoAreasFile) {
+  put("QUORVEL.CFG", "Address 2:240/1\n");
+  const std::string areas = "; as the sysop wrote it\nEchoArea FIDO.TEST msg/fido -$\n";
+  put("areas.cfg", areas);
+  RunResult r = quorvel({});
+  EXPECT_EQ(r.out, kLogfile + kUsage);
+  EXPECT_FALSE(exists("quorvel.lck"));
+  EXPECT_EQ(get("areas.cfg"), areas);
+  // Another run holding the lock is no matter to it.
+  std::unique_ptr<File> held;
+  ASSERT_TRUE(Env::host().lockExclusive(path("quorvel.lck"), &held).isOk());
+  r = quorvel({});
+  EXPECT_EQ(r.out, kLogfile + kUsage);
+  EXPECT_EQ(logLines(get("QUORVEL.LOG")), (std::vector<std::string>{"Quorvel started.", "Quorvel ended.",
+                                                                     "Quorvel started.", "Quorvel ended."}));
+}
+
+TEST_F(DriverTest, WithoutAConfigurationFileTheLockLivesInTheCurrentDirectory) {
+  // QUORVEL names a file that is not there, in a directory that is not
+  // there or in one that is: the run goes on as without a configuration,
+  // its lock in the directory it runs in.
+  ASSERT_TRUE(Env::host().makeDir(path("etc")));
+  for (const char* missing : {"nowhere/QUORVEL.CFG", "etc/QUORVEL.CFG"}) {
+    SCOPED_TRACE(missing);
+    Env::host().remove(path("QUORVEL.LOG"));
+    Env::host().remove(path("quorvel.lck"));
+    const std::vector<std::string> env = {"QUORVEL=" + path(missing)};
+    RunResult r = quorvel({"toss", "pack"}, env);
+    EXPECT_EQ(r.out, kLogfile + kUnpacking);
+    EXPECT_TRUE(exists("quorvel.lck"));
+    EXPECT_FALSE(exists("etc/quorvel.lck"));
+    // PACK ran: it has no outbound to say.
+    EXPECT_EQ(logLines(get("QUORVEL.LOG")),
+              (std::vector<std::string>{"Quorvel started.", kNoToss, "No outbound configured",
+                                        "Pack: bundles 0, bare packets 0", "Quorvel ended."}));
+    std::unique_ptr<File> held;
+    ASSERT_TRUE(Env::host().lockExclusive(path("quorvel.lck"), &held).isOk());
+    r = quorvel({"toss"}, env);
+    EXPECT_EQ(r.out, kLogfile + "Another run is active\n");
+  }
+}
+
+TEST_F(DriverTest, AConfiguredDirectoryThatIsNotThereIsNamedOncePerRun) {
+  // A cron job started in the wrong directory: every directory is missing.
+  put("QUORVEL.CFG", "Address 2:240/1\ninbound in\nsecinbound secin\noutbound out\n");
+  const std::vector<std::string> env = {"QUORVEL=" + path("QUORVEL.CFG")};
+  const std::vector<std::string> missing = {
+      "Inbound 'in' does not exist",
+      "Secure inbound 'secin' does not exist",
+      "Outbound 'out' does not exist",
+      "Work directory '" + path("out.sq") + "' does not exist",
+  };
+  quorvel({"toss", "pack", "toss", "pack", "scan", "route"}, env);
+  std::vector<std::string> lines = logLines(get("QUORVEL.LOG"));
+  for (const std::string& line : missing) EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  // Once they are there, only the one still missing is named.
+  for (const char* d : {"in", "out", "out.sq"}) ASSERT_TRUE(Env::host().makeDir(path(d)));
+  Env::host().remove(path("QUORVEL.LOG"));
+  quorvel({"toss", "pack"}, env);
+  lines = logLines(get("QUORVEL.LOG"));
+  for (const std::string& line : missing)
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), line == missing[1] ? 1 : 0) << line;
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(FailingMachineTest, AreasFileTheRunMayNotRead) {
     Env::host().remove(path("QUORVEL.LOG"));
     RunWrap wrap;
     wrap.unprivileged = true;
-    RunResult r = quorvel({}, {}, wrap);
+    RunResult r = quorvel({"link"}, {}, wrap);
     EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
     EXPECT_NE(get("QUORVEL.LOG").find("  Unable to read areas file 'areas.cfg': Permission denied\n"),
               std::string::npos)
@@ -121,7 +121,7 @@ TEST_F(FailingMachineTest, ARunAsRootKeepsOwnerGroupAndMode) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_EQ(chown(path("areas.cfg").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(path("areas.cfg").c_str(), 0640), 0);
-  RunResult r = quorvel({});
+  RunResult r = quorvel({"link"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(get("areas.cfg"), "ECHOAREA A mail/a -p2:240/1 5 \nECHOAREA B mail/b -p2:240/1 6 \n");
   FileInfo i = info("areas.cfg");

@@ -54,7 +54,7 @@ TEST_F(SpecialFileTest, NoRunBlocksOnAFifo) {
          fifo("areas.cfg");
          put("fifo.cfg", kMain);
        },
-       {},
+       {"link"},
        "Areas file 'areas.cfg' is not a regular file, not rewritten\n",
        "  Areas file 'areas.cfg' is not a regular file, not rewritten\n",
        "areas.cfg"},
@@ -100,14 +100,14 @@ TEST_F(SpecialFileTest, NoRunBlocksOnAFifo) {
 TEST_F(SpecialFileTest, AreasFileThatIsADeviceOrDirectory) {
   put("QUORVEL.CFG", "Address 2:240/1\nAreasCfg areas.cfg\n");
   ASSERT_TRUE(Env::host().makeDir(path("areas.cfg")));
-  RunResult r = quorvel({});
+  RunResult r = quorvel({"link"});
   EXPECT_NE(r.out.find("Areas file 'areas.cfg' is not a regular file, not rewritten\n"), std::string::npos) << r.out;
   EXPECT_TRUE(Env::host().isDirectory(path("areas.cfg")));
   Env::host().removeDir(path("areas.cfg"));
   if (getuid() != 0) GTEST_SKIP() << "making a device takes root";
   // A copy of /dev/null of our own: a fault here must not touch the real one.
   ASSERT_EQ(mknod(path("areas.cfg").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-  r = quorvel({});
+  r = quorvel({"link"});
   EXPECT_NE(r.out.find("Areas file 'areas.cfg' is not a regular file, not rewritten\n"), std::string::npos) << r.out;
   EXPECT_NE(get("QUORVEL.LOG").find("  Areas file 'areas.cfg' is not a regular file, not rewritten\n"),
             std::string::npos);
@@ -126,7 +126,7 @@ TEST_F(SpecialFileTest, AHugeIncludeCostsNoMemory) {
   RunWrap wrap;
   wrap.setup = "ulimit -v 60000";  // 60 MB of address space in all
   wrap.timeoutSeconds = 60;
-  RunResult r = quorvel({}, {}, wrap);
+  RunResult r = quorvel({"link"}, {}, wrap);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("big.cfg (Line 1): line too long\nLogfile: QUORVEL.LOG\n", 0), 0u) << r.out;
   // What could have been lost with the line is not lost from the areas file.

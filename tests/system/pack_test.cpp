@@ -147,9 +147,9 @@ TEST_F(PackSystemTest, OneRunAtATime) {
   EXPECT_EQ(get("out/00f00005.clo"), path("files/news.zip") + "\n");
   EXPECT_EQ(get("areas.cfg"), areas);
 
-  // A run without words takes the lock too, for the areas file.
+  // Nor does a run without words, which rewrites no areas file either.
   r = run({});
-  EXPECT_NE(r.out.find("Another run is active\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Another run is active"), std::string::npos) << r.out;
   EXPECT_EQ(get("areas.cfg"), areas);
   // So does a SEND that is not complete: the word after it is a command.
   r = run({"send", "pack"});

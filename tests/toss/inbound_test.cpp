@@ -164,10 +164,30 @@ TEST_F(InboundTest, LinksAndSpecialFilesAreNotOpened) {
   ASSERT_EQ(symlink((iDir / "elsewhere/target.pkt").c_str(), (iDir / "in/00000002.pkt").c_str()), 0);
   ASSERT_EQ(mkfifo((iDir / "in/00000003.pkt").c_str(), 0600), 0);
   ASSERT_TRUE(Env::host().makeDir(iDir / "in/00000004.pkt"));
-  tossDir(iDir / "in");
-  EXPECT_EQ(bodies(base("FIDO")), std::vector<std::string>{"real"});
+  // Each is named once in a run, however often the run looks.
+  logged();
+  ::testing::internal::CaptureStdout();
+  {
+    Inbound inbound(iCfg, *iWriter);
+    inbound.tossDirectory(iDir / "in", InboundKind::kSecure);
+    good("00000005.pkt", "later");
+    inbound.tossDirectory(iDir / "in", InboundKind::kSecure);
+    iSession->close();
+  }
+  flushConsole();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bodies(base("FIDO")), (std::vector<std::string>{"real", "later"}));
   EXPECT_EQ(names(iDir / "in"), (std::vector<std::string>{"00000002.pkt", "00000003.pkt", "00000004.pkt"}));
   EXPECT_TRUE(Env::host().exists(iDir / "elsewhere/target.pkt"));
+  const std::string log = logged();
+  for (const char* name : {"00000002.pkt", "00000003.pkt", "00000004.pkt"}) {
+    const std::string line = "'" + iDir / ("in/" + std::string(name)) + "' is not a regular file, skipped\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << name << "\n" << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << "\n" << log;
+    }
+  }
 }
 
 TEST_F(InboundTest, WhatAKilledKeepingOfARestLeftIsRemoved) {

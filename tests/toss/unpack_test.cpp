@@ -1,12 +1,19 @@
 // Unpacking the secure inbound with a real unzip: the bundle goes only when
 // it gave packets, what fails is set aside, nothing a bundle holds or is
 // called can reach the system's own files or run a command.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/faultenv.h"
 #include "common/watchenv.h"
 #include "common/files.h"
 #include "tosstest.h"
@@ -224,6 +231,28 @@ TEST_F(UnpackTest, ABundlesNameRunsNothing) {
   EXPECT_TRUE(names(iDir / "secin").empty());
 }
 
+TEST_F(UnpackTest, WhatIsNoRegularFileIsSkippedAndSaidOncePerRun) {
+  NEED_UNZIP();
+  ASSERT_EQ(mkfifo((iDir / "secin/00f0005f.mo0").c_str(), 0600), 0);
+  ASSERT_TRUE(Env::host().makeDir(iDir / "secin/00f0005f.tu1"));
+  bundle("00f0005f.we2", {{"a.pkt", packet("linked")}});
+  ASSERT_EQ(symlink((iDir / "secin/00f0005f.we2").c_str(), (iDir / "secin/00f0005f.fr3").c_str()), 0);
+  logged();
+  unpack();
+  unpack();
+  EXPECT_EQ(packetTexts(), std::vector<std::string>{"linked"});
+  EXPECT_EQ(names(iDir / "secin"), (std::vector<std::string>{"00f0005f.fr3", "00f0005f.mo0", "00f0005f.tu1"}));
+  const std::string log = logged();
+  for (const char* name : {"00f0005f.mo0", "00f0005f.tu1", "00f0005f.fr3"}) {
+    const std::string line = "'" + iDir / ("secin/" + std::string(name)) + "' is not a regular file, skipped\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << name << "\n" << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name << "\n" << log;
+    }
+  }
+}
+
 TEST_F(UnpackTest, WhatAKilledRunLeftInThePrivateDirectoryGoes) {
   NEED_UNZIP();
   ASSERT_TRUE(Env::host().makeDirs(iDir / "cur/.quorvel-unpack/deep"));
@@ -232,6 +261,98 @@ TEST_F(UnpackTest, WhatAKilledRunLeftInThePrivateDirectoryGoes) {
   unpack();
   EXPECT_EQ(packetTexts(), std::vector<std::string>{"new"});
   EXPECT_FALSE(Env::host().exists(iDir / "cur/.quorvel-unpack"));
+}
+
+// A bundle whose extraction ran out of room is good mail all the same: it
+// stays where it is, with a line, and the next run with room tosses it.
+class RoomTest : public UnpackTest {
+ protected:
+  const std::string kBundle = "00f0005f.fr0";
+  void SetUp() override {
+    UnpackTest::SetUp();
+    bundle(kBundle, {{"big.pkt", packet(std::string(100000, 'x'))}});
+    logged();
+  }
+  std::string stays() const {
+    return "Bundle '" + iDir / ("secin/" + kBundle) + "' could not be unpacked for lack of room (";
+  }
+  // Unpacked again with room to spare: the packet comes out, the bundle goes.
+  void unpackedLater() {
+    unpack();
+    EXPECT_TRUE(names(iDir / "secin").empty());
+    EXPECT_EQ(packetTexts(), std::vector<std::string>{std::string(100000, 'x')});
+    EXPECT_FALSE(Env::host().exists(iDir / "cur/.quorvel-unpack"));
+  }
+  void staysInPlace(const std::string& log) {
+    EXPECT_EQ(names(iDir / "secin"), std::vector<std::string>{kBundle});
+    EXPECT_TRUE(names(iDir / "cur").empty());
+    EXPECT_NE(log.find(stays()), std::string::npos) << log;
+    EXPECT_EQ(log.find("renamed to"), std::string::npos) << log;
+  }
+};
+
+TEST_F(RoomTest, ASmallFileSystemLeavesTheBundleInPlace) {
+  NEED_UNZIP();
+  // The file system of the private directory has room for less than the
+  // bundle, and the extract command fails as unzip does on a full disk.
+  zipArchiver("unzip -o -j -qq %a; exit 50");
+  {
+    FullDiskEnv disk(Env::host(), 50000, pathUnder(iDir / "cur"));
+    ScopedEnv use(disk);
+    unpack();
+  }
+  staysInPlace(logged());
+  // A failure with room to spare is the bundle's own: set aside.
+  zipArchiver("exit 50");
+  unpack();
+  EXPECT_EQ(names(iDir / "secin"), std::vector<std::string>{"00f0005f.BAD"});
+  ASSERT_TRUE(Env::host().rename(iDir / "secin/00f0005f.BAD", iDir / ("secin/" + kBundle)));
+  zipArchiver("unzip -o -j -qq %a");
+  unpackedLater();
+}
+
+// A real file system that fills up: a tmpfs, which takes root to mount.
+TEST_F(RoomTest, AFullTmpfsLeavesTheBundleInPlace) {
+  NEED_UNZIP();
+  const std::string cur = iDir / "cur";
+  if (getuid() != 0 || ::mount("tmpfs", cur.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  unpack();
+  const std::string log = logged();
+  const bool unmounted = ::umount(cur.c_str()) == 0;
+  ASSERT_TRUE(unmounted);
+  staysInPlace(log);
+  unpackedLater();
+}
+
+// The run's file-size limit is below what the bundle may unpack to: unzip
+// is killed by SIGXFSZ, or, with the signal ignored, fails its write.
+TEST_F(RoomTest, AFileSizeLimitLeavesTheBundleInPlace) {
+  NEED_UNZIP();
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "killed by SIGXFSZ");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Only what the child logs tells the parent anything: its exit code.
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      if (ignored) signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {16384, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+      logged();
+      iInbound.unpackInbound(iDir / "cur");
+      flushConsole();
+      _exit(logged().find(stays()) != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the line of a bundle that stays";
+    EXPECT_EQ(names(iDir / "secin"), std::vector<std::string>{kBundle});
+    EXPECT_TRUE(names(iDir / "cur").empty());
+  }
+  unpackedLater();
 }
 
 }  // namespace
