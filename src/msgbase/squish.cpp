@@ -132,11 +132,18 @@ Status SquishBase::open(const std::string& base, const SqPaths& paths) {
   Env& env = Env::get();
   iBase = base;
   iPaths = paths;
-  iSqd = env.open(paths.iSqd, OpenMode::kReadWrite);
-  iSqi = env.open(paths.iSqi, OpenMode::kReadWrite);
+  int err = 0;
+  iSqd = env.open(paths.iSqd, OpenMode::kReadWrite, &err);
+  if (iSqd) iSqi = env.open(paths.iSqi, OpenMode::kReadWrite, &err);
+  // Out of descriptors is no reason to read only: the caller may make room.
+  if ((!iSqd || !iSqi) && (err == EMFILE || err == ENFILE)) {
+    const std::string& failed = iSqd ? paths.iSqi : paths.iSqd;
+    iSqd.reset();
+    return Status::error(Status::Code::kIoError, base + ": cannot open " + failed, err);
+  }
   if (!iSqd || !iSqi) {
     iReadOnly = true;
-    int err = 0;
+    err = 0;
     iSqd = env.open(paths.iSqd, OpenMode::kRead, &err);
     if (!iSqd) return Status::error(Status::Code::kIoError, base + ": cannot open " + paths.iSqd, err);
     iSqi = env.open(paths.iSqi, OpenMode::kRead, &err);
