@@ -1,5 +1,7 @@
 #include "area/session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "config/sysconfig.h"
@@ -23,6 +25,14 @@ Status openFailure(const Status& why) {
   if (why.code() == Status::Code::kIoError && passingHostError(why.sysError())) return why;
   return Status::error(Status::Code::kInvalid, why.message(), why.sysError());
 }
+
+// What a base holds open (its data file and its index), and what the rest
+// of a run may open beside the bases: the standard streams, the log,
+// outbound and rest packets, a base's journal, directory searches.
+constexpr int kFilesPerBase = 2;
+constexpr int kFilesForTheRest = 64;
+
+bool tooManyOpenFiles(const Status& st) { return st.sysError() == EMFILE || st.sysError() == ENFILE; }
 
 Status busy(const Area& area) {
   return Status::error(Status::Code::kBusy, "the message base " + area.iPath + " is locked by another program");
@@ -51,7 +61,9 @@ WriteSession::OpenBase* WriteSession::openBaseOf(const Area& area) {
 
 MsgArea* WriteSession::base(const Area& area) {
   OpenBase* open = openBaseOf(area);
-  return open ? open->iBase.get() : nullptr;
+  if (!open) return nullptr;
+  open->iLastUse = ++iUseClock;
+  return open->iBase.get();
 }
 
 bool WriteSession::isUnavailable(const Area& area) const {
@@ -66,18 +78,31 @@ bool WriteSession::isLocked(const Area& area) const {
 }
 
 Status WriteSession::openArea(const Area& area) {
-  if (isOpen(area)) return Status::ok();
+  if (OpenBase* open = openBaseOf(area)) {
+    open->iLastUse = ++iUseClock;
+    return Status::ok();
+  }
   const std::string key = baseKey(area);
   if (iUnavailable.count(key)) return busy(area);
   auto shared = iBases.find(key);
   if (shared == iBases.end()) {
     Env& env = Env::get();
-    env.raiseOpenFiles(2);
+    while (!roomForBase() && closeLeastUsed()) {
+    }
     std::unique_ptr<MsgArea> base;
-    Status st = openBase(area.iPath, BaseOpenMode::kCreateIfMissing, area.iBaseType,
-                         keepsHighWater(area.iKind) ? kEchoArea : 0, &base);
+    Status st;
+    for (;;) {
+      env.raiseOpenFiles(kFilesPerBase);
+      st = openBase(area.iPath, BaseOpenMode::kCreateIfMissing, area.iBaseType,
+                    keepsHighWater(area.iKind) ? kEchoArea : 0, &base);
+      if (st) break;
+      env.lowerOpenFiles(kFilesPerBase);
+      // Files this process does not count took the room: the bases go first.
+      if (!tooManyOpenFiles(st) || !closeLeastUsed()) break;
+    }
     if (!st) {
-      env.lowerOpenFiles(2);
+      if (tooManyOpenFiles(st))
+        return Status::error(Status::Code::kIoError, area.iPath + ": too many open files", st.sysError());
       return openFailure(st);
     }
     if (iBuffered) static_cast<void>(base->setBuffered(true, iLimits.iPerBase));  // turning it on cannot fail
@@ -86,8 +111,38 @@ Status WriteSession::openArea(const Area& area) {
     shared->second.iBase = std::move(base);
   }
   shared->second.iUsers.insert(&area);
+  shared->second.iLastUse = ++iUseClock;
   iAreas.emplace(&area, &shared->second);
   return Status::ok();
+}
+
+bool WriteSession::roomForBase() const {
+  Env& env = Env::get();
+  const int limit = env.openFileLimit();
+  return limit < 0 || env.openFileCount() + kFilesPerBase + kFilesForTheRest <= limit;
+}
+
+bool WriteSession::closeLeastUsed() {
+  // The one used last stays: its caller may still hold it.
+  if (iBases.size() < 2) return false;
+  // A loss waits for its flush point, where its packets get their verdict.
+  if (iLostOutbound || !iLostBases.empty()) return false;
+  // A base is let go only with nothing held: whatever waits anywhere is
+  // written out, the copies before the messages.
+  Status written = writeAll();
+  if (!written) return false;
+  settle(written, &iSettled);
+  std::vector<std::pair<uint64_t, std::string>> byUse;
+  for (const auto& [key, open] : iBases) byUse.emplace_back(open.iLastUse, key);
+  std::sort(byUse.begin(), byUse.end());
+  // A quarter at a time, so that a write point is not made for every base.
+  const size_t closing = std::max<size_t>(1, byUse.size() / 4);
+  for (size_t i = 0; i < closing && i + 1 < byUse.size(); ++i) {
+    std::vector<const Area*> users(iBases.at(byUse[i].second).iUsers.begin(),
+                                   iBases.at(byUse[i].second).iUsers.end());
+    for (const Area* user : users) closeArea(*user);
+  }
+  return true;
 }
 
 Status WriteSession::lockArea(const Area& area) {
@@ -142,7 +197,7 @@ void WriteSession::closeArea(const Area& area) {
   iAreas.erase(at);
   if (open.iUsers.empty()) {
     open.iBase->close();
-    Env::get().lowerOpenFiles(2);
+    Env::get().lowerOpenFiles(kFilesPerBase);
     iBases.erase(key);
   }
 }
@@ -190,27 +245,37 @@ void WriteSession::record(TossedPacket tossed) {
 
 // The copies first: a message is written out to its area only when its
 // copies are out.
-std::vector<PacketVerdict> WriteSession::flush() {
+Status WriteSession::writeAll() {
   Status st = iOutbound->flush();
   if (!st) {
     outboundLost(st);
-  } else {
-    for (auto& [key, open] : iBases) {
-      Status written = open.iBase->flush();
-      if (written) continue;
-      iLostBases.insert(key);
-      if (iLossReason.isOk()) iLossReason = written;
-      if (st) st = written;
-    }
+    return st;
   }
-  std::vector<PacketVerdict> verdicts;
-  verdicts.reserve(iPackets.size());
-  for (TossedPacket& tossed : iPackets) verdicts.push_back(verdict(std::move(tossed), st));
+  for (auto& [key, open] : iBases) {
+    Status written = open.iBase->flush();
+    if (written) continue;
+    iLostBases.insert(key);
+    if (iLossReason.isOk()) iLossReason = written;
+    if (st) st = written;
+  }
+  return st;
+}
+
+void WriteSession::settle(const Status& written, std::vector<PacketVerdict>* verdicts) {
+  verdicts->reserve(verdicts->size() + iPackets.size());
+  for (TossedPacket& tossed : iPackets) verdicts->push_back(verdict(std::move(tossed), written));
   iPackets.clear();
   iInboundHeld = 0;
   iLostOutbound = false;
   iLostBases.clear();
   iLossReason = Status::ok();
+}
+
+std::vector<PacketVerdict> WriteSession::flush() {
+  std::vector<PacketVerdict> verdicts = std::move(iSettled);
+  iSettled.clear();
+  Status st = writeAll();
+  settle(st, &verdicts);
   // The log's lines since the last flush point go out with the bases.
   flushLog();
   return verdicts;

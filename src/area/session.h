@@ -11,6 +11,11 @@
 // the bases stand as at the last flush point) and every packet since then
 // stays whole; a base that cannot write what it held loses only its own
 // messages, which are kept in rest packets beside their packets.
+//
+// The bases held open never take the files the rest of the run needs: when
+// the next one would pass what the process may open, everything held is
+// written out (a write point: the verdicts of the packets tossed so far wait
+// for the next flush point) and the least recently used bases are closed.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +103,7 @@ class WriteSession {
   struct OpenBase {
     std::string iKey;
     std::unique_ptr<MsgArea> iBase;
+    uint64_t iLastUse = 0;
     std::set<const Area*> iUsers;
     std::set<const Area*> iLockers;
     std::unique_ptr<ReplyIndex> iReplies;
@@ -111,6 +117,16 @@ class WriteSession {
   PacketVerdict verdict(TossedPacket tossed, const Status& flushed) const;
   // Takes back everything written since the last flush point.
   void cutBack();
+  // The copies, then every base, handed to the operating system; what
+  // could not be written is recorded as lost.
+  Status writeAll();
+  // Gives the verdicts of the packets recorded so far, and starts anew.
+  void settle(const Status& written, std::vector<PacketVerdict>* verdicts);
+  // Whether one more base may be held open.
+  bool roomForBase() const;
+  // Writes everything out and closes the least recently used bases. False
+  // when nothing could be closed.
+  bool closeLeastUsed();
 
   SystemConfig& iCfg;
   HoldLimits iLimits;
@@ -129,6 +145,10 @@ class WriteSession {
   bool iLostOutbound = false;
   std::set<std::string> iLostBases;
   Status iLossReason;
+  // Bases are ranked by their last use.
+  uint64_t iUseClock = 0;
+  // The verdicts of write points since the last flush point.
+  std::vector<PacketVerdict> iSettled;
 };
 
 }  // namespace qv

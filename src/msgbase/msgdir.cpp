@@ -38,6 +38,22 @@ struct AreaState {
   uint32_t currentFile = 0;  // the current message, by file number
   uint32_t memoryMark = 0;   // netmail areas keep a mark in memory only
   int lockDepth = 0;
+  // While a toss holds its writes: the messages stored since the last mark
+  // and the size each was written with, so that a cut back can take them
+  // off again (one another program rewrote meanwhile is no longer ours).
+  bool buffered = false;
+  std::vector<std::pair<uint32_t, uint64_t>> sinceMark;
+  uint32_t cutAbove = 0;  // the highest number a cut back took off
+
+  void noteWritten(uint32_t f, uint64_t size, bool isNew) {
+    if (!buffered) return;
+    for (auto& [file, written] : sinceMark)
+      if (file == f) {
+        written = size;
+        return;
+      }
+    if (isNew) sinceMark.emplace_back(f, size);
+  }
 
   void rescan() { scan = scanDir(dir, echo); }
 
@@ -60,6 +76,7 @@ struct AreaState {
   uint32_t nextFileNumber() const {
     uint32_t highest = scan.highestName;
     if (!scan.numbers.empty()) highest = std::max(highest, scan.numbers.back());
+    highest = std::max(highest, cutAbove);
     uint32_t n = highest + 1;
     if (echo && n <= kHighWaterFile) n = kHighWaterFile + 1;
     return n;
@@ -199,7 +216,8 @@ class MsgDirHandle : public MsgHandle {
     a.temps.sweepStale();
     auto pin = a.temps.write(content, &temp);
     if (!pin) return false;
-    if (!iOnDisk) {
+    const bool isNew = !iOnDisk;
+    if (isNew) {
       uint32_t number = 0;
       auto numbers = [&](int attempt) -> std::string {
         if (attempt > 0) {
@@ -236,6 +254,7 @@ class MsgDirHandle : public MsgHandle {
       }
       if (iPin) iPin->close();
     }
+    a.noteWritten(iFile, content.size(), isNew);
     iPin = std::move(pin);  // a late write error shows at close
     iDiskSize = content.size();
     std::memcpy(iRaw, raw, kHdr);
@@ -380,11 +399,29 @@ class MsgDirArea : public MsgArea {
   }
 
   uint32_t numMessages() override { return static_cast<uint32_t>(iState->scan.numbers.size()); }
-  // Every message is a file of its own, written when its handle closes.
-  Status setBuffered(bool, size_t) override { return Status::ok(); }
+  // Every message is a file of its own, written when its handle closes;
+  // held, the area remembers the files since the last mark.
+  Status setBuffered(bool on, size_t) override {
+    iState->buffered = on;
+    iState->sinceMark.clear();
+    return Status::ok();
+  }
   Status writeHeld() override { return Status::ok(); }
-  void markWritten() override {}
-  void cutBack() override {}
+  void markWritten() override { iState->sinceMark.clear(); }
+  // The messages stored since the last mark go again. Their numbers are not
+  // given out again in this run, and the high-water record is not touched.
+  void cutBack() override {
+    AreaState& a = *iState;
+    Env& env = Env::get();
+    for (const auto& [file, size] : a.sinceMark) {
+      a.cutAbove = std::max(a.cutAbove, file);
+      const std::string path = a.pathOf(file);
+      if (env.fileSize(path) != static_cast<int64_t>(size)) continue;  // not ours any more
+      if (!env.remove(path) && env.exists(path)) continue;
+      a.erase(file);
+    }
+    a.sinceMark.clear();
+  }
   uint32_t currentMessage() override { return iState->countUpTo(iState->currentFile); }
 
  private:

@@ -132,11 +132,18 @@ Status SquishBase::open(const std::string& base, const SqPaths& paths) {
   Env& env = Env::get();
   iBase = base;
   iPaths = paths;
-  iSqd = env.open(paths.iSqd, OpenMode::kReadWrite);
-  iSqi = env.open(paths.iSqi, OpenMode::kReadWrite);
+  int err = 0;
+  iSqd = env.open(paths.iSqd, OpenMode::kReadWrite, &err);
+  if (iSqd) iSqi = env.open(paths.iSqi, OpenMode::kReadWrite, &err);
+  // Out of descriptors is no reason to read only: the caller may make room.
+  if ((!iSqd || !iSqi) && (err == EMFILE || err == ENFILE)) {
+    const std::string& failed = iSqd ? paths.iSqi : paths.iSqd;
+    iSqd.reset();
+    return Status::error(Status::Code::kIoError, base + ": cannot open " + failed, err);
+  }
   if (!iSqd || !iSqi) {
     iReadOnly = true;
-    int err = 0;
+    err = 0;
     iSqd = env.open(paths.iSqd, OpenMode::kRead, &err);
     if (!iSqd) return Status::error(Status::Code::kIoError, base + ": cannot open " + paths.iSqd, err);
     iSqi = env.open(paths.iSqi, OpenMode::kRead, &err);
@@ -209,9 +216,23 @@ bool SquishBase::syncAfterLock(bool waited) {
   if ((waited || announced || iPackPending) && !reopenIfReplaced()) return false;
   if (!refresh()) return false;
   if (iLongerThanEnd) tidyLastLink();
-  if (!found.iEntry) return recover(nullptr);
+  bool ok;
+  if (!found.iEntry) ok = recover(nullptr);
   // The journal is read again when the files open changed under us.
-  return announced || waited ? recover() : recover(&j);
+  else ok = announced || waited ? recover() : recover(&j);
+  if (ok) dropHalfFreeChain();
+  return ok;
+}
+
+void SquishBase::dropHalfFreeChain() {
+  if (iReadOnly || !iHdr.halfFreeChain()) return;
+  SqBaseHeader saved = iHdr;
+  iHdr.iFirstFree = iHdr.iLastFree = 0;
+  if (!writeHeader()) {
+    iHdr = saved;  // tried again at the next lock; nothing is freed or taken meanwhile
+    return;
+  }
+  msgNotice(iBase + ": only one end of the free chain was set; the chain is dropped, its frames wait for a pack");
 }
 
 // A pack gives the base's names to new files. Found under the lock, the new
@@ -377,7 +398,7 @@ void SquishBase::setCurrent(uint32_t n) {
 // the free chain. The frame is then reached by neither chain until the new
 // message is linked; a crash in between only leaves unused space.
 bool SquishBase::takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLength) {
-  if (iHdr.iFirstFree == 0) return false;
+  if (iHdr.iFirstFree == 0 || iHdr.iLastFree == 0) return false;
   for (int end = 0; end < 2; ++end) {
     uint32_t f = end == 0 ? iHdr.iFirstFree : iHdr.iLastFree;
     if (end == 1 && f == iHdr.iFirstFree) break;

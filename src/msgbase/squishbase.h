@@ -90,6 +90,9 @@ class SquishBase {
   bool takeFileLock();
   // waited: another program held the lock first (a packer, perhaps).
   bool syncAfterLock(bool waited);
+  // Drops a free chain with only one end set; its frames are unused until
+  // the next pack.
+  void dropHalfFreeChain();
   bool reopenIfReplaced();
   void tidyLastLink();
   void releaseIfFree() {

@@ -189,7 +189,10 @@ Status checkSquishBase(const std::string& path, BaseReport* report) {
   std::vector<uint32_t> chain, freeFrames;
   std::vector<Span> spans;
   walkChain(*s.iSqd, h, false, v.skip, busy, &chain, &spans, &r);
-  walkChain(*s.iSqd, h, true, 0, busy, &freeFrames, &spans, &r);
+  if (h.halfFreeChain())
+    r.notes.push_back("only one end of the free chain is set; the next writer drops the chain");
+  else
+    walkChain(*s.iSqd, h, true, 0, busy, &freeFrames, &spans, &r);
   if (v.packPending) {
     if (chain.size() != h.iCount)
       r.problems.push_back("the message chain holds " + num(chain.size()) + " frames, the base header counts " +

@@ -62,7 +62,6 @@ std::string SqBaseHeader::damage(uint64_t sqdSize) const {
       return std::string(names[i]) + " offset " + std::to_string(offs[i]) + " outside the frames";
   }
   if ((iFirst == 0) != (iLast == 0)) return "only one end of the message chain is set";
-  if ((iFirstFree == 0) != (iLastFree == 0)) return "only one end of the free chain is set";
   if (iCount == 0 && iFirst != 0) return "an empty base with a message chain";
   if (iCount != 0 && iFirst == 0) return "messages counted but no message chain";
   return "";

@@ -38,6 +38,11 @@ struct SqBaseHeader {
   // Why the header cannot be trusted, or "" when it can. sqdSize is the
   // length of the data file.
   std::string damage(uint64_t sqdSize) const;
+  // Only one end of the free chain is set: what a writer killed between
+  // linking a free frame and writing the header leaves once another program
+  // has taken a frame meanwhile. Readers need no free chain; the next
+  // writer drops it.
+  bool halfFreeChain() const { return (iFirstFree == 0) != (iLastFree == 0); }
 };
 
 struct SqFrameHeader {

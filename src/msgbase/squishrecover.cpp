@@ -183,7 +183,7 @@ void SquishBase::finishDelete(const SqJournal& j, bool clearLater) {
 bool SquishBase::freeFrame(uint32_t d) {
   uint32_t lastFree = iHdr.iLastFree;
   SqFrameHeader dh, lf;
-  if (lastFree == d || !readFrameHeader(d, &dh)) return true;
+  if (iHdr.halfFreeChain() || lastFree == d || !readFrameHeader(d, &dh)) return true;
   if (lastFree != 0 && (!readFrameHeader(lastFree, &lf) || lf.iType != kSqFrameFree)) return true;
   SqFrameHeader ff;
   ff.iPrev = lastFree;

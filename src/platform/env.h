@@ -215,6 +215,9 @@ class Env {
   virtual void raiseOpenFiles(int n) = 0;
   virtual void lowerOpenFiles(int n) = 0;
   virtual int openFileCount() = 0;
+  // The most files the process may hold open: the hard RLIMIT_NOFILE as it
+  // was at start (a process cannot raise it), or -1 when there is none.
+  virtual int openFileLimit() = 0;
 };
 
 // Forwards every call to another File; tests derive from it and override the
@@ -296,6 +299,7 @@ class EnvWrapper : public Env {
   void raiseOpenFiles(int n) override { iTarget.raiseOpenFiles(n); }
   void lowerOpenFiles(int n) override { iTarget.lowerOpenFiles(n); }
   int openFileCount() override { return iTarget.openFileCount(); }
+  int openFileLimit() override { return iTarget.openFileLimit(); }
 
  private:
   Env& iTarget;

@@ -873,9 +873,19 @@ class PosixEnv : public Env {
     return iOpenFiles;
   }
 
+  int openFileLimit() override { return iOpenFileLimit; }
+
  private:
+  static int hardOpenFileLimit() {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max == RLIM_INFINITY || rl.rlim_max > rlim_t(INT_MAX))
+      return -1;
+    return static_cast<int>(rl.rlim_max);
+  }
+
   std::mutex iCountLock;
   int iOpenFiles = 0;
+  const int iOpenFileLimit = hardOpenFileLimit();
 };
 
 std::atomic<Env*> gInstalled{nullptr};

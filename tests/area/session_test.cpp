@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
+#include "common/faultenv.h"
 #include "common/tempdir.h"
 #include "common/testsystem.h"
 #include "config/sysconfig.h"
@@ -163,6 +165,135 @@ TEST_F(SessionTest, AFlushIsDueOnceTheInboundLimitIsReached) {
   EXPECT_TRUE(s.flushDue());
   s.flush();
   EXPECT_FALSE(s.flushDue());
+}
+
+// A host whose process may hold only this many files open.
+class OpenFileLimitEnv : public EnvWrapper {
+ public:
+  OpenFileLimitEnv(int limit) : EnvWrapper(Env::host()), iLimit(limit) {}
+  int openFileLimit() override { return iLimit; }
+
+ private:
+  int iLimit;
+};
+
+// One message into the area's base, held as a toss holds it.
+void storeOne(WriteSession& s, const Area& a) {
+  ASSERT_TRUE(s.openArea(a).isOk());
+  ASSERT_TRUE(s.lockArea(a).isOk());
+  std::unique_ptr<MsgHandle> h;
+  ASSERT_TRUE(s.base(a)->openMessage(MsgOpenMode::kCreate, 0, &h).isOk());
+  MsgHeader hdr;
+  hdr.setSubject("held");
+  ASSERT_TRUE(h->write(false, &hdr, "text\r", 5, 5, 0, nullptr));
+  ASSERT_TRUE(h->close());
+}
+
+// Near the open-file limit the least recently used bases are written out and
+// closed before another opens; the packets recorded before get their
+// verdicts at the next flush point, and nothing held is lost.
+TEST_F(SessionTest, BasesBeyondTheOpenFileLimitMakeRoomByClosingTheLeastUsed) {
+  std::vector<Area*> areas;
+  for (int i = 0; i < 12; ++i)
+    areas.push_back(&add(&iCfg.iEchoAreas, "A" + std::to_string(i), AreaKind::ECHO, "a" + std::to_string(i)));
+  // Room for four bases beside what the rest of a run needs.
+  OpenFileLimitEnv env(Env::host().openFileCount() + 64 + 4 * 2);
+  {
+    ScopedEnv use(env);
+    WriteSession s(iCfg);
+    s.setBuffered(true);
+    TossedPacket first;
+    first.iPath = "first";
+    first.iResult = PacketResult::kTossed;
+    s.record(first);
+    for (Area* a : areas) {
+      storeOne(s, *a);
+      int open = 0;
+      for (Area* b : areas) open += s.isOpen(*b);
+      EXPECT_LE(open, 4) << a->iTag;
+      EXPECT_TRUE(s.isOpen(*a));
+    }
+    EXPECT_FALSE(s.isOpen(*areas[0])) << "the least recently used went first";
+    EXPECT_TRUE(lockFree("a0"));
+    std::vector<PacketVerdict> v = s.flush();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].iPacket.iPath, "first");
+    EXPECT_EQ(v[0].iKind, PacketVerdict::Kind::kDone);
+    s.setBuffered(false);
+  }
+  for (int i = 0; i < 12; ++i) {
+    std::unique_ptr<MsgArea> base;
+    ASSERT_TRUE(openBase(iDir / ("a" + std::to_string(i)), BaseOpenMode::kExisting, BaseType::kSquish, 0, &base));
+    EXPECT_EQ(base->numMessages(), 1u) << i;
+  }
+}
+
+// Files opened elsewhere took the room: the open is tried again once the
+// other bases are closed; a base that still does not open says why.
+TEST_F(SessionTest, TooManyOpenFilesClosesOtherBasesAndThenNamesTheCause) {
+  Area& a = add(&iCfg.iEchoAreas, "A", AreaKind::ECHO, "a");
+  Area& b = add(&iCfg.iEchoAreas, "B", AreaKind::ECHO, "b");
+  Area& c = add(&iCfg.iEchoAreas, "C", AreaKind::ECHO, "c");
+  Area& d = add(&iCfg.iEchoAreas, "D", AreaKind::ECHO, "d");
+  test::FailEnv env;
+  WriteSession s(iCfg);
+  {
+    ScopedEnv use(env);
+    for (Area* x : {&a, &b, &c}) ASSERT_TRUE(s.openArea(*x).isOk());
+    env.add({.kinds = test::CallKind::kOpenWrite, .where = test::pathEndsWith("d.sqd"), .error = EMFILE});
+    EXPECT_TRUE(s.openArea(d).isOk());
+    EXPECT_FALSE(s.isOpen(a)) << "the least used made room";
+    EXPECT_TRUE(s.isOpen(c)) << "the last used stays";
+    s.closeArea(d);
+    env.clear();
+    env.add({.kinds = test::CallKind::kOpenWrite | test::CallKind::kOpenRead, .where = test::pathEndsWith("d.sqd"),
+             .times = test::Fault::kOnward, .error = EMFILE});
+    Status st = s.openArea(d);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.message().find("too many open files"), std::string::npos) << st.message();
+    EXPECT_TRUE(mayPass(st)) << "a later run opens it";
+    EXPECT_FALSE(s.isOpen(d));
+  }
+  s.close();
+}
+
+// A flush point whose copies could not be written takes back what every
+// base stored since the last one, the messages of a *.MSG area (written at
+// once, one file each) as well as a Squish base's held ones: the packets
+// stay for the next run, and it stores nothing twice.
+TEST_F(SessionTest, AFailedFlushTakesBackTheMessagesOfEveryKindOfBase) {
+  Area& sq = add(&iCfg.iEchoAreas, "SQ", AreaKind::ECHO, "sq");
+  auto m = test::squishArea(iCfg, "MSG", AreaKind::ECHO, iDir / "msg");
+  m->iBaseType = BaseType::kMsg;
+  Area& msg = *m;
+  addArea(iCfg.iEchoAreas, std::move(m));
+  WriteSession s(iCfg);
+  s.setBuffered(true);
+  for (Area* a : {&sq, &msg}) storeOne(s, *a);
+  TossedPacket t;
+  t.iPath = "first";
+  t.iResult = PacketResult::kTossed;
+  for (Area* a : {&sq, &msg}) {
+    PlacedMessage p;
+    p.iArea = a;
+    t.iPlaced.push_back(p);
+  }
+  s.record(t);
+  ASSERT_EQ(s.flush()[0].iKind, PacketVerdict::Kind::kDone);
+  for (Area* a : {&sq, &msg}) storeOne(s, *a);
+  t.iPath = "second";
+  s.record(t);
+  s.outboundLost(Status::error(Status::Code::kNoSpace, "the disk is full"));
+  std::vector<PacketVerdict> v = s.flush();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].iKind, PacketVerdict::Kind::kKeepWhole);
+  s.setBuffered(false);
+  s.close();
+  for (auto [path, type] : {std::pair{"sq", BaseType::kSquish}, std::pair{"msg", BaseType::kMsg}}) {
+    std::unique_ptr<MsgArea> base;
+    ASSERT_TRUE(openBase(iDir / path, BaseOpenMode::kExisting, type, kEchoArea, &base));
+    EXPECT_EQ(base->numMessages(), 1u) << path << ": only the message of the packet that went";
+  }
 }
 
 }  // namespace

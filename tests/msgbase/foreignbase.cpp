@@ -193,9 +193,12 @@ uint32_t SquishWriter::allocate(uint32_t need, uint32_t* length) {
     Frame f;
     if (!readFrame(cur, &f) || !frameOk(cur, f) || f.type != 1) break;
     if (f.length >= need) {
-      // Its neighbours are joined; the ends come from the base header.
-      if (cur == iFirstFree) f.prev = 0;
-      if (cur == iLastFree) f.next = 0;
+      // Its neighbours are joined; the ends come from the base header, or
+      // move along the frame's own links.
+      if (!iEndsFromFrames) {
+        if (cur == iFirstFree) f.prev = 0;
+        if (cur == iLastFree) f.next = 0;
+      }
       joinNeighbours(f);
       if (iFirstFree == cur) iFirstFree = f.next;
       if (iLastFree == cur) iLastFree = f.prev;

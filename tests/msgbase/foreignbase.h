@@ -34,6 +34,12 @@ class SquishWriter {
   // rules; false (with *why) when it refuses the base.
   bool open(std::string* why = nullptr);
   void close();
+  // When it takes a free frame, the ends of the free chain move along that
+  // frame's own links, a stale link at an end included (one version of that
+  // library does so): after a writer was killed between linking a free
+  // frame and writing the base header, the header is left with only the
+  // first end of the free chain set.
+  void endsFromFrames(bool on) { iEndsFromFrames = on; }
 
   // The byte-0 lock, tried for waitMs; the base header and the counted index
   // are read again after it. Unlocking cuts the index to count x 12 bytes.
@@ -95,6 +101,7 @@ class SquishWriter {
   std::string iBase;
   std::unique_ptr<File> iSqd, iSqi;
   bool iLocked = false;
+  bool iEndsFromFrames = false;
   uint8_t iRaw[256] = {};
   uint32_t iCount = 0, iSkip = 0, iMark = 0, iNextUid = 1, iFirst = 0, iLast = 0, iFirstFree = 0, iLastFree = 0,
            iEnd = 256, iMax = 0;

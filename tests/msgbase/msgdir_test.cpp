@@ -768,5 +768,61 @@ TEST_F(MsgDirTest, FailedWritesLeaveNothingBehind) {
   EXPECT_EQ(area->numMessages(), 3u);
 }
 
+// Held, as a toss holds its writes, an area takes off again at a cut back
+// what it stored since the last mark, so that the packets kept for the next
+// run are not stored twice. Its numbers are not given out again, the
+// high-water record stays as it is, and a message another program rewrote
+// meanwhile stays.
+TEST_F(MsgDirTest, ACutBackTakesOffWhatWasStoredSinceTheLastMark) {
+  std::string dir = iTmp / "echo";
+  auto area = openMsg(dir, BaseOpenMode::kCreate, kEchoArea);
+  ASSERT_TRUE(area);
+  MsgHeader h = makeHeader("A", "All", "S");
+  ASSERT_EQ(post(*area, h, "before\r"), 2u);
+  ASSERT_EQ(post(*area, h, "before\r"), 3u);
+  ASSERT_TRUE(area->setHighWater(2));  // file 3
+  const std::string mark = fileBytes(dir + "/1.msg");
+  ASSERT_TRUE(area->setBuffered(true, 0).isOk());
+  ASSERT_EQ(post(*area, h, "marked\r"), 4u);
+  ASSERT_TRUE(area->flush().isOk());
+  ASSERT_EQ(post(*area, h, "held\r"), 5u);
+  {
+    // Stored in pieces, as a toss appends the SEEN-BY lines.
+    auto m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->write(false, &h, "one\r", 4, 8, 0, nullptr));
+    ASSERT_TRUE(m->write(true, &h, "two\r", 4, 8, 0, nullptr));
+    ASSERT_EQ(m->uid(), 6u);
+    ASSERT_TRUE(m->close());
+  }
+  ASSERT_EQ(post(*area, h, "rewritten\r"), 7u);
+  putFile(dir + "/7.msg", fileBytes(dir + "/4.msg"));  // an editor's change
+  area->cutBack();
+  EXPECT_FALSE(Env::get().exists(dir + "/5.msg"));
+  EXPECT_FALSE(Env::get().exists(dir + "/6.msg"));
+  EXPECT_TRUE(Env::get().exists(dir + "/7.msg")) << "another program's message";
+  EXPECT_EQ(area->numMessages(), 4u);
+  EXPECT_EQ(fileBytes(dir + "/1.msg"), mark);
+  EXPECT_EQ(area->highWater(), 2u);
+  {
+    auto other = openMsg(dir, BaseOpenMode::kExisting, kEchoArea);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->numMessages(), 4u);
+  }
+  // What comes after the cut is stored above it; a mark then holds it.
+  EXPECT_EQ(post(*area, h, "after\r"), 8u);
+  area->markWritten();
+  area->cutBack();
+  EXPECT_TRUE(Env::get().exists(dir + "/8.msg"));
+  // Not held, nothing is taken off.
+  ASSERT_TRUE(area->setBuffered(false, 0).isOk());
+  EXPECT_EQ(post(*area, h, "plain\r"), 9u);
+  area->cutBack();
+  EXPECT_TRUE(Env::get().exists(dir + "/9.msg"));
+  BaseReport report;
+  ASSERT_TRUE(checkMsgBase(dir, true, &report).isOk());
+  EXPECT_TRUE(report.problems.empty()) << report.problems[0];
+}
+
 }  // namespace
 }  // namespace qv

@@ -1017,5 +1017,113 @@ TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
   expectClean(base, done, "after the poster");
 }
 
+// A deletion of ours killed after it put the frame on the free chain but
+// before the base header says so, and then the other writer takes a free
+// frame: the header may be left with only one end of the free chain. The
+// other program goes on with such a base; so do we: reading never refuses
+// it, and our next writer drops the chain (its frames stay until a pack)
+// with a notice.
+TEST(SquishShared, AFreeChainWithOneEndIsDroppedByTheNextWriter) {
+  notices().clear();
+  setNoticeSink([](const std::string& line) { notices().push_back(line); });
+  int halfChains = 0;
+  // Free chains of one, two and three frames; the deletion frees the first,
+  // the last or a middle message; the other writer then appends a message
+  // that fits any free frame.
+  for (uint32_t freed : {1u, 2u, 3u}) {
+    for (uint32_t victim : {1u, 4u, 6u}) {
+      TempDir dir;
+      std::string tmpl = (dir / "template"), base = (dir / "base");
+      Model before;
+      {
+        auto a = openSquish(tmpl, BaseOpenMode::kCreate);
+        ASSERT_TRUE(a);
+        for (uint32_t k = 1; k <= 10; ++k) before[store(*a, sample(k))] = k;
+        for (uint32_t i = 0; i < freed; ++i) {
+          uint32_t n = 2 + 2 * i;  // messages 2, 4, 6 of those left
+          if (n > a->numMessages()) break;
+          before.erase(a->msgnToUid(n));
+          ASSERT_TRUE(a->killMessage(n));
+        }
+      }
+      copyBase(tmpl, base);
+      auto remove = [&](const std::string& b) {
+        auto a = openSquish(b, BaseOpenMode::kExisting);
+        return a && a->killMessage(victim);
+      };
+      int n = countChanges([&] { remove(base); });
+      for (int k = 1; k <= n; ++k) {
+        std::string where = "free frames " + std::to_string(freed) + ", deleting message " + std::to_string(victim) +
+                            ", killed before change " + std::to_string(k);
+        SCOPED_TRACE(where);
+        copyBase(tmpl, base);
+        uint32_t victimUid = 0;
+        {
+          auto a = openSquish(base, BaseOpenMode::kExisting);
+          victimUid = a->msgnToUid(victim);
+        }
+        {
+          KillEnv env(k, KillEnv::Mode::Kill);
+          ScopedEnv use(env);
+          remove(base);
+        }
+        Model model = before;
+        {
+          foreign::SquishWriter w(base);
+          std::string why;
+          ASSERT_TRUE(w.open(&why)) << why;
+          w.endsFromFrames(true);
+          uint32_t uid = w.append(foreignSample(400), 3);  // a short text fits every free frame
+          ASSERT_NE(uid, 0u);
+          model[uid] = 400;
+        }
+        SquishInfo info;
+        ASSERT_TRUE(squishInfo(base, &info).isOk());
+        uint8_t raw[kSqBaseHeaderSize];
+        {
+          auto f = Env::get().open(base + ".sqd", OpenMode::kRead);
+          ASSERT_TRUE(f);
+          ASSERT_EQ(f->readAt(0, raw, sizeof raw), long(sizeof raw));
+        }
+        SqBaseHeader h;
+        h.decode(raw);
+        if ((h.iFirstFree == 0) == (h.iLastFree == 0)) continue;
+        ++halfChains;
+        // Reading: every message there, whole.
+        {
+          auto a = openSquish(base, BaseOpenMode::kExisting);
+          ASSERT_TRUE(a) << "the base is refused";
+          for (const auto& [uid, key] : model) {
+            uint32_t at = a->uidToMsgn(uid);
+            if (uid == victimUid && at == 0) continue;
+            ASSERT_NE(at, 0u) << "message " << uid;
+            EXPECT_TRUE(matches(*a, at, sample(key), uid)) << "message " << uid;
+          }
+        }
+        BaseReport r;
+        ASSERT_TRUE(checkSquishBase(base, &r).isOk());
+        notices().clear();
+        {
+          auto a = openSquish(base, BaseOpenMode::kExisting);
+          ASSERT_TRUE(a);
+          uint32_t uid = store(*a, sample(401));
+          ASSERT_NE(uid, 0u);
+          model[uid] = 401;
+          if (a->uidToMsgn(victimUid) == 0) model.erase(victimUid);
+        }
+        bool said = false;
+        for (const std::string& line : notices()) said = said || line.find("only one end") != std::string::npos;
+        EXPECT_TRUE(said) << "no notice";
+        model.erase(victimUid);
+        expectClean(base, model, where, {victimUid});
+        foreignWorks(base, Foreign::Append, &model, 800);
+        expectClean(base, model, where + ", the other writer again", {victimUid});
+      }
+    }
+  }
+  setNoticeSink(nullptr);
+  EXPECT_GT(halfChains, 0) << "no kill point left the free chain with one end";
+}
+
 }  // namespace
 }  // namespace qv
