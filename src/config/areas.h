@@ -8,7 +8,7 @@
 #include <string>
 
 #include "addr/netaddr.h"
-#include "msgbase/msgapi.h"
+#include "msgbase/basetype.h"
 #include "support/bintree.h"
 #include "support/idobject.h"
 
