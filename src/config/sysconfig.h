@@ -86,6 +86,9 @@ struct SystemConfig {
   // Milliseconds to wait before each inbound packet (PacketPause).
   uint32_t iPacketPause = 10;
   std::optional<std::string> iWorkDir;
+  // Where the run keeps its small state files: the directory of the run
+  // lock (may be empty: the current one). None kept while unset.
+  std::optional<std::string> iStateDir;
 
   // What the reader saw beyond the settings themselves.
   int iLogLevel = -1;  // the last loglevel line; -1: none (also applied at once)
