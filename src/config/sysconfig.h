@@ -89,6 +89,9 @@ struct SystemConfig {
   // (BusyFlagLimit); 0: never, only a flag of a process that is gone is.
   uint32_t iBusyFlagLimit = 120;
   std::optional<std::string> iWorkDir;
+  // Where the run keeps its small state files: the directory of the run
+  // lock (may be empty: the current one). None kept while unset.
+  std::optional<std::string> iStateDir;
 
   // What the reader saw beyond the settings themselves.
   int iLogLevel = -1;  // the last loglevel line; -1: none (also applied at once)

@@ -19,6 +19,10 @@ bool fitsOneLine(const std::string& path) { return path.find_first_of(std::strin
 
 enum class Append { kDone, kNotRegular, kFailed };
 
+// How far back from its end a flow file is read for a torn last line: more
+// than a path can be.
+constexpr uint64_t kTornLineLook = 8192;
+
 // Appends line to the flow file, which must be a regular file and no link:
 // the outbound is shared with the mailer's user, and a run as root would
 // otherwise write wherever a link points. On a failed write the file is cut
@@ -35,7 +39,31 @@ Append appendLine(const std::string& flowName, const std::string& line) {
   }
   if (!file) return error == ELOOP || error == EISDIR || error == kNotRegularFile ? Append::kNotRegular : Append::kFailed;
   int64_t before = created ? 0 : file->size();
-  if (!file->write(line.data(), line.size())) {
+  // A line torn by a kill names no file whole (a mailer could take half a
+  // path for another file): it is cut off, so that this line does not join
+  // it either.
+  std::string text = line;
+  if (before > 0) {
+    const uint64_t size = static_cast<uint64_t>(before);
+    const uint64_t from = size > kTornLineLook ? size - kTornLineLook : 0;
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    std::unique_ptr<File> reader = env.open(flowName, OpenMode::kRead, nullptr, OpenRule::kRegularNoLink);
+    if (reader && reader->readAt(from, tail.data(), tail.size()) == long(tail.size()) && tail.back() != '\n') {
+      const size_t lineEnd = tail.rfind('\n');
+      if (lineEnd != std::string::npos || from == 0) {
+        const uint64_t keep = lineEnd == std::string::npos ? 0 : from + lineEnd + 1;
+        if (file->truncate(keep)) {
+          logMessage(0, "A torn line at the end of '%s' cut off", flowName.c_str());
+          before = static_cast<int64_t>(keep);
+        } else {
+          text.insert(text.begin(), '\n');
+        }
+      } else {
+        text.insert(text.begin(), '\n');
+      }
+    }
+  }
+  if (!file->write(text.data(), text.size())) {
     if (created) {
       file.reset();
       env.remove(flowName);

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/freename.h"
 #include "log/log.h"
+#include "msgbase/msgid.h"
 
 namespace qv {
 
@@ -139,19 +140,39 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
   const std::string workDir = handOverPlace(iCfg).iWorkDir;
   unsigned long counter = static_cast<unsigned long>(env.now());
   if (counter < iNextCounter) counter = iNextCounter;
+  // With a state file each name tried is the next of the system's numbers,
+  // kept there before the name is used: names move forward across runs
+  // (two bundles made in one second carry packets of different names, and
+  // a receiver unpacking both into one directory loses neither).
+  const std::string stateFile = iCfg.iStateDir ? joinPath(*iCfg.iStateDir, kPacketNumberFile) : std::string();
+  Status kept;
+  unsigned long number = counter;  // of the name tried last
   // Claimed by an exclusive creation: what lies under a name already, a
   // planted link included, is never opened.
   FreeName claimed;
   Status made = createFreeName(
-      [&](int n) { return joinPath(workDir, workPacketName(counter + static_cast<unsigned long>(n), flavour, kind)); },
+      [&](int n) {
+        number = counter + static_cast<unsigned long>(n);
+        if (!stateFile.empty()) {
+          uint32_t serial = 0;
+          kept = nextMsgIdSerial(stateFile, &serial);
+          if (!kept) return std::string();
+          number = serial;
+        }
+        return joinPath(workDir, workPacketName(number, flavour, kind));
+      },
       &claimed);
   const std::string& name = claimed.iName;
+  if (!kept) {
+    reportOnce("Unable to keep the packet numbers: " + kept.message());
+    return nullptr;
+  }
   if (!made) {
     const int error = made.sysError() ? made.sysError() : EEXIST;
     if (outboundUsable()) reportOnce("Unable to create packet '" + name + "': " + std::strerror(error));
     return nullptr;
   }
-  iNextCounter = counter + static_cast<unsigned long>(claimed.iIndex) + 1;
+  iNextCounter = number + 1;
 
   auto entry = std::make_unique<OutboundPacket>(origin, dest, flavour, kind);
   entry->iFileName = name;
@@ -250,7 +271,14 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
         continue;
       }
       if (iSetAside.count(path) || (skip && skip->count(path))) continue;
-      if (env.fileSize(path) < static_cast<int64_t>(kPacketHeaderSize)) {
+      const int64_t size = env.fileSize(path);
+      // A run killed between creating a packet and writing its header
+      // leaves it empty: nothing was ever in it.
+      if (size == 0 && env.remove(path)) {
+        logMessage(1, "Work packet %s was empty, removed", path.c_str());
+        continue;
+      }
+      if (size < static_cast<int64_t>(kPacketHeaderSize)) {
         setAside(path);
         continue;
       }
@@ -262,7 +290,9 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
         continue;
       }
       auto entry = std::make_unique<OutboundPacket>(pkt.origin(), pkt.destination(), flavour, kind);
-      pkt.close();
+      // One that could not be completed (the close says so) is not handed
+      // over: it waits in the work directory for a run that can.
+      if (!pkt.close()) continue;
       entry->iFileName = path;
       // A second file of the same key waits in the work directory.
       iRegistry->insert(std::move(entry));

@@ -17,6 +17,10 @@
 
 namespace qv {
 
+// The state file, in the system's state directory, that keeps the last
+// number a work packet's name was made from.
+constexpr const char* kPacketNumberFile = "quorvel.pktnum";
+
 class Area;
 struct SystemConfig;
 class OutboundPacket;

@@ -16,12 +16,13 @@ constexpr size_t kFieldLimits[3] = {35, 35, 71};
 constexpr size_t kTextPiece = 1023;
 constexpr uint8_t kTerminator[2] = {0, 0};
 
-// The offset just after the last complete message of a packet whose end is
-// damaged: the packet is read the way the packet reader takes it.
-uint64_t completeMessagesEnd(const std::string& path) {
+// The offset just after the last complete message of a packet, read the
+// way the packet reader takes it; false (and nothing cut) when the packet
+// cannot be read to its end.
+bool completeMessagesEnd(const std::string& path, uint64_t* end) {
   PacketFile r;
-  if (!r.openForReading(path)) return kPacketHeaderSize;
-  uint64_t end = kPacketHeaderSize;
+  if (!r.openForReading(path)) return false;
+  *end = kPacketHeaderSize;
   char buf[128];
   size_t len = 0;
   for (;;) {
@@ -32,9 +33,9 @@ uint64_t completeMessagesEnd(const std::string& path) {
       if (r.readString(buf, lim, &len) == PacketFile::StringEnd::kEndOfFile) complete = false;
     std::string_view text;
     if (!complete || r.readText(&text) != PacketFile::StringEnd::kNul) break;
-    end = r.position();
+    *end = r.position();
   }
-  return end;
+  return !r.readFailed();
 }
 
 }  // namespace
@@ -68,6 +69,7 @@ Status PacketFile::openForReading(const std::string& path) {
   iBufOffset = 0;
   iBufPos = iBufLen = 0;
   iEof = false;
+  iReadFailed = false;
   // A file shorter than a header is no packet; nothing of it is used.
   if (!readHeader()) {
     const int64_t size = iFile->size();
@@ -103,7 +105,10 @@ size_t PacketFile::fill(size_t want) {
   }
   while (iBufLen < want && iBufLen < iBuf.size()) {
     long got = iFile->read(iBuf.data() + iBufLen, iBuf.size() - iBufLen);
-    if (got < 0) logMessage(0, "Cannot read packet %s.", iPath.c_str());
+    if (got < 0) {
+      logMessage(0, "Cannot read packet %s.", iPath.c_str());
+      iReadFailed = true;
+    }
     if (got <= 0) {
       iEof = true;
       break;
@@ -258,16 +263,25 @@ bool PacketFile::openForWriting(const std::string& path) {
       return false;
     }
     iHeader.decode(raw);
+    const uint64_t usize = static_cast<uint64_t>(size);
     uint8_t tail[2] = {1, 1};
-    uint64_t usize = static_cast<uint64_t>(size);
-    if (usize >= kPacketHeaderSize + 2 && f->readAt(usize - 2, tail, 2) == 2 && tail[0] == 0 && tail[1] == 0) {
-      end = usize - 2;
+    const bool terminated = usize >= kPacketHeaderSize + 2 && f->readAt(usize - 2, tail, 2) == 2 && tail[0] == 0 &&
+                            tail[1] == 0;
+    if (terminated && path == iClosedPath && usize == iClosedEnd + 2) {
+      // Completed by this object's own close, which wrote the terminator
+      // whole: the messages end where it starts.
+      end = iClosedEnd;
     } else {
-      // Left open by a run that did not finish: keep the messages that are
-      // whole and drop the rest.
-      end = completeMessagesEnd(path);
-      logMessage(0, "Packet %s had no terminator, cut back to %llu bytes.", path.c_str(),
-                 static_cast<unsigned long long>(end));
+      // Two zero bytes at the end are no proof: the last text's NUL and
+      // half a terminator, or a message header cut off where its fields
+      // are zero, end the same way. The whole messages are what is kept.
+      if (!completeMessagesEnd(path, &end)) {
+        logMessage(0, "Cannot read packet %s.", path.c_str());
+        return false;
+      }
+      if (!terminated || usize != end + 2)
+        logMessage(0, "Packet %s had no terminator, cut back to %llu bytes.", path.c_str(),
+                   static_cast<unsigned long long>(end));
     }
     if (!f->truncate(end) || !f->seek(end)) {
       logMessage(0, "Cannot write packet %s.", path.c_str());
@@ -419,10 +433,21 @@ bool PacketFile::close() {
     uint8_t raw[kPacketHeaderSize];
     iHeader.encode(raw);
     bool done = iFile->writeAt(0, raw, sizeof raw);
-    done = iFile->writeAt(iSize, kTerminator, 2) && done;
+    if (!iFile->writeAt(iSize, kTerminator, 2)) {
+      // Half a terminator would pass for the end of the last message; the
+      // next open completes a packet that ends with its last message.
+      static_cast<void>(iFile->truncate(iSize));
+      done = false;
+    }
     done = iFile->close() && done;
     if (!done) logMessage(0, "Cannot write packet %s.", iPath.c_str());
     ok = ok && done;
+    if (ok) {
+      iClosedPath = iPath;
+      iClosedEnd = iSize;
+    } else {
+      iClosedPath.clear();
+    }
   } else {
     iFile->close();
   }

@@ -77,9 +77,11 @@ class PacketFile final : public HeldWrites {
   // Opens or creates a packet for appending. A new (empty) file gets the
   // header in memory; a packet filled earlier keeps its own header (it
   // replaces the one in memory) and loses its terminator, so messages go on
-  // after the last one. A packet without its terminator (a run killed while
-  // it was open) is first cut back to the end of its last complete message.
-  // A file with no readable header is not reopened and stays as it is.
+  // after the last one. A packet is first cut back to the end of its last
+  // complete message, whatever its last bytes are (a run killed while it
+  // was open, a terminator torn in half); only one this object closed
+  // whole itself is taken as it stands. A file with no readable header, or
+  // one that cannot be read to its end, is not reopened and stays as it is.
   bool openForWriting(const std::string& path);
   // Appends the fixed part of a packed message.
   bool writeMessageHeader(const uint8_t header[kPackedHeaderSize]) { return appendBytes(header, kPackedHeaderSize); }
@@ -115,7 +117,8 @@ class PacketFile final : public HeldWrites {
 
   // Closes the packet. A written packet first gets what it holds written,
   // its header rewritten and the terminator appended; false when any of
-  // that failed (a failed write of what was held cut it back first).
+  // that failed (a failed write of what was held cut it back first; a
+  // terminator that could not be written whole is cut off again).
   bool close();
 
   bool isOpen() const { return iFile != nullptr; }
@@ -130,6 +133,8 @@ class PacketFile final : public HeldWrites {
   // Reading: the offset just after the last message read in full (58 when
   // none was), which the packet reader keeps up to date.
   uint64_t lastMessageEnd() const { return iLastMessageEnd; }
+  // Reading: a read failed (which ends the file early), since it was opened.
+  bool readFailed() const { return iReadFailed; }
   void setLastMessageEnd(uint64_t offset) { iLastMessageEnd = offset; }
 
   PacketHeader& header() { return iHeader; }
@@ -162,6 +167,10 @@ class PacketFile final : public HeldWrites {
   // Buffered writing: the messages appended after what was written.
   std::string iHeld;
   uint64_t iLastMessageEnd = 0;   // reading
+  bool iReadFailed = false;       // reading
+  // The packet this object last closed whole, and where its messages end.
+  std::string iClosedPath;
+  uint64_t iClosedEnd = 0;
   // Reading goes through a buffer: the file offset of its first byte, and
   // the bytes not yet taken.
   std::vector<uint8_t> iBuf;

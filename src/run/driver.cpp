@@ -86,7 +86,12 @@ void stopMessageBases() {
 // Right after the configuration, before any word.
 void takeRunLock(Run& run) {
   run.lockNeeded = needsRunLock(std::vector<std::string>(run.argv + 1, run.argv + run.argc));
-  if (run.lockNeeded) run.lockStatus = run.runLock.take(runLockPath(mainConfigPath()));
+  const std::string lock = runLockPath(mainConfigPath());
+  if (run.lockNeeded) run.lockStatus = run.runLock.take(lock);
+  // The state files lie beside the lock.
+  std::string dir;
+  splitPath(lock, &dir, nullptr);
+  run.cfg.iStateDir = dir;
 }
 
 // Without the lock only SEND is carried out: the lock could not even be

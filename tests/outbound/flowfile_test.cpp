@@ -101,6 +101,30 @@ TEST_F(FlowFileTest, FlavoursPrefixesAndPlaces) {
   EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "/f/a.zip\n/f/b.zip\n^/f/c.zip\n/f/a.zip\n");
 }
 
+// A line a killed run left half written names no file whole: the next
+// line cuts it off rather than join it.
+TEST_F(FlowFileTest, ATornLastLineIsCutOffBeforeTheNext) {
+  ASSERT_TRUE(Env::host().makeDir(out()));
+  struct Case {
+    const char* what;
+    std::string before, after;
+  } cases[] = {
+      {"after whole lines", "^/f/a.zip\n^/f/b.z", "^/f/a.zip\n^/f/c.zip\n"},
+      {"alone", "^/f/b.z", "^/f/c.zip\n"},
+      {"none torn", "^/f/a.zip\n", "^/f/a.zip\n^/f/c.zip\n"},
+      {"beyond a long line", "^/f/a.zip\n" + std::string(10000, 'x'), "^/f/a.zip\n" + std::string(10000, 'x') + "\n^/f/c.zip\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string flow = out("/00f0005f.flo");
+    ASSERT_TRUE(writeFileAtomically(flow, c.before));
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'F', '^', "/f/c.zip"), AttachOutcome::kAttached);
+    EXPECT_EQ(hostFileText(flow), c.after);
+  }
+  EXPECT_NE(logText().find("A torn line at the end of '" + out("/00f0005f.flo") + "' cut off"), std::string::npos)
+      << logText();
+}
+
 TEST_F(FlowFileTest, RefusesWhatCannotBeOneLine) {
   const std::string flow = out("/00f0005f.flo");
   const std::string bad[] = {"/f/a\n^/etc/passwd", "/f/a\r", std::string("/f/a\0b", 6)};

@@ -154,6 +154,52 @@ TEST_F(WriteTest, CountersGoOnWhereTheClockStandsStill) {
   EXPECT_EQ(readPacket(workFile(t + 3, "OUT")).subjects, std::vector<std::string>{"c"});
 }
 
+// With a state directory the numbers of packet names move forward across
+// runs, whatever the clock does and whatever the work directory still
+// holds: each number is kept before its name is used.
+TEST_F(WriteTest, PacketNamesMoveForwardAcrossRuns) {
+  ScopedEnv scoped(iEnv);
+  iCfg.iStateDir = iDir.path();
+  const std::string state = iDir / kPacketNumberFile;
+  const unsigned long t = now();
+  auto run = [&](const char* subject) {
+    Outbound o(iCfg);
+    o.reloadPacketRegistry();
+    ::testing::internal::CaptureStdout();
+    Status st = write(o, echo(subject), "2:240/5");
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> made = names(work());
+    // PACK took it: the work directory is empty again.
+    for (const std::string& n : made) Env::host().remove(work("/" + n));
+    return st.isOk() && made.size() == 1u ? made[0] : std::string("none");
+  };
+  auto name = [&](unsigned long n) { return workFile(n, "OUT").substr(work().size() + 1); };
+  struct Step {
+    const char* what;
+    long clock;              // the clock, from t
+    unsigned long expected;  // the number of the name, from t
+  };
+  const Step steps[] = {
+      {"the first run", 0, 0},
+      {"a run in the same second", 0, 1},
+      {"a clock set back", -1000, 2},
+      {"a clock that has moved on", 500, 500},
+      {"and back again", 3, 501},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    iHost.iNow = static_cast<std::time_t>(long(t) + s.clock);
+    EXPECT_EQ(run(s.what), name(t + s.expected));
+    char kept[16];
+    std::snprintf(kept, sizeof kept, "%08lx\n", t + s.expected);
+    EXPECT_EQ(fileText(state), kept);
+  }
+  // No number can be kept: no packet is made, and the copy is refused.
+  iEnv.add({.kinds = CallKind::kOpenWrite, .where = test::pathIs(state), .times = Fault::kOnward});
+  EXPECT_EQ(run("unkept"), "none");
+  EXPECT_EQ(logCount("Unable to keep the packet numbers"), 1u) << logText();
+}
+
 TEST_F(WriteTest, MaxPktSizeSplitsForDestinationsWithoutALink) {
   ScopedEnv scoped(iEnv);
   iCfg.iMaxPktSize = 50;
@@ -359,10 +405,20 @@ TEST_F(WriteTest, WhatCannotBeUsedIsReportedOnce) {
   Outbound o(iCfg);
   for (int i = 0; i < 3; ++i) o.reloadPacketRegistry();
   // Set aside once with ".bad", each reported once; links and FIFOs are
-  // left where they are, reported once, never opened.
+  // left where they are, reported once, never opened. An empty one (a run
+  // killed before its header) never held a message: it goes, with a line
+  // at level 1.
   EXPECT_EQ(fileText(workFile(t, "OUT.bad")), "short");
-  EXPECT_EQ(fileText(workFile(t + 1, "OUT.bad")), "");
-  EXPECT_EQ(logCount("has no readable header"), 2u) << logText();
+  EXPECT_FALSE(Env::host().exists(workFile(t + 1, "OUT")));
+  EXPECT_FALSE(Env::host().exists(workFile(t + 1, "OUT.bad")));
+  EXPECT_EQ(logCount("has no readable header"), 1u) << logText();
+  EXPECT_EQ(logCount("Work packet " + workFile(t + 1, "OUT") + " was empty, removed"), 1u) << logText();
+  setLogLevel(0);
+  ASSERT_TRUE(writeFileAtomically(workFile(t + 4, "OUT"), ""));
+  o.reloadPacketRegistry();
+  EXPECT_FALSE(Env::host().exists(workFile(t + 4, "OUT")));
+  EXPECT_EQ(logCount("was empty, removed"), 1u) << "level 1, not 0:\n" << logText();
+  setLogLevel(2);
   EXPECT_EQ(logCount("is a link or not a regular file"), 2u) << logText();
   EXPECT_EQ(fileText(iDir / "target"), "not ours");
   ::testing::internal::CaptureStdout();

@@ -77,7 +77,14 @@ class PackTest : public test::OutboundTest {
       size_t at = 0;
       while (at < text.size()) {
         size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << f << " ends in the middle of a line: " << text;
+        if (end == std::string::npos) break;
         std::string line = text.substr(at, end - at);
+        if (line.empty()) {  // a torn line was ended with an empty one... not expected
+          ADD_FAILURE() << f << ": an empty line";
+          at = end + 1;
+          continue;
+        }
         EXPECT_EQ(line[0], '^') << f << ": " << line;
         EXPECT_EQ(line[1], '/') << f << ": " << line;  // absolute
         lines[line.substr(1)] = f;
@@ -99,6 +106,9 @@ class PackTest : public test::OutboundTest {
     }
     return readPacket(path).subjects;  // made by copying
   }
+
+  // One PACK killed at each of its changes in turn (see the test).
+  void killedAtAnyStep(bool torn);
 
   std::multiset<std::string> listedSubjects() {
     std::multiset<std::string> all;
@@ -302,6 +312,47 @@ TEST_F(PackTest, EveryFailureKeepsThePacketForTheNextPack) {
   }
 }
 
+// A packet left without its terminator whose completion fails (a file-size
+// limit, a full disk) is handed over by no PACK until it is whole: it stays
+// in the work directory, with its log line, and nothing of it is listed.
+TEST_F(PackTest, APacketThatCannotBeCompletedIsNotHandedOver) {
+  archiver("cp %f %a", "CP");
+  PackEnv host;
+  FailEnv env(host);
+  ScopedEnv scoped(env);
+  Outbound o(iCfg);
+  write(o, "echo", "2:240/5");
+  write(o, "net", "2:240/5", PacketKind::kBare);
+  o.reloadPacketRegistry();
+  std::string echoFile;
+  for (const std::string& n : names(work()))
+    if (wildcardMatch("*.OUT", n)) echoFile = work("/" + n);
+  ASSERT_FALSE(echoFile.empty());
+  // Left by a killed run: the terminator is gone.
+  const int64_t whole = Env::host().fileSize(echoFile);
+  ASSERT_TRUE(Env::host().truncateFile(echoFile, uint64_t(whole - 2)));
+  // The terminator cannot be written whole: one byte of it goes.
+  env.add({.kinds = CallKind::kWrite,
+           .where = [&](const test::Call& c) { return c.path == echoFile && c.size == 2; },
+           .times = Fault::kOnward,
+           .error = EFBIG,
+           .tear = test::halfWay()});
+  pack(o);
+  EXPECT_NE(logText().find("Cannot write packet " + echoFile), std::string::npos) << logText();
+  EXPECT_EQ(listedSubjects(), std::multiset<std::string>{"net"});
+  EXPECT_EQ(names(work()), std::vector<std::string>{echoFile.substr(work().size() + 1)});
+  EXPECT_EQ(Env::host().fileSize(echoFile), whole - 2) << "no stray byte of a terminator";
+  for (const std::string& f : outboundFiles()) {
+    if (wildcardMatch("*.?lo", f)) continue;
+    EXPECT_TRUE(listed().count(iDir / f)) << f << " lies in the outbound unlisted";
+  }
+  // Once it can be completed, the next PACK hands it over whole.
+  env.clear();
+  pack(o);
+  EXPECT_TRUE(names(work()).empty());
+  EXPECT_EQ(listedSubjects(), (std::multiset<std::string>{"echo", "net"}));
+}
+
 TEST_F(PackTest, ABusyNodeIsWaitedForOncePerPack) {
   archiver("cp %f %a", "CP");
   PackEnv host;
@@ -437,15 +488,24 @@ TEST_F(PackTest, ARelativeOutboundStillListsFullPaths) {
   EXPECT_FALSE(Env::host().exists(out("/.sq")));
 }
 
-// PACK killed before each of its changes in turn; the next run's PACK must
-// get every message into a flow file at least once, and leave nothing in
-// the outbound that no flow file lists.
+// PACK killed before each of its changes in turn, or in the middle of it
+// when it is a write (half its bytes reach the file); the next run's PACK
+// must get every message into a flow file at least once, hand over nothing
+// garbled, and leave nothing in the outbound that no flow file lists.
 TEST_F(PackTest, KilledAtAnyStepNothingIsLost) {
   archiver("cp %f %a", "CP");
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "the write at the kill point torn in half" : "killed before the change");
+    killedAtAnyStep(torn);
+    if (HasFailure()) return;
+  }
+}
+
+void PackTest::killedAtAnyStep(bool torn) {
   const std::multiset<std::string> all = {"e1", "e2", "crash", "net", "point", "nolink"};
   int lastStep = 0;
   for (int killAt = 1;; ++killAt) {
-    SCOPED_TRACE("killed before change " + std::to_string(killAt));
+    SCOPED_TRACE("killed at change " + std::to_string(killAt));
     freshDirs();
     {
       PackEnv setup;
@@ -464,10 +524,26 @@ TEST_F(PackTest, KilledAtAnyStepNothingIsLost) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       PackEnv host;
-      test::WatchEnv env(host, test::kPackChanges);
+      // A write at the kill point puts half its bytes, then the process
+      // dies; any other change is killed before it is made.
+      // The first line of a new flow file is killed before, not torn: half
+      // of it would stay, as no later line of that file comes to cut it off.
+      auto tears = [torn](const test::Call& c) {
+        return torn && c.kind == CallKind::kWrite &&
+               !(wildcardMatch("*.?lo", baseName(c.path)) && Env::host().fileSize(c.path) == 0);
+      };
+      FailEnv tear(host);
       int step = 0;
-      env.before([&step, killAt](const test::Call&) {
-        if (++step == killAt) _exit(77);
+      tear.add({.kinds = CallKind::kWrite,
+                .where = [&step, killAt, tears](const test::Call& c) { return step == killAt && tears(c); },
+                .error = EIO,
+                .tear = test::halfWay()});
+      test::WatchEnv env(tear, test::kPackChanges);
+      env.before([&step, killAt, tears](const test::Call& c) {
+        if (++step == killAt && !tears(c)) _exit(77);
+      });
+      env.after([&step, killAt](const test::Call&) {
+        if (step == killAt) _exit(77);
       });
       ScopedEnv scoped(env);
       Outbound o(iCfg);
@@ -484,7 +560,8 @@ TEST_F(PackTest, KilledAtAnyStepNothingIsLost) {
     bool finished = WEXITSTATUS(status) == 0;
 
     // The next run: a busy flag the killed run held is removed first, as
-    // the sysop (or the mailer's kill-old-bsy) would.
+    // the sysop (or the mailer's kill-old-bsy) would. (A PACK that judges
+    // such a flag stale itself needs no help here.)
     for (const std::string& f : outboundFiles()) {
       if (wildcardMatch("*.bsy", f)) Env::host().remove(iDir / f);
     }
@@ -497,6 +574,8 @@ TEST_F(PackTest, KilledAtAnyStepNothingIsLost) {
     std::multiset<std::string> got = listedSubjects();
     for (const std::string& s : all) EXPECT_GE(got.count(s), 1u) << s;
     std::map<std::string, std::string> flows = listed();
+    // The bundles are copies of their packets: all read to their end.
+    for (const auto& [path, flow] : flows) EXPECT_TRUE(readPacket(path).ok) << path << " is garbled";
     for (const std::string& f : outboundFiles()) {
       if (wildcardMatch("*.?lo", f)) continue;
       EXPECT_TRUE(flows.count(iDir / f)) << f << " lies in the outbound unlisted";

@@ -196,6 +196,85 @@ TEST(PacketFile, ReopenRepairsAPacketLeftWithoutTerminator) {
   EXPECT_EQ(test::readBytes(path), h + test::terminator());
 }
 
+// A file that ends in two zero bytes is not therefore whole: the last
+// message's own NUL and half a terminator, or a message header cut off
+// where its fields are zero, end the same way. Reopening keeps exactly the
+// whole messages, so the next one is never appended over part of another.
+TEST(PacketFile, ReopenKeepsTheWholeMessagesWhateverTheLastBytes) {
+  TempDir dir;
+  std::string path = dir / "torn.pkt";
+  std::string h = packetHeaderBytes(NetAddr(2, 240, 5, 0), NetAddr(2, 241, 1, 0));
+  RawMessage a, b, empty;
+  a.text = "First\r";
+  b.text = "Second\r";
+  empty.text = "";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t keep;  // the bytes of whole messages, header included
+  };
+  const std::string ab = h + a.bytes() + b.bytes();
+  const Case cases[] = {
+      {"half a terminator", ab + std::string(1, '\0'), ab.size()},
+      {"half a terminator after an empty text", h + a.bytes() + empty.bytes() + std::string(1, '\0'),
+       h.size() + a.bytes().size() + empty.bytes().size()},
+      {"a message header cut where its attribute is zero", h + a.bytes() + b.bytes().substr(0, 12),
+       h.size() + a.bytes().size()},
+      {"a whole packet", ab + test::terminator(), ab.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.bytes.substr(c.bytes.size() - 2), test::terminator());
+    test::writeBytes(path, c.bytes);
+    PacketFile w;
+    w.newHeader();
+    ASSERT_TRUE(w.openForWriting(path));
+    EXPECT_EQ(w.size(), c.keep);
+    PackedMessage m = simpleMessage("Appended\r");
+    ASSERT_TRUE(writePackedMessage(w, m));
+    ASSERT_TRUE(w.close());
+    EXPECT_EQ(test::readBytes(path).substr(0, c.keep), c.bytes.substr(0, c.keep));
+    ReadStop stop = ReadStop::kNone;
+    EXPECT_EQ(countMessages(path, &stop), c.keep == h.size() + a.bytes().size() ? 2 : 3);
+    EXPECT_EQ(stop, ReadStop::kTerminator);
+  }
+}
+
+// A terminator that cannot be written whole is taken off again: half of it
+// would pass for the last message's end.
+TEST(PacketFile, ATornTerminatorIsCutBack) {
+  TempDir dir;
+  std::string path = dir / "out.pkt";
+  test::FailEnv env;
+  env.add({.kinds = test::CallKind::kWrite,
+           .where = [](const test::Call& c) { return c.size == 2; },
+           .error = ENOSPC,
+           .tear = test::halfWay()});
+  uint64_t whole = 0;
+  {
+    ScopedEnv scoped(env);
+    PacketFile w;
+    w.newHeader();
+    ASSERT_TRUE(w.openForWriting(path));
+    PackedMessage m = simpleMessage("One\r");
+    ASSERT_TRUE(writePackedMessage(w, m));
+    whole = w.size();
+    EXPECT_FALSE(w.close());
+  }
+  EXPECT_EQ(env.failed(), 1);
+  EXPECT_EQ(Env::host().fileSize(path), int64_t(whole));
+  PacketFile again;
+  again.newHeader();
+  ASSERT_TRUE(again.openForWriting(path));
+  EXPECT_EQ(again.size(), whole);
+  PackedMessage m2 = simpleMessage("Two\r");
+  ASSERT_TRUE(writePackedMessage(again, m2));
+  ASSERT_TRUE(again.close());
+  ReadStop stop = ReadStop::kNone;
+  EXPECT_EQ(countMessages(path, &stop), 2);
+  EXPECT_EQ(stop, ReadStop::kTerminator);
+}
+
 TEST(PacketFile, FailedAppendLeavesNoFragment) {
   TempDir dir;
   std::string path = dir / "full.pkt";

@@ -47,9 +47,10 @@ const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/5 7\n";
 
-// Where the harm is done: SIGKILL at the Nth file-changing call, or from it
+// Where the harm is done: SIGKILL at the Nth file-changing call (before it,
+// or, when it is a write, once half its bytes are in the file), or from it
 // on every write fails as on a full disk.
-enum class Harm { kKill, kFullDisk };
+enum class Harm { kKill, kTornKill, kFullDisk };
 
 // The calls counted: those that change a file or a directory, and
 // commands. Opening an existing file to change it is none of them.
@@ -158,9 +159,19 @@ class CrashTest : public SystemTest {
                   .times = test::Fault::kOnward,
                   .error = ENOSPC});
       }
+      if (harm == Harm::kTornKill) {
+        full.add({.kinds = test::CallKind::kWrite,
+                  .where = [&](const test::Call& c) { return counted(c) && calls == at; },
+                  .error = EIO,
+                  .tear = test::halfWay()});
+      }
       test::WatchEnv env(full, kCounted, counted);
-      env.before([&](const test::Call&) {
-        if (++calls == at && harm == Harm::kKill) raise(SIGKILL);
+      env.before([&](const test::Call& c) {
+        if (++calls != at) return;
+        if (harm == Harm::kKill || (harm == Harm::kTornKill && c.kind != test::CallKind::kWrite)) raise(SIGKILL);
+      });
+      env.after([&](const test::Call&) {
+        if (calls == at && harm == Harm::kTornKill) raise(SIGKILL);
       });
       Env::set(&env);
       char name[] = "quorvel", word[] = "toss";
@@ -232,11 +243,12 @@ class CrashTest : public SystemTest {
     if (Env::host().runCommand("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) return;
     RunResult r = quorvel({"pack"});
     ASSERT_EQ(r.exitCode, 0);
-    // A packet file the kill left before its header was written is set
-    // aside by the outbound, empty: no copy was in it.
+    // A packet file the kill left with part of its header is set aside by
+    // the outbound: no copy was in it. (One left empty is removed.)
     std::string leftover;
     for (const DirEntry& e : Env::host().listDir(path("out.sq"))) {
-      if (!wildcardMatch("*.bad", e.name) || Env::host().fileSize(path("out.sq/" + e.name)) != 0) leftover += e.name + " ";
+      const int64_t size = Env::host().fileSize(path("out.sq/" + e.name));
+      if (!wildcardMatch("*.bad", e.name) || size >= int64_t(kPacketHeaderSize)) leftover += e.name + " ";
     }
     EXPECT_EQ(leftover, "") << "everything was handed over\n" << get("QUORVEL.LOG");
     const std::string unpacked = joinPath(root(), "unpacked");
@@ -272,6 +284,45 @@ class CrashTest : public SystemTest {
     }
   }
 
+  // Every packet of the work directory reads to its end.
+  void workPacketsRead(const std::string& where) {
+    SCOPED_TRACE(where);
+    for (const DirEntry& e : Env::host().listDir(path("out.sq"))) {
+      if (!wildcardMatch("*.?ut", e.name) && !wildcardMatch("*.?kt", e.name)) continue;
+      PacketFile pkt;
+      ASSERT_TRUE(pkt.openForReading(path("out.sq/" + e.name))) << e.name;
+      PackedMessage m;
+      ReadResult r;
+      do {
+        r = readPackedMessage(pkt, m);
+      } while (r.iOutcome == ReadOutcome::kMessage);
+      EXPECT_EQ(r.iOutcome, ReadOutcome::kEnd) << e.name;
+      EXPECT_EQ(pkt.position(), uint64_t(Env::host().fileSize(path("out.sq/" + e.name)))) << e.name;
+    }
+  }
+
+  // TOSS harmed at each file-changing call in turn, with and without the
+  // caches, then tossed once more.
+  void harmedAtEveryCall(Harm harm) {
+    for (bool caches : {true, false}) {
+      const std::string how = caches ? "with the caches, " : "without the caches, ";
+      long at = 1;
+      for (; at < 5000; ++at) {
+        const std::string where = how + "killed at call " + std::to_string(at);
+        fresh(caches);
+        if (!harmedToss(at, harm)) break;
+        std::set<std::string> left = leftPackets();
+        retoss();
+        check(left, where);
+        workPacketsRead(where);
+        if (at % 3 == 0) packAndRead(where);
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(at, caches ? 50 : 100) << how << "a toss of this inbound changes files more often than that";
+      EXPECT_LT(at, 5000);
+    }
+  }
+
   void retoss() {
     RunResult r = quorvel({"toss"});
     ASSERT_EQ(r.exitCode, 0);
@@ -283,21 +334,12 @@ class CrashTest : public SystemTest {
 
 TEST_F(CrashTest, KilledAtEveryFileChangingCall) {
   makeInbound(1);
-  for (bool caches : {true, false}) {
-    const std::string how = caches ? "with the caches, " : "without the caches, ";
-    long at = 1;
-    for (; at < 5000; ++at) {
-      fresh(caches);
-      if (!harmedToss(at, Harm::kKill)) break;
-      std::set<std::string> left = leftPackets();
-      retoss();
-      check(left, how + "killed at call " + std::to_string(at));
-      if (at % 3 == 0) packAndRead(how + "killed at call " + std::to_string(at));
-      if (HasFailure()) return;
-    }
-    EXPECT_GT(at, caches ? 50 : 100) << how << "a toss of this inbound changes files more often than that";
-    EXPECT_LT(at, 5000);
-  }
+  harmedAtEveryCall(Harm::kKill);
+}
+
+TEST_F(CrashTest, KilledInTheMiddleOfEachWrite) {
+  makeInbound(1);
+  harmedAtEveryCall(Harm::kTornKill);
 }
 
 TEST_F(CrashTest, ADiskThatFillsUpLosesNothing) {
