@@ -559,13 +559,10 @@ void PackTest::killedAtAnyStep(bool torn) {
     ASSERT_TRUE(WIFEXITED(status));
     bool finished = WEXITSTATUS(status) == 0;
 
-    // The next run: a busy flag the killed run held is removed first, as
-    // the sysop (or the mailer's kill-old-bsy) would. (A PACK that judges
-    // such a flag stale itself needs no help here.)
-    for (const std::string& f : outboundFiles()) {
-      if (wildcardMatch("*.bsy", f)) Env::host().remove(iDir / f);
-    }
+    // The next run comes once a flag the killed run left has grown stale:
+    // the PACK judges it so itself (its process no longer runs) and takes it.
     PackEnv env;
+    env.iNow = Env::host().now() + 10 * 60;
     ScopedEnv scoped(env);
     Outbound o(iCfg);
     o.reloadPacketRegistry();
@@ -578,6 +575,7 @@ void PackTest::killedAtAnyStep(bool torn) {
     for (const auto& [path, flow] : flows) EXPECT_TRUE(readPacket(path).ok) << path << " is garbled";
     for (const std::string& f : outboundFiles()) {
       if (wildcardMatch("*.?lo", f)) continue;
+      EXPECT_FALSE(wildcardMatch("*.bsy", f)) << f << " is left behind";
       EXPECT_TRUE(flows.count(iDir / f)) << f << " lies in the outbound unlisted";
     }
     if (finished) {

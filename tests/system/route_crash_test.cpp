@@ -2,6 +2,9 @@
 // marked Sent or deleted has its copy in the work directory, and after one
 // more ROUTE and PACK every netmail has reached its target at least once,
 // the attached file is listed, and the base checks clean.
+#include <sys/time.h>
+
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -120,9 +123,11 @@ TEST_F(RouteCrashTest, EveryStopLeavesNothingMarkedWithoutItsCopyAndTheNextRunSe
       if (!waiting.count(id)) {
         EXPECT_GE(copies.count(id + " " + target), 1u) << id << " marked without its copy";
       }
-    // A killed run leaves its busy flag, which blocks the node until the
-    // sysop deletes it (its age says nothing).
-    for (const std::string& flag : Env::host().findFiles(path("out"), "*.bsy")) Env::host().remove(path("out/" + flag));
+    // A killed run leaves its busy flag; once it is old enough the next run
+    // finds it stale (its process no longer runs) and takes it itself.
+    const struct timeval tenMinutesAgo[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    for (const std::string& flag : Env::host().findFiles(path("out"), "*.bsy"))
+      ASSERT_EQ(utimes(path("out/" + flag).c_str(), tenMinutesAgo), 0);
 
     RunResult again = quorvel({"route", "pack"});
     ASSERT_EQ(again.exitCode, 0);
@@ -133,6 +138,7 @@ TEST_F(RouteCrashTest, EveryStopLeavesNothingMarkedWithoutItsCopyAndTheNextRunSe
     std::vector<test::Stored> left = test::readBase(path("msg/netmail"));
     EXPECT_EQ(left.size(), std::size(kNetmail) - 1) << "the KillSent one is deleted";
     for (const test::Stored& s : left) EXPECT_TRUE(s.header.iAttr & kAttrSent);
+    EXPECT_TRUE(Env::host().findFiles(path("out"), "*.bsy").empty()) << "no busy flag is left behind";
     BaseReport report;
     ASSERT_TRUE(checkSquishBase(path("msg/netmail"), &report).isOk());
     EXPECT_TRUE(report.problems.empty()) << report.problems[0];
