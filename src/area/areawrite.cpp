@@ -71,8 +71,7 @@ void AreaWriter::linkParent(const Area& area, MsgArea& base, uint32_t parentUid,
 // The area open and locked; a base found locked is said once in the run.
 Status AreaWriter::haveArea(const Area& area) {
   const bool known = iSession.isUnavailable(area);
-  Status st = iSession.openArea(area);
-  if (st) st = iSession.lockArea(area);
+  Status st = iSession.openAndLock(area);
   if (!st && st.code() == Status::Code::kBusy && !known) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
   return st;
 }

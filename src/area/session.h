@@ -57,6 +57,12 @@ class WriteSession {
   // program holds it) marks the base unavailable for the rest of the run,
   // so no later message waits for it again. Busy then; the caller logs it.
   Status lockArea(const Area& area);
+  // Both: the area open and locked, what every writer of a base needs.
+  Status openAndLock(const Area& area) {
+    Status st = openArea(area);
+    if (st) st = lockArea(area);
+    return st;
+  }
   bool isUnavailable(const Area& area) const;
   // The area's open base, or null.
   MsgArea* base(const Area& area);

@@ -214,8 +214,7 @@ bool AreaExport::commit() {
 ExportTally exportArea(WriteSession& session, const Area& area) {
   ExportTally tally;
   if (area.iKind != AreaKind::ECHO) return tally;
-  Status st = session.openArea(area);
-  if (st) st = session.lockArea(area);
+  Status st = session.openAndLock(area);
   if (!st) {
     // A base locked by another program is left whole: every change there
     // needs the lock, and marks that fail would send everything again.

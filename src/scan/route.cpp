@@ -120,8 +120,7 @@ std::string NetmailRouter::loggedSubject(const MsgHeader& header) const {
 void NetmailRouter::routeArea(const Area& area) {
   if (area.iKind != AreaKind::NET) return;
   const char* tag = area.iTag.c_str();
-  Status st = iSession.openArea(area);
-  if (st) st = iSession.lockArea(area);
+  Status st = iSession.openAndLock(area);
   if (!st) {
     // Without its lock a base cannot be marked: every copy would go again
     // at every run.
