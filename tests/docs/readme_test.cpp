@@ -22,12 +22,15 @@ std::string command(const std::string& line) {
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-TEST(ReadmeTest, TheTestCommandIsTheOneCiRuns) {
+// The set-up is the README's first block, the two commands alone.
+TEST(ReadmeTest, TheSetUpComesFirstAndCiRunsItsTestCommand) {
   const std::vector<std::string> blocks = shellBlocks(sourceText("README.md"));
   ASSERT_FALSE(blocks.empty());
-  bool inSetUp = false;
-  for (const std::string& line : splitLines(blocks.front())) inSetUp |= command(line) == kTestCommand;
-  EXPECT_TRUE(inSetUp) << "the README's first block holds no '" << kTestCommand << "'";
+  std::vector<std::string> setUp;
+  for (const std::string& line : splitLines(blocks.front())) {
+    if (!command(line).empty()) setUp.push_back(command(line));
+  }
+  EXPECT_EQ(setUp, (std::vector<std::string>{"make demo", kTestCommand}));
   bool inCi = false;
   for (const std::string& line : splitLines(sourceText(".ci/run"))) inCi |= command(line) == kTestCommand;
   EXPECT_TRUE(inCi) << ".ci/run does not run '" << kTestCommand << "'";
