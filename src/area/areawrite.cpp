@@ -70,9 +70,9 @@ void AreaWriter::linkParent(const Area& area, MsgArea& base, uint32_t parentUid,
 
 // The area open and locked; a base found locked is said once in the run.
 Status AreaWriter::haveArea(const Area& area) {
-  const bool known = iSession.isUnavailable(area);
-  Status st = iSession.openAndLock(area);
-  if (!st && st.code() == Status::Code::kBusy && !known) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
+  bool firstRefusal = false;
+  Status st = iSession.openAndLock(area, &firstRefusal);
+  if (firstRefusal) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
   return st;
 }
 
@@ -200,15 +200,30 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
     return r;
   }
   const bool keepOpen = iCfg.iSquishCache != 0;
+  r.iPlaced = Placed::kFailed;
   // A base that cannot be had forwards nothing.
   r.iStatus = haveArea(area);
-  if (!r.iStatus) {
+  if (!r.iStatus)
     logMessage(0, "Unable to store message in area %s.", area.iTag.c_str());
+  else
+    r.iStatus = forward(area, msg, sender, &r.iForwarded);
+  if (!r.iStatus) {
     if (!keepOpen) iSession.closeArea(area);
-    r.iPlaced = Placed::kFailed;
     return r;
   }
+  // The area's own copy goes without its AREA line; one that could not be
+  // stored gets it back for wherever it goes instead.
+  msg.removeAreaLine();
+  r.iStatus = storeMessage(area, msg, keepOpen);
+  if (r.iStatus)
+    r.iPlaced = Placed::kStored;
+  else
+    msg.addAreaLine();
+  return r;
+}
 
+Status AreaWriter::forward(const Area& area, PackedMessage& msg, const NetAddr& sender,
+                           std::vector<NetAddr>* forwarded) {
   // The forward set, ascending, each link once.
   std::vector<NetAddr>& forward = iForward;
   forward.clear();
@@ -234,27 +249,17 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
     if (!st) {
       // A copy that could not be written is kept for a later run, whatever
       // the reason: the outbound is ours to mend.
-      r.iStatus = Status::error(Status::Code::kIoError, st.message(), st.sysError());
+      Status why = Status::error(Status::Code::kIoError, st.message(), st.sysError());
       if (outbound.isBuffered()) {
         // Copies of earlier messages went back with its packet.
-        iSession.outboundLost(r.iStatus);
-        r.iForwarded.clear();
+        iSession.outboundLost(why);
+        forwarded->clear();
       }
-      if (!keepOpen) iSession.closeArea(area);
-      r.iPlaced = Placed::kFailed;
-      return r;
+      return why;
     }
-    r.iForwarded.push_back(link);
+    forwarded->push_back(link);
   }
-  // The area's own copy goes without its AREA line; one that could not be
-  // stored gets it back for wherever it goes instead.
-  msg.removeAreaLine();
-  r.iStatus = storeMessage(area, msg, keepOpen);
-  if (!r.iStatus) {
-    msg.addAreaLine();
-    r.iPlaced = Placed::kFailed;
-  }
-  return r;
+  return Status::ok();
 }
 
 }  // namespace qv

@@ -70,6 +70,10 @@ class AreaWriter {
 
  private:
   Placement toBadArea(PackedMessage& msg, Placement r);
+  // SEEN-BY and PATH, then a copy for each link of the area not yet in
+  // SEEN-BY (and every point), forwarded gets each link whose copy was
+  // written.
+  Status forward(const Area& area, PackedMessage& msg, const NetAddr& sender, std::vector<NetAddr>* forwarded);
   Status haveArea(const Area& area);
   uint32_t findParent(MsgArea& base, ReplyIndex& index, const std::string& reply);
   void linkParent(const Area& area, MsgArea& base, uint32_t parentUid, uint32_t uid);
