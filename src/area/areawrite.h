@@ -51,10 +51,10 @@ class AreaWriter {
 
   // A message of the toss into area, from sender (the packet's origin): an
   // echo area tosses it as echomail, any other area stores it, kept open.
-  // What the area refuses, or what fails there for good, and a message
-  // with no area goes to the bad area, with its AREA line back. kStored
-  // with the area that took it, kFailed with a reason that may pass (the
-  // message is for a later run), or kNoPlace (logged).
+  // A message with no area, and one its area refuses or can never take,
+  // goes to the bad area with its AREA line. kStored with the area that
+  // took it, kFailed with a reason that may pass (the message is for a
+  // later run), or kNoPlace (logged).
   Placement place(const Area* area, PackedMessage& msg, const NetAddr& sender);
 
   // Stores msg as a new message of area; with keepOpen the area stays open

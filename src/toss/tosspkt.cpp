@@ -58,8 +58,7 @@ void PacketTosser::forgetAreas() { iEchoAreas.clear(); }
 Area* PacketTosser::echoArea(const std::string& tag) {
   auto known = iEchoAreas.find(tag);
   if (known != iEchoAreas.end()) return known->second;
-  const std::string bare(trimSpaces(tag));
-  Area* area = findArea(iCfg.iEchoAreas, bare);
+  Area* area = findArea(iCfg.iEchoAreas, std::string(trimSpaces(tag)));
   if (area) iEchoAreas.emplace(tag, area);
   return area;
 }
@@ -106,7 +105,7 @@ const Area* PacketTosser::destination(const PackedMessage& msg) {
     }
     logMessage(0, "NewAreaPath not definded. unable to create area.");
   }
-  // Without a bad area the bad area's absence is all that is said.
+  // Without a bad area the area writer says only that.
   if (iCfg.iBadArea) logMessage(0, "%s not allowed to create new area.", iPkt.origin().toString().c_str());
   return nullptr;
 }
