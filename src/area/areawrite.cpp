@@ -70,23 +70,31 @@ void AreaWriter::linkParent(const Area& area, MsgArea& base, uint32_t parentUid,
 
 // The area open and locked; a base found locked is said once in the run.
 Status AreaWriter::haveArea(const Area& area) {
-  const bool known = iSession.isUnavailable(area);
-  Status st = iSession.openAndLock(area);
-  if (!st && st.code() == Status::Code::kBusy && !known) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
+  bool firstRefusal = false;
+  Status st = iSession.openAndLock(area, &firstRefusal);
+  if (firstRefusal) logMessage(1, "Unable to lock %s.", area.iTag.c_str());
   return st;
 }
 
 Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
-  Status st = haveArea(area);
-  if (!st) return st;
-  iSession.noteReceived(area);
-  MsgArea& base = *iSession.base(area);
-
+  // What the message carries, as it is to be stored.
   MsgHeader copy = msg.iHeader;
   if (area.iKind == AreaKind::NET && (copy.iAttr & kAttrFileAttached)) {
     std::string_view subject(copy.iSubject, strnlen(copy.iSubject, kSubjectSize));
     copy.setSubject(bareAttachSubject(subject).c_str());
   }
+  const std::string& seenBy = msg.getSeenByText();
+  const std::string& control = msg.controlInfo();
+  // On-the-fly linking: the parent is looked for before the message is
+  // written and told of its reply only once the reply is in the base.
+  std::string msgid, reply;
+  const bool linking = iCfg.iLinkOnTheFly && getMsgId(control, &msgid);
+  const bool replying = linking && getReplyId(control, &reply);
+
+  Status st = haveArea(area);
+  if (!st) return st;
+  iSession.noteReceived(area);
+  MsgArea& base = *iSession.base(area);
   // Local time, converted once a second: a toss stores many messages in one.
   const std::time_t now = Env::get().now();
   if (now != iArrivedAt) {
@@ -94,22 +102,12 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
     iArrivedAt = now;
   }
   copy.iDateArrived = iArrived;
-
-  // On-the-fly linking: the parent is looked for before the message is
-  // written and told of its reply only once the reply is in the base.
-  std::string msgid, reply;
-  ReplyIndex* index = nullptr;
-  uint32_t parentUid = 0;
-  if (iCfg.iLinkOnTheFly && getMsgId(msg.controlInfo(), &msgid)) {
-    index = &iSession.replyIndex(area);
-    if (getReplyId(msg.controlInfo(), &reply)) parentUid = findParent(base, *index, reply);
-    if (parentUid != 0) copy.iReplyTo = parentUid;
-  }
+  ReplyIndex* index = linking ? &iSession.replyIndex(area) : nullptr;
+  const uint32_t parentUid = replying ? findParent(base, *index, reply) : 0;
+  if (parentUid != 0) copy.iReplyTo = parentUid;
 
   std::unique_ptr<MsgHandle> h;
   if (Status opened = base.openMessage(MsgOpenMode::kCreate, 0, &h); !opened) return opened;
-  const std::string& seenBy = msg.getSeenByText();
-  const std::string& control = msg.controlInfo();
   const uint32_t total = uint32_t(msg.iBody.size() + seenBy.size());
   if (!(copy.iAttr & kAttrUidValid)) {
     copy.iUmsgId = h->uid();
@@ -149,6 +147,52 @@ Status AreaWriter::storeMessage(const Area& area, PackedMessage& msg, bool keepO
   return st;
 }
 
+Placement AreaWriter::place(const Area* area, PackedMessage& msg, const NetAddr& sender) {
+  Placement r;
+  if (area && area != iCfg.iBadArea.get()) {
+    if (area->iKind == AreaKind::ECHO) {
+      r = tossEchomail(*area, msg, sender);
+    } else {
+      r.iStatus = storeMessage(*area, msg, true);
+      if (!r.iStatus) r.iPlaced = Placed::kFailed;
+    }
+    switch (r.iPlaced) {
+      case Placed::kStored:
+        r.iArea = area;
+        return r;
+      case Placed::kRefused:
+        logMessage(0, "Unable to toss into area %s.", area->iTag.c_str());
+        break;
+      case Placed::kFailed:
+        if (mayPass(r.iStatus)) return r;
+        break;
+      case Placed::kNoPlace:
+        return r;
+    }
+  }
+  // The copies written stand, wherever the message goes.
+  return toBadArea(msg, std::move(r));
+}
+
+Placement AreaWriter::toBadArea(PackedMessage& msg, Placement r) {
+  const Area* bad = iCfg.iBadArea.get();
+  if (!bad) {
+    logMessage(0, "BadArea not found.");
+    r.iPlaced = Placed::kNoPlace;
+    return r;
+  }
+  // An echomail message comes with its AREA line: the sysop sees there
+  // where it was going.
+  r.iStatus = storeMessage(*bad, msg, true);
+  if (r.iStatus) {
+    r.iPlaced = Placed::kStored;
+    r.iArea = bad;
+  } else {
+    r.iPlaced = mayPass(r.iStatus) ? Placed::kFailed : Placed::kNoPlace;
+  }
+  return r;
+}
+
 Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const NetAddr& sender) {
   Placement r;
   if (!checkSender(area, sender, iCfg.iLinks)) {
@@ -156,15 +200,30 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
     return r;
   }
   const bool keepOpen = iCfg.iSquishCache != 0;
+  r.iPlaced = Placed::kFailed;
   // A base that cannot be had forwards nothing.
   r.iStatus = haveArea(area);
-  if (!r.iStatus) {
+  if (!r.iStatus)
     logMessage(0, "Unable to store message in area %s.", area.iTag.c_str());
+  else
+    r.iStatus = forward(area, msg, sender, &r.iForwarded);
+  if (!r.iStatus) {
     if (!keepOpen) iSession.closeArea(area);
-    r.iPlaced = Placed::kFailed;
     return r;
   }
+  // The area's own copy goes without its AREA line; one that could not be
+  // stored gets it back for wherever it goes instead.
+  msg.removeAreaLine();
+  r.iStatus = storeMessage(area, msg, keepOpen);
+  if (r.iStatus)
+    r.iPlaced = Placed::kStored;
+  else
+    msg.addAreaLine();
+  return r;
+}
 
+Status AreaWriter::forward(const Area& area, PackedMessage& msg, const NetAddr& sender,
+                           std::vector<NetAddr>* forwarded) {
   // The forward set, ascending, each link once.
   std::vector<NetAddr>& forward = iForward;
   forward.clear();
@@ -190,22 +249,17 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
     if (!st) {
       // A copy that could not be written is kept for a later run, whatever
       // the reason: the outbound is ours to mend.
-      r.iStatus = Status::error(Status::Code::kIoError, st.message(), st.sysError());
+      Status why = Status::error(Status::Code::kIoError, st.message(), st.sysError());
       if (outbound.isBuffered()) {
         // Copies of earlier messages went back with its packet.
-        iSession.outboundLost(r.iStatus);
-        r.iForwarded.clear();
+        iSession.outboundLost(why);
+        forwarded->clear();
       }
-      if (!keepOpen) iSession.closeArea(area);
-      r.iPlaced = Placed::kFailed;
-      return r;
+      return why;
     }
-    r.iForwarded.push_back(link);
+    forwarded->push_back(link);
   }
-  msg.removeAreaLine();
-  r.iStatus = storeMessage(area, msg, keepOpen);
-  if (!r.iStatus) r.iPlaced = Placed::kFailed;
-  return r;
+  return Status::ok();
 }
 
 }  // namespace qv

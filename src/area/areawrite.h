@@ -1,6 +1,7 @@
-// Area writing: storing a message into an area, and tossing an echomail
-// message: the sender test, a copy for each other link of the area, then
-// the store.
+// Area writing: placing a message of the toss where the toss sends it (an
+// echomail message gets the sender test, a copy for each other link of the
+// area, then the store; what an area will not take goes to the bad area),
+// and storing a message into an area.
 #pragma once
 
 #include <ctime>
@@ -21,16 +22,19 @@ namespace qv {
 
 struct SystemConfig;
 
-// What became of an echomail message given to the area writer.
+// What became of a message given to the area writer.
 enum class Placed {
-  kStored,   // forwarded to every other link and stored
+  kStored,   // stored (echomail: forwarded to every other link first)
   kRefused,  // the sender may not send into the area (logged)
   kFailed,   // not stored; the status says why
+  kNoPlace,  // neither its area nor the bad area took it
 };
 
 struct Placement {
   Placed iPlaced = Placed::kStored;
   Status iStatus;
+  // kStored by place(): the area that took it, the bad area perhaps.
+  const Area* iArea = nullptr;
   // The links whose copy was written (before a failure, too).
   std::vector<NetAddr> iForwarded;
 };
@@ -45,6 +49,14 @@ class AreaWriter {
 
   WriteSession& session() { return iSession; }
 
+  // A message of the toss into area, from sender (the packet's origin): an
+  // echo area tosses it as echomail, any other area stores it, kept open.
+  // A message with no area, and one its area refuses or can never take,
+  // goes to the bad area with its AREA line. kStored with the area that
+  // took it, kFailed with a reason that may pass (the message is for a
+  // later run), or kNoPlace (logged).
+  Placement place(const Area* area, PackedMessage& msg, const NetAddr& sender);
+
   // Stores msg as a new message of area; with keepOpen the area stays open
   // and locked afterwards, otherwise it is closed again. A failure is
   // logged ("Unable to store message in area %s.") and nothing of the
@@ -57,6 +69,11 @@ class AreaWriter {
   Placement tossEchomail(const Area& area, PackedMessage& msg, const NetAddr& sender);
 
  private:
+  Placement toBadArea(PackedMessage& msg, Placement r);
+  // SEEN-BY and PATH, then a copy for each link of the area not yet in
+  // SEEN-BY (and every point), forwarded gets each link whose copy was
+  // written.
+  Status forward(const Area& area, PackedMessage& msg, const NetAddr& sender, std::vector<NetAddr>* forwarded);
   Status haveArea(const Area& area);
   uint32_t findParent(MsgArea& base, ReplyIndex& index, const std::string& reply);
   void linkParent(const Area& area, MsgArea& base, uint32_t parentUid, uint32_t uid);

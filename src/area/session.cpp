@@ -145,6 +145,14 @@ bool WriteSession::closeLeastUsed() {
   return true;
 }
 
+Status WriteSession::openAndLock(const Area& area, bool* firstRefusal) {
+  const bool known = firstRefusal && isUnavailable(area);
+  Status st = openArea(area);
+  if (st) st = lockArea(area);
+  if (firstRefusal) *firstRefusal = !st && st.code() == Status::Code::kBusy && !known;
+  return st;
+}
+
 Status WriteSession::lockArea(const Area& area) {
   OpenBase* open = openBaseOf(area);
   if (!open) return Status::error(Status::Code::kInvalid, "the area " + area.iTag + " is not open");
@@ -154,8 +162,8 @@ Status WriteSession::lockArea(const Area& area) {
     open->iLockers.insert(&area);
     return Status::ok();
   }
-  // Each caller says it in its own words; isUnavailable() before the call
-  // tells whether this is the first time in the run.
+  // Each caller says it in its own words; openAndLock() tells whether this
+  // is the first time in the run.
   iUnavailable.insert(key);
   return busy(area);
 }

@@ -58,11 +58,9 @@ class WriteSession {
   // so no later message waits for it again. Busy then; the caller logs it.
   Status lockArea(const Area& area);
   // Both: the area open and locked, what every writer of a base needs.
-  Status openAndLock(const Area& area) {
-    Status st = openArea(area);
-    if (st) st = lockArea(area);
-    return st;
-  }
+  // With firstRefusal, it tells whether this call is the first of the run
+  // to find the base busy, for a caller that says so only once.
+  Status openAndLock(const Area& area, bool* firstRefusal = nullptr);
   bool isUnavailable(const Area& area) const;
   // The area's open base, or null.
   MsgArea* base(const Area& area);

@@ -63,114 +63,51 @@ Area* PacketTosser::echoArea(const std::string& tag) {
   return area;
 }
 
-// Into an area that takes netmail or refused mail, kept open.
-PacketTosser::Fate PacketTosser::store(const Area& area, PackedMessage& msg) {
-  Status st = iWriter.storeMessage(area, msg, true);
-  Fate f;
-  if (st) {
-    f.iArea = &area;
-    return f;
-  }
-  if (mayPass(st)) {
-    f.iKind = Fate::Kind::kStop;
-    f.iStopReason = std::move(st);
-    return f;
-  }
-  if (&area == iCfg.iBadArea.get()) {
-    f.iKind = Fate::Kind::kNoPlace;
-    return f;
-  }
-  return toBadArea(msg);
-}
-
-PacketTosser::Fate PacketTosser::toBadArea(PackedMessage& msg) {
-  const Area* bad = iCfg.iBadArea.get();
-  if (!bad) {
-    logMessage(0, "BadArea not found.");
-    Fate f;
-    f.iKind = Fate::Kind::kNoPlace;
-    return f;
-  }
-  // The sysop sees there where it was going.
-  std::string tag;
-  if (!msg.iAreaTag.empty() && !getAreaTag(msg.controlInfo(), &tag)) msg.addAreaLine();
-  return store(*bad, msg);
-}
-
-PacketTosser::Fate PacketTosser::tossMessage(PackedMessage& msg) {
+Placement PacketTosser::tossMessage(PackedMessage& msg) {
   msg.iHeader.iAttr &= kTossedAttrMask;
   const std::string& tag = msg.iAreaTag;
-  const unsigned attr = unsigned(msg.iHeader.iAttr);
   consoleLine({"Mail for Area '", tag, "'"});
-  logMessage(2, "Mail for Area '%s' (Attr: %02x)", tag.c_str(), attr);
+  logMessage(2, "Mail for Area '%s' (Attr: %02x)", tag.c_str(), unsigned(msg.iHeader.iAttr));
+  const Area* to = destination(msg);
+  return iWriter.place(to, msg, iPkt.origin());
+}
 
+const Area* PacketTosser::destination(const PackedMessage& msg) {
+  const std::string& tag = msg.iAreaTag;
   if (tag.empty() || !iToUs) {
-    logMessage(2, "NetMail (Attr: %02x)", attr);
-    Area* net = findArea(iCfg.iNetAreas, "NETMAIL");
-    if (!net) {
-      logMessage(0, "NETMAIL area not found.");
-      return toBadArea(msg);
-    }
-    return store(*net, msg);
+    logMessage(2, "NetMail (Attr: %02x)", unsigned(msg.iHeader.iAttr));
+    const Area* net = findArea(iCfg.iNetAreas, "NETMAIL");
+    if (!net) logMessage(0, "NETMAIL area not found.");
+    return net;
   }
 
-  const NetAddr origin = iPkt.origin();
   if (iFrom == InboundKind::kNormal && !iVouched) {
     // No mailer session vouched for this link: only its password does.
     if (!iUnvouchedSaid)
       logMessage(0, "Packet '%s' came through the unprotected inbound without its link's password.", iPath.c_str());
     iUnvouchedSaid = true;
     logMessage(0, "Unable to toss into area %s.", tag.c_str());
-    return toBadArea(msg);
+    return nullptr;
   }
 
-  if (Area* area = echoArea(tag)) {
-    Placement r = iWriter.tossEchomail(*area, msg, origin);
-    Fate f;
-    switch (r.iPlaced) {
-      case Placed::kStored:
-        f.iArea = area;
-        break;
-      case Placed::kRefused:
-        logMessage(0, "Unable to toss into area %s.", tag.c_str());
-        f = toBadArea(msg);
-        break;
-      case Placed::kFailed:
-        if (mayPass(r.iStatus)) {
-          f.iKind = Fate::Kind::kStop;
-          f.iStopReason = std::move(r.iStatus);
-        } else {
-          f = toBadArea(msg);
-        }
-        break;
-    }
-    // The copies written stand, wherever the message went.
-    f.iForwarded = std::move(r.iForwarded);
-    return f;
-  }
+  if (const Area* area = echoArea(tag)) return area;
 
   if (!iLink) {
     logMessage(0, "Unable to toss into area %s.", tag.c_str());
-    return toBadArea(msg);
+    return nullptr;
   }
-  const std::string originText = origin.toString();
   if (iLink->iMayCreateAreas) {
     if (iCfg.iNewAreaPath.size() >= 3) {
       // Areas are created by the area manager; until it is here no area
       // results, and the message goes where refused mail goes.
       logMessage(0, "Unable to create area (system failure).");
-      return toBadArea(msg);
+      return nullptr;
     }
     logMessage(0, "NewAreaPath not definded. unable to create area.");
   }
-  if (!iCfg.iBadArea) {
-    logMessage(0, "BadArea not found.");
-    Fate f;
-    f.iKind = Fate::Kind::kNoPlace;
-    return f;
-  }
-  logMessage(0, "%s not allowed to create new area.", originText.c_str());
-  return toBadArea(msg);
+  // Without a bad area the area writer says only that.
+  if (iCfg.iBadArea) logMessage(0, "%s not allowed to create new area.", iPkt.origin().toString().c_str());
+  return nullptr;
 }
 
 bool keepRest(const TossedPacket& tossed, const std::vector<bool>& keep, std::string* restPath) {
@@ -268,17 +205,17 @@ TossedPacket PacketTosser::tossPacket(const std::string& path, InboundKind from)
     if (last.iOutcome != ReadOutcome::kMessage) break;
     ++count;
     at.iEnd = iPkt.lastMessageEnd();
-    Fate f = tossMessage(msg);
-    at.iArea = f.iArea;
+    Placement p = tossMessage(msg);
+    at.iArea = p.iArea;
     at.iFirstLink = uint32_t(tossed.iLinks.size());
-    at.iLinkCount = uint32_t(f.iForwarded.size());
-    tossed.iLinks.insert(tossed.iLinks.end(), f.iForwarded.begin(), f.iForwarded.end());
-    if (f.iKind == Fate::Kind::kDone) tossed.iPlaced.push_back(at);
-    if (f.iKind == Fate::Kind::kNoPlace) noPlace = true;
-    if (f.iKind == Fate::Kind::kStop) {
+    at.iLinkCount = uint32_t(p.iForwarded.size());
+    tossed.iLinks.insert(tossed.iLinks.end(), p.iForwarded.begin(), p.iForwarded.end());
+    if (p.iPlaced == Placed::kStored) tossed.iPlaced.push_back(at);
+    if (p.iPlaced == Placed::kNoPlace) noPlace = true;
+    if (p.iPlaced == Placed::kFailed) {
       tossed.iStopped = true;
       tossed.iStop = at;
-      tossed.iStopReason = std::move(f.iStopReason);
+      tossed.iStopReason = std::move(p.iStatus);
       break;
     }
   }

@@ -33,20 +33,12 @@ class PacketTosser {
   void forgetAreas();
 
  private:
-  // Where one message went: done (stored, see iArea, with the copies of
-  // iForwarded written), no place for it, or a stop for a reason that may
-  // pass.
-  struct Fate {
-    enum class Kind { kDone, kNoPlace, kStop };
-    Kind iKind = Kind::kDone;
-    const Area* iArea = nullptr;
-    std::vector<NetAddr> iForwarded;
-    Status iStopReason;
-  };
-
-  Fate tossMessage(PackedMessage& msg);
-  Fate toBadArea(PackedMessage& msg);
-  Fate store(const Area& area, PackedMessage& msg);
+  // Where one message went: stored (in the area it names), for a later
+  // run (the toss stops), or nowhere.
+  Placement tossMessage(PackedMessage& msg);
+  // The area the message is for, said in the log; none sends it to the bad
+  // area.
+  const Area* destination(const PackedMessage& msg);
   Area* echoArea(const std::string& tag);
 
   SystemConfig& iCfg;

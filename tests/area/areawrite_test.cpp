@@ -314,6 +314,73 @@ TEST_F(AreaWriteTest, ABaseThatCannotBeCreatedWillNotPass) {
   EXPECT_FALSE(mayPass(st));
 }
 
+// What an area will not take, and a message with no area, goes to the bad
+// area, with its AREA line, so the sysop sees there where it was going.
+TEST_F(AreaWriteTest, WhatNoAreaTakesIsPlacedInTheBadAreaWithItsAreaLine) {
+  iCfg.iBadArea = test::squishArea(iCfg, "BAD", AreaKind::BAD, iDir / "bad");
+  Area& bad = *iCfg.iBadArea;
+  Area& closed = echo("CLOSED", "closed", {"2:240/6"});
+  Area& broken = echo("BROKEN", "nodir/x", {"2:240/5", "2:240/6"});
+  ASSERT_TRUE(writeFileAtomically(iDir / "nodir", "a file where the directory should be"));
+  struct Case {
+    const char* what;
+    const Area* area;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"a sender the area refuses", &closed, "Sender is not linked.\nUnable to toss into area CLOSED.\n"},
+      {"a base that can never be had", &broken, "Unable to store message in area BROKEN.\n"},
+      {"no area", nullptr, ""},
+  };
+  size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = c.area ? c.area->iTag : "UNKNOWN";
+    PackedMessage m = message("\x01" "AREA:" + tag + "\x01MSGID: 2:240/5 1");
+    logged();
+    Placement r = iWriter.place(c.area, m, NetAddr(2, 240, 5, 0));
+    EXPECT_EQ(r.iPlaced, Placed::kStored) << r.iStatus.message();
+    EXPECT_EQ(r.iArea, &bad);
+    EXPECT_TRUE(r.iForwarded.empty());
+    EXPECT_EQ(logged(), c.log);
+    std::vector<Stored> s = readBase(iDir / "bad", BaseType::kSquish);
+    ASSERT_EQ(s.size(), ++stored);
+    EXPECT_EQ(s.back().control, "\x01" "AREA:" + tag + "\x01MSGID: 2:240/5 1");
+  }
+  EXPECT_TRUE(readPackets(iDir / "out.sq").empty()) << "nothing forwarded";
+}
+
+TEST_F(AreaWriteTest, WithoutABadAreaWhatNoAreaTakesHasNoPlace) {
+  Area& closed = echo("CLOSED", "closed", {"2:240/6"});
+  for (const Area* area : {static_cast<const Area*>(&closed), static_cast<const Area*>(nullptr)}) {
+    PackedMessage m = message("\x01" "AREA:CLOSED");
+    logged();
+    Placement r = iWriter.place(area, m, NetAddr(2, 240, 5, 0));
+    EXPECT_EQ(r.iPlaced, Placed::kNoPlace);
+    EXPECT_EQ(r.iArea, nullptr);
+    const std::string said = logged();
+    EXPECT_EQ(said.substr(said.size() - std::strlen("BadArea not found.\n")), "BadArea not found.\n") << said;
+  }
+  EXPECT_FALSE(iSession.isOpen(closed));
+}
+
+TEST_F(AreaWriteTest, AStoreThatMayPassIsNotSentToTheBadArea) {
+  iCfg.iBadArea = test::squishArea(iCfg, "BAD", AreaKind::BAD, iDir / "bad");
+  Area& a = echo("FIDO", "fido", {"2:240/5", "2:240/6"});
+  PackedMessage first = message("");
+  ASSERT_TRUE(iWriter.storeMessage(a, first, false).isOk());  // the base exists
+  test::StandInEnv clock;  // sleeps are only counted
+  test::FailEnv busy(clock);
+  busy.add(test::squishLocksHeld());
+  ScopedEnv scope(busy);
+  PackedMessage m = message("\x01" "AREA:FIDO");
+  Placement r = iWriter.place(&a, m, NetAddr(2, 240, 5, 0));
+  EXPECT_EQ(r.iPlaced, Placed::kFailed);
+  EXPECT_TRUE(mayPass(r.iStatus)) << r.iStatus.message();
+  EXPECT_EQ(r.iArea, nullptr);
+  EXPECT_TRUE(readBase(iDir / "bad", BaseType::kSquish).empty());
+}
+
 TEST(ReplyIndexFile, RecordsRoundTripSortedAndAPartialRecordIsIgnored) {
   test::TempDir dir("qv-replyindex");
   ReplyIndex index;
