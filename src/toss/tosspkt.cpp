@@ -48,7 +48,8 @@ bool copyBytes(File& f, uint64_t offset, uint64_t end, PacketFile& out) {
 
 }  // namespace
 
-PacketTosser::PacketTosser(SystemConfig& cfg, AreaWriter& writer) : iCfg(cfg), iWriter(writer) {}
+PacketTosser::PacketTosser(SystemConfig& cfg, AreaWriter& writer)
+    : iCfg(cfg), iWriter(writer), iAreaManager(cfg, writer) {}
 
 void PacketTosser::forgetAreas() { iEchoAreas.clear(); }
 
@@ -124,7 +125,15 @@ PacketTosser::Fate PacketTosser::tossMessage(PackedMessage& msg) {
     return toBadArea(msg);
   }
 
-  if (Area* area = echoArea(tag)) {
+  Area* area = echoArea(tag);
+  // A link that may create areas gets the area; its line is in the areas
+  // file before the message is stored.
+  Status made = Status::error(Status::Code::kInvalid, "not created");
+  if (!area && iLink && iLink->iMayCreateAreas) {
+    made = iAreaManager.createArea(*iLink, std::string(trimSpaces(tag)), iPkt.destination(), &area);
+    if (made) iEchoAreas.emplace(tag, area);
+  }
+  if (area) {
     Placement r = iWriter.tossEchomail(*area, msg, origin);
     Fate f;
     switch (r.iPlaced) {
@@ -154,14 +163,10 @@ PacketTosser::Fate PacketTosser::tossMessage(PackedMessage& msg) {
     return toBadArea(msg);
   }
   const std::string originText = origin.toString();
-  if (iLink->iMayCreateAreas) {
-    if (iCfg.iNewAreaPath.size() >= 3) {
-      // Areas are created by the area manager; until it is here no area
-      // results, and the message goes where refused mail goes.
-      logMessage(0, "Unable to create area (system failure).");
-      return toBadArea(msg);
-    }
-    logMessage(0, "NewAreaPath not definded. unable to create area.");
+  // One that may not be made (said already) is refused mail.
+  if (iLink->iMayCreateAreas && made.code() != Status::Code::kInvalid) {
+    logMessage(0, "Unable to create area (system failure).");
+    return toBadArea(msg);
   }
   if (!iCfg.iBadArea) {
     logMessage(0, "BadArea not found.");

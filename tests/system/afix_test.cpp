@@ -224,5 +224,43 @@ TEST_F(AfixSystemTest, WithoutNetmailOrARewritableAreasFileNoRequestIsConsumed) 
   }
 }
 
+// --- areas created by the toss ---
+
+TEST_F(AfixSystemTest, TheTossCreatesAreasForACreatingLinkAndKeepsTagsFromOutsideInTheirPlace) {
+  put("QUORVEL.CFG", std::string(kSystem) +
+                         "secinbound secin\nPacketPause 0\nBADAREA BAD msg/bad -$\nNode 2:240/5 -create\n");
+  ASSERT_TRUE(Env::host().makeDirs(path("secin")));
+  auto generate = [&](const std::string& first) {
+    RunResult r = runProgram(binary("qvgen"),
+                             {"--from", "2:240/5", "--to", "2:240/2", "--password", "SECRET", "--messages", "6",
+                              "--areas", "NEW.AREA,../../x,a/b,.hidden,x y,a'b", "--first", first, path("secin")},
+                             dir(), root());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  };
+  generate("a1");
+  ASSERT_EQ(quorvel({"toss"}).exitCode, 0);
+  const std::string areas = get("areas.cfg");
+  for (const char* line : {"ECHOAREA NEW.AREA ./db/NEW_AREA -$ -p2:240/2 -d\"Auto create\" 5 \n",
+                           "ECHOAREA ../../x ./db/______x -$ -p2:240/2 -d\"Auto create\" 5 \n",
+                           "ECHOAREA a/b ./db/a_b -$ -p2:240/2 -d\"Auto create\" 5 \n",
+                           "ECHOAREA .hidden ./db/_hidden -$ -p2:240/2 -d\"Auto create\" 5 \n"})
+    EXPECT_NE(areas.find(line), std::string::npos) << line << areas;
+  EXPECT_EQ(areas.find("a'b"), std::string::npos) << areas;
+  EXPECT_EQ(areas.find("x y"), std::string::npos) << areas;
+  for (const char* b : {"db/NEW_AREA", "db/______x", "db/a_b", "db/_hidden"}) EXPECT_EQ(base(b).size(), 1u) << b;
+  EXPECT_EQ(base("msg/bad").size(), 2u);
+  EXPECT_FALSE(Env::host().exists(root() + "/x.sqd"));
+  const std::string log = get("QUORVEL.LOG");
+  EXPECT_NE(log.find("Refused area tag 'x y' from 2:240/5\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("2:240/5 not allowed to create new area.\n"), std::string::npos) << log;
+
+  // The next toss finds them: nothing new is made.
+  generate("b1");
+  ASSERT_EQ(quorvel({"toss"}).exitCode, 0);
+  EXPECT_EQ(get("areas.cfg"), areas);
+  for (const char* b : {"db/NEW_AREA", "db/______x", "db/a_b", "db/_hidden"}) EXPECT_EQ(base(b).size(), 2u) << b;
+  EXPECT_FALSE(exists("db/NEW_AREA_1.sqd"));
+}
+
 }  // namespace
 }  // namespace qv::systest
