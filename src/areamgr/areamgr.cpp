@@ -252,10 +252,25 @@ Offer AreaManager::scanAvailList(const Node& uplink, const std::string& tag, con
   // The file's spelling becomes the tag.
   Area* area = nullptr;
   if (!createArea(uplink, word, chooseAka(iCfg, link.iAddress), &area)) return Offer::kFailed;
+  if (Status st = sendToLink(uplink, kForwardTo, uplink.iAreaFixPassword, "+" + word); !st) {
+    // An area the uplink was never asked for would never be fed: it goes
+    // again, and the request waits to be forwarded by the next run.
+    dropArea(area);
+    if (reply.iFailed) reply.iFailed = st;
+    return Offer::kFailed;
+  }
   if (addLink(*area, link.iAddress)) reply.iChanges.push_back({area, link.iAddress, true});
-  if (Status st = sendToLink(uplink, kForwardTo, uplink.iAreaFixPassword, "+" + word); !st && reply.iFailed)
-    reply.iFailed = st;
   return Offer::kForwarded;
+}
+
+void AreaManager::dropArea(Area* area) {
+  const std::string path = area->iPath, tag = printable(area->iTag);
+  iCfg.iEchoAreas.remove(*area);
+  if (!rewriteAreasFile(iCfg)) return;  // its line stays, and so does its base
+  Env& env = Env::get();
+  env.remove(sqdPathOf(path));
+  env.remove(sqiPathOf(path));
+  logMessage(0, "Area %s removed again.", tag.c_str());
 }
 
 bool AreaManager::isAreaPath(const std::string& path) const {
@@ -314,8 +329,12 @@ Status AreaManager::createArea(const Node& from, const std::string& tag, const N
   Env& env = Env::get();
   if (!env.isDirectory(iCfg.iNewAreaPath) && !env.makeDirs(iCfg.iNewAreaPath))
     return failed(Status::Code::kIoError, "cannot make the directory " + iCfg.iNewAreaPath);
+  const std::string wanted = joinPath(iCfg.iNewAreaPath, newAreaFileName(tag, iCfg.iNewAreaMode));
   std::string path;
-  if (!freeAreaPath(joinPath(iCfg.iNewAreaPath, newAreaFileName(tag, iCfg.iNewAreaMode)), &path))
+  if (wanted.size() > Area::kMaxPath)
+    return failed(Status::Code::kInvalid, "the path of its base would pass " + std::to_string(Area::kMaxPath) +
+                                              " characters");
+  if (!freeAreaPath(wanted, &path))
     return failed(Status::Code::kExists, "no free name for its base under " + iCfg.iNewAreaPath);
 
   // The base is there before anyone is told of the area.

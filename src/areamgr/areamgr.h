@@ -78,7 +78,9 @@ class AreaManager {
   void sendAreaList(const Node& link, Reply& reply);
 
   // Asks the first uplink (in address order, never the link itself, only
-  // one with an area-manager password) whose AvailList names the tag.
+  // one with an area-manager password) whose AvailList names the tag: the
+  // area is made, linked to both, and the uplink sent "+tag". An area
+  // whose request could not be stored is taken back.
   bool forwardRequest(const Node& link, const std::string& tag, Reply& reply);
   Offer scanAvailList(const Node& uplink, const std::string& tag, const Node& link, Reply& reply);
 
@@ -86,8 +88,9 @@ class AreaManager {
   // aka: its empty base under NewAreaPath at a free name, then its line in
   // the areas file. Ok with the area in *created; Invalid when the area
   // may not be made (a tag no areas file could hold, NewAreaPath too
-  // short, an areas file that cannot be rewritten); another code when
-  // making it failed. Every reason but the areas file's is logged.
+  // short, a path too long, an areas file that cannot be rewritten);
+  // another code when making it failed. Every reason but the areas file's
+  // is logged.
   Status createArea(const Node& from, const std::string& tag, const NetAddr& aka, Area** created);
 
   // A netmail from the robot to link, stored in NETMAIL.
@@ -104,6 +107,9 @@ class AreaManager {
   bool freeAreaPath(const std::string& wanted, std::string* path) const;
   bool isAreaPath(const std::string& path) const;
   void takeBack(Reply& reply);
+  // Takes a new area out again: from the list, the areas file and its
+  // empty base.
+  void dropArea(Area* area);
 
   SystemConfig& iCfg;
   AreaWriter& iWriter;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "area/session.h"
 #include "areamgr/areamgr.h"
 #include "common/basereader.h"
+#include "common/faultenv.h"
 #include "common/files.h"
 #include "common/logsink.h"
 #include "common/tempdir.h"
@@ -247,6 +250,30 @@ TEST_F(ForwardTest, AnAvailListThatIsNoRegularFileIsNotWaitedFor) {
   ASSERT_TRUE(iUplink->setAvailList(iDir / "fifo"));
   ASSERT_TRUE(request("+WANTED\r").isOk());
   EXPECT_EQ(netmail()[0].text, padded("WANTED") + " unknown area.\r" + kTear);
+}
+
+// A request that could not be sent leaves no area behind that nobody
+// feeds: the next run asks again.
+TEST_F(ForwardTest, ARequestThatCannotBeSentTakesItsAreaBackAndWaits) {
+  offer(*iUplink, "up.lst", "ECHO.X\n");
+  {
+    test::FailEnv full;
+    full.add({.kinds = test::CallKind::kWrite, .where = test::pathUnder(iDir / "netmail"),
+              .times = test::Fault::kOnward, .error = ENOSPC});
+    ScopedEnv use(full);
+    test::CapturedLog log;
+    EXPECT_FALSE(request("+ECHO.X\r").isOk());
+    EXPECT_NE(log.text().find("Area ECHO.X removed again.\n"), std::string::npos) << log.text();
+    iSession->close();
+  }
+  EXPECT_EQ(findArea(iCfg.iEchoAreas, "ECHO.X"), nullptr);
+  EXPECT_EQ(areasFile().find("ECHO.X"), std::string::npos) << areasFile();
+  EXPECT_FALSE(Env::host().exists(iDir / "new/ECHO_X.sqd"));
+  EXPECT_TRUE(netmail().empty());
+
+  ASSERT_TRUE(request("+ECHO.X\r").isOk());
+  EXPECT_EQ(findArea(iCfg.iEchoAreas, "ECHO.X")->iPath, iDir / "new/ECHO_X");
+  EXPECT_EQ(netmail().size(), 2u);
 }
 
 // Tags from outside: never a file outside NewAreaPath, never an areas file
