@@ -3,7 +3,10 @@
 // scanned), half are addressed to others, each with 1 KB of text. The walk
 // must take under 100 ms and read no text: a second, watched walk counts
 // the bytes read from the data file, and the base must be left unchanged.
+// Beside it, the floor of a walk that reads each header: one read per
+// message of a frame's headers.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,17 +141,32 @@ void BM_PickUpOfANetmailWithoutRequests(benchmark::State& state) {
     }
   }
   qv::shutdown();
+  // The floor of any walk that opens each header: one read of a frame's
+  // header and message header per message, spread through the data file.
+  double floor = 0;
+  {
+    const uint64_t size = fs::file_size(load.path() + ".sqd");
+    int fd = open((load.path() + ".sqd").c_str(), O_RDONLY);
+    char buf[266];
+    double t0 = now();
+    for (int i = 0; i < kMessages; ++i)
+      if (pread(fd, buf, sizeof buf, off_t(size / kMessages * uint64_t(i))) < 0) break;
+    floor = now() - t0;
+    close(fd);
+  }
   const bool unchanged = fs::file_size(load.path() + ".sqd") == sizeBefore &&
                          fs::last_write_time(load.path() + ".sqd") == timeBefore && changes == 0;
   const double perMessage = double(dataRead) / kMessages;
   const double t = median(times);
   state.counters["ms"] = t * 1000;
   state.counters["read_per_msg"] = perMessage;
+  state.counters["floor_ms"] = floor * 1000;
   auto goal = [](bool met) { return met ? "met" : "NOT MET"; };
   std::printf("pick-up of %d messages without a request: %.1f ms (goal under %.0f ms: %s); %.0f bytes of the data "
-              "file read per message (text %zu, goal under %.0f: %s); base unchanged: %s; none handled: %s\n",
+              "file read per message (text %zu, goal under %.0f: %s); one header read per message alone takes %.1f ms (%.2fx); "
+              "base unchanged: %s; none handled: %s\n",
               kMessages, t * 1000, kGoalSeconds * 1000, goal(t < kGoalSeconds), perMessage, kTextSize,
-              kHeaderBytesPerMessage, goal(perMessage < kHeaderBytesPerMessage), unchanged ? "yes" : "NO",
+              kHeaderBytesPerMessage, goal(perMessage < kHeaderBytesPerMessage), floor * 1000, t / floor, unchanged ? "yes" : "NO",
               none ? "yes" : "NO");
 }
 
