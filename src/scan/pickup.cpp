@@ -45,6 +45,15 @@ const Node* RequestPickUp::requester(const MsgHeader& header, bool msgBase) cons
   return link;
 }
 
+// Once per command for each area, NETMAIL being needed twice.
+void RequestPickUp::unavailable(const Area& area, const Status& why) {
+  if (!iSaid.insert(&area).second) return;
+  if (why.code() == Status::Code::kBusy)
+    logMessage(1, "Unable to lock %s", area.iTag.c_str());
+  else
+    logMessage(0, "Unable to open area %s: %s", area.iTag.c_str(), why.message().c_str());
+}
+
 bool RequestPickUp::ready() {
   if (iReadiness != Readiness::kUnknown) return iReadiness == Readiness::kReady;
   iReadiness = Readiness::kNotReady;
@@ -59,10 +68,7 @@ bool RequestPickUp::ready() {
   }
   // The replies go there: without its lock nothing could be answered.
   if (Status st = iSession.openAndLock(*net); !st) {
-    if (st.code() == Status::Code::kBusy)
-      logMessage(1, "Unable to lock %s", net->iTag.c_str());
-    else
-      logMessage(0, "Unable to open area %s: %s", net->iTag.c_str(), st.message().c_str());
+    unavailable(*net, st);
     return false;
   }
   iReadiness = Readiness::kReady;
@@ -72,10 +78,7 @@ bool RequestPickUp::ready() {
 void RequestPickUp::pickUpRequests(const Area& area) {
   if (area.iKind != AreaKind::NET) return;
   if (Status st = iSession.openAndLock(area); !st) {
-    if (st.code() == Status::Code::kBusy)
-      logMessage(1, "Unable to lock %s", area.iTag.c_str());
-    else
-      logMessage(0, "Unable to open area %s: %s", area.iTag.c_str(), st.message().c_str());
+    unavailable(area, st);
     return;
   }
   MsgArea& base = *iSession.base(area);

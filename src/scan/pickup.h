@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "area/session.h"
 #include "areamgr/areamgr.h"
@@ -43,6 +45,7 @@ class RequestPickUp {
   // The link whose request this is, or null.
   const Node* requester(const MsgHeader& header, bool msgBase) const;
   bool ready();
+  void unavailable(const Area& area, const Status& why);
   // Hands one request on and marks it; true when it was deleted.
   bool handle(const Area& area, MsgArea& base, MsgHandle& h, uint32_t number, const MsgHeader& header,
               const Node& link);
@@ -53,6 +56,7 @@ class RequestPickUp {
   AreaManager& iManager;
   Readiness iReadiness = Readiness::kUnknown;
   PickUpTally iTally;
+  std::set<const Area*> iSaid;
   std::string iControl;
 };
 

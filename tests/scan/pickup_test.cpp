@@ -142,18 +142,26 @@ TEST_F(PickUpTest, OnlyRequestsAreHandledAndEachOnce) {
 // the area's current message, and every request is reached.
 TEST_F(PickUpTest, RequestsOfADeletingLinkGoAndTheirRepliesStay) {
   findNode(iCfg.iLinks, NetAddr(2, 240, 5, 0))->iDeleteRequests = true;
-  post(*iNet, {.subject = "other"});
-  for (const char* text : {"+ECHO1\r", "-ECHO1\r", "+ECHO1\r"}) post(*iNet, {.text = text});
-  post(*iNet, {.to = "Sysop"});
-  PickUpTally t = afix();
-  EXPECT_EQ(t.iHandled, 3u);
-  EXPECT_EQ(t.iDeleted, 3u);
-  EXPECT_EQ(subjects(*iNet), (std::vector<std::string>{"other", "sEcReT", "Quorbot response", "Quorbot response",
-                                                       "Quorbot response"}));
-  std::vector<Stored> m = stored(*iNet);
-  EXPECT_EQ(m[2].text.substr(0, 28), "ECHO1                linked.");
-  EXPECT_EQ(m[3].text.substr(0, 30), "ECHO1                unlinked.");
-  EXPECT_EQ(m[4].text.substr(0, 28), "ECHO1                linked.");
+  for (BaseType type : {BaseType::kSquish, BaseType::kMsg}) {
+    SCOPED_TRACE(type == BaseType::kMsg ? "*.MSG" : "Squish");
+    iNet->iBaseType = type;
+    iNet->iPath = iDir / (type == BaseType::kMsg ? "msgnet" : "netmail");
+    post(*iNet, {.subject = "other"});
+    for (const char* text : {"+ECHO1\r", "-ECHO1\r", "+ECHO1\r"}) post(*iNet, {.text = text});
+    post(*iNet, {.to = "Sysop"});
+    removeLink(*iEcho, NetAddr(2, 240, 5, 0));
+    PickUpTally t = afix();
+    EXPECT_EQ(t.iHandled, 3u);
+    EXPECT_EQ(t.iDeleted, 3u);
+    EXPECT_EQ(subjects(*iNet), (std::vector<std::string>{"other", "sEcReT", "Quorbot response", "Quorbot response",
+                                                         "Quorbot response"}));
+    std::vector<Stored> m = stored(*iNet);
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[1].header.iTo, std::string("Sysop"));
+    EXPECT_EQ(m[2].text.substr(0, 28), "ECHO1                linked.");
+    EXPECT_EQ(m[3].text.substr(0, 30), "ECHO1                unlinked.");
+    EXPECT_EQ(m[4].text.substr(0, 28), "ECHO1                linked.");
+  }
 }
 
 TEST_F(PickUpTest, RequestsInAMsgBaseAreHandledOnce) {
