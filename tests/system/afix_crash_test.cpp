@@ -3,8 +3,8 @@
 // half: no request is deleted before its reply and list are in NETMAIL and
 // its links in the areas file; after one more run every request is
 // answered and gone; a created area's messages all lie in the base that its
-// areas-file line names; the areas file is always one of its versions,
-// whole; every base checks clean.
+// areas-file line names; the areas file and every reply index are always
+// one of their versions, whole; every base checks clean.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "area/replyindex.h"
 #include "common/basereader.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/openbase.h"
@@ -181,6 +182,22 @@ TEST_F(AfixCrashTest, ACreatedAreasMailIsInTheBaseItsLineNamesWhereverTheTossSto
       fresh();
       if (!stoppedAt(dir(), "toss", at, write)) break;
       SCOPED_TRACE(how + "stopped at call " + std::to_string(at));
+      // Each reply index is one version, whole: records only of messages
+      // its base holds.
+      for (const char* d : {"db", "msg"}) {
+        for (const std::string& f : Env::host().findFiles(path(d), "*.SQM")) {
+          const std::string index = test::fileBytes(path(std::string(d) + "/" + f));
+          EXPECT_EQ(index.size() % kReplyRecordSize, 0u) << f;
+          std::unique_ptr<MsgArea> b;
+          const std::string of = path(std::string(d) + "/" + f.substr(0, f.size() - 4));
+          ASSERT_TRUE(openBase(of, BaseOpenMode::kExisting, BaseType::kSquish, kEchoArea, &b).isOk()) << of;
+          for (size_t at = 0; at + kReplyRecordSize <= index.size(); at += kReplyRecordSize) {
+            const auto* p = reinterpret_cast<const unsigned char*>(index.data() + at);
+            const uint32_t uid = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+            EXPECT_NE(b->uidToMsgn(uid), 0u) << f << " names message " << uid;
+          }
+        }
+      }
       // No message of the new area lies in a base that no line names.
       const std::string named = linePath();
       for (const std::string& f : Env::host().findFiles(path("db"), "*.sqd")) {
