@@ -8,6 +8,7 @@
 
 #include "area/areawrite.h"
 #include "area/session.h"
+#include "areamgr/areamgr.h"
 #include "config/areasfile.h"
 #include "config/reader.h"
 #include "config/sysconfig.h"
@@ -18,6 +19,7 @@
 #include "platform/env.h"
 #include "run/runlock.h"
 #include "scan/export.h"
+#include "scan/pickup.h"
 #include "scan/route.h"
 #include "support/textcase.h"
 #include "toss/inbound.h"
@@ -183,8 +185,21 @@ bool doToss(Run& run, int) {
   return true;
 }
 
-bool doAfix(Run&, int) {
-  // TODO(scan): area-manager pick-up of every net area, closing each.
+// Every net area in tag order, each closed after its walk; NETMAIL, where
+// the replies go, at the end.
+bool doAfix(Run& run, int) {
+  AreaManager manager(run.cfg, *run.writer);
+  RequestPickUp pickUp(run.cfg, *run.session, manager);
+  const Area* netmail = manager.netmailArea();
+  for (AreaListIterator it(run.cfg.iNetAreas); it.valid(); it.next()) {
+    pickUp.pickUpRequests(*it.current());
+    if (it.current() != netmail) run.session->closeArea(*it.current());
+  }
+  if (netmail) run.session->closeArea(*netmail);
+  // Said only when there were requests: most runs find none.
+  const PickUpTally& t = pickUp.tally();
+  if (t.iHandled + t.iWaiting != 0)
+    logMessage(1, "AreaFix: requests %u, deleted %u, waiting %u", t.iHandled, t.iDeleted, t.iWaiting);
   return true;
 }
 

@@ -48,7 +48,8 @@ bool copyBytes(File& f, uint64_t offset, uint64_t end, PacketFile& out) {
 
 }  // namespace
 
-PacketTosser::PacketTosser(SystemConfig& cfg, AreaWriter& writer) : iCfg(cfg), iWriter(writer) {}
+PacketTosser::PacketTosser(SystemConfig& cfg, AreaWriter& writer)
+    : iCfg(cfg), iWriter(writer), iAreaManager(cfg, writer) {}
 
 void PacketTosser::forgetAreas() { iEchoAreas.clear(); }
 
@@ -91,19 +92,26 @@ const Area* PacketTosser::destination(const PackedMessage& msg) {
   }
 
   if (const Area* area = echoArea(tag)) return area;
+  // A link that may create areas gets the area; its line is in the areas
+  // file before the message is stored.
+  Status made = Status::error(Status::Code::kInvalid, "not created");
+  if (iLink && iLink->iMayCreateAreas) {
+    Area* created = nullptr;
+    made = iAreaManager.createArea(*iLink, std::string(trimSpaces(tag)), iPkt.destination(), &created);
+    if (made) {
+      iEchoAreas.emplace(tag, created);
+      return created;
+    }
+  }
 
   if (!iLink) {
     logMessage(0, "Unable to toss into area %s.", tag.c_str());
     return nullptr;
   }
-  if (iLink->iMayCreateAreas) {
-    if (iCfg.iNewAreaPath.size() >= 3) {
-      // Areas are created by the area manager; until it is here no area
-      // results, and the message goes where refused mail goes.
-      logMessage(0, "Unable to create area (system failure).");
-      return nullptr;
-    }
-    logMessage(0, "NewAreaPath not definded. unable to create area.");
+  // One that may not be made (said already) is refused mail.
+  if (iLink->iMayCreateAreas && made.code() != Status::Code::kInvalid) {
+    logMessage(0, "Unable to create area (system failure).");
+    return nullptr;
   }
   // Without a bad area the area writer says only that.
   if (iCfg.iBadArea) logMessage(0, "%s not allowed to create new area.", iPkt.origin().toString().c_str());

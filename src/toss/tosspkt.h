@@ -10,6 +10,7 @@
 
 #include "area/areawrite.h"
 #include "area/tossrecord.h"
+#include "areamgr/areamgr.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 
@@ -43,6 +44,7 @@ class PacketTosser {
 
   SystemConfig& iCfg;
   AreaWriter& iWriter;
+  AreaManager iAreaManager;
   // The packet being tossed.
   std::string iPath;
   InboundKind iFrom = InboundKind::kCurrent;

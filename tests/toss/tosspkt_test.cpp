@@ -86,8 +86,9 @@ TEST_F(DecisionTest, EveryBranchPlacesTheMessageAndSaysWhy) {
        "Mail for Area 'NEW' (Attr: 00)\nNewAreaPath not definded. unable to create area.\n"
        "2:240/6 not allowed to create new area.\n" +
            done},
-      {"unknown area, creating link", "2:240/6", "2:240/1", "", echoTo("NEW"), true, true, "msgbase",
-       PacketResult::kTossed, "BAD", "Mail for Area 'NEW' (Attr: 00)\nUnable to create area (system failure).\n" + done},
+      {"unknown area, creating link, no areas file to write it into", "2:240/6", "2:240/1", "", echoTo("NEW"), true,
+       true, "msgbase", PacketResult::kTossed, "BAD",
+       "Mail for Area 'NEW' (Attr: 00)\n2:240/6 not allowed to create new area.\n" + done},
       {"unknown area from a stranger", "2:240/9", "2:240/1", "", echoTo("NEW"), true, true, "", PacketResult::kTossed,
        "BAD", "Mail for Area 'NEW' (Attr: 00)\nUnable to toss into area NEW.\n" + done},
       {"known area from a stranger linked to it", "2:240/9", "2:240/1", "", echoTo("FIDO"), true, true, "",
