@@ -16,6 +16,7 @@
 #include "msgbase/msgapi.h"
 #include "packet/pktfile.h"
 #include "platform/env.h"
+#include "interop/crashmailhost.h"
 #include "system/systest.h"
 
 namespace qv {
@@ -23,56 +24,23 @@ namespace {
 
 using test::Stored;
 
-bool haveCrashmail() {
-  return Env::get().runCommand("command -v crashwrite >/dev/null 2>&1 && command -v crashmail >/dev/null 2>&1") == 0;
-}
-
-#define NEED_CRASHMAIL()                                                                      \
-  if (!haveCrashmail())                                                                       \
-  GTEST_SKIP() << "crashwrite and crashmail (Debian package crashmail) are not installed; " \
-                  "scripts/install-deps installs them"
-
 const char kTear[] = "\r--- Quorbot v0.02 (i386)\r";
 
 // Crashmail at 2:200/1 with its AreaFix, which knows us (2:200/2) by the
 // password QVPASS, and the echo area TEST.ECHO of group A fed by
 // 2:200/3. We are 2:200/2 with the link 2:200/5 that asks us for areas,
 // and crashmail as our uplink, whose AvailList names TEST.ECHO.
-class CrashmailAreafixTest : public testing::Test {
+class CrashmailAreafixTest : public CrashmailFixture {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    iDir = (std::filesystem::temp_directory_path() / ("qv-cmafix-" + std::to_string(rd()) + std::to_string(rd())))
-               .string();
-    for (const char* d : {"in", "out", "tmp", "pkt", "msg/net", "msg/bad", "msg/echo", "cw", "qv/in", "qv/out",
-                          "qv/out.sq", "qv/msg"})
-      std::filesystem::create_directories(iDir + "/" + d);
-    std::string cfg =
-        "SYSOP \"Test Sysop\"\n"
-        "LOGFILE \"" + path("cm.log") + "\"\n"
-        "LOGLEVEL 6\n"
-        "DUPEFILE \"" + path("dupes") + "\" 200\n"
-        "DUPEMODE IGNORE\n"
-        "DEFAULTZONE 2\n"
-        "INBOUND \"" + path("in") + "\"\n"
-        "OUTBOUND \"" + path("out") + "\"\n"
-        "TEMPDIR \"" + path("tmp") + "\"\n"
-        "CREATEPKTDIR \"" + path("tmp") + "\"\n"
-        "PACKETDIR \"" + path("pkt") + "\"\n"
-        "STATSFILE \"" + path("stats") + "\"\n"
-        "AKA 2:200/1.0\n"
-        "DOMAIN \"FidoNet\"\n"
-        "AREAFIXNAME \"AreaFix\"\n"
-        "NODE 2:200/2.0 \"\" \"\"\n"
-        "AREAFIXINFO \"QVPASS\" \"A\" \"\" \"\"\n"
-        "NODE 2:200/3.0 \"\" \"\"\n"
-        "ROUTE \"2:200/2.0\" \"2:200/2.0\" 2:200/1.0\n"
-        "NETMAIL \"NETMAIL\" 2:200/1.0 MSG \"" + path("msg/net") + "\"\n"
-        "AREA \"BAD\" 2:200/1.0 MSG \"" + path("msg/bad") + "\"\n"
-        "AREA \"TEST.ECHO\" 2:200/1.0 MSG \"" + path("msg/echo") + "\"\n"
-        "EXPORT %2:200/3.0\n"
-        "GROUP A\n";
-    ASSERT_TRUE(writeFileAtomically(path("cm.prefs"), cfg));
+    makeSystem("qv-cmafix-", {"qv/in", "qv/out", "qv/out.sq", "qv/msg"});
+    writePrefs("AREAFIXNAME \"AreaFix\"\n"
+               "NODE 2:200/2.0 \"\" \"\"\n"
+               "AREAFIXINFO \"QVPASS\" \"A\" \"\" \"\"\n"
+               "NODE 2:200/3.0 \"\" \"\"\n"
+               "ROUTE \"2:200/2.0\" \"2:200/2.0\" 2:200/1.0\n",
+               "EXPORT %2:200/3.0\n"
+               "GROUP A\n");
     ASSERT_TRUE(writeFileAtomically(path("qv/QUORVEL.CFG"),
                                     "Address 2:200/2\n"
                                     "inbound in\n"
@@ -87,18 +55,6 @@ class CrashmailAreafixTest : public testing::Test {
                                     "Node 2:200/5 -pwd:SECRET\n"));
     ASSERT_TRUE(writeFileAtomically(path("qv/areas.cfg"), "ECHOAREA OURS msg/ours -$\n"));
     ASSERT_TRUE(writeFileAtomically(path("qv/uplink.lst"), "OTHER.ECHO\nTEST.ECHO  The test echo\n"));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(iDir, ec);
-  }
-
-  std::string path(const std::string& name) const { return iDir + "/" + name; }
-  std::string read(const std::string& name) { return test::fileBytes(path(name)); }
-
-  int crashmailToss() {
-    return Env::get().runCommand("crashmail SETTINGS " + shellQuote(path("cm.prefs")) + " TOSS >" +
-                                 shellQuote(path("cm.out")) + " 2>&1");
   }
   systest::RunResult quorvel(const std::vector<std::string>& words) {
     return systest::runProgram(systest::binary("quorvel"), words, path("qv"), iDir);
@@ -122,14 +78,6 @@ class CrashmailAreafixTest : public testing::Test {
     }
     return n;
   }
-  // The texts of every *.MSG file of a directory.
-  std::vector<std::string> msgFiles(const std::string& dir) {
-    std::vector<std::string> v;
-    for (const std::string& f : Env::get().findFiles(path(dir), "*.msg")) v.push_back(read(dir + "/" + f));
-    return v;
-  }
-
-  std::string iDir;
 };
 
 TEST_F(CrashmailAreafixTest, OurForwardedRequestLinksUsAtCrashmailAndItsAnswerReachesOurNetmail) {
@@ -153,7 +101,7 @@ TEST_F(CrashmailAreafixTest, OurForwardedRequestLinksUsAtCrashmailAndItsAnswerRe
   std::vector<Stored> ours = test::readBase(path("qv/msg/netmail"));
 
   ASSERT_EQ(movePackets("qv/out", "in", NetAddr(2, 200, 1, 0)), 1) << log;
-  ASSERT_EQ(crashmailToss(), 0) << read("cm.out");
+  ASSERT_EQ(toss(), 0) << read("cm.out");
   const std::string cmLog = read("cm.log");
   EXPECT_EQ(cmLog.find("rror"), std::string::npos) << cmLog;
   // Crashmail linked us: its configuration now exports TEST.ECHO to us.
@@ -202,7 +150,7 @@ TEST_F(CrashmailAreafixTest, ARequestWrittenWithCrashwriteIsAnsweredAndCrashmail
       << log;
 
   ASSERT_EQ(movePackets("qv/out", "in", NetAddr(2, 200, 1, 0)), 1) << log;
-  ASSERT_EQ(crashmailToss(), 0) << read("cm.out");
+  ASSERT_EQ(toss(), 0) << read("cm.out");
   const std::string cmLog = read("cm.log");
   EXPECT_NE(cmLog.find("Bad messages:      0"), std::string::npos) << cmLog;
   std::string list, reply;

@@ -16,19 +16,11 @@
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
+#include "interop/crashmailhost.h"
 #include "system/systest.h"
 
 namespace qv {
 namespace {
-
-bool haveCrashmail() {
-  return Env::get().runCommand("command -v crashwrite >/dev/null 2>&1 && command -v crashmail >/dev/null 2>&1") == 0;
-}
-
-#define NEED_CRASHMAIL()                                                                      \
-  if (!haveCrashmail())                                                                       \
-  GTEST_SKIP() << "crashwrite and crashmail (Debian package crashmail) are not installed; " \
-                  "scripts/install-deps installs them"
 
 std::vector<std::string> addrTexts(const PackedMessage& m, bool seenBy) {
   std::vector<std::string> v;
@@ -47,43 +39,14 @@ using V = std::vector<std::string>;
 // A crashmail system 2:200/1 in a temporary directory: links 2:200/2 (the
 // sender of our packets) and 2:200/3 (an export node), the echo area
 // TEST.ECHO shared with both, a netmail area and a bad area, *.MSG bases.
-class CrashmailTest : public testing::Test {
+class CrashmailTest : public CrashmailFixture {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    iDir = (std::filesystem::temp_directory_path() / ("qv-crashmail-" + std::to_string(rd()) + std::to_string(rd())))
-               .string();
-    for (const char* d : {"in", "out", "tmp", "pkt", "msg/net", "msg/bad", "msg/echo", "cw"})
-      std::filesystem::create_directories(iDir + "/" + d);
-    std::string cfg =
-        "SYSOP \"Test Sysop\"\n"
-        "LOGFILE \"" + path("cm.log") + "\"\n"
-        "LOGLEVEL 6\n"
-        "DUPEFILE \"" + path("dupes") + "\" 200\n"
-        "DUPEMODE IGNORE\n"
-        "DEFAULTZONE 2\n"
-        "INBOUND \"" + path("in") + "\"\n"
-        "OUTBOUND \"" + path("out") + "\"\n"
-        "TEMPDIR \"" + path("tmp") + "\"\n"
-        "CREATEPKTDIR \"" + path("tmp") + "\"\n"
-        "PACKETDIR \"" + path("pkt") + "\"\n"
-        "STATSFILE \"" + path("stats") + "\"\n"
-        "AKA 2:200/1.0\n"
-        "DOMAIN \"FidoNet\"\n"
-        "NODE 2:200/2.0 \"\" \"\"\n"
-        "NODE 2:200/3.0 \"\" \"\"\n"
-        "NETMAIL \"NETMAIL\" 2:200/1.0 MSG \"" + path("msg/net") + "\"\n"
-        "AREA \"BAD\" 2:200/1.0 MSG \"" + path("msg/bad") + "\"\n"
-        "AREA \"TEST.ECHO\" 2:200/1.0 MSG \"" + path("msg/echo") + "\"\n"
-        "EXPORT 2:200/2.0 2:200/3.0\n";
-    ASSERT_TRUE(writeFileAtomically(path("cm.prefs"), cfg));
+    makeSystem("qv-crashmail-", {});
+    writePrefs("NODE 2:200/2.0 \"\" \"\"\n"
+               "NODE 2:200/3.0 \"\" \"\"\n",
+               "EXPORT 2:200/2.0 2:200/3.0\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(iDir, ec);
-  }
-
-  std::string path(const std::string& name) const { return iDir + "/" + name; }
 
   // Runs crashwrite with the arguments (keyword pairs, quoted), writing into
   // dir; the path of the one packet it wrote.
@@ -98,21 +61,6 @@ class CrashmailTest : public testing::Test {
     return found.empty() ? "" : path(dir) + "/" + found[0];
   }
 
-  int toss() {
-    return Env::get().runCommand("crashmail SETTINGS " + shellQuote(path("cm.prefs")) + " TOSS >" +
-                                 shellQuote(path("cm.out")) + " 2>&1");
-  }
-
-  std::string read(const std::string& name) { return test::fileBytes(path(name)); }
-
-  // The texts of every *.MSG file of a directory.
-  std::vector<std::string> msgFiles(const std::string& dir) {
-    std::vector<std::string> v;
-    for (const std::string& f : Env::get().findFiles(path(dir), "*.msg")) v.push_back(read(dir + "/" + f));
-    return v;
-  }
-
-  std::string iDir;
 };
 
 TEST_F(CrashmailTest, CrashwriteNetmailReadsBackExactly) {
