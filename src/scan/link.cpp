@@ -10,6 +10,7 @@
 #include "area/replyindex.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
+#include "msgbase/headerpass.h"
 #include "msgbase/msgapi.h"
 #include "packet/pktmsg.h"
 #include "support/crc32.h"
@@ -42,14 +43,30 @@ struct LinkRecord {
 class AreaLinker {
  public:
   AreaLinker(const SystemConfig& cfg, const Area& area, MsgArea& base, LinkTally& tally)
-      : iOnTheFly(cfg.iLinkOnTheFly != 0), iArea(area), iBase(base), iTally(tally) {}
+      : iOnTheFly(cfg.iLinkOnTheFly != 0),
+        iArea(area),
+        iPass(base, area.iPath, area.iBaseType),
+        iTally(tally),
+        iRecords(base.numMessages()) {}
 
   void run();
 
  private:
   void read();
-  void readOne(uint32_t number, LinkRecord& r);
+  // Every tenth message read, from the first.
+  static void progress(uint32_t i) {
+    if (i % 10 == 0) consolePrintf("\rReading Msg %05u", unsigned(i + 1));
+  }
+  // A record with a MSGID, by the first bytes of its value after what all
+  // MSGIDs share.
+  struct SortKey {
+    uint64_t iKey;
+    uint32_t iRecord;
+  };
   void sortByMsgId();
+  uint64_t keyOf(std::string_view value) const;
+  bool before(const SortKey& a, const SortKey& b) const;
+  LinkRecord* findMsgId(std::string_view value);
   void link();
   void saveIndex();
   void write();
@@ -67,15 +84,18 @@ class AreaLinker {
 
   const bool iOnTheFly;
   const Area& iArea;
-  MsgArea& iBase;
+  HeaderPass iPass;
   LinkTally& iTally;
   std::vector<LinkRecord> iRecords;  // in message-number order
   // Indices into iRecords in MSGID order: those without one first.
   std::vector<uint32_t> iOrder;
   size_t iWithout = 0;
+  // The records with a MSGID in MSGID order, and how every MSGID begins.
+  std::vector<SortKey> iKeys;
+  std::string_view iShared;
   // Every MSGID and REPLY value, one after the other.
   std::string iPool;
-  std::string iControl, iValue;
+  std::string iValue;
 };
 
 void AreaLinker::run() {
@@ -87,47 +107,36 @@ void AreaLinker::run() {
 }
 
 void AreaLinker::read() {
-  const uint32_t n = iBase.numMessages();
-  iRecords.assign(n, LinkRecord());
-  iControl.resize(kControlMax + 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i % 10 == 0) consolePrintf("\rReading Msg %05u", unsigned(i + 1));
-    readOne(i + 1, iRecords[i]);
-  }
+  uint32_t seen = 0;
+  const uint32_t n = iPass.readAll(
+      kControlMax,
+      [&](uint32_t number, uint32_t uid, const MsgHeader& header, std::string_view control) {
+        progress(seen++);
+        if (number > iRecords.size()) return;
+        LinkRecord& r = iRecords[number - 1];
+        if (getMsgId(control, &iValue)) {
+          r.iHasMsgId = true;
+          r.iMsgIdLength = uint32_t(iValue.size());
+          r.iMsgIdAt = poolAdd(iValue);
+        }
+        if (getReplyId(control, &iValue)) {
+          r.iHasReply = true;
+          r.iReplyLength = uint32_t(iValue.size());
+          r.iReplyAt = poolAdd(iValue);
+        }
+        r.iNumber = number;
+        r.iUid = uid;
+        r.iSaved[0] = header.iReplyTo;
+        std::copy(std::begin(header.iReplies), std::end(header.iReplies), r.iSaved + 1);
+      },
+      [&](uint32_t number, const Status& why) {
+        progress(seen++);
+        // It takes no part: no MSGID, no REPLY, nothing written to it.
+        logMessage(0, "Unable to read message %u of area %s, not linked: %s", unsigned(number),
+                   iArea.iTag.c_str(), why.message().c_str());
+      });
   consolePrintf("\n");
   iTally.iMessages = n;
-}
-
-void AreaLinker::readOne(uint32_t number, LinkRecord& r) {
-  std::unique_ptr<MsgHandle> h;
-  MsgHeader header;
-  Status st = iBase.openMessage(MsgOpenMode::kRead, long(number), &h);
-  if (st) st = h->read(&header, 0, 0, nullptr, kControlMax + 1, iControl.data(), nullptr);
-  if (!st) {
-    // It takes no part: no MSGID, no REPLY, nothing written to it.
-    logMessage(0, "Unable to read message %u of area %s, not linked: %s", unsigned(number), iArea.iTag.c_str(),
-               st.message().c_str());
-    return;
-  }
-  iControl[kControlMax] = '\0';
-  const std::string_view control(iControl.data(), strnlen(iControl.data(), kControlMax));
-  if (getMsgId(control, &iValue)) {
-    r.iHasMsgId = true;
-    r.iMsgIdLength = uint32_t(iValue.size());
-    r.iMsgIdAt = poolAdd(iValue);
-  }
-  if (getReplyId(control, &iValue)) {
-    r.iHasReply = true;
-    r.iReplyLength = uint32_t(iValue.size());
-    r.iReplyAt = poolAdd(iValue);
-  }
-  r.iNumber = number;
-  // A base whose header lacks the id (*.MSG, another program's writing)
-  // knows it all the same.
-  r.iUid = (header.iAttr & kAttrUidValid) ? header.iUmsgId : iBase.msgnToUid(number);
-  r.iSaved[0] = header.iReplyTo;
-  std::copy(std::begin(header.iReplies), std::end(header.iReplies), r.iSaved + 1);
-  h->close();
 }
 
 // Bytes compared as unsigned, case kept; records without a MSGID come
@@ -138,37 +147,85 @@ void AreaLinker::sortByMsgId() {
   for (uint32_t i = 0; i < iRecords.size(); ++i)
     if (!iRecords[i].iHasMsgId) iOrder.push_back(i);
   iWithout = iOrder.size();
+  // MSGIDs of one area often begin alike (the same network, the same
+  // address): the eight bytes after what all share decide most
+  // comparisons without a look at the values themselves.
+  iShared = std::string_view();
+  bool first = true;
+  for (const LinkRecord& r : iRecords) {
+    if (!r.iHasMsgId) continue;
+    const std::string_view v = msgId(r);
+    if (first) iShared = v;
+    first = false;
+    const size_t n = std::min(iShared.size(), v.size());
+    size_t same = 0;
+    while (same < n && iShared[same] == v[same]) ++same;
+    iShared = iShared.substr(0, same);
+  }
+  iKeys.clear();
+  iKeys.reserve(iRecords.size() - iWithout);
   for (uint32_t i = 0; i < iRecords.size(); ++i)
-    if (iRecords[i].iHasMsgId) iOrder.push_back(i);
-  std::sort(iOrder.begin() + long(iWithout), iOrder.end(),
-            [this](uint32_t a, uint32_t b) { return msgId(iRecords[a]) < msgId(iRecords[b]); });
+    if (iRecords[i].iHasMsgId) iKeys.push_back({keyOf(msgId(iRecords[i])), i});
+  std::sort(iKeys.begin(), iKeys.end(), [this](const SortKey& a, const SortKey& b) { return before(a, b); });
+  for (const SortKey& k : iKeys) iOrder.push_back(k.iRecord);
+}
+
+uint64_t AreaLinker::keyOf(std::string_view value) const {
+  // Zeros after a short value keep the order: no value holds a NUL.
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t at = iShared.size() + i;
+    key = key << 8 | (at < value.size() ? uint8_t(value[at]) : 0u);
+  }
+  return key;
+}
+
+bool AreaLinker::before(const SortKey& a, const SortKey& b) const {
+  if (a.iKey != b.iKey) return a.iKey < b.iKey;
+  const size_t skip = iShared.size() + 8;
+  const std::string_view x = msgId(iRecords[a.iRecord]), y = msgId(iRecords[b.iRecord]);
+  return x.substr(std::min(skip, x.size())) < y.substr(std::min(skip, y.size()));
+}
+
+// The record whose MSGID is value, or null.
+LinkRecord* AreaLinker::findMsgId(std::string_view value) {
+  // Every MSGID begins with what they share.
+  if (value.substr(0, iShared.size()) != iShared) return nullptr;
+  const SortKey wanted{keyOf(value), 0};
+  const size_t skip = iShared.size() + 8;
+  const std::string_view tail = value.substr(std::min(skip, value.size()));
+  auto at = std::lower_bound(iKeys.begin(), iKeys.end(), wanted, [&](const SortKey& k, const SortKey& w) {
+    if (k.iKey != w.iKey) return k.iKey < w.iKey;
+    const std::string_view x = msgId(iRecords[k.iRecord]);
+    return x.substr(std::min(skip, x.size())) < tail;
+  });
+  if (at == iKeys.end() || msgId(iRecords[at->iRecord]) != value) return nullptr;
+  return &iRecords[at->iRecord];
 }
 
 void AreaLinker::link() {
-  const auto withMsgId = iOrder.begin() + long(iWithout);
   for (size_t i = 0; i < iOrder.size(); ++i) {
     if (i % 10 == 0) consolePrintf("\rLinking Msg %05u", unsigned(i + 1));
     LinkRecord& r = iRecords[iOrder[i]];
     if (!r.iHasReply) continue;
-    const std::string_view wanted = reply(r);
-    auto at = std::lower_bound(withMsgId, iOrder.end(), wanted,
-                               [this](uint32_t p, std::string_view v) { return msgId(iRecords[p]) < v; });
-    if (at == iOrder.end() || msgId(iRecords[*at]) != wanted) continue;
-    LinkRecord& parent = iRecords[*at];
-    r.iLinks[0] = parent.iUid;
+    LinkRecord* parent = findMsgId(reply(r));
+    if (!parent) continue;
+    r.iLinks[0] = parent->iUid;
     // A tenth reply and those after it are not recorded in the parent.
-    if (parent.iCount < kReplySlots) parent.iLinks[1 + parent.iCount++] = r.iUid;
+    if (parent->iCount < kReplySlots) parent->iLinks[1 + parent->iCount++] = r.iUid;
   }
 }
 
 void AreaLinker::saveIndex() {
-  // Every message that opened, one without MSGID with checksum 0.
+  // Every message that opened, one without MSGID with checksum 0; given
+  // to the tree in its own order, which keeps its growth cheap.
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  pairs.reserve(iRecords.size());
+  for (const LinkRecord& r : iRecords)
+    if (r.iNumber != 0) pairs.emplace_back(r.iHasMsgId ? crc32Text(msgId(r)) : 0, r.iUid);
+  std::sort(pairs.begin(), pairs.end());
   ReplyIndex index;
-  for (uint32_t i = 0; i < iRecords.size(); ++i) {
-    const LinkRecord& r = iRecords[i];
-    if (r.iNumber == 0) continue;
-    index.add(r.iUid, r.iHasMsgId ? crc32Text(msgId(r)) : 0);
-  }
+  for (const auto& [crc, uid] : pairs) index.add(uid, crc);
   const std::string file = replyIndexFile(iArea.iPath);
   if (!saveReplyIndex(file, index)) logMessage(0, "Unable to write '%s'.", file.c_str());
 }
@@ -188,16 +245,9 @@ void AreaLinker::write() {
     keepWhatTheBaseStores(r);
     if (std::equal(std::begin(r.iLinks), std::end(r.iLinks), std::begin(r.iSaved))) continue;
     consolePrintf("\rWriting Msg %05u", unsigned(r.iNumber));
-    std::unique_ptr<MsgHandle> h;
-    MsgHeader header;
-    bool ok = iBase.openMessage(MsgOpenMode::kRead, long(r.iNumber), &h) &&
-              h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr);
-    if (ok) {
-      header.iReplyTo = r.iLinks[0];
-      std::copy(r.iLinks + 1, r.iLinks + kLinkFields, header.iReplies);
-      ok = h->write(false, &header, nullptr, 0, 0, 0, nullptr);
-      ok = h->close() && ok;
-    }
+    uint32_t replies[kReplySlots];
+    std::copy(r.iLinks + 1, r.iLinks + kLinkFields, replies);
+    const bool ok = iPass.writeLinks(r.iNumber, r.iLinks[0], replies);
     if (ok) {
       ++iTally.iWritten;
     } else {
