@@ -29,13 +29,18 @@ bool loadReplyIndex(const std::string& file, ReplyIndex* index) {
 
 bool saveReplyIndex(const std::string& file, const ReplyIndex& index) {
   // The tree's order is the checksum's; equal checksums keep theirs.
-  std::vector<uint8_t> buf;
-  buf.reserve(size_t(index.count()) * kReplyRecordSize);
-  for (TypedBinTreeIterator<ReplyEntry> it(index); it.valid(); it.next()) {
-    uint8_t rec[kReplyRecordSize];
-    putLe32(rec, it.current()->iUid);
-    putLe32(rec + 4, it.current()->iCrc);
-    buf.insert(buf.end(), rec, rec + kReplyRecordSize);
+  std::vector<ReplyRecord> records;
+  records.reserve(index.count());
+  for (TypedBinTreeIterator<ReplyEntry> it(index); it.valid(); it.next())
+    records.push_back({it.current()->iUid, it.current()->iCrc});
+  return saveReplyIndex(file, records);
+}
+
+bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& records) {
+  std::vector<uint8_t> buf(records.size() * kReplyRecordSize);
+  for (size_t i = 0; i < records.size(); ++i) {
+    putLe32(&buf[i * kReplyRecordSize], records[i].iUid);
+    putLe32(&buf[i * kReplyRecordSize + 4], records[i].iCrc);
   }
   Env& env = Env::get();
   const std::string tmp = file + ".new";

@@ -32,6 +32,7 @@ constexpr uint32_t kMsgFileNumberMax = 65535;
 struct LinkRecord {
   uint32_t iNumber = 0;  // 0: the message did not open
   uint32_t iUid = 0;
+  uint32_t iCrc = 0;  // of the MSGID, 0 without one
   uint32_t iMsgIdAt = 0, iMsgIdLength = 0;
   uint32_t iReplyAt = 0, iReplyLength = 0;
   bool iHasMsgId = false, iHasReply = false;
@@ -118,6 +119,7 @@ void AreaLinker::read() {
           r.iHasMsgId = true;
           r.iMsgIdLength = uint32_t(iValue.size());
           r.iMsgIdAt = poolAdd(iValue);
+          if (iOnTheFly) r.iCrc = crc32Text(iValue);
         }
         if (getReplyId(control, &iValue)) {
           r.iHasReply = true;
@@ -216,18 +218,17 @@ void AreaLinker::link() {
   }
 }
 
+// Every message that was read, in MSGID order; one without MSGID has
+// checksum 0.
 void AreaLinker::saveIndex() {
-  // Every message that opened, one without MSGID with checksum 0; given
-  // to the tree in its own order, which keeps its growth cheap.
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  pairs.reserve(iRecords.size());
-  for (const LinkRecord& r : iRecords)
-    if (r.iNumber != 0) pairs.emplace_back(r.iHasMsgId ? crc32Text(msgId(r)) : 0, r.iUid);
-  std::sort(pairs.begin(), pairs.end());
-  ReplyIndex index;
-  for (const auto& [crc, uid] : pairs) index.add(uid, crc);
+  std::vector<ReplyRecord> records;
+  records.reserve(iOrder.size());
+  for (uint32_t i : iOrder) {
+    const LinkRecord& r = iRecords[i];
+    if (r.iNumber != 0) records.push_back({r.iUid, r.iCrc});
+  }
   const std::string file = replyIndexFile(iArea.iPath);
-  if (!saveReplyIndex(file, index)) logMessage(0, "Unable to write '%s'.", file.c_str());
+  if (!saveReplyIndex(file, records)) logMessage(0, "Unable to write '%s'.", file.c_str());
 }
 
 void AreaLinker::keepWhatTheBaseStores(LinkRecord& r) const {

@@ -204,6 +204,33 @@ TEST_F(LinkTest, LinksAreRebuiltFromTheControlLinesAlone) {
   EXPECT_EQ(s[4].header.iReplyTo, s[3].header.iUmsgId);
 }
 
+// MSGIDs that begin alike for longer than most comparisons look, of
+// different lengths, one a beginning of another.
+TEST_F(LinkTest, AReplyFindsExactlyItsMsgIdAmongManyThatBeginAlike) {
+  Area& a = echo("FIDO");
+  const std::string p = "2:240/5 00000000";
+  const std::vector<std::string> ids = {p + "a", p + "ab", p, p + "a\xff", p + "abcdefghij", p + "abcdefghik", "2"};
+  const struct {
+    std::string reply;
+    int parent;  // index into ids, -1 for none
+  } cases[] = {
+      {p + "a", 0},  {p + "ab", 1},          {p, 2},           {p + "a\xff", 3}, {p + "abcdefghij", 4},
+      {p + "abcdefghik", 5}, {"2", 6},       {p + "abcdefghi", -1}, {p.substr(0, 10), -1}, {"3" + p, -1},
+      {"", -1},      {p + "abcdefghijk", -1},
+  };
+  std::vector<std::string> c;
+  for (const std::string& id : ids) c.push_back(msgid(id));
+  for (const auto& k : cases) c.push_back(msgid("r" + std::to_string(c.size())) + reply(k.reply));
+  post(a, c);
+  link(a);
+  std::vector<Stored> s = stored(a);
+  ASSERT_EQ(s.size(), c.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const uint32_t want = cases[i].parent < 0 ? 0 : s[size_t(cases[i].parent)].header.iUmsgId;
+    EXPECT_EQ(s[ids.size() + i].header.iReplyTo, want) << "REPLY " << cases[i].reply;
+  }
+}
+
 TEST_F(LinkTest, ProgressIsShownForEveryTenthMessage) {
   Area& a = echo("FIDO");
   post(a, std::vector<std::string>(25, msgid("2:240/5 same")));
