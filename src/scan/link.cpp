@@ -168,7 +168,9 @@ void AreaLinker::sortByMsgId() {
   iKeys.reserve(iRecords.size() - iWithout);
   for (uint32_t i = 0; i < iRecords.size(); ++i)
     if (iRecords[i].iHasMsgId) iKeys.push_back({keyOf(msgId(iRecords[i])), i});
-  std::sort(iKeys.begin(), iKeys.end(), [this](const SortKey& a, const SortKey& b) { return before(a, b); });
+  std::sort(iKeys.begin(), iKeys.end(), [this](const SortKey& a, const SortKey& b) {
+    return a.iKey != b.iKey ? a.iKey < b.iKey : before(a, b);
+  });
   for (const SortKey& k : iKeys) iOrder.push_back(k.iRecord);
 }
 
@@ -182,8 +184,8 @@ uint64_t AreaLinker::keyOf(std::string_view value) const {
   return key;
 }
 
+// Of two records whose keys are equal.
 bool AreaLinker::before(const SortKey& a, const SortKey& b) const {
-  if (a.iKey != b.iKey) return a.iKey < b.iKey;
   const size_t skip = iShared.size() + 8;
   const std::string_view x = msgId(iRecords[a.iRecord]), y = msgId(iRecords[b.iRecord]);
   return x.substr(std::min(skip, x.size())) < y.substr(std::min(skip, y.size()));
@@ -201,7 +203,12 @@ LinkRecord* AreaLinker::findMsgId(std::string_view value) {
     const std::string_view x = msgId(iRecords[k.iRecord]);
     return x.substr(std::min(skip, x.size())) < tail;
   });
-  if (at == iKeys.end() || msgId(iRecords[at->iRecord]) != value) return nullptr;
+  if (at == iKeys.end() || at->iKey != wanted.iKey) return nullptr;
+  // Equal keys of values no longer than what they cover are equal values.
+  const LinkRecord& found = iRecords[at->iRecord];
+  if (value.size() > skip || found.iMsgIdLength != value.size()) {
+    if (msgId(found) != value) return nullptr;
+  }
   return &iRecords[at->iRecord];
 }
 

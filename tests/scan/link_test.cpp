@@ -215,12 +215,13 @@ TEST_F(LinkTest, AReplyFindsExactlyItsMsgIdAmongManyThatBeginAlike) {
     int parent;  // index into ids, -1 for none
   } cases[] = {
       {p + "a", 0},  {p + "ab", 1},          {p, 2},           {p + "a\xff", 3}, {p + "abcdefghij", 4},
-      {p + "abcdefghik", 5}, {"2", 6},       {p + "abcdefghi", -1}, {p.substr(0, 10), -1}, {"3" + p, -1},
+      {p + "abcdefghik", 5}, {"2", 6},       {p + "abcdefghi", -1}, {p.substr(0, 10), -1}, {std::string("3").append(p), -1},
       {"", -1},      {p + "abcdefghijk", -1},
   };
   std::vector<std::string> c;
   for (const std::string& id : ids) c.push_back(msgid(id));
-  for (const auto& k : cases) c.push_back(msgid("r" + std::to_string(c.size())) + reply(k.reply));
+  // Appended: at -O3 GCC 12 warns falsely (-Wrestrict) on "r" + string.
+  for (const auto& k : cases) c.push_back(msgid(std::string("r").append(std::to_string(c.size()))) + reply(k.reply));
   post(a, c);
   link(a);
   std::vector<Stored> s = stored(a);
