@@ -48,7 +48,8 @@ class AreaLinker {
         iArea(area),
         iPass(base, area.iPath, area.iBaseType),
         iTally(tally),
-        iRecords(base.numMessages()) {}
+        iRecords(base.numMessages()),
+        iReplying(iRecords.size(), 0) {}
 
   void run();
 
@@ -94,6 +95,11 @@ class AreaLinker {
   // The records with a MSGID in MSGID order, and how every MSGID begins.
   std::vector<SortKey> iKeys;
   std::string_view iShared;
+  // The key of every kFenceEvery-th of iKeys.
+  static constexpr size_t kFenceEvery = 32;
+  std::vector<uint64_t> iFences;
+  // Which records have a REPLY, apart from the records for a quick look.
+  std::vector<uint8_t> iReplying;
   // Every MSGID and REPLY value, one after the other.
   std::string iPool;
   std::string iValue;
@@ -123,6 +129,7 @@ void AreaLinker::read() {
         }
         if (getReplyId(control, &iValue)) {
           r.iHasReply = true;
+          iReplying[number - 1] = 1;
           r.iReplyLength = uint32_t(iValue.size());
           r.iReplyAt = poolAdd(iValue);
         }
@@ -172,6 +179,8 @@ void AreaLinker::sortByMsgId() {
     return a.iKey != b.iKey ? a.iKey < b.iKey : before(a, b);
   });
   for (const SortKey& k : iKeys) iOrder.push_back(k.iRecord);
+  iFences.clear();
+  for (size_t i = 0; i < iKeys.size(); i += kFenceEvery) iFences.push_back(iKeys[i].iKey);
 }
 
 uint64_t AreaLinker::keyOf(std::string_view value) const {
@@ -198,7 +207,12 @@ LinkRecord* AreaLinker::findMsgId(std::string_view value) {
   const SortKey wanted{keyOf(value), 0};
   const size_t skip = iShared.size() + 8;
   const std::string_view tail = value.substr(std::min(skip, value.size()));
-  auto at = std::lower_bound(iKeys.begin(), iKeys.end(), wanted, [&](const SortKey& k, const SortKey& w) {
+  // The fences, small enough to stay in the cache, narrow the search to
+  // one stretch of keys; keys equal to the fence's may run on past it.
+  const size_t f = size_t(std::lower_bound(iFences.begin(), iFences.end(), wanted.iKey) - iFences.begin());
+  auto lo = iKeys.begin() + long(f == 0 ? 0 : (f - 1) * kFenceEvery);
+  auto hi = f < iFences.size() && iFences[f] > wanted.iKey ? iKeys.begin() + long(f * kFenceEvery) : iKeys.end();
+  auto at = std::lower_bound(lo, hi, wanted, [&](const SortKey& k, const SortKey& w) {
     if (k.iKey != w.iKey) return k.iKey < w.iKey;
     const std::string_view x = msgId(iRecords[k.iRecord]);
     return x.substr(std::min(skip, x.size())) < tail;
@@ -215,8 +229,8 @@ LinkRecord* AreaLinker::findMsgId(std::string_view value) {
 void AreaLinker::link() {
   for (size_t i = 0; i < iOrder.size(); ++i) {
     if (i % 10 == 0) consolePrintf("\rLinking Msg %05u", unsigned(i + 1));
+    if (!iReplying[iOrder[i]]) continue;
     LinkRecord& r = iRecords[iOrder[i]];
-    if (!r.iHasReply) continue;
     LinkRecord* parent = findMsgId(reply(r));
     if (!parent) continue;
     r.iLinks[0] = parent->iUid;

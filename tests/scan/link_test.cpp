@@ -232,6 +232,29 @@ TEST_F(LinkTest, AReplyFindsExactlyItsMsgIdAmongManyThatBeginAlike) {
   }
 }
 
+// Enough MSGIDs for the search to go through many stretches of keys: ones
+// that differ early, and ones alike for long (two keys for all of them).
+TEST_F(LinkTest, EveryReplyFindsItsParentInALargeArea) {
+  for (const std::string& alike : {std::string(), std::string("12345678")}) {
+    Area& a = echo(alike.empty() ? "EARLY" : "ALIKE");
+    constexpr int kParents = 300;
+    std::vector<std::string> c;
+    auto id = [&](int i) {
+      return std::string("2:240/5 ").append(i % 2 ? "A" : "B").append(alike).append(std::to_string(i * 7919 % 100003));
+    };
+    for (int i = 0; i < kParents; ++i) c.push_back(msgid(id(i)));
+    for (int i = 0; i < kParents; ++i) c.push_back(reply(i % 3 == 0 ? id(i) + "x" : id((i * 31) % kParents)));
+    post(a, c);
+    link(a);
+    std::vector<Stored> s = stored(a);
+    ASSERT_EQ(s.size(), c.size());
+    for (int i = 0; i < kParents; ++i) {
+      const uint32_t want = i % 3 == 0 ? 0 : s[size_t((i * 31) % kParents)].header.iUmsgId;
+      EXPECT_EQ(s[size_t(kParents + i)].header.iReplyTo, want) << alike << " " << i;
+    }
+  }
+}
+
 TEST_F(LinkTest, ProgressIsShownForEveryTenthMessage) {
   Area& a = echo("FIDO");
   post(a, std::vector<std::string>(25, msgid("2:240/5 same")));
