@@ -16,11 +16,19 @@ constexpr size_t kWindow = 1 << 20;
 // The reply-to field and the nine reply slots lie together in a header.
 constexpr uint32_t kReplyFieldsAt = 174;
 constexpr uint32_t kReplyFieldsSize = 4 * (1 + kReplySlots);
+// The data file and the index, opened beside the area's own.
+constexpr int kOwnFiles = 2;
 
 }  // namespace
 
 HeaderPass::HeaderPass(MsgArea& area, const std::string& path, BaseType type)
     : iArea(area), iPath(path), iType(type) {}
+
+HeaderPass::~HeaderPass() {
+  iSnap.iSqd.reset();
+  iSnap.iSqi.reset();
+  if (iCounted) Env::get().lowerOpenFiles(kOwnFiles);
+}
 
 uint32_t HeaderPass::readAll(uint32_t controlMax, const Each& each, const Failed& failed) {
   iControl.assign(size_t(controlMax) + 1, '\0');
@@ -35,6 +43,8 @@ uint32_t HeaderPass::readAll(uint32_t controlMax, const Each& each, const Failed
 bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<uint8_t>* done) {
   // Messages held or open in this program are only in the area's memory.
   static_cast<void>(iArea.flush());
+  Env::get().raiseOpenFiles(kOwnFiles);
+  iCounted = true;
   if (!openSnapshot(iPath, true, &iSnap)) return false;
   const uint32_t n = uint32_t(done->size());
   if (iSnap.iIndex.size() != n) return false;

@@ -26,6 +26,8 @@ class HeaderPass {
   // area is open and locked by this program; path and type are those it
   // was opened with.
   HeaderPass(MsgArea& area, const std::string& path, BaseType type);
+  // The pass's own descriptors of a Squish base count until it ends.
+  ~HeaderPass();
   HeaderPass(const HeaderPass&) = delete;
   HeaderPass& operator=(const HeaderPass&) = delete;
 
@@ -54,6 +56,7 @@ class HeaderPass {
   BaseType iType;
   SqSnapshot iSnap;
   bool iHaveSnap = false;
+  bool iCounted = false;
   // Per message (from 0): its frame was read as it lies, with a valid
   // unique id in its header, so its reply fields may be written in place.
   std::vector<uint8_t> iInPlace;
