@@ -34,7 +34,7 @@ constexpr int kLargeMessages = 1000000;
 constexpr int kMsgMessages = 10000;
 constexpr size_t kTextSize = 2000;
 constexpr size_t kShortText = 60;
-constexpr int kPairs = 3;
+constexpr int kPairs = 5;
 // Parents that collect many replies each.
 constexpr int kPopular = 5;
 
@@ -145,13 +145,12 @@ class LinkLoad {
   bool iOk = false;
 };
 
-// Size and change time of every file of the base (the reply-index file,
-// written by every LINK with LinkOnTheFly, aside).
+// Size and change time of every file of the base and of its reply-index
+// file: a second LINK changes none of them.
 std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> baseFiles(const fs::path& sys) {
   std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
   for (const auto& e : fs::recursive_directory_iterator(sys / "msg"))
-    if (e.is_regular_file() && e.path().extension() != ".SQM")
-      out[e.path().string()] = {e.file_size(), e.last_write_time()};
+    if (e.is_regular_file()) out[e.path().string()] = {e.file_size(), e.last_write_time()};
   return out;
 }
 
@@ -240,7 +239,7 @@ void BM_LinkSquish(benchmark::State& state) {
               kMessages, f.seconds, kGoalSeconds, goal(f.seconds < kGoalSeconds), f.floor, f.ratio, kGoalTimesFloor,
               goal(f.ratio <= kGoalTimesFloor), f.changed);
   std::printf("  peak %.1f MB beyond the index (goal under %.0f MB: %s); a second link %.3f s, %.1f%% of the first "
-              "(goal under %.0f%%: %s), against reading the base once in %.3f s (%.2fx); no message written: %s\n",
+              "(goal under %.0f%%: %s), against reading the base once in %.3f s (%.2fx); no file written: %s\n",
               f.peakMb, kGoalPeakMb, goal(f.peakMb < kGoalPeakMb), f.secondSeconds, 100 * f.second,
               100 * kGoalSecondShare, goal(f.second < kGoalSecondShare), f.readFloor,
               f.readFloor > 0 ? f.secondSeconds / f.readFloor : 0.0, f.untouched ? "yes" : "NO");
@@ -262,7 +261,7 @@ void BM_LinkLargeSquish(benchmark::State& state) {
   state.counters["msgs/s"] = kLargeMessages / f.seconds;
   state.counters["x_per_message"] = times;
   std::printf("link of %d Squish messages with short texts: %.3f s, %.2fx the cost per message of %d (goal at most "
-              "%.1fx: %s), peak %.1f MB beyond the index; no message written the second time: %s\n",
+              "%.1fx: %s), peak %.1f MB beyond the index; no file written the second time: %s\n",
               kLargeMessages, f.seconds, times, kMessages, kGoalLargePerMessage,
               goal(times > 0 && times <= kGoalLargePerMessage), f.peakMb, f.untouched ? "yes" : "NO");
 }
@@ -281,7 +280,7 @@ void BM_LinkMsg(benchmark::State& state) {
   state.counters["msgs/s"] = kMsgMessages / f.seconds;
   state.counters["x_floor"] = f.ratio;
   std::printf("link of %d *.MSG messages: %.3f s against a floor of %.3f s (%.2fx), peak %.1f MB; a second link "
-              "%.1f%% of the first, no message written: %s\n",
+              "%.1f%% of the first, no file written: %s\n",
               kMsgMessages, f.seconds, f.floor, f.ratio, f.peakMb, 100 * f.second, f.untouched ? "yes" : "NO");
 }
 

@@ -7,6 +7,19 @@
 
 namespace qv {
 
+namespace {
+
+// Whether the file's content is exactly bytes.
+bool holds(Env& env, const std::string& file, const std::vector<uint8_t>& bytes) {
+  if (env.fileSize(file) != int64_t(bytes.size())) return false;
+  std::unique_ptr<File> f = env.open(file, OpenMode::kRead);
+  if (!f) return false;
+  std::vector<uint8_t> old(bytes.size());
+  return (old.empty() || f->readAt(0, old.data(), old.size()) == long(old.size())) && old == bytes;
+}
+
+}  // namespace
+
 std::string replyIndexFile(const std::string& areaPath) { return areaPath + ".SQM"; }
 
 bool loadReplyIndex(const std::string& file, ReplyIndex* index) {
@@ -43,6 +56,7 @@ bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& rec
     putLe32(&buf[i * kReplyRecordSize + 4], records[i].iCrc);
   }
   Env& env = Env::get();
+  if (holds(env, file, buf)) return true;
   const std::string tmp = file + ".new";
   std::unique_ptr<File> f = env.open(tmp, OpenMode::kTruncate);
   bool ok = f && (buf.empty() || f->write(buf.data(), buf.size()));

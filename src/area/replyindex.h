@@ -58,6 +58,7 @@ struct ReplyRecord {
   uint32_t iCrc = 0;
 };
 // The same for records in the order given (reply linking writes its own).
+// A file that holds exactly these records already is left as it is.
 bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& records);
 
 }  // namespace qv

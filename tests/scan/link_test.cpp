@@ -15,6 +15,7 @@
 #include "common/basereader.h"
 #include "common/faultenv.h"
 #include "common/files.h"
+#include "common/killpoints.h"
 #include "common/logsink.h"
 #include "common/standinenv.h"
 #include "common/tempdir.h"
@@ -320,8 +321,15 @@ TEST_F(LinkTest, OnTheFlyTheIndexFileIsWrittenAndALaterReplyFindsItsParent) {
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[3].header.iReplyTo, s[2].header.iUmsgId);
   EXPECT_EQ(s[2].header.iReplies[0], s[3].header.iUmsgId);
-  // And LINK agrees with what was linked on the fly.
+  // And LINK agrees with what was linked on the fly; once more it changes
+  // no file at all, the index file included.
   EXPECT_EQ(link(a).iWritten, 0u);
+  test::KillEnv counting;
+  {
+    ScopedEnv use(counting);
+    EXPECT_EQ(link(a).iWritten, 0u);
+  }
+  EXPECT_EQ(counting.changes(), 0) << counting.lastRefused();
 }
 
 TEST_F(LinkTest, AMsgBaseKeepsOneReplyAndASecondLinkWritesNothing) {
