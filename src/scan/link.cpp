@@ -35,7 +35,7 @@ struct LinkRecord {
   uint32_t iCrc = 0;  // of the MSGID, 0 without one
   uint32_t iMsgIdAt = 0, iMsgIdLength = 0;
   uint32_t iReplyAt = 0, iReplyLength = 0;
-  bool iHasMsgId = false, iHasReply = false;
+  bool iHasMsgId = false;  // whether it has a REPLY is kept beside the records
   uint8_t iCount = 0;                   // reply slots filled so far
   uint32_t iSaved[kLinkFields] = {};    // as read
   uint32_t iLinks[kLinkFields] = {};    // as rebuilt
@@ -98,7 +98,8 @@ class AreaLinker {
   // The key of every kFenceEvery-th of iKeys.
   static constexpr size_t kFenceEvery = 32;
   std::vector<uint64_t> iFences;
-  // Which records have a REPLY, apart from the records for a quick look.
+  // Which records have a REPLY, apart from the records: the linking walk
+  // looks at every record in MSGID order.
   std::vector<uint8_t> iReplying;
   // Every MSGID and REPLY value, one after the other.
   std::string iPool;
@@ -128,7 +129,6 @@ void AreaLinker::read() {
           if (iOnTheFly) r.iCrc = crc32Text(iValue);
         }
         if (getReplyId(control, &iValue)) {
-          r.iHasReply = true;
           iReplying[number - 1] = 1;
           r.iReplyLength = uint32_t(iValue.size());
           r.iReplyAt = poolAdd(iValue);

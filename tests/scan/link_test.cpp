@@ -353,6 +353,40 @@ TEST_F(LinkTest, AMsgBaseKeepsOneReplyAndASecondLinkWritesNothing) {
     EXPECT_EQ(test::fileBytes(a.iPath + "/" + std::to_string(n) + ".msg"), before[size_t(n - 1)]) << n;
 }
 
+TEST_F(LinkTest, AMessageThatCannotBeReadIsSaidAndTakesNoPart) {
+  Area& a = echo("FIDO");
+  post(a, {msgid("p"), msgid("q") + reply("p"), reply("q"), reply("p")});
+  // The second frame's signature spoilt: its reply and the one to it are lost.
+  const std::string sqi = test::fileBytes(a.iPath + ".sqi");
+  const uint32_t frame = getLe32(reinterpret_cast<const uint8_t*>(sqi.data()) + 12);
+  std::string sqd = test::fileBytes(a.iPath + ".sqd");
+  sqd[frame] ^= 0x55;
+  test::writeBytes(a.iPath + ".sqd", sqd);
+  LinkTally t = link(a);
+  EXPECT_EQ(t.iMessages, 4u);
+  EXPECT_EQ(t.iWritten, 2u) << "the parent and its one readable reply";
+  const std::string log = iLog.take();
+  EXPECT_EQ(log.rfind("Unable to read message 2 of area FIDO, not linked: ", 0), 0u) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_EQ(test::fileBytes(a.iPath + ".sqd").substr(frame, 28 + 238), sqd.substr(frame, 28 + 238))
+      << "nothing written to it";
+  std::unique_ptr<MsgArea> base;
+  ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::kExisting, a.iBaseType, kEchoArea, &base).isOk());
+  auto header = [&](uint32_t n) {
+    std::unique_ptr<MsgHandle> h;
+    MsgHeader hd;
+    EXPECT_TRUE(base->openMessage(MsgOpenMode::kRead, long(n), &h).isOk()) << n;
+    if (h) {
+      EXPECT_TRUE(h->read(&hd, 0, 0, nullptr, 0, nullptr, nullptr).isOk());
+    }
+    return hd;
+  };
+  EXPECT_EQ(header(1).iReplies[0], header(4).iUmsgId);
+  EXPECT_EQ(header(1).iReplies[1], 0u);
+  EXPECT_EQ(header(3).iReplyTo, 0u);
+  EXPECT_EQ(header(4).iReplyTo, header(1).iUmsgId);
+}
+
 TEST_F(LinkTest, ABaseLockedByAnotherProgramIsLeftAsItIs) {
   Area& a = echo("FIDO");
   post(a, {msgid("m"), reply("m")});
