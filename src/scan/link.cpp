@@ -66,6 +66,7 @@ class AreaLinker {
     uint32_t iRecord;
   };
   void sortByMsgId();
+  void sortKeys();
   uint64_t keyOf(std::string_view value) const;
   bool before(const SortKey& a, const SortKey& b) const;
   LinkRecord* findMsgId(std::string_view value);
@@ -175,12 +176,31 @@ void AreaLinker::sortByMsgId() {
   iKeys.reserve(iRecords.size() - iWithout);
   for (uint32_t i = 0; i < iRecords.size(); ++i)
     if (iRecords[i].iHasMsgId) iKeys.push_back({keyOf(msgId(iRecords[i])), i});
-  std::sort(iKeys.begin(), iKeys.end(), [this](const SortKey& a, const SortKey& b) {
-    return a.iKey != b.iKey ? a.iKey < b.iKey : before(a, b);
-  });
+  sortKeys();
   for (const SortKey& k : iKeys) iOrder.push_back(k.iRecord);
   iFences.clear();
   for (size_t i = 0; i < iKeys.size(); i += kFenceEvery) iFences.push_back(iKeys[i].iKey);
+}
+
+// By key a byte at a time from the lowest, each pass keeping the order of
+// the one before; then the values of equal keys.
+void AreaLinker::sortKeys() {
+  std::vector<SortKey> moved(iKeys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t at[257] = {};
+    for (const SortKey& k : iKeys) ++at[((k.iKey >> shift) & 0xFF) + 1];
+    // A byte that all keys share moves nothing.
+    if (std::find(std::begin(at), std::end(at), iKeys.size()) != std::end(at)) continue;
+    for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
+    for (const SortKey& k : iKeys) moved[at[(k.iKey >> shift) & 0xFF]++] = k;
+    iKeys.swap(moved);
+  }
+  for (auto run = iKeys.begin(); run != iKeys.end();) {
+    auto end = run + 1;
+    while (end != iKeys.end() && end->iKey == run->iKey) ++end;
+    if (end - run > 1) std::sort(run, end, [this](const SortKey& a, const SortKey& b) { return before(a, b); });
+    run = end;
+  }
 }
 
 uint64_t AreaLinker::keyOf(std::string_view value) const {
@@ -226,17 +246,32 @@ LinkRecord* AreaLinker::findMsgId(std::string_view value) {
   return &iRecords[at->iRecord];
 }
 
+// In MSGID order, a parent records its first nine replies. The replies
+// are taken in the order they lie, which keeps the walk through the
+// records short; a parent keeps those nine first by MSGID all the same,
+// held by record until they are written.
 void AreaLinker::link() {
-  for (size_t i = 0; i < iOrder.size(); ++i) {
-    if (i % 10 == 0) consolePrintf("\rLinking Msg %05u", unsigned(i + 1));
-    if (!iReplying[iOrder[i]]) continue;
-    LinkRecord& r = iRecords[iOrder[i]];
+  for (size_t i = 0; i < iOrder.size(); i += 10) consolePrintf("\rLinking Msg %05u", unsigned(i + 1));
+  std::vector<uint32_t> rank(iRecords.size());
+  for (uint32_t i = 0; i < iOrder.size(); ++i) rank[iOrder[i]] = i;
+  for (uint32_t i = 0; i < iRecords.size(); ++i) {
+    if (!iReplying[i]) continue;
+    LinkRecord& r = iRecords[i];
     LinkRecord* parent = findMsgId(reply(r));
     if (!parent) continue;
     r.iLinks[0] = parent->iUid;
-    // A tenth reply and those after it are not recorded in the parent.
-    if (parent->iCount < kReplySlots) parent->iLinks[1 + parent->iCount++] = r.iUid;
+    uint32_t* slots = parent->iLinks + 1;
+    if (parent->iCount < kReplySlots) {
+      slots[parent->iCount++] = i;
+      continue;
+    }
+    // A tenth reply: of the ten, the last by MSGID is not recorded.
+    uint32_t* last =
+        std::max_element(slots, slots + kReplySlots, [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
+    if (rank[i] < rank[*last]) *last = i;
   }
+  for (LinkRecord& r : iRecords)
+    for (int k = 0; k < r.iCount; ++k) r.iLinks[1 + k] = iRecords[r.iLinks[1 + k]].iUid;
 }
 
 // Every message that was read, in MSGID order; one without MSGID has

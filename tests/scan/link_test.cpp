@@ -215,9 +215,18 @@ TEST_F(LinkTest, AReplyFindsExactlyItsMsgIdAmongManyThatBeginAlike) {
     std::string reply;
     int parent;  // index into ids, -1 for none
   } cases[] = {
-      {p + "a", 0},  {p + "ab", 1},          {p, 2},           {p + "a\xff", 3}, {p + "abcdefghij", 4},
-      {p + "abcdefghik", 5}, {"2", 6},       {p + "abcdefghi", -1}, {p.substr(0, 10), -1}, {std::string("3").append(p), -1},
-      {"", -1},      {p + "abcdefghijk", -1},
+      {p + "a", 0},
+      {p + "ab", 1},
+      {p, 2},
+      {p + "a\xff", 3},
+      {p + "abcdefghij", 4},
+      {p + "abcdefghik", 5},
+      {"2", 6},
+      {p + "abcdefghi", -1},
+      {p.substr(0, 10), -1},
+      {std::string("3").append(p), -1},
+      {"", -1},
+      {p + "abcdefghijk", -1},
   };
   std::vector<std::string> c;
   for (const std::string& id : ids) c.push_back(msgid(id));
