@@ -7,6 +7,19 @@
 
 namespace qv {
 
+namespace {
+
+// Whether the file's content is exactly bytes.
+bool holds(Env& env, const std::string& file, const std::vector<uint8_t>& bytes) {
+  if (env.fileSize(file) != int64_t(bytes.size())) return false;
+  std::unique_ptr<File> f = env.open(file, OpenMode::kRead);
+  if (!f) return false;
+  std::vector<uint8_t> old(bytes.size());
+  return (old.empty() || f->readAt(0, old.data(), old.size()) == long(old.size())) && old == bytes;
+}
+
+}  // namespace
+
 std::string replyIndexFile(const std::string& areaPath) { return areaPath + ".SQM"; }
 
 bool loadReplyIndex(const std::string& file, ReplyIndex* index) {
@@ -29,15 +42,21 @@ bool loadReplyIndex(const std::string& file, ReplyIndex* index) {
 
 bool saveReplyIndex(const std::string& file, const ReplyIndex& index) {
   // The tree's order is the checksum's; equal checksums keep theirs.
-  std::vector<uint8_t> buf;
-  buf.reserve(size_t(index.count()) * kReplyRecordSize);
-  for (TypedBinTreeIterator<ReplyEntry> it(index); it.valid(); it.next()) {
-    uint8_t rec[kReplyRecordSize];
-    putLe32(rec, it.current()->iUid);
-    putLe32(rec + 4, it.current()->iCrc);
-    buf.insert(buf.end(), rec, rec + kReplyRecordSize);
+  std::vector<ReplyRecord> records;
+  records.reserve(index.count());
+  for (TypedBinTreeIterator<ReplyEntry> it(index); it.valid(); it.next())
+    records.push_back({it.current()->iUid, it.current()->iCrc});
+  return saveReplyIndex(file, records);
+}
+
+bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& records) {
+  std::vector<uint8_t> buf(records.size() * kReplyRecordSize);
+  for (size_t i = 0; i < records.size(); ++i) {
+    putLe32(&buf[i * kReplyRecordSize], records[i].iUid);
+    putLe32(&buf[i * kReplyRecordSize + 4], records[i].iCrc);
   }
   Env& env = Env::get();
+  if (holds(env, file, buf)) return true;
   const std::string tmp = file + ".new";
   std::unique_ptr<File> f = env.open(tmp, OpenMode::kTruncate);
   bool ok = f && (buf.empty() || f->write(buf.data(), buf.size()));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/bintree.h"
 #include "support/idobject.h"
@@ -50,5 +51,14 @@ bool loadReplyIndex(const std::string& file, ReplyIndex* index);
 // and renames it over it, so a run killed meanwhile leaves the old file
 // whole. False when anything failed; the old file then stays.
 bool saveReplyIndex(const std::string& file, const ReplyIndex& index);
+
+// One record of the file.
+struct ReplyRecord {
+  uint32_t iUid = 0;
+  uint32_t iCrc = 0;
+};
+// The same for records in the order given (reply linking writes its own).
+// A file that holds exactly these records already is left as it is.
+bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& records);
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "run/runlock.h"
 #include "scan/export.h"
+#include "scan/link.h"
 #include "scan/pickup.h"
 #include "scan/route.h"
 #include "support/textcase.h"
@@ -239,10 +240,15 @@ bool doPack(Run& run, int) {
   return true;
 }
 
+// Every echo area in tag order, each closed after its linking.
 bool doLink(Run& run, int) {
   warnLinkNotNeeded(run.cfg.iLinkOnTheFly != 0, run.linkAll);
-  // TODO(scan): for every echo area "Linking area: %s" on the console, the
-  // reply linker with run.linkAll, then close the area.
+  for (AreaListIterator it(run.cfg.iEchoAreas); it.valid(); it.next()) {
+    const Area& area = *it.current();
+    consolePrintf("Linking area: %s\n", area.iTag.c_str());
+    static_cast<void>(linkArea(run.cfg, *run.session, area, run.linkAll));
+    run.session->closeArea(area);
+  }
   return true;
 }
 
