@@ -155,16 +155,25 @@ TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
   EXPECT_EQ(logText(), "No outbound configured\n");
 }
 
-// The one test that really waits: ten attempts over about five seconds.
+// The one test that really waits: ten attempts over five seconds. How long
+// the waits are is counted, not timed: a busy machine only lengthens them.
 TEST_F(FlowFileTest, BusyFlagPresentLeavesTheFlowFileAlone) {
   ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), AttachOutcome::kAttached);
   const std::string flag = out("/00f0005f.bsy");
   ASSERT_TRUE(Env::host().createExclusive(flag));
+  test::WatchEnv env(Env::host(), CallKind::kSleep | CallKind::kExclusive);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/b.zip"), AttachOutcome::kBusy);
+  {
+    ScopedEnv scoped(env);
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/b.zip"), AttachOutcome::kBusy);
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.9);
-  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ(env.count(CallKind::kExclusive), 10);
+  std::vector<size_t> sleeps;
+  for (const test::Call& c : env.calls())
+    if (c.kind == CallKind::kSleep) sleeps.push_back(c.size);
+  EXPECT_EQ(sleeps, std::vector<size_t>(10, 500));
   EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "/f/a.zip\n");
   EXPECT_TRUE(Env::host().exists(flag));  // never overridden
   EXPECT_NE(logText().find("Unable to lock 2:240/95 (busy flag '" + flag + "')"), std::string::npos);
@@ -323,9 +332,14 @@ TEST_F(FlowFileTest, NoLinksAndOnlyRegularFlowFiles) {
   for (const Case& c : cases) {
     const std::string flow = out("/00f0005f.flo");
     c.make(flow);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), AttachOutcome::kFailed) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    // Refused at once, without a wait (a FIFO opened for writing without
+    // a reader would block for ever).
+    test::WatchEnv watch(Env::host(), CallKind::kSleep);
+    {
+      ScopedEnv scoped(watch);
+      EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), AttachOutcome::kFailed) << c.what;
+    }
+    EXPECT_EQ(watch.count(), 0) << c.what;
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy"))) << c.what;  // released
     std::string log = logText();
     ++seen;
