@@ -80,6 +80,7 @@ bool WriteSession::isLocked(const Area& area) const {
 Status WriteSession::openArea(const Area& area) {
   if (OpenBase* open = openBaseOf(area)) {
     open->iLastUse = ++iUseClock;
+    notePacketBase(*open);
     return Status::ok();
   }
   const std::string key = baseKey(area);
@@ -113,7 +114,12 @@ Status WriteSession::openArea(const Area& area) {
   shared->second.iUsers.insert(&area);
   shared->second.iLastUse = ++iUseClock;
   iAreas.emplace(&area, &shared->second);
+  notePacketBase(shared->second);
   return Status::ok();
+}
+
+void WriteSession::notePacketBase(OpenBase& open) {
+  if (iBuffered && iPacketFound.count(open.iKey) == 0) iPacketFound[open.iKey] = open.iBase->numMessages();
 }
 
 bool WriteSession::roomForBase() const {
@@ -132,6 +138,11 @@ bool WriteSession::closeLeastUsed() {
   Status written = writeAll();
   if (!written) return false;
   settle(written, &iSettled);
+  // What the packet in progress gave is out too, up to here.
+  for (const auto& [key, found] : iPacketFound) {
+    auto open = iBases.find(key);
+    if (open != iBases.end()) iPacketOut[key] = open->second.iBase->numMessages() - found;
+  }
   std::vector<std::pair<uint64_t, std::string>> byUse;
   for (const auto& [key, open] : iBases) byUse.emplace_back(open.iLastUse, key);
   std::sort(byUse.begin(), byUse.end());
@@ -249,6 +260,9 @@ void WriteSession::baseLost(const Area& area, const Status& why) {
 void WriteSession::record(TossedPacket tossed) {
   iInboundHeld += tossed.iSize;
   iPackets.push_back(std::move(tossed));
+  iPacketsOut.push_back(std::move(iPacketOut));
+  iPacketOut.clear();
+  iPacketFound.clear();
 }
 
 // The copies first: a message is written out to its area only when its
@@ -271,8 +285,10 @@ Status WriteSession::writeAll() {
 
 void WriteSession::settle(const Status& written, std::vector<PacketVerdict>* verdicts) {
   verdicts->reserve(verdicts->size() + iPackets.size());
-  for (TossedPacket& tossed : iPackets) verdicts->push_back(verdict(std::move(tossed), written));
+  for (size_t i = 0; i < iPackets.size(); ++i)
+    verdicts->push_back(verdict(std::move(iPackets[i]), written, iPacketsOut[i]));
   iPackets.clear();
+  iPacketsOut.clear();
   iInboundHeld = 0;
   iLostOutbound = false;
   iLostBases.clear();
@@ -282,16 +298,37 @@ void WriteSession::settle(const Status& written, std::vector<PacketVerdict>* ver
 std::vector<PacketVerdict> WriteSession::flush() {
   std::vector<PacketVerdict> verdicts = std::move(iSettled);
   iSettled.clear();
-  Status st = writeAll();
+  // After an outbound loss nothing more is written: what was held since
+  // goes back too, as the packets that gave it stay (or keep it) for the
+  // next run.
+  Status st = iLostOutbound ? iLossReason : writeAll();
+  if (iLostOutbound) cutBack();
   settle(st, &verdicts);
+  iPacketFound.clear();
+  iPacketOut.clear();
   // The log's lines since the last flush point go out with the bases.
   flushLog();
   return verdicts;
 }
 
-PacketVerdict WriteSession::verdict(TossedPacket tossed, const Status& flushed) const {
+PacketVerdict WriteSession::verdict(TossedPacket tossed, const Status& flushed, const WrittenOut& out) const {
   PacketVerdict v;
-  if (tossed.gave() && iLostOutbound) {
+  // The messages a write point inside the packet wrote out: in each base,
+  // the first as many as it counted there. Nothing takes them back.
+  const size_t placed = tossed.iPlaced.size();
+  std::vector<bool> isOut(placed, false);
+  bool anyOut = false;
+  if (!out.empty()) {
+    std::map<std::string, uint32_t> seen;
+    for (size_t i = 0; i < placed; ++i) {
+      const Area* area = tossed.iPlaced[i].iArea;
+      if (!area) continue;
+      const std::string key = baseKey(*area);
+      auto at = out.find(key);
+      if (at != out.end() && seen[key]++ < at->second) isOut[i] = anyOut = true;
+    }
+  }
+  if (tossed.gave() && iLostOutbound && !anyOut) {
     // Everything it gave went back with the outbound: the next run tosses
     // it again, whole.
     v.iKind = PacketVerdict::Kind::kKeepWhole;
@@ -299,16 +336,25 @@ PacketVerdict WriteSession::verdict(TossedPacket tossed, const Status& flushed) 
     v.iPacket = std::move(tossed);
     return v;
   }
-  // What an area could not write out is kept, with what came after a stop.
-  v.iKeep.assign(tossed.iPlaced.size(), false);
+  // What an area could not write out is kept, with what came after a stop;
+  // after an outbound loss, what came after the write point, whose copies
+  // went back as well.
+  v.iKeep.assign(placed, false);
   bool lost = false;
-  for (size_t i = 0; i < tossed.iPlaced.size(); ++i) {
-    const Area* area = tossed.iPlaced[i].iArea;
-    if (area && !iLostBases.empty() && iLostBases.count(baseKey(*area))) v.iKeep[i] = lost = true;
+  for (size_t i = 0; i < placed; ++i) {
+    if (isOut[i]) continue;
+    PlacedMessage& m = tossed.iPlaced[i];
+    if (iLostOutbound) {
+      m.iLinkCount = 0;
+      v.iKeep[i] = lost = true;
+    } else if (m.iArea && !iLostBases.empty() && iLostBases.count(baseKey(*m.iArea))) {
+      v.iKeep[i] = lost = true;
+    }
   }
+  if (iLostOutbound) tossed.iStop.iLinkCount = 0;
   if (lost || tossed.iStopped) {
     v.iKind = PacketVerdict::Kind::kKeepRest;
-    v.iWhy = tossed.iStopped ? tossed.iStopReason : flushed;
+    v.iWhy = tossed.iStopped ? tossed.iStopReason : iLostOutbound ? iLossReason : flushed;
   }
   v.iPacket = std::move(tossed);
   return v;

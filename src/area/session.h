@@ -118,7 +118,13 @@ class WriteSession {
   // for it only while the area is not open.
   std::string baseKey(const Area& area) const;
   OpenBase* openBaseOf(const Area& area);
-  PacketVerdict verdict(TossedPacket tossed, const Status& flushed) const;
+  // Per base, how many of a packet's messages a write point inside it
+  // wrote out.
+  using WrittenOut = std::map<std::string, uint32_t>;
+  PacketVerdict verdict(TossedPacket tossed, const Status& flushed, const WrittenOut& out) const;
+  // Notes the messages the base held when the packet in progress first came
+  // to it.
+  void notePacketBase(OpenBase& open);
   // Takes back everything written since the last flush point.
   void cutBack();
   // The copies, then every base, handed to the operating system; what
@@ -145,6 +151,14 @@ class WriteSession {
   // of the inbound they are.
   std::vector<TossedPacket> iPackets;
   uint64_t iInboundHeld = 0;
+  // A write point inside a packet writes out what the packet gave so far;
+  // a loss after it takes back only the rest. For the packet in progress:
+  // the messages each base it came to held then, and how many of its own a
+  // write point wrote out; the latter for each recorded packet, beside
+  // iPackets.
+  std::map<std::string, uint32_t> iPacketFound;
+  WrittenOut iPacketOut;
+  std::vector<WrittenOut> iPacketsOut;
   // What flush points and failed writes lost since the last flush point.
   bool iLostOutbound = false;
   std::set<std::string> iLostBases;

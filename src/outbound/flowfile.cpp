@@ -6,10 +6,14 @@
 #include "log/log.h"
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace qv {
 
 namespace {
+
+// The flavours whose flow files are looked at for what they list.
+constexpr char kFlavours[] = {'F', 'C', 'D', 'H', 'I'};
 
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -23,60 +27,104 @@ enum class Append { kDone, kNotRegular, kFailed };
 // than a path can be.
 constexpr uint64_t kTornLineLook = 8192;
 
+// A new flow file is written under this hidden name beside its own and then
+// renamed into place: the mailer reads neither dot names nor half-made
+// files, so a line torn by a kill is never taken for a whole one.
+std::string unfinishedName(const std::string& flowName) {
+  std::string dir, name;
+  splitPath(flowName, &dir, &name);
+  return joinPath(dir, "." + name);
+}
+
+// A flow file that ends in the middle of a line (a kill tore its last
+// write) has that line cut off: half a path may name another file, and the
+// next line would join it. size is the file's length; the length it has
+// afterwards is returned, and *ended says whether it now ends with a whole
+// line (false when the torn line could not be cut, or is longer than the
+// look-back).
+uint64_t cutTornLine(File& file, const std::string& flowName, uint64_t size, bool* ended) {
+  *ended = true;
+  if (size == 0) return 0;
+  const uint64_t from = size > kTornLineLook ? size - kTornLineLook : 0;
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  if (file.readAt(from, tail.data(), tail.size()) != long(tail.size()) || tail.back() == '\n') return size;
+  const size_t lineEnd = tail.rfind('\n');
+  if (lineEnd != std::string::npos || from == 0) {
+    const uint64_t keep = lineEnd == std::string::npos ? 0 : from + lineEnd + 1;
+    if (file.truncate(keep)) {
+      logMessage(0, "A torn line at the end of '%s' cut off", flowName.c_str());
+      return keep;
+    }
+  }
+  *ended = false;
+  return size;
+}
+
+// Writes a new flow file holding just line. kFailed leaves nothing behind;
+// *raced says the flow file was made meanwhile by someone else, so that the
+// line is to be appended after all.
+Append writeNewFlowFile(const std::string& flowName, const std::string& line, bool* raced) {
+  Env& env = Env::get();
+  *raced = false;
+  const std::string unfinished = unfinishedName(flowName);
+  std::unique_ptr<File> file = env.open(unfinished, OpenMode::kExclusive, nullptr, OpenRule::kRegularNoLink);
+  FileInfo info;
+  if (!file && env.fileInfo(unfinished, &info, false)) {
+    // Left by a killed run (the busy flag held now says nobody else is
+    // here), or a link or another thing made in its place: never written
+    // through, it goes.
+    env.remove(unfinished);
+    file = env.open(unfinished, OpenMode::kExclusive, nullptr, OpenRule::kRegularNoLink);
+  }
+  if (!file) return Append::kFailed;
+  const bool written = file->write(line.data(), line.size());
+  const bool closed = file->close();
+  file.reset();
+  if (written && closed) {
+    if (env.renameNoReplace(unfinished, flowName)) return Append::kDone;
+    *raced = env.exists(flowName);
+  }
+  env.remove(unfinished);
+  return Append::kFailed;
+}
+
 // Appends line to the flow file, which must be a regular file and no link:
 // the outbound is shared with the mailer's user, and a run as root would
 // otherwise write wherever a link points. On a failed write the file is cut
 // back to its old length, so that no half line is left for the next line to
-// join; a flow file made here for the line is removed again.
+// join. A flow file that does not exist yet is made whole before the mailer
+// can see it.
 Append appendLine(const std::string& flowName, const std::string& line) {
   Env& env = Env::get();
+  FileInfo info;
+  if (!env.fileInfo(flowName, &info, false)) {
+    bool raced = false;
+    const Append made = writeNewFlowFile(flowName, line, &raced);
+    if (!raced) return made;
+  }
   int error = 0;
-  bool created = true;
-  std::unique_ptr<File> file = env.open(flowName, OpenMode::kExclusive, &error, OpenRule::kRegularNoLink);
-  if (!file && error == EEXIST) {
-    created = false;
-    file = env.open(flowName, OpenMode::kAppend, &error, OpenRule::kRegularNoLink);
-  }
+  std::unique_ptr<File> file = env.open(flowName, OpenMode::kAppend, &error, OpenRule::kRegularNoLink);
   if (!file) return error == ELOOP || error == EISDIR || error == kNotRegularFile ? Append::kNotRegular : Append::kFailed;
-  int64_t before = created ? 0 : file->size();
-  // A line torn by a kill names no file whole (a mailer could take half a
-  // path for another file): it is cut off, so that this line does not join
-  // it either.
+  const int64_t size = file->size();
+  if (size < 0) {
+    file->close();
+    return Append::kFailed;
+  }
+  // A line torn by a kill names no file whole: it is cut off, so that this
+  // line does not join it either; one that cannot be cut is ended first.
   std::string text = line;
-  if (before > 0) {
-    const uint64_t size = static_cast<uint64_t>(before);
-    const uint64_t from = size > kTornLineLook ? size - kTornLineLook : 0;
-    std::string tail(static_cast<size_t>(size - from), '\0');
-    std::unique_ptr<File> reader = env.open(flowName, OpenMode::kRead, nullptr, OpenRule::kRegularNoLink);
-    if (reader && reader->readAt(from, tail.data(), tail.size()) == long(tail.size()) && tail.back() != '\n') {
-      const size_t lineEnd = tail.rfind('\n');
-      if (lineEnd != std::string::npos || from == 0) {
-        const uint64_t keep = lineEnd == std::string::npos ? 0 : from + lineEnd + 1;
-        if (file->truncate(keep)) {
-          logMessage(0, "A torn line at the end of '%s' cut off", flowName.c_str());
-          before = static_cast<int64_t>(keep);
-        } else {
-          text.insert(text.begin(), '\n');
-        }
-      } else {
-        text.insert(text.begin(), '\n');
-      }
-    }
-  }
+  bool ended = true;
+  std::unique_ptr<File> reader = env.open(flowName, OpenMode::kReadWrite, nullptr, OpenRule::kRegularNoLink);
+  const uint64_t before = reader ? cutTornLine(*reader, flowName, static_cast<uint64_t>(size), &ended)
+                                 : static_cast<uint64_t>(size);
+  reader.reset();
+  if (!ended) text.insert(text.begin(), '\n');
   if (!file->write(text.data(), text.size())) {
-    if (created) {
-      file.reset();
-      env.remove(flowName);
-    } else {
-      if (before >= 0) file->truncate(static_cast<uint64_t>(before));
-      file->close();
-    }
+    file->truncate(before);
+    file->close();
     return Append::kFailed;
   }
-  if (!file->close()) {
-    if (created) env.remove(flowName);
-    return Append::kFailed;
-  }
+  if (!file->close()) return Append::kFailed;
   return Append::kDone;
 }
 
@@ -171,7 +219,7 @@ bool BusyFlag::removeIfStale() {
 
 bool flowFilesList(const OutboundNames& names, const NetAddr& addr, const std::string& path) {
   if (!names.configured()) return false;
-  for (char flavour : {'F', 'C', 'D', 'H', 'I'}) {
+  for (char flavour : kFlavours) {
     std::unique_ptr<File> f =
         Env::get().open(names.flowFileName(addr, flavour), OpenMode::kRead, nullptr, OpenRule::kRegularNoLink);
     if (!f) continue;
@@ -191,6 +239,24 @@ bool flowFilesList(const OutboundNames& names, const NetAddr& addr, const std::s
     }
   }
   return false;
+}
+
+void tidyFlowFiles(const OutboundNames& names, const NetAddr& addr) {
+  if (!names.configured()) return;
+  Env& env = Env::get();
+  for (char flavour : kFlavours) {
+    const std::string flowName = names.flowFileName(addr, flavour);
+    const std::string unfinished = unfinishedName(flowName);
+    FileInfo info;
+    if (env.fileInfo(unfinished, &info, false) && env.remove(unfinished))
+      logMessage(1, "Unfinished flow file '%s' of an interrupted run removed", unfinished.c_str());
+    std::unique_ptr<File> f = env.open(flowName, OpenMode::kReadWrite, nullptr, OpenRule::kRegularNoLink);
+    if (!f) continue;
+    const int64_t size = f->size();
+    bool ended = true;
+    if (size > 0) cutTornLine(*f, flowName, static_cast<uint64_t>(size), &ended);
+    f->close();
+  }
 }
 
 bool BusyFlag::unlock() {

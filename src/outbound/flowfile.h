@@ -75,18 +75,25 @@ class BusyFlag {
 // prefix). Read under the node's busy flag.
 bool flowFilesList(const OutboundNames& names, const NetAddr& addr, const std::string& path);
 
+// Under addr's busy flag, what a killed attach left in addr's flow files
+// is taken away, so that the mailer never sends half a path: a new flow
+// file still under its hidden name, and a last line without its line end.
+void tidyFlowFiles(const OutboundNames& names, const NetAddr& addr);
+
 // What became of an attach: listed, refused because the node's busy flag
 // stayed taken, or failed otherwise.
 enum class AttachOutcome { kAttached, kBusy, kFailed };
 
-// Appends one line to addr's flow file under its busy flag: the full path of
-// path, after prefix '^' (the mailer deletes the file after sending) or '#'
-// (it truncates it); any other prefix writes the bare path. kAttached when
-// the line is written or path is empty; kBusy when the flag stayed another
-// program's; kFailed when nothing was written for another reason: the
-// outbound is not configured, the path holds a CR, LF or NUL or has no full
-// path, the flag cannot be made, or the flow file cannot be written. Each
-// failure is logged here.
+// Appends one line to addr's flow file under its busy flag: the full path
+// of path, after prefix '^' (the mailer deletes the file after sending) or
+// '#' (it truncates it); any other prefix writes the bare path. A flow file
+// not there yet is written whole under a hidden name and renamed into
+// place, so that the mailer never meets half of its first line. kAttached
+// when the line is written or path is empty; kBusy when the flag stayed
+// another program's; kFailed when nothing was written for another reason:
+// the outbound is not configured, the path holds a CR, LF or NUL or has no
+// full path, the flag cannot be made, or the flow file cannot be written.
+// Each failure is logged here.
 AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
                          const std::string& path, uint32_t limitMinutes = BusyFlag::kDefaultLimitMinutes);
 // The same in the configured outbound.

@@ -117,7 +117,8 @@ bool notedNode(const std::vector<std::string>& lines, size_t at, NetAddr* node) 
 // in a node's outbound is judged under that node's busy flag, so that no
 // mailer sends, nor another PACK lists, what is being taken back: a file
 // the node's flow file lists already is whole and stays; one it does not
-// list goes back (a bare packet) or goes (a bundle). False when the node
+// list goes back (a bare packet) or goes (a bundle). A line the killed run
+// left torn in a flow file is cut off first. False when the node
 // stayed busy: the note and what it names stay for the next try.
 bool recoverNote(const HandOverPlace& place, const std::string& note, const std::string& packet) {
   Env& env = Env::get();
@@ -134,6 +135,7 @@ bool recoverNote(const HandOverPlace& place, const std::string& note, const std:
           logMessage(0, "%s is busy, what an interrupted PACK left waits for the next PACK", node.toString().c_str());
           return false;
         }
+        if (known) tidyFlowFiles(place.iNames, node);
         if (known && flowFilesList(place.iNames, node, moved)) {
           logMessage(0, "Packet %s of an interrupted PACK is listed, kept", moved.c_str());
         } else {
@@ -153,6 +155,7 @@ bool recoverNote(const HandOverPlace& place, const std::string& note, const std:
           logMessage(0, "%s is busy, what an interrupted PACK left waits for the next PACK", node.toString().c_str());
           return false;
         }
+        if (known) tidyFlowFiles(place.iNames, node);
         if (known && flowFilesList(place.iNames, node, bundle)) {
           // Listed, so it was whole: the mailer may be sending it already.
           if (!env.remove(renamed)) {

@@ -170,7 +170,7 @@ TEST_F(SessionTest, AFlushIsDueOnceTheInboundLimitIsReached) {
 // A host whose process may hold only this many files open.
 class OpenFileLimitEnv : public EnvWrapper {
  public:
-  OpenFileLimitEnv(int limit) : EnvWrapper(Env::host()), iLimit(limit) {}
+  explicit OpenFileLimitEnv(int limit, Env& target = Env::host()) : EnvWrapper(target), iLimit(limit) {}
   int openFileLimit() override { return iLimit; }
 
  private:
@@ -293,6 +293,96 @@ TEST_F(SessionTest, AFailedFlushTakesBackTheMessagesOfEveryKindOfBase) {
     std::unique_ptr<MsgArea> base;
     ASSERT_TRUE(openBase(iDir / path, BaseOpenMode::kExisting, type, kEchoArea, &base));
     EXPECT_EQ(base->numMessages(), 1u) << path << ": only the message of the packet that went";
+  }
+}
+
+// Bases closed inside a packet (the open-file limit) wrote out what the
+// packet gave so far, copies and messages. When the copies after that
+// cannot be written, or a base cannot write what it held since, only the
+// rest of the packet is kept (after an outbound loss its copies count as
+// not made): each message is in its base or kept, never both, and the next
+// run repeats nothing.
+TEST_F(SessionTest, AfterAWritePointInsideAPacketALossKeepsOnlyTheRest) {
+  Area& bad = add(nullptr, "BAD", AreaKind::BAD, "bad");
+  struct Case {
+    const char* what;
+    bool outboundLost;  // else the base of the last message cannot write it
+  } cases[] = {
+      {"the copies could not be written", true},
+      {"a base could not write what it held", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Areas of their own for each case.
+    std::vector<Area*> areas;
+    std::vector<std::string> bases;
+    for (int i = 0; i < 6; ++i) {
+      bases.push_back("r" + std::to_string(round) + "a" + std::to_string(i));
+      areas.push_back(&add(&iCfg.iEchoAreas, "R" + std::to_string(round) + "A" + std::to_string(i), AreaKind::ECHO,
+                           bases.back()));
+    }
+    ++round;
+    // The packet's messages: one for each area, then one more for the
+    // fifth, whose base stays open across the last write point.
+    const std::vector<int> order = {0, 1, 2, 3, 4, 5, 4};
+    test::FailEnv fail;
+    // Room for two bases beside what the rest of a run needs.
+    OpenFileLimitEnv env(Env::host().openFileCount() + 64 + 2 * 2, fail);
+    std::vector<bool> keep;
+    {
+      ScopedEnv use(env);
+      WriteSession s(iCfg);
+      s.setBuffered(true);
+      // An earlier packet, whole in the bad area.
+      storeOne(s, bad);
+      TossedPacket before;
+      before.iPath = "before";
+      before.iResult = PacketResult::kTossed;
+      before.iPlaced.push_back(PlacedMessage{.iArea = &bad});
+      s.record(before);
+      // Each message with a copy for a link.
+      TossedPacket t;
+      t.iPath = "inside";
+      t.iResult = PacketResult::kTossed;
+      for (int i : order) {
+        storeOne(s, *areas[i]);
+        t.iPlaced.push_back(
+            PlacedMessage{.iArea = areas[i], .iFirstLink = uint32_t(t.iLinks.size()), .iLinkCount = 1});
+        t.iLinks.push_back(NetAddr(2, 240, 7, 0));
+      }
+      s.record(t);
+      if (c.outboundLost)
+        s.outboundLost(Status::error(Status::Code::kNoSpace, "the disk is full"));
+      else
+        fail.add({.kinds = test::CallKind::kWrite, .where = test::pathEndsWith(bases[4] + ".sqd"),
+                  .times = test::Fault::kOnward, .error = ENOSPC});
+      std::vector<PacketVerdict> v = s.flush();
+      fail.clear();
+      ASSERT_EQ(v.size(), 2u);
+      EXPECT_EQ(v[0].iKind, PacketVerdict::Kind::kDone) << "settled at the first write point";
+      EXPECT_EQ(v[1].iKind, PacketVerdict::Kind::kKeepRest);
+      keep = v[1].iKeep;
+      ASSERT_EQ(keep.size(), order.size());
+      for (size_t i = 0; i < keep.size(); ++i) {
+        // A kept message's copy went back with the outbound; after a base's
+        // loss it stands, and the kept message says so.
+        EXPECT_EQ(v[1].iPacket.iPlaced[i].iLinkCount, keep[i] && c.outboundLost ? 0u : 1u) << i;
+      }
+      s.setBuffered(false);
+    }
+    std::vector<uint32_t> expected(areas.size(), 0);
+    for (size_t m = 0; m < order.size(); ++m) expected[size_t(order[m])] += keep[m] ? 0 : 1;
+    for (size_t i = 0; i < areas.size(); ++i) {
+      std::unique_ptr<MsgArea> base;
+      ASSERT_TRUE(openBase(iDir / bases[i], BaseOpenMode::kCreateIfMissing, BaseType::kSquish, kEchoArea, &base));
+      EXPECT_EQ(base->numMessages(), expected[i]) << "base " << i << ": each message in it or kept, once";
+    }
+    // The write points wrote the first ones out; after the last one, the
+    // fifth base's second message was held.
+    EXPECT_FALSE(keep[0]);
+    EXPECT_TRUE(keep[6]);
+    EXPECT_FALSE(keep[4]) << "written out at the last write point";
   }
 }
 

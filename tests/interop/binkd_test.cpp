@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/killpoints.h"
 #include "common/standinenv.h"
 #include "common/tempdir.h"
 #include "config/sysconfig.h"
 #include "interop/binkdpair.h"
 #include "outbound/flowfile.h"
+#include "outbound/ownaddr.h"
 #include "outbound/send.h"
 #include "platform/env.h"
 
@@ -108,6 +110,75 @@ TEST(Binkd, SendsWhatSendAttachedAndHonoursOurBusyFlags) {
   EXPECT_TRUE(hostFile(files + "/zone10.txt"));  // '#': kept, cut to nothing
   EXPECT_EQ(Env::host().fileSize(files + "/zone10.txt"), 0);
   EXPECT_FALSE(hostFile(flows.back().first));
+}
+
+// An attach killed at each of its changes, the write at the kill point torn
+// in half, while binkd may call at any moment (with kill-old-bsy it takes a
+// flag the killed run left). The line is to name a file whose first half
+// names another one: a torn first line would have binkd send that other
+// file, and delete it. It never does; the whole line, once written, sends
+// the file it names.
+TEST(Binkd, NeverSendsWhatAKilledAttachTore) {
+  if (test::BinkdPair::findBinkd().empty()) {
+    GTEST_SKIP() << "binkd is not installed (Debian package binkd; scripts/install-deps installs it)";
+  }
+  test::TempDir root{"qv-binkd"};
+  ASSERT_FALSE(root.path().empty());
+  test::BinkdPair pair(root.path());
+  test::ShowLogsOnFailure showLogs(pair);
+  ASSERT_TRUE(pair.start()) << pair.error();
+  SystemConfig cfg;
+  ASSERT_TRUE(cfg.iMainAddress.parse("2:5020/1"));
+  cfg.iAkas.insert(std::make_unique<NetAddr>(cfg.iMainAddress));
+  cfg.iOutbound = pair.a("/outb");
+  const std::string files = pair.a("/files");
+  const std::string inb = pair.b("/inb");
+  // The line "^" + path + "\n" torn in half is "^" + files + "/victim".
+  const std::string victim = files + "/victim";
+  const std::string path = victim + std::string(files.size() + 1 + 6, 'z');
+  ASSERT_EQ((path.size() + 2) / 2, victim.size() + 1);
+  ASSERT_TRUE(writeFileAtomically(victim, "not to be sent\n"));
+  ASSERT_TRUE(writeFileAtomically(path, "the bundle\n"));
+  const std::string flag = pair.a("/outb/139c0002.bsy");
+  int changes = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("killed at change " + std::to_string(at));
+    bool killed = false;
+    {
+      test::KillEnv env(at, test::KillEnv::Mode::Kill, test::KillEnv::Write::kTorn);
+      ScopedEnv scoped(env);
+      attachFile(cfg, addr("2:5020/2"), 'F', '^', path);
+      killed = env.killed();
+      changes = env.changes();
+    }
+    if (!killed) break;
+    Env::host().remove(flag);  // kill-old-bsy
+    EXPECT_EQ(pair.poll(), 0) << pair.clientLog();
+    EXPECT_FALSE(hostFile(joinPath(inb, "victim"))) << pair.clientLog();
+    EXPECT_EQ(text(victim), "not to be sent\n");
+    // What the kill left is tidied by the next run that takes the node.
+    {
+      BusyFlag next(cfg, addr("2:5020/2"));
+      ASSERT_TRUE(next.lock());
+      tidyFlowFiles(outboundNames(cfg), addr("2:5020/2"));
+    }
+    std::string left;
+    for (const DirEntry& e : Env::host().listDir(pair.a("/outb")))
+      if (!e.isDir) left += e.name + " ";  // binkd keeps the point directory it made
+    EXPECT_EQ(left, "") << "nothing left for the mailer";
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(changes, 5);  // flag, hidden flow file, its line, rename, flag
+  // Killed only at the flag's removal, the line was whole and the file went;
+  // the attach that ran to its end listed it once more.
+  Env::host().remove(joinPath(inb, baseName(path)));
+  if (!hostFile(path)) {
+    ASSERT_TRUE(writeFileAtomically(path, "the bundle\n"));
+  }
+  EXPECT_EQ(pair.poll(), 0) << pair.clientLog();
+  EXPECT_EQ(text(joinPath(inb, baseName(path))), "the bundle\n") << pair.clientLog();
+  EXPECT_FALSE(hostFile(joinPath(inb, "victim")));
+  EXPECT_FALSE(hostFile(path));  // '^': deleted after sending
 }
 
 }  // namespace

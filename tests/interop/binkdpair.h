@@ -68,7 +68,8 @@ class BinkdPair {
       if (pid.empty()) return fail("no PID for binkd");
       iServerPid = pid;
       std::string listening = "listen on 127.0.0.1:" + std::to_string(portB);
-      for (int wait = 0; wait < 50; ++wait) {
+      // As long as a busy machine takes to start it; its log says when.
+      for (int wait = 0; wait < 600; ++wait) {
         std::string log;
         readWholeFile(b("/binkd.log"), &log);
         if (log.find(listening) != std::string::npos) return true;

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "common/watchenv.h"
 #include "squish_util.h"
 
 namespace qv {
@@ -30,8 +31,14 @@ TEST(SquishProcesses, TwoWritersUnderTheLockKeepEveryMessage) {
       auto a = openSquish(base, BaseOpenMode::kExisting);
       int bad = a ? 0 : 1;
       for (uint32_t i = 0; i < kEach && !bad; ++i) {
-        // One message per lock, so that the two writers interleave.
-        if (!a->lock() || store(*a, sample((w + 1) * 100000 + i)) == 0) bad = 1;
+        // One message per lock, so that the two writers interleave. A lock
+        // wait that runs out while the other writer takes the lock again and
+        // again is no loss (the lock is promised within its timeout only to
+        // a writer the other one leaves room for): the writer asks again.
+        int tries = 0;
+        while (!bad && !a->lock())
+          if (++tries == 20) bad = 3;
+        if (!bad && store(*a, sample((w + 1) * 100000 + i)) == 0) bad = 1;
         a->unlock();
       }
       _exit(bad);
@@ -202,12 +209,16 @@ TEST(SquishProcesses, ABaseLockedElsewhereMakesTheAreaUnavailable) {
   EXPECT_EQ(test::openMessageFailure(*a, MsgOpenMode::kCreate, 0, base), Status::Code::kBusy);
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(waited, 4.5);
-  // From now on every change fails at once; reading goes on.
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(a->killMessage(1));
-  EXPECT_FALSE(a->setHighWater(1));
-  EXPECT_FALSE(a->lock());
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  // From now on every change fails at once (without a single wait for the
+  // lock); reading goes on.
+  {
+    test::WatchEnv watch(Env::host(), test::CallKind::kSleep);
+    ScopedEnv use(watch);
+    EXPECT_FALSE(a->killMessage(1));
+    EXPECT_FALSE(a->setHighWater(1));
+    EXPECT_FALSE(a->lock());
+    EXPECT_EQ(watch.count(), 0);
+  }
   EXPECT_TRUE(matches(*a, 1, sample(1), 1));
   kill(kid, SIGKILL);
   waitpid(kid, nullptr, 0);

@@ -4,6 +4,7 @@
 // clean, with every message that was complete before the kill.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -971,15 +972,21 @@ TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
   TempDir dir;
   std::string base = dir / "beside";
   Model done = makeBase(base);
-  int fds[2];
+  int fds[2], packed[2];
   ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(pipe(packed), 0);
   const uint32_t kPosts = 400;
   pid_t kid = fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
     close(fds[0]);
+    close(packed[1]);
     auto a = openSquish(base, BaseOpenMode::kExisting);
     for (uint32_t i = 0; a && i < kPosts; ++i) {
+      // Every hundred posts the poster waits for one more pack, so that
+      // packs fall between its posts however the two are scheduled.
+      char c;
+      if (i % 100 == 99 && read(packed[0], &c, 1) != 1) _exit(4);
       // A lock wait that runs out while packs follow one another is no
       // loss: the library promises the lock within its timeout only when
       // the other program lets go of it for long enough. The poster asks
@@ -995,6 +1002,10 @@ TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
     _exit(a ? 0 : 1);
   }
   close(fds[1]);
+  // The read end stays open here too, so that a token written after the
+  // poster ended raises no SIGPIPE; a pipe full of tokens (a poster slowed
+  // right down) holds enough of them, so no write waits.
+  ASSERT_EQ(fcntl(packed[1], F_SETFL, O_NONBLOCK), 0);
   int packs = 0;
   for (;;) {
     int status = 0;
@@ -1003,16 +1014,20 @@ TEST(SquishShared, APackBesideARunningPosterLosesNothing) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the poster failed";
       break;
     }
-    Status packed = packSquishBase(base);
-    ASSERT_TRUE(packed) << packed.message();
+    Status result = packSquishBase(base);
+    ASSERT_TRUE(result) << result.message();
     ++packs;
+    char c = 1;
+    (void)!write(packed[1], &c, 1);
     // Longer than the poster's poll step (4 ms), so that it meets the lock
     // free between two packs.
     usleep(6000);
   }
   collect(fds[0], &done);
   close(fds[0]);
-  EXPECT_GT(packs, 3);
+  close(packed[0]);
+  close(packed[1]);
+  EXPECT_GE(packs, 4);
   EXPECT_EQ(done.size(), 8u + kPosts);
   expectClean(base, done, "after the poster");
 }

@@ -15,6 +15,7 @@
 #include "common/address.h"
 #include "common/faultenv.h"
 #include "common/files.h"
+#include "common/killpoints.h"
 #include "common/logsink.h"
 #include "common/standinenv.h"
 #include "common/tempdir.h"
@@ -154,16 +155,25 @@ TEST_F(FlowFileTest, EmptyPathAndNoOutbound) {
   EXPECT_EQ(logText(), "No outbound configured\n");
 }
 
-// The one test that really waits: ten attempts over about five seconds.
+// The one test that really waits: ten attempts over five seconds. How long
+// the waits are is counted, not timed: a busy machine only lengthens them.
 TEST_F(FlowFileTest, BusyFlagPresentLeavesTheFlowFileAlone) {
   ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'N', ' ', "/f/a.zip"), AttachOutcome::kAttached);
   const std::string flag = out("/00f0005f.bsy");
   ASSERT_TRUE(Env::host().createExclusive(flag));
+  test::WatchEnv env(Env::host(), CallKind::kSleep | CallKind::kExclusive);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/b.zip"), AttachOutcome::kBusy);
+  {
+    ScopedEnv scoped(env);
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/b.zip"), AttachOutcome::kBusy);
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 4.9);
-  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ(env.count(CallKind::kExclusive), 10);
+  std::vector<size_t> sleeps;
+  for (const test::Call& c : env.calls())
+    if (c.kind == CallKind::kSleep) sleeps.push_back(c.size);
+  EXPECT_EQ(sleeps, std::vector<size_t>(10, 500));
   EXPECT_EQ(hostFileText(out("/00f0005f.flo")), "/f/a.zip\n");
   EXPECT_TRUE(Env::host().exists(flag));  // never overridden
   EXPECT_NE(logText().find("Unable to lock 2:240/95 (busy flag '" + flag + "')"), std::string::npos);
@@ -322,9 +332,14 @@ TEST_F(FlowFileTest, NoLinksAndOnlyRegularFlowFiles) {
   for (const Case& c : cases) {
     const std::string flow = out("/00f0005f.flo");
     c.make(flow);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), AttachOutcome::kFailed) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    // Refused at once, without a wait (a FIFO opened for writing without
+    // a reader would block for ever).
+    test::WatchEnv watch(Env::host(), CallKind::kSleep);
+    {
+      ScopedEnv scoped(watch);
+      EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'N', '^', "/f/a.zip"), AttachOutcome::kFailed) << c.what;
+    }
+    EXPECT_EQ(watch.count(), 0) << c.what;
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy"))) << c.what;  // released
     std::string log = logText();
     ++seen;
@@ -440,6 +455,93 @@ TEST_F(FlowFileTest, AFlowFileMadeForALineThatFailedIsRemoved) {
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.clo"))) << static_cast<int>(fault);
     EXPECT_FALSE(Env::host().exists(out("/00f0005f.bsy")));
   }
+}
+
+// A run killed at each change of an attach, its write torn in half there:
+// the mailer finds the flow file whole or not at all, never with half a
+// line, and what the killed run left is taken away by the next one under
+// the node's flag.
+TEST_F(FlowFileTest, AKilledAttachLeavesNoHalfLineForTheMailer) {
+  const std::string flow = out("/00f0005f.flo");
+  const std::string hidden = out("/.00f0005f.flo");
+  struct Case {
+    const char* what;
+    std::string before;  // the flow file before the killed attach; "" for none
+    int changes;         // the changes of the whole attach
+  } cases[] = {
+      {"a new flow file", "", 5},        // flag, hidden file, its line, rename, flag
+      {"an existing one", "^/f/first.zip\n", 3},  // flag, line, flag
+  };
+  for (const Case& c : cases) {
+    int changes = 0;
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(c.what) + ", killed at change " + std::to_string(at));
+      Env::host().removeTree(out());
+      ASSERT_TRUE(Env::host().makeDirs(out()));
+      if (!c.before.empty()) {
+        ASSERT_TRUE(writeFileAtomically(flow, c.before));
+      }
+      bool killed = false;
+      {
+        test::KillEnv env(at, test::KillEnv::Mode::Kill, test::KillEnv::Write::kTorn);
+        ScopedEnv scoped(env);
+        attachFile(iNames, addr("2:240/95"), 'F', '^', "/f/second-file-name.zip");
+        killed = env.killed();
+        changes = env.changes();
+      }
+      const std::string whole = c.before + "^/f/second-file-name.zip\n";
+      const std::string left = Env::host().exists(flow) ? hostFileText(flow) : "";
+      if (c.before.empty()) {
+        // What the mailer reads at once.
+        EXPECT_TRUE(left.empty() || left == whole) << left;
+      }
+      // The next run, once the killed run's flag is stale, takes the node
+      // and tidies its flow files.
+      Env::host().remove(out("/00f0005f.bsy"));
+      tidyFlowFiles(iNames, addr("2:240/95"));
+      EXPECT_FALSE(Env::host().exists(hidden));
+      const std::string tidied = Env::host().exists(flow) ? hostFileText(flow) : "";
+      EXPECT_TRUE(tidied == c.before || tidied == whole) << tidied;
+      ASSERT_EQ(attachFile(iNames, addr("2:240/95"), 'F', '^', "/f/third.zip"), AttachOutcome::kAttached);
+      EXPECT_EQ(hostFileText(flow), tidied + "^/f/third.zip\n");
+      if (!killed) break;
+    }
+    EXPECT_EQ(changes, c.changes) << c.what;
+  }
+  EXPECT_NE(logText().find("Unfinished flow file '" + hidden + "' of an interrupted run removed"), std::string::npos)
+      << logText();
+  EXPECT_NE(logText().find("A torn line at the end of '" + flow + "' cut off"), std::string::npos) << logText();
+}
+
+// A flow file made meanwhile by someone else (a mailer's poll) is appended
+// to, not replaced; a hidden name that another user made a link is never
+// written through.
+TEST_F(FlowFileTest, ANewFlowFileTakesItsPlaceOnlyWhenItIsFree) {
+  ASSERT_TRUE(Env::host().makeDirs(out()));
+  const std::string flow = out("/00f0005f.dlo");
+  const std::string hidden = out("/.00f0005f.dlo");
+  {
+    test::StandInEnv host;
+    test::WatchEnv env(host, CallKind::kRename);
+    env.before([&](const test::Call& c) {
+      if (c.path == hidden) {
+        ASSERT_TRUE(Env::host().createExclusive(flow, "/f/poll.req\n").isOk());
+      }
+    });
+    ScopedEnv scoped(env);
+    EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'D', '^', "/f/a.zip"), AttachOutcome::kAttached);
+  }
+  EXPECT_EQ(hostFileText(flow), "/f/poll.req\n^/f/a.zip\n");
+  EXPECT_FALSE(Env::host().exists(hidden));
+
+  ASSERT_TRUE(Env::host().remove(flow));
+  const std::string victim = iDir / "victim";
+  ASSERT_TRUE(writeFileAtomically(victim, "precious\n"));
+  ASSERT_EQ(symlink(victim.c_str(), hidden.c_str()), 0);
+  EXPECT_EQ(attachFile(iNames, addr("2:240/95"), 'D', '^', "/f/b.zip"), AttachOutcome::kAttached);
+  EXPECT_EQ(hostFileText(flow), "^/f/b.zip\n");
+  EXPECT_EQ(hostFileText(victim), "precious\n");
+  EXPECT_FALSE(Env::host().exists(hidden));
 }
 
 }  // namespace

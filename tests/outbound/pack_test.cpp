@@ -526,12 +526,7 @@ void PackTest::killedAtAnyStep(bool torn) {
       PackEnv host;
       // A write at the kill point puts half its bytes, then the process
       // dies; any other change is killed before it is made.
-      // The first line of a new flow file is killed before, not torn: half
-      // of it would stay, as no later line of that file comes to cut it off.
-      auto tears = [torn](const test::Call& c) {
-        return torn && c.kind == CallKind::kWrite &&
-               !(wildcardMatch("*.?lo", baseName(c.path)) && Env::host().fileSize(c.path) == 0);
-      };
+      auto tears = [torn](const test::Call& c) { return torn && c.kind == CallKind::kWrite; };
       FailEnv tear(host);
       int step = 0;
       tear.add({.kinds = CallKind::kWrite,
@@ -558,6 +553,12 @@ void PackTest::killedAtAnyStep(bool torn) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     bool finished = WEXITSTATUS(status) == 0;
+    // What the mailer may read before the next run: no flow file begins
+    // with half a line (a torn later line the next run cuts off).
+    for (const std::string& f : outboundFiles()) {
+      if (!wildcardMatch("*.?lo", f) || baseName(f)[0] == '.') continue;
+      EXPECT_NE(fileText(iDir / f).find('\n'), std::string::npos) << f << " holds half a line";
+    }
 
     // The next run comes once a flag the killed run left has grown stale:
     // the PACK judges it so itself (its process no longer runs) and takes it.

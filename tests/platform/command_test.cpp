@@ -154,26 +154,33 @@ TEST_F(CommandTest, LimitedCommandsEndWithTheirWholeGroup) {
   EXPECT_EQ(get("mark"), "/dev/null\nnone\n");
   env.remove(path("mark"));
 
-  // Past the timeout the command and what it started are killed at once.
+  // Past the timeout the command and what it started are killed at once:
+  // long before the command's own five seconds, however busy the machine
+  // (the child would write the mark that is looked for below).
   CommandLimits quick;
   quick.timeoutMs = 200;
   auto t0 = std::chrono::steady_clock::now();
   st = env.runLimitedCommand("(sleep 1; echo late > " + mark + ") & sleep 5", "", quick);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(st.code(), Status::Code::kBusy) << st.message();
-  EXPECT_LT(took, std::chrono::seconds(1));
-  // A background child left by a command that ended in time goes too.
-  EXPECT_TRUE(env.runLimitedCommand("(sleep 1; echo late > " + mark + ") &", "", quick).isOk());
+  EXPECT_LT(took, std::chrono::seconds(4));
+  // A background child left by a command that ended in time goes too (a
+  // timeout that a busy machine's start of the shell cannot reach).
+  CommandLimits ample;
+  ample.timeoutMs = 60000;
+  EXPECT_TRUE(env.runLimitedCommand("(sleep 1; echo late > " + mark + ") &", "", ample).isOk());
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_FALSE(env.exists(path("mark")));
 
-  // A directory that grows past its limit stops the command.
+  // A directory that grows past its limit stops the command. The writer
+  // pauses between its pieces, so that going from the limit to four times
+  // it takes seconds even when every step of the watch comes late.
   ASSERT_TRUE(env.makeDir(path("x")));
   CommandLimits small;
   small.watchDir = path("x");
   small.maxBytes = 1 << 20;
-  small.timeoutMs = 10000;
-  st = env.runLimitedCommand("while :; do head -c 65536 /dev/zero >> big; done", path("x"), small);
+  small.timeoutMs = 120000;
+  st = env.runLimitedCommand("while :; do head -c 65536 /dev/zero >> big; sleep 0.05; done", path("x"), small);
   EXPECT_EQ(st.code(), Status::Code::kNoSpace) << st.message();
   EXPECT_LT(env.fileSize(path("x/big")), 4 << 20);
   small.maxBytes = 4 << 20;

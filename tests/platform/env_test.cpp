@@ -258,9 +258,12 @@ TEST_F(DirTest, OpenRulesRefuseWhatIsNoRegularFileAtOnce) {
                           OpenMode::kAppend}) {
       if (c.want == kOk && mode == OpenMode::kTruncate) continue;  // keeps the contents for the next
       int error = -1;
+      // An open that blocks (a FIFO without its other end) never returns:
+      // the bound only turns that into a failure, far beyond what a busy
+      // machine makes of one open.
       auto start = std::chrono::steady_clock::now();
       std::unique_ptr<File> f = env.open(name, mode, &error, c.rule);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
       EXPECT_EQ(error, c.want) << c.name << " mode " << static_cast<int>(mode);
       EXPECT_EQ(f != nullptr, c.want == kOk) << c.name << " mode " << static_cast<int>(mode);
     }

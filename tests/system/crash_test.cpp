@@ -24,6 +24,7 @@
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "run/driver.h"
+#include "common/basereader.h"
 #include "common/faultenv.h"
 #include "common/watchenv.h"
 #include "systest.h"
@@ -46,6 +47,8 @@ std::string config(bool caches) {
 const char kAreas[] =
     "ECHOAREA FIDO.TEST msg/fido -$ 2:240/5 7 9\n"
     "ECHOAREA LOCAL msg/local -$ 2:240/5 7\n";
+// A third area, for a packet that goes round more bases than stay open.
+const char kThirdArea[] = "ECHOAREA THIRD msg/third -$ 2:240/5 9\n";
 
 // Where the harm is done: SIGKILL at the Nth file-changing call (before it,
 // or, when it is a write, once half its bytes are in the file), or from it
@@ -114,11 +117,13 @@ class CrashTest : public SystemTest {
           if (m.iAreaTag.empty()) {
             e.base = "msg/netmail";
           } else {
-            e.base = m.iAreaTag == "LOCAL" ? "msg/local" : "msg/fido";
-            std::vector<NetAddr> links = m.iAreaTag == "LOCAL"
-                                             ? std::vector<NetAddr>{NetAddr(2, 240, 5, 0), NetAddr(2, 240, 7, 0)}
-                                             : std::vector<NetAddr>{NetAddr(2, 240, 5, 0), NetAddr(2, 240, 7, 0),
-                                                                    NetAddr(2, 240, 9, 0)};
+            const bool third = m.iAreaTag == "THIRD";  // kThirdArea, where a test adds it
+            e.base = m.iAreaTag == "LOCAL" ? "msg/local" : third ? "msg/third" : "msg/fido";
+            std::vector<NetAddr> links =
+                m.iAreaTag == "LOCAL" ? std::vector<NetAddr>{NetAddr(2, 240, 5, 0), NetAddr(2, 240, 7, 0)}
+                : third              ? std::vector<NetAddr>{NetAddr(2, 240, 5, 0), NetAddr(2, 240, 9, 0)}
+                                     : std::vector<NetAddr>{NetAddr(2, 240, 5, 0), NetAddr(2, 240, 7, 0),
+                                                            NetAddr(2, 240, 9, 0)};
             for (const NetAddr& l : links)
               if (!(l == sender)) e.links.push_back(l);
           }
@@ -357,6 +362,91 @@ TEST_F(CrashTest, ADiskThatFillsUpLosesNothing) {
       ADD_FAILURE() << "left: " << l << "\nlog:\n" << get("QUORVEL.LOG");
     }
     if (HasFailure() || left.empty()) break;
+  }
+}
+
+// A host on which the process may hold only a few bases open beside three
+// outbound packets: the toss closes bases inside a packet.
+class FewOpenFilesEnv : public EnvWrapper {
+ public:
+  explicit FewOpenFilesEnv(Env& target) : EnvWrapper(target) {}
+  int openFileLimit() override { return 64 + 3 + 2 * 2; }
+};
+
+// Near the open-file limit the toss closes bases inside a packet, which
+// writes out what that packet gave so far; then a write to the outbound
+// fails (a disk that is full from then on, or only for a moment). The next
+// run tosses what was kept: every message is in its base once and with
+// each of its links once, whether its packet went or stayed.
+TEST_F(CrashTest, BasesClosedInsideAPacketThenAFullOutboundRepeatNothing) {
+  // Echomail for three areas in turn, each with its copies, and netmail.
+  gen("secin", {"--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--messages", "12", "--areas",
+                "FIDO.TEST,LOCAL,THIRD", "--first", "d1"});
+  gen("in", {"--from", "2:240/7", "--to", "2:240/1", "--password", "OTHER", "--messages", "3", "--first", "e1",
+             "--seed", "3"});
+  learn();
+  ASSERT_EQ(iExpected.size(), 15u);
+  // TOSS in a child whose outbound writes fail from the at-th on, or only
+  // that one; true when one failed.
+  auto failingToss = [&](long at, bool onward) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      becomeQuietRun(dir());
+      long writes = 0;
+      test::FailEnv full;
+      full.add({.kinds = test::CallKind::kWrite,
+                .where = [&](const test::Call& c) {
+                  return c.path.find("/out.sq/") != std::string::npos && ++writes >= at;
+                },
+                .times = onward ? test::Fault::kOnward : 1,
+                .error = ENOSPC});
+      FewOpenFilesEnv env(full);
+      Env::set(&env);
+      char name[] = "quorvel", word[] = "toss";
+      char* argv[] = {name, word, nullptr};
+      runQuorvel(2, argv);
+      Env::set(nullptr);
+      _exit(full.failed() > 0 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  for (bool onward : {true, false}) {
+    int struck = 0;
+    for (long at = 1; at < 2000; ++at) {
+      const std::string where = (onward ? "outbound writes fail from write " : "only outbound write ") +
+                                std::to_string(at) + (onward ? " on" : " fails");
+      SCOPED_TRACE(where);
+      fresh(true);
+      put("areas.cfg", std::string(kAreas) + kThirdArea);
+      if (!failingToss(at, onward)) break;  // no write failed: the whole toss went
+      ++struck;
+      retoss();
+      EXPECT_TRUE(leftPackets().empty()) << "everything was tossed in the end";
+      std::map<std::string, int> stored;
+      for (const char* b : {"msg/fido", "msg/local", "msg/third", "msg/netmail", "msg/bad"}) {
+        if (!Env::host().exists(path(std::string(b) + ".sqd"))) continue;
+        for (const test::Stored& m : test::readBase(path(b))) {
+          std::string id;
+          ASSERT_TRUE(getMsgId(m.control, &id)) << m.control;
+          ++stored[std::string(b) + " " + id];
+        }
+      }
+      std::map<std::string, int> copies = copyCounts(path("out.sq"));
+      for (const auto& [id, e] : iExpected) {
+        EXPECT_EQ(stored[e.base + " " + id], 1) << id << " in " << e.base;
+        for (const NetAddr& l : e.links)
+          EXPECT_EQ(copies[id + " " + l.toString()], 1) << id << " for " << l.toString();
+      }
+      workPacketsRead(where);
+      if (HasFailure()) {
+        ADD_FAILURE() << "log:\n" << get("QUORVEL.LOG");
+        return;
+      }
+    }
+    EXPECT_GT(struck, 3) << "the toss writes to the outbound more often than that";
   }
 }
 

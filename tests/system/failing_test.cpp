@@ -107,7 +107,8 @@ TEST_F(FailingMachineTest, OutboundTheRunMayNotWrite) {
   wrap.timeoutSeconds = 20;
   auto start = std::chrono::steady_clock::now();
   RunResult r = quorvel({"send", "/files/news.zip", "2:240/95"}, {}, wrap);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // no waiting for a flag
+  // No waiting for a flag: ten waits of half a second would take five.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(get("QUORVEL.LOG").find("  Unable to create busy flag 'out/00f0005f.bsy': Permission denied\n"),
             std::string::npos)

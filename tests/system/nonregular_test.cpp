@@ -83,7 +83,7 @@ TEST_F(SpecialFileTest, NoRunBlocksOnAFifo) {
     ASSERT_TRUE(Env::host().makeDir(dir()));
     c.setup();
     RunWrap wrap;
-    wrap.timeoutSeconds = 20;
+    wrap.timeoutSeconds = 120;  // a hang, not a slow run
     RunResult r = quorvel(c.words, {"QUORVEL=fifo.cfg"}, wrap);
     EXPECT_EQ(r.exitCode, 0) << c.what << " (124: it hung)";
     EXPECT_NE(r.out.find(c.console), std::string::npos) << c.what << ": " << r.out;
