@@ -178,6 +178,7 @@ void NetmailRouter::routeArea(const Area& area) {
     }
   }
   iNote.reset();
+  releaseFlags();
   if (!iDeletions.empty() || hadNote) deleteGathered(area, base, note);
 
   // Up to the message before the first that could not be read.
@@ -271,25 +272,47 @@ bool NetmailRouter::attachFiles(const Area& area, uint32_t number, const MsgHead
                  printable(file).c_str(), number, tag);
       return true;
     }
-    switch (attachFile(names, target, flavour, prefix, file, iCfg.iBusyFlagLimit)) {
-      case AttachOutcome::kAttached:
-        ++iTally.iAttaches;
-        return true;
-      case AttachOutcome::kBusy:
-        iBusy.insert(target);
-        logMessage(0, "%s is busy, its mail waits for the next ROUTE", target.toString().c_str());
-        break;
-      case AttachOutcome::kFailed:
-        logMessage(0, "Unable to route message %u of area %s: '%s' could not be listed in a flow file", number, tag,
-                   printable(file).c_str());
-        break;
+    // One busy flag per node for all of its attaches in this area; without
+    // an outbound the attach says why it fails.
+    AttachOutcome outcome = AttachOutcome::kFailed;
+    if (!names.configured() || holdFlag(names, target))
+      outcome = attachFileHeld(names, target, flavour, prefix, file);
+    else if (iBusy.count(target))
+      outcome = AttachOutcome::kBusy;
+    if (outcome == AttachOutcome::kAttached) {
+      ++iTally.iAttaches;
+      return true;
     }
+    if (outcome == AttachOutcome::kFailed)
+      logMessage(0, "Unable to route message %u of area %s: '%s' could not be listed in a flow file", number, tag,
+                 printable(file).c_str());
     goOn = false;
     return false;
   });
   if (!goOn) return false;
   msg.iHeader.setSubject(travelling.c_str());
   return true;
+}
+
+bool NetmailRouter::holdFlag(const OutboundNames& names, const NetAddr& node) {
+  if (iFlags.count(node)) return true;
+  auto flag = std::make_unique<BusyFlag>(names, node, iCfg.iBusyFlagLimit);
+  if (!flag->lock()) {
+    // A flag that could not be made at all is no busy node: the next
+    // attach tries again.
+    if (flag->createError() == 0) {
+      iBusy.insert(node);
+      logMessage(0, "%s is busy, its mail waits for the next ROUTE", node.toString().c_str());
+    }
+    return false;
+  }
+  iFlags.emplace(node, std::move(flag));
+  return true;
+}
+
+// Each flag goes with its holder.
+void NetmailRouter::releaseFlags() {
+  iFlags.clear();
 }
 
 bool NetmailRouter::markSent(const Area& area, MsgArea& base, std::unique_ptr<MsgHandle> h, uint32_t number,
