@@ -57,6 +57,9 @@ class SquishHandle : public MsgHandle {
   uint32_t uid() override { return iUid; }
 
   Status loadBody();
+  // Control and text from the whole frame at frame (its frame header
+  // first), as iFh describes it.
+  void takeBody(const char* frame);
   // After the base's files were opened anew (a pack replaced them), the
   // message is found again by its unique id.
   bool follow();
@@ -71,7 +74,12 @@ class SquishHandle : public MsgHandle {
   uint32_t iFrame = 0;
   SqFrameHeader iFh;
   uint32_t iGeneration = 0;
+  // The stretch of the base's lock in which the frame was read (0: read
+  // without the lock).
+  uint64_t iSpan = 0;
   bool iBodyLoaded = false;
+  // The body was read with the headers in this stretch of the lock.
+  uint64_t iAheadSpan = 0;
   std::string iCtrl, iText;
   // A new message: what has been written so far.
   bool iStarted = false;
@@ -446,7 +454,7 @@ bool SquishBase::waitForReserved() {
                 ") was never finished by the program that began it; appending after it");
       return true;
     }
-    iSqd->unlock(0, 1);
+    giveUpLock();
     Env::get().sleepMs(step);
     waited += step;
     if (step < 100) step *= 2;
@@ -617,7 +625,7 @@ void SquishBase::dropHeld() {
   if (iHeldFrames.capacity() > iHoldLimit / 4) std::string().swap(iHeldFrames);
 }
 
-bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in) {
+bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in, bool frameSeen) {
   if (!beginChange()) return false;
   if (const HeldMessage* held = heldOf(uid)) {
     // Not written yet: the header changes where it waits.
@@ -636,7 +644,8 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
   SqFrameHeader fh;
   // The handle knows its message by unique id and frame: when another
   // program deleted it, the frame may hold someone else's message by now.
-  if (n != 0 && iIndex[n - 1].iOffset == frame && readFrameHeader(frame, &fh) && fh.messageDamage().empty()) {
+  if (n != 0 && iIndex[n - 1].iOffset == frame &&
+      (frameSeen || (readFrameHeader(frame, &fh) && fh.messageDamage().empty()))) {
     MsgHeader hdr = in;
     hdr.iAttr |= kAttrUidValid;
     hdr.iUmsgId = uid;
@@ -780,11 +789,17 @@ bool SquishHandle::follow() {
   iFrame = frame;
   iFh = fh;
   iGeneration = b.iGeneration;
+  iSpan = b.lockSpan();
   return true;
 }
 
 Status SquishHandle::loadBody() {
-  if (iNew || iBodyLoaded) return Status::ok();
+  if (iNew) return Status::ok();
+  // What was read ahead stands only while the lock it was read under is
+  // held: afterwards another program may have changed the frame.
+  if (iBodyLoaded && iAheadSpan != 0 && iAheadSpan != iBase->lockSpan()) iBodyLoaded = false;
+  iAheadSpan = 0;
+  if (iBodyLoaded) return Status::ok();
   if (!follow()) return refused(Status::Code::kNotFound, "is no longer in the base");
   uint32_t len = iFh.iMsgLength;
   std::string buf(size_t(kSqFrameHeaderSize) + len, '\0');
@@ -800,13 +815,17 @@ Status SquishHandle::loadBody() {
       now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength ||
       ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid))
     return refused(Status::Code::kNotFound, "was deleted by another program");
-  const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
+  takeBody(buf.data());
+  return Status::ok();
+}
+
+void SquishHandle::takeBody(const char* frame) {
+  const char* c = frame + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
   // The text runs to the frame's text length.
   const char* t = c + iFh.iCtrlLength;
-  iText = storedText(std::string_view(t, len - kMsgHeaderSize - iFh.iCtrlLength));
+  iText = storedText(std::string_view(t, iFh.iMsgLength - kMsgHeaderSize - iFh.iCtrlLength));
   iBodyLoaded = true;
-  return Status::ok();
 }
 
 Status SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
@@ -847,7 +866,7 @@ bool SquishHandle::write(bool append, const MsgHeader* header, const char* text,
     // Only the header of a stored message is rewritten in place.
     if (append || !header || textLength != 0 || controlLength != 0 || totalTextLength != 0) return false;
     if (!iBase->beginChange()) return false;
-    bool ok = follow() && iBase->rewriteHeader(iUid, iFrame, *header);
+    bool ok = follow() && iBase->rewriteHeader(iUid, iFrame, *header, iSpan != 0 && iSpan == iBase->lockSpan());
     iBase->endChange();
     if (!ok) return false;
     iHdr = *header;
@@ -1008,11 +1027,16 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   auto which = [n] { return "message " + std::to_string(n); };
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
   if (rec.iOffset == 0) return refuse(Status::Code::kNotFound, which() + " is not written yet");
-  uint8_t raw[kSqFrameHeaderSize + kMsgHeaderSize];
+  // Under the lock, one read for the headers and, when it is short, the
+  // whole message: a walk that reads the text then needs no second one.
+  std::string& buf = b.iReadAhead;
+  buf.resize(b.locked() ? kSqReadAhead : kSqFrameHeaderSize + kMsgHeaderSize);
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(buf.data());
   errno = 0;
-  long got = b.iSqd->readAt(rec.iOffset, raw, sizeof raw);
+  long got = b.iSqd->readAt(rec.iOffset, buf.data(), buf.size());
   if (got < 0) return refuse(Status::Code::kIoError, which() + " cannot be read", errno != 0 ? errno : EIO);
-  if (got != long(sizeof raw)) return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
+  if (got < long(kSqFrameHeaderSize + kMsgHeaderSize))
+    return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
   SqFrameHeader fh;
   fh.decode(raw);
   std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
@@ -1027,6 +1051,13 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   h->iFh = fh;
   h->iHdr.decode(raw + kSqFrameHeaderSize);
   h->iGeneration = b.iGeneration;
+  h->iSpan = b.lockSpan();
+  // A frame that holds another message now is left for loadBody to refuse.
+  if (h->iSpan != 0 && uint64_t(kSqFrameHeaderSize) + fh.iMsgLength <= uint64_t(got) &&
+      (!(h->iHdr.iAttr & kAttrUidValid) || h->iHdr.iUmsgId == rec.iUid)) {
+    h->takeBody(buf.data());
+    h->iAheadSpan = h->iSpan;
+  }
   b.setCurrent(uint32_t(n));
   *out = std::move(h);
   return Status::ok();

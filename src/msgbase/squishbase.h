@@ -16,6 +16,10 @@ namespace qv {
 
 class SquishHandle;
 
+// What opening a message reads at once: its headers and, for most
+// messages, control and text.
+constexpr size_t kSqReadAhead = 4096;
+
 class SquishBase {
  public:
   SquishBase() = default;
@@ -46,6 +50,7 @@ class SquishBase {
   uint8_t iHdrRaw[kSqBaseHeaderSize] = {};
   std::vector<SqIndexRec> iIndex;
   int iCallerLocks = 0, iHandleLocks = 0;
+  uint64_t iLockSpan = 1;
   bool iUnavailable = false;
   uint32_t iCurrent = 0, iCurrentUid = 0;
   // The last frame as we know it to be valid (0 when not checked since the
@@ -60,6 +65,8 @@ class SquishBase {
   // The data file was longer than its end offset when last read: a killed
   // append may have left the last frame linked past it.
   bool iLongerThanEnd = false;
+  // Where a message being opened is read.
+  std::string iReadAhead;
   std::vector<SquishHandle*> iPending;  // new messages not yet written, oldest first
 
   // Held appends: messages whose handles closed while the base was held,
@@ -100,8 +107,15 @@ class SquishBase {
     // Nothing waits once the lock is gone: others may write.
     writeHeldOrSay();
     settleJournal();
-    iSqd->unlock(0, 1);
+    giveUpLock();
   }
+  void giveUpLock() {
+    iSqd->unlock(0, 1);
+    ++iLockSpan;
+  }
+  // Which stretch of holding the lock this is, 0 when it is not held: what
+  // was read within one stretch stays as read, but for our own changes.
+  uint64_t lockSpan() const { return locked() ? iLockSpan : 0; }
   void settleJournal() {
     if (iJournalDone) clearJournal();
   }
@@ -149,7 +163,9 @@ class SquishBase {
   bool waitForReserved();
   bool trimToMaximum();
   bool takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLength);
-  bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr);
+  // frameSeen: the frame was read as this message's within the stretch of
+  // the lock held now, so it needs no second look.
+  bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr, bool frameSeen = false);
   bool kill(uint32_t n);
   bool killLocked(uint32_t n);
   bool setHighWater(uint32_t n);
