@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,15 @@ class MsgArea : public HeldWrites {
   virtual bool setHighWater(uint32_t number) = 0;
   virtual uint32_t numMessages() = 0;
   virtual uint32_t currentMessage() = 0;
+
+  // The headers of messages from, from + 1, ... to the last, each given to
+  // visit with its number, in order; one that cannot be read is given as
+  // null (opening it says why). visit returns false to stop. For a walk
+  // that opens only some messages: a Squish base is read in large pieces,
+  // not message by message. Which message is current afterwards is not
+  // said.
+  using HeaderVisit = std::function<bool(uint32_t number, const MsgHeader* header)>;
+  virtual void readHeaders(uint32_t from, const HeaderVisit& visit);
 
   // Held appends, what a toss turns on (readers and other writers see the
   // messages only later). While this program holds the base's lock, a new

@@ -105,6 +105,17 @@ class SquishArea : public MsgArea {
   bool setHighWater(uint32_t number) override { return iBase->iOpen && iBase->setHighWater(number); }
   uint32_t numMessages() override;
   uint32_t currentMessage() override { return iBase->iCurrent; }
+  // Stored messages from the data file in large pieces; those held, and
+  // all when the index cannot be read, one by one.
+  void readHeaders(uint32_t from, const HeaderVisit& visit) override {
+    if (!iBase->iOpen) return;
+    bool goOn = true;
+    if (!iBase->readHeaders(from, [&](uint32_t n, const MsgHeader* h) { return goOn = visit(n, h); })) {
+      MsgArea::readHeaders(from, visit);
+      return;
+    }
+    if (goOn) MsgArea::readHeaders(std::max(from, iBase->count() + 1), visit);
+  }
   Status setBuffered(bool on, size_t holdLimit) override;
   Status writeHeld() override;
   void markWritten() override;
@@ -704,8 +715,8 @@ bool SquishBase::killLocked(uint32_t n) {
   j.iOldCount = iHdr.iCount;
   std::memcpy(j.iHeader, iHdrRaw, kSqBaseHeaderSize);
   uint32_t d = j.iFrame;
+  SqFrameHeader dh;
   if (d != 0) {
-    SqFrameHeader dh;
     if (!readFrameHeader(d, &dh) || (dh.iType != kSqFrameNormal && dh.iType != kSqFrameUpdate)) return false;
     j.iPrev = d == iHdr.iFirst ? 0 : dh.iPrev;
     j.iNext = d == iHdr.iLast ? 0 : dh.iNext;
@@ -734,7 +745,8 @@ bool SquishBase::killLocked(uint32_t n) {
   iIndex.erase(iIndex.begin() + (n - 1));
   if (iCurrent >= n && iCurrent > 0) --iCurrent;
   iCurrentUid = iCurrent >= 1 && iCurrent <= count() ? iIndex[iCurrent - 1].iUid : 0;
-  finishDelete(j, true);
+  // The frame and its neighbours were read just now under this lock.
+  finishDelete(j, true, &dh);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/msgapi.h"
 #include "msgbase/squishfmt.h"
 #include "msgbase/squishjournal.h"
 #include "platform/env.h"
@@ -51,6 +52,11 @@ class SquishBase {
   std::vector<SqIndexRec> iIndex;
   int iCallerLocks = 0, iHandleLocks = 0;
   uint64_t iLockSpan = 1;
+  // The frame our last deletion put at the tail of the free chain, and the
+  // stretch of the lock it did so in: while both still hold, the tail is
+  // known to be a free frame.
+  uint32_t iFreedTail = 0, iFreedGeneration = 0;
+  uint64_t iFreedSpan = 0;
   bool iUnavailable = false;
   uint32_t iCurrent = 0, iCurrentUid = 0;
   // The last frame as we know it to be valid (0 when not checked since the
@@ -129,6 +135,9 @@ class SquishBase {
   }
   bool writeHeader();
   bool readFrameHeader(uint32_t offset, SqFrameHeader* fh);
+  // The headers of the stored messages from number from on
+  // (squishheaders.cpp); false when the index cannot be brought up to date.
+  bool readHeaders(uint32_t from, const MsgArea::HeaderVisit& visit);
   bool readMessageHeader(uint32_t offset, MsgHeader* mh);
   bool writeLink(uint32_t frame, bool next, uint32_t value);
   uint32_t count() const { return uint32_t(std::min<size_t>(iHdr.iCount, iIndex.size())); }
@@ -188,8 +197,10 @@ class SquishBase {
   bool recover(const SqJournal* entry);
   bool recoverDelete(const SqJournal& j);
   void repairAfterOthers(const SqJournal& j);
-  void finishDelete(const SqJournal& j, bool clearLater = false);
-  bool freeFrame(uint32_t frame);
+  // known: the deleted frame's header, read under the lock held since, the
+  // entry's neighbours checked with it: nothing needs a second look.
+  void finishDelete(const SqJournal& j, bool clearLater = false, const SqFrameHeader* known = nullptr);
+  bool freeFrame(uint32_t frame, const SqFrameHeader* known = nullptr);
   bool recoverPack(const SqJournal& j);
   // What a reader sees of a change a killed writer left: a deletion whose
   // index move is not yet counted reads as finished; an unfinished pack

@@ -145,7 +145,17 @@ void NetmailRouter::routeArea(const Area& area) {
   // the end of the walk, so the numbers stand still meanwhile.
   uint32_t firstFailed = 0;
   const uint32_t count = base.numMessages();
-  for (uint32_t number = 1; number <= count; ++number) {
+  // The headers first, in large reads: only the messages that wait (or
+  // wait to be deleted, or cannot be read) are opened.
+  std::vector<uint32_t> toOpen;
+  base.readHeaders(1, [&](uint32_t number, const MsgHeader* header) {
+    if (number > count) return false;
+    if (!header || waitsForRoute(header->iAttr) ||
+        (!iNoted.empty() && (header->iAttr & kAttrSent) && deletedOnceSent(header->iAttr)))
+      toOpen.push_back(number);
+    return true;
+  });
+  for (uint32_t number : toOpen) {
     std::unique_ptr<MsgHandle> h;
     MsgHeader header;
     if (!base.openMessage(MsgOpenMode::kRead, long(number), &h) || !h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
