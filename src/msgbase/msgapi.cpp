@@ -21,6 +21,21 @@ void MsgArea::readHeaders(uint32_t from, const HeaderVisit& visit) {
   }
 }
 
+// Any base: from the back, so that the numbers not yet deleted stand.
+bool MsgArea::killMessages(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* kept) {
+  std::vector<uint32_t> order(numbers);
+  std::sort(order.begin(), order.end(), std::greater<>());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  bool all = true;
+  for (uint32_t n : order) {
+    if (killMessage(n)) continue;
+    all = false;
+    if (kept) kept->push_back(n);
+  }
+  if (kept) std::sort(kept->begin(), kept->end());
+  return all;
+}
+
 void startup(uint16_t zone) { gDefaultZone = zone; }
 
 // Nothing is held between calls: every area is closed by its owner.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msgbase/basetype.h"
 #include "msgbase/msgheader.h"
@@ -45,6 +46,11 @@ class MsgArea : public HeldWrites {
   // takes no new message), IoError with the host's errno.
   virtual Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) = 0;
   virtual bool killMessage(uint32_t number) = 0;
+  // Deletes several messages, numbered as they stand before the first
+  // goes, in one pass: a Squish base cuts its index once, not once per
+  // message. True when all are gone; those that stay in *kept (may be
+  // null), numbered as before.
+  virtual bool killMessages(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* kept);
   // True when this program now holds the base's lock; calls nest.
   virtual bool lock() = 0;
   virtual void unlock() = 0;

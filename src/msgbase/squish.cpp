@@ -97,6 +97,11 @@ class SquishArea : public MsgArea {
   bool close() override;
   Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) override;
   bool killMessage(uint32_t number) override { return iBase->iOpen && iBase->kill(number); }
+  bool killMessages(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* kept) override {
+    if (iBase->iOpen) return iBase->killMany(numbers, kept);
+    if (kept) kept->insert(kept->end(), numbers.begin(), numbers.end());
+    return numbers.empty();
+  }
   bool lock() override;
   void unlock() override;
   uint32_t msgnToUid(uint32_t number) override;
@@ -705,7 +710,44 @@ bool SquishBase::kill(uint32_t n) {
 // free chain and the index being cut back, which finishDelete redoes from the
 // journal. The entry lets our next writer finish or undo each step; another
 // program that writes in between finds links it can follow.
-bool SquishBase::killLocked(uint32_t n) {
+bool SquishBase::killMany(std::vector<uint32_t> numbers, std::vector<uint32_t>* kept) {
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  bool all = true;
+  auto keep = [&](uint32_t n) {
+    all = false;
+    if (kept) kept->push_back(n);
+  };
+  if (!beginChange()) {
+    for (uint32_t n : numbers) keep(n);
+    return false;
+  }
+  writeHeldOrSay();
+  // Each deletion is entered in the journal as on its own; a run killed
+  // between them leaves the index longer than the count, which the entry's
+  // recovery cuts.
+  bool longIndex = false;
+  for (uint32_t n : numbers) {
+    // Each one a change of its own: what a failed one left is finished from
+    // the journal before the next begins.
+    if (!beginChange()) {
+      keep(n);
+      continue;
+    }
+    if (killLocked(n, false))
+      longIndex = true;
+    else
+      keep(n);
+    endChange();
+  }
+  // Should the cut fail, the records past the count are read by no one.
+  if (longIndex) static_cast<void>(iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize));
+  endChange();
+  if (kept) std::sort(kept->begin(), kept->end());
+  return all;
+}
+
+bool SquishBase::killLocked(uint32_t n, bool cutIndex) {
   if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) return false;
   SqJournal j;
   j.iKind = SqJournalKind::kDelete;
@@ -746,7 +788,7 @@ bool SquishBase::killLocked(uint32_t n) {
   if (iCurrent >= n && iCurrent > 0) --iCurrent;
   iCurrentUid = iCurrent >= 1 && iCurrent <= count() ? iIndex[iCurrent - 1].iUid : 0;
   // The frame and its neighbours were read just now under this lock.
-  finishDelete(j, true, &dh);
+  finishDelete(j, true, &dh, cutIndex);
   return true;
 }
 

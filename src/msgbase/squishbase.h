@@ -176,7 +176,13 @@ class SquishBase {
   // the lock held now, so it needs no second look.
   bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr, bool frameSeen = false);
   bool kill(uint32_t n);
-  bool killLocked(uint32_t n);
+  // Messages from the back under one lock, the index cut once at the end;
+  // the numbers that stay into *kept.
+  bool killMany(std::vector<uint32_t> numbers, std::vector<uint32_t>* kept);
+  // cutIndex false: the index is left longer than the count (which every
+  // reader goes by) for a deletion that follows; the next deletion's entry
+  // or the caller cuts it.
+  bool killLocked(uint32_t n, bool cutIndex = true);
   bool setHighWater(uint32_t n);
   uint32_t highWater();
 
@@ -199,7 +205,8 @@ class SquishBase {
   void repairAfterOthers(const SqJournal& j);
   // known: the deleted frame's header, read under the lock held since, the
   // entry's neighbours checked with it: nothing needs a second look.
-  void finishDelete(const SqJournal& j, bool clearLater = false, const SqFrameHeader* known = nullptr);
+  void finishDelete(const SqJournal& j, bool clearLater = false, const SqFrameHeader* known = nullptr,
+                    bool cutIndex = true);
   bool freeFrame(uint32_t frame, const SqFrameHeader* known = nullptr);
   bool recoverPack(const SqJournal& j);
   // What a reader sees of a change a killed writer left: a deletion whose

@@ -161,7 +161,7 @@ bool SquishBase::recoverDelete(const SqJournal& j) {
 // successor's back link first, so that a writer deleting a neighbour
 // meanwhile still finds a whole chain), the frame goes to the free chain,
 // the index is cut, the entry goes.
-void SquishBase::finishDelete(const SqJournal& j, bool clearLater, const SqFrameHeader* known) {
+void SquishBase::finishDelete(const SqJournal& j, bool clearLater, const SqFrameHeader* known, bool cutIndex) {
   uint32_t d = j.iFrame;
   bool done = true;
   if (d != 0) {
@@ -172,7 +172,7 @@ void SquishBase::finishDelete(const SqJournal& j, bool clearLater, const SqFrame
       done = writeLink(j.iPrev, true, j.iNext);
     done = done && freeFrame(d, known);
   }
-  done = iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize) && done;
+  done = (!cutIndex || iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize)) && done;
   iCheckedLast = 0;
   // A step that failed is tried again from the journal, at the next lock.
   if (done && clearLater) iJournalDone = true;

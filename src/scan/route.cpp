@@ -360,16 +360,19 @@ void NetmailRouter::noteDeletion(const Area& area, uint32_t uid) {
 }
 
 void NetmailRouter::deleteGathered(const Area& area, MsgArea& base, const std::string& note) {
-  // Back to front, so that the numbers not yet deleted stand still.
-  std::vector<std::pair<uint32_t, uint32_t>> numbered;  // number, unique id
+  // All in one pass, numbered as they stand now.
+  std::map<uint32_t, uint32_t> uidOf;  // number, unique id
   for (uint32_t uid : iDeletions)
-    if (uint32_t n = base.uidToMsgn(uid)) numbered.emplace_back(n, uid);
-  std::sort(numbered.begin(), numbered.end(), std::greater<>());
+    if (uint32_t n = base.uidToMsgn(uid)) uidOf[n] = uid;
+  std::vector<uint32_t> numbers, left;
+  for (const auto& [number, uid] : uidOf) numbers.push_back(number);
   std::vector<uint32_t> kept;
-  for (const auto& [number, uid] : numbered) {
-    if (base.killMessage(number)) continue;
-    logMessage(0, "Unable to delete message %u of area %s", number, area.iTag.c_str());
-    kept.push_back(uid);
+  if (!base.killMessages(numbers, &left)) {
+    // Told from the back, the order they were tried in.
+    for (auto it = left.rbegin(); it != left.rend(); ++it) {
+      logMessage(0, "Unable to delete message %u of area %s", *it, area.iTag.c_str());
+      kept.push_back(uidOf[*it]);
+    }
   }
   iDeletions.clear();
   Env& env = Env::get();
