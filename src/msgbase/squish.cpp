@@ -727,17 +727,44 @@ bool SquishBase::killMany(std::vector<uint32_t> numbers, std::vector<uint32_t>* 
   // between them leaves the index longer than the count, which the entry's
   // recovery cuts.
   bool longIndex = false;
+  // The records after the message being deleted, encoded once each: filled
+  // from the back as the deletions go forward, image holds iIndex[from,
+  // count()) from imageAt on.
+  std::string image(size_t(count()) * kSqIndexRecSize, '\0');
+  size_t imageAt = image.size();
+  uint32_t from = count();
   for (uint32_t n : numbers) {
     // Each one a change of its own: what a failed one left is finished from
-    // the journal before the next begins.
+    // the journal before the next begins, which may read the index again.
+    if (iJournalPending && !iJournalDone) {
+      imageAt = image.size();
+      from = count();
+    }
     if (!beginChange()) {
       keep(n);
       continue;
     }
-    if (killLocked(n, false))
+    const bool fits = n >= 1 && n <= from && from <= count() && iIndex.size() >= count();
+    if (fits) {
+      for (uint32_t i = from; i > n; --i) {
+        imageAt -= kSqIndexRecSize;
+        encodeIndexRec(iIndex[i - 1], reinterpret_cast<uint8_t*>(image.data()) + imageAt);
+      }
+      from = n;
+    }
+    const bool gone = fits ? killLocked(n, false, image.data() + imageAt, image.size() - imageAt)
+                           : killLocked(n, false);
+    if (gone) {
       longIndex = true;
-    else
+      from = fits ? n - 1 : count();
+    } else {
       keep(n);
+    }
+    // A deletion that failed may have read the index again.
+    if (!gone || !fits) {
+      imageAt = image.size();
+      from = count();
+    }
     endChange();
   }
   // Should the cut fail, the records past the count are read by no one.
@@ -747,7 +774,7 @@ bool SquishBase::killMany(std::vector<uint32_t> numbers, std::vector<uint32_t>* 
   return all;
 }
 
-bool SquishBase::killLocked(uint32_t n, bool cutIndex) {
+bool SquishBase::killLocked(uint32_t n, bool cutIndex, const char* tail, size_t length) {
   if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) return false;
   SqJournal j;
   j.iKind = SqJournalKind::kDelete;
@@ -768,10 +795,15 @@ bool SquishBase::killLocked(uint32_t n, bool cutIndex) {
       return false;  // not where the chain says; do not follow damage
   }
   if (!writeJournal(j)) return false;
-  std::string buf((iHdr.iCount - n) * size_t(kSqIndexRecSize), '\0');
-  for (size_t i = n; i < iHdr.iCount; ++i)
-    encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
-  bool moved = buf.empty() || iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, buf.data(), buf.size());
+  const size_t moving = (iHdr.iCount - n) * size_t(kSqIndexRecSize);
+  std::string buf;
+  if (!tail || length != moving) {
+    buf.resize(moving);
+    for (size_t i = n; i < iHdr.iCount; ++i)
+      encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
+    tail = buf.data();
+  }
+  bool moved = moving == 0 || iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, tail, moving);
   SqBaseHeader saved = iHdr;
   SqBaseHeader counted = countedHeader(j);
   iHdr.iCount = iHdr.iHighest = counted.iCount;

@@ -182,7 +182,9 @@ class SquishBase {
   // cutIndex false: the index is left longer than the count (which every
   // reader goes by) for a deletion that follows; the next deletion's entry
   // or the caller cuts it.
-  bool killLocked(uint32_t n, bool cutIndex = true);
+  // tail: the index records after message n encoded (length bytes), as
+  // the move down writes them; null to encode them here.
+  bool killLocked(uint32_t n, bool cutIndex = true, const char* tail = nullptr, size_t length = 0);
   bool setHighWater(uint32_t n);
   uint32_t highWater();
 
