@@ -145,16 +145,21 @@ void NetmailRouter::routeArea(const Area& area) {
   // the end of the walk, so the numbers stand still meanwhile.
   uint32_t firstFailed = 0;
   const uint32_t count = base.numMessages();
-  // The headers first, in large reads: only the messages that wait (or
-  // wait to be deleted, or cannot be read) are opened.
+  // A Squish base's headers first, in large reads: only the messages that
+  // wait (or wait to be deleted, or cannot be read) are opened. A *.MSG
+  // message is read whole to be looked at, so each is opened once.
   std::vector<uint32_t> toOpen;
-  base.readHeaders(1, [&](uint32_t number, const MsgHeader* header) {
-    if (number > count) return false;
-    if (!header || waitsForRoute(header->iAttr) ||
-        (!iNoted.empty() && (header->iAttr & kAttrSent) && deletedOnceSent(header->iAttr)))
-      toOpen.push_back(number);
-    return true;
-  });
+  if (area.iBaseType == BaseType::kSquish) {
+    base.readHeaders(1, [&](uint32_t number, const MsgHeader* header) {
+      if (number > count) return false;
+      if (!header || waitsForRoute(header->iAttr) ||
+          (!iNoted.empty() && (header->iAttr & kAttrSent) && deletedOnceSent(header->iAttr)))
+        toOpen.push_back(number);
+      return true;
+    });
+  } else {
+    for (uint32_t number = 1; number <= count; ++number) toOpen.push_back(number);
+  }
   for (uint32_t number : toOpen) {
     std::unique_ptr<MsgHandle> h;
     MsgHeader header;
