@@ -1115,14 +1115,20 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   if (rec.iOffset == 0) return refuse(Status::Code::kNotFound, which() + " is not written yet");
   // Under the lock, one read for the headers and, when it is short, the
   // whole message: a walk that reads the text then needs no second one.
+  // The next frame, when it follows closely, bounds what this one can hold.
+  constexpr size_t kHeads = kSqFrameHeaderSize + kMsgHeaderSize;
+  size_t want = b.locked() ? kSqReadAhead : kHeads;
+  if (want > kHeads && uint64_t(n) < b.count()) {
+    const uint64_t next = b.iIndex[size_t(n)].iOffset;
+    if (next > rec.iOffset) want = size_t(std::clamp<uint64_t>(next - rec.iOffset, kHeads, want));
+  }
   std::string& buf = b.iReadAhead;
-  buf.resize(b.locked() ? kSqReadAhead : kSqFrameHeaderSize + kMsgHeaderSize);
+  buf.resize(want);
   const uint8_t* raw = reinterpret_cast<const uint8_t*>(buf.data());
   errno = 0;
   long got = b.iSqd->readAt(rec.iOffset, buf.data(), buf.size());
   if (got < 0) return refuse(Status::Code::kIoError, which() + " cannot be read", errno != 0 ? errno : EIO);
-  if (got < long(kSqFrameHeaderSize + kMsgHeaderSize))
-    return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
+  if (got < long(kHeads)) return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
   SqFrameHeader fh;
   fh.decode(raw);
   std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
