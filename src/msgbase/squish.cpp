@@ -316,6 +316,8 @@ void SquishBase::tidyLastLink() {
 
 bool SquishBase::beginChange() {
   if (iReadOnly || iUnavailable) return false;
+  // What was read ahead may be changed now.
+  ++iChanges;
   if (!locked()) {
     bool waited = false;
     if (!lockSqd(*iSqd, kSqLockWaitMs, &waited)) {
@@ -529,6 +531,9 @@ bool SquishBase::readyToAppend() {
 }
 
 bool SquishBase::appendFrames(std::string& frames, const HeldMessage* msgs, size_t n, uint32_t at) {
+  // Held messages are written without a change of their own: what was read
+  // ahead may hold the free frame one of them goes into.
+  ++iChanges;
   const uint32_t last = iHdr.iLast;
   if (n == 0 || msgs[0].iUid <= (iIndex.empty() ? 0 : iIndex.back().iUid)) return false;
   const uint64_t end = std::max<uint64_t>(iHdr.iEnd, uint64_t(at) + frames.size());
@@ -1116,19 +1121,35 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   // Under the lock, one read for the headers and, when it is short, the
   // whole message: a walk that reads the text then needs no second one.
   // The next frame, when it follows closely, bounds what this one can hold.
+  // Two messages opened one after the other with no change in between
+  // point to a walk: then one read takes the frames that follow as well,
+  // kept until the next change or the end of this stretch of the lock.
   constexpr size_t kHeads = kSqFrameHeaderSize + kMsgHeaderSize;
-  size_t want = b.locked() ? kSqReadAhead : kHeads;
-  if (want > kHeads && uint64_t(n) < b.count()) {
-    const uint64_t next = b.iIndex[size_t(n)].iOffset;
-    if (next > rec.iOffset) want = size_t(std::clamp<uint64_t>(next - rec.iOffset, kHeads, want));
-  }
   std::string& buf = b.iReadAhead;
-  buf.resize(want);
-  const uint8_t* raw = reinterpret_cast<const uint8_t*>(buf.data());
-  errno = 0;
-  long got = b.iSqd->readAt(rec.iOffset, buf.data(), buf.size());
-  if (got < 0) return refuse(Status::Code::kIoError, which() + " cannot be read", errno != 0 ? errno : EIO);
-  if (got < long(kHeads)) return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
+  const uint64_t span = b.lockSpan();
+  const bool kept = span != 0 && b.iAheadKey == SquishBase::AheadKey{span, b.iChanges, b.iGeneration};
+  long got = 0;
+  const uint8_t* raw = nullptr;
+  if (kept && rec.iOffset >= b.iAheadAt && uint64_t(rec.iOffset) + kHeads <= b.iAheadAt + b.iAheadLength) {
+    raw = reinterpret_cast<const uint8_t*>(buf.data()) + (rec.iOffset - b.iAheadAt);
+    got = long(b.iAheadAt + b.iAheadLength - rec.iOffset);
+  } else {
+    size_t want = span != 0 ? (kept ? kSqWalkAhead : kSqReadAhead) : kHeads;
+    if (want == kSqReadAhead && uint64_t(n) < b.count()) {
+      const uint64_t next = b.iIndex[size_t(n)].iOffset;
+      if (next > rec.iOffset) want = size_t(std::clamp<uint64_t>(next - rec.iOffset, kHeads, want));
+    }
+    buf.resize(want);
+    errno = 0;
+    got = b.iSqd->readAt(rec.iOffset, buf.data(), buf.size());
+    if (got < 0) return refuse(Status::Code::kIoError, which() + " cannot be read", errno != 0 ? errno : EIO);
+    if (got < long(kHeads)) return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
+    raw = reinterpret_cast<const uint8_t*>(buf.data());
+    b.iAheadAt = rec.iOffset;
+    b.iAheadLength = size_t(got);
+  }
+  // What this open read stands for the next one while nothing changes.
+  b.iAheadKey = {span, b.iChanges, b.iGeneration};
   SqFrameHeader fh;
   fh.decode(raw);
   std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
@@ -1147,7 +1168,7 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   // A frame that holds another message now is left for loadBody to refuse.
   if (h->iSpan != 0 && uint64_t(kSqFrameHeaderSize) + fh.iMsgLength <= uint64_t(got) &&
       (!(h->iHdr.iAttr & kAttrUidValid) || h->iHdr.iUmsgId == rec.iUid)) {
-    h->takeBody(buf.data());
+    h->takeBody(reinterpret_cast<const char*>(raw));
     h->iAheadSpan = h->iSpan;
   }
   b.setCurrent(uint32_t(n));

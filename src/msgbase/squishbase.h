@@ -20,6 +20,8 @@ class SquishHandle;
 // What opening a message reads at once: its headers and, for most
 // messages, control and text.
 constexpr size_t kSqReadAhead = 4096;
+// What it reads when messages are opened one after the other.
+constexpr size_t kSqWalkAhead = 64 * 1024;
 
 class SquishBase {
  public:
@@ -71,8 +73,20 @@ class SquishBase {
   // The data file was longer than its end offset when last read: a killed
   // append may have left the last frame linked past it.
   bool iLongerThanEnd = false;
-  // Where a message being opened is read.
+  // Where a message being opened is read: iAheadLength bytes of the data
+  // file from iAheadAt, good for the next open while the key stands (the
+  // same stretch of the lock, no change begun since, the same files).
+  struct AheadKey {
+    uint64_t iSpan = 0, iChanges = 0;
+    uint32_t iGeneration = 0;
+    bool operator==(const AheadKey&) const = default;
+  };
   std::string iReadAhead;
+  uint64_t iAheadAt = 0;
+  size_t iAheadLength = 0;
+  AheadKey iAheadKey;
+  // Goes up at the start of every change.
+  uint64_t iChanges = 0;
   std::vector<SquishHandle*> iPending;  // new messages not yet written, oldest first
 
   // Held appends: messages whose handles closed while the base was held,

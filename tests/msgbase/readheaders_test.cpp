@@ -170,5 +170,52 @@ TEST(SquishReadAhead, UnderTheLockAMessageIsReadOnceForItsHeaderTextAndNewHeader
   EXPECT_TRUE(clean(base));
 }
 
+TEST(SquishReadAhead, AWalkReadsManyFramesAtOnceAndSeesEveryChangeOfItsOwn) {
+  TempDir dir;
+  const std::string base = dir / "walk";
+  constexpr uint32_t kCount = 40;
+  std::vector<uint32_t> uids;
+  {
+    auto area = openSquish(base, BaseOpenMode::kCreate);
+    ASSERT_TRUE(area);
+    for (uint32_t k = 1; k <= kCount; ++k) uids.push_back(store(*area, sample(k)));
+    // A free frame for the held message below.
+    ASSERT_TRUE(area->killMessage(20));
+    uids.erase(uids.begin() + 19);
+  }
+  test::WatchEnv watch(Env::host(), test::CallKind::kRead, test::pathEndsWith(".sqd"));
+  ScopedEnv use(watch);
+  auto area = openSquish(base, BaseOpenMode::kExisting);
+  ASSERT_TRUE(area);
+  ASSERT_TRUE(area->lock());
+  watch.clear();
+  for (uint32_t n = 1; n <= 10; ++n) EXPECT_TRUE(matches(*area, n, sample(n), uids[n - 1])) << n;
+  EXPECT_LE(watch.count(), 3) << "ten short messages opened in a row";
+  // A header rewritten between two opens is read as written.
+  {
+    auto h = test::openMessage(*area, MsgOpenMode::kRead, 11);
+    ASSERT_TRUE(h);
+    MsgHeader header;
+    ASSERT_GE(test::readCount(*h, &header, 0, 0, nullptr, 0, nullptr), 0);
+    header.setSubject("Rewritten");
+    ASSERT_TRUE(h->write(false, &header, nullptr, 0, 0, 0, nullptr));
+  }
+  Read r;
+  ASSERT_TRUE(readMessage(*area, 11, &r));
+  EXPECT_STREQ(r.hdr.iSubject, "Rewritten");
+  EXPECT_TRUE(matches(*area, 12, sample(12), uids[11]));
+  // A held message goes into the free frame while what was read ahead holds it.
+  EXPECT_TRUE(matches(*area, 19, sample(19), uids[18]));
+  ASSERT_TRUE(area->setBuffered(true, 1 << 20).isOk());
+  const uint32_t uid = store(*area, sample(99, 30));
+  ASSERT_NE(uid, 0u);
+  ASSERT_TRUE(area->setBuffered(false, 0).isOk());
+  EXPECT_TRUE(matches(*area, kCount, sample(99, 30), uid));
+  for (uint32_t n = 20; n < kCount; ++n) EXPECT_TRUE(matches(*area, n, sample(n + 1), uids[n - 1])) << n;
+  area->unlock();
+  area.reset();
+  EXPECT_TRUE(clean(base));
+}
+
 }  // namespace
 }  // namespace qv
