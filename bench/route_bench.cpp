@@ -4,14 +4,19 @@
 // whose other 90,000 carry Sent; and a second ROUTE of the routed area,
 // which reads headers only. Each figure is the median of five runs of the
 // built quorvel, each on a fresh copy of the base, with outboundcache (and
-// the first once more without it). Goals: under 0.3 s for the first, at
-// most 0.3 s more for the second, under 50 ms for a second ROUTE of
-// 100,000.
+// the first once more without it, and once in *.MSG form). Goals: under
+// 0.3 s for the first, at most 0.3 s more for the second, under 50 ms for a
+// second ROUTE of 100,000.
+//
+// With QV_BENCH_BASELINE naming another quorvel (an older build), each run
+// is paired with one of that program on the same fresh copy, old and new
+// in turn, and the medians of both are printed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,13 +45,21 @@ std::string attachName(int node) {
   return name;
 }
 
+// The quorvel a run is compared with, or empty.
+std::string baseline() {
+  const char* b = std::getenv("QV_BENCH_BASELINE");
+  return b ? b : "";
+}
+
 // A system at 2:240/1 whose 50 links carry 10 nets each.
 class RouteSystem {
  public:
-  RouteSystem(int sent, bool cache) {
-    char name[] = "/tmp/qv-route-bench-XXXXXX";
-    iDir = mkdtemp(name) ? name : "";
-    std::string cfg = "Address 2:240/1\noutbound out\nloglevel 1\nNETAREA NETMAIL netmail -$\n";
+  RouteSystem(int sent, bool cache, qv::BaseType type) : iType(type) {
+    iDir = scratchPath("qv-route-bench-" + std::to_string(getpid()));
+    fs::remove_all(iDir);
+    fs::create_directories(iDir);
+    std::string cfg = "Address 2:240/1\noutbound out\nloglevel 1\nNETAREA NETMAIL netmail";
+    cfg += type == qv::BaseType::kSquish ? " -$\n" : "\n";
     if (cache) cfg += "outboundcache\n";
     for (int l = 0; l < kLinks; ++l) {
       cfg += "Route F 2:250/" + std::to_string(l + 1);
@@ -57,12 +70,11 @@ class RouteSystem {
     fs::create_directories(iDir / "files");
     for (int n = 0; n < kAttachNodes; ++n) writeText(iDir / "files" / attachName(n), "data");
     fill(sent);
-    fs::copy_file(iDir / "netmail.sqd", iDir / "netmail.sqd.orig");
-    fs::copy_file(iDir / "netmail.sqi", iDir / "netmail.sqi.orig");
+    for (const fs::path& p : baseFiles()) fs::copy(p, orig(p), fs::copy_options::recursive);
   }
   ~RouteSystem() {
     std::error_code ec;
-    if (!iDir.empty()) fs::remove_all(iDir, ec);
+    fs::remove_all(iDir, ec);
   }
 
   // The base as built, an empty outbound.
@@ -73,17 +85,25 @@ class RouteSystem {
     fs::remove(iDir / "netmail.qvdel", ec);
     fs::remove(iDir / "QUORVEL.LOG", ec);
     fs::create_directories(iDir / "out.sq");
-    fs::copy_file(iDir / "netmail.sqd.orig", iDir / "netmail.sqd", fs::copy_options::overwrite_existing);
-    fs::copy_file(iDir / "netmail.sqi.orig", iDir / "netmail.sqi", fs::copy_options::overwrite_existing);
+    for (const fs::path& p : baseFiles()) {
+      fs::remove_all(p, ec);
+      fs::copy(orig(p), p, fs::copy_options::recursive);
+    }
   }
-  Child route() { return run({bin("quorvel"), "route"}, iDir); }
+  Child route(const std::string& program) { return run({program, "route"}, iDir); }
 
  private:
+  std::vector<fs::path> baseFiles() const {
+    if (iType == qv::BaseType::kMsg) return {iDir / "netmail"};
+    return {iDir / "netmail.sqd", iDir / "netmail.sqi"};
+  }
+  static fs::path orig(const fs::path& p) { return p.string() + ".orig"; }
+
   // sent netmails already sent, then the 10,000 that wait.
   void fill(int sent) {
     qv::startup(2);
     std::unique_ptr<qv::MsgArea> base;
-    if (!qv::openBase(iDir / "netmail", qv::BaseOpenMode::kCreate, qv::BaseType::kSquish, 0, &base)) return;
+    if (!qv::openBase(iDir / "netmail", qv::BaseOpenMode::kCreate, iType, 0, &base)) return;
     base->lock();
     const std::string text(600, 'x');
     for (int i = 0; i < sent + kWaiting; ++i) {
@@ -114,40 +134,58 @@ class RouteSystem {
     qv::shutdown();
   }
 
+  qv::BaseType iType;
   fs::path iDir;
 };
 
-void routeBench(benchmark::State& state, int sent, bool cache) {
-  RouteSystem sys(sent, cache);
+// One program's runs: the first ROUTE of each fresh copy, the second.
+struct Runs {
   std::vector<double> first, again;
   long peak = 0;
+  bool failed = false;
+  void add(RouteSystem& sys, const std::string& program) {
+    sys.reset();
+    Child c = sys.route(program);
+    failed = failed || c.status != 0;
+    first.push_back(c.seconds);
+    peak = std::max(peak, c.peakKb);
+    again.push_back(sys.route(program).seconds);
+  }
+};
+
+void routeBench(benchmark::State& state, int sent, bool cache, qv::BaseType type = qv::BaseType::kSquish) {
+  RouteSystem sys(sent, cache, type);
+  const std::string old = baseline();
+  Runs now, before;
   for (auto _ : state) {
     for (int i = 0; i < kRuns; ++i) {
-      sys.reset();
-      Child c = sys.route();
-      if (c.status != 0) state.SkipWithError("quorvel route failed");
-      first.push_back(c.seconds);
-      peak = std::max(peak, c.peakKb);
-      again.push_back(sys.route().seconds);
+      now.add(sys, bin("quorvel"));
+      if (!old.empty()) before.add(sys, old);
     }
-    state.SetIterationTime(median(first));
+    state.SetIterationTime(median(now.first));
   }
-  state.counters["route_s"] = median(first);
-  state.counters["second_route_s"] = median(again);
-  state.counters["peak_MB"] = double(peak) / 1024.0;
-  std::printf("ROUTE of %d waiting in %d%s: %.3f s (goal %s), second ROUTE %.3f s (goal under 0.050 s for 100,000),"
+  if (now.failed) state.SkipWithError("quorvel route failed");
+  state.counters["route_s"] = median(now.first);
+  state.counters["second_route_s"] = median(now.again);
+  state.counters["peak_MB"] = double(now.peak) / 1024.0;
+  const char* form = type == qv::BaseType::kMsg ? " (*.MSG)" : "";
+  std::printf("ROUTE of %d waiting in %d%s%s: %.3f s (goal %s), second ROUTE %.3f s (goal under 0.050 s for 100,000),"
               " peak %.1f MB\n",
-              kWaiting, kWaiting + sent, cache ? "" : " without outboundcache", median(first),
-              sent ? "at most 0.3 s above the first" : "under 0.3 s",
-              median(again), double(peak) / 1024.0);
+              kWaiting, kWaiting + sent, form, cache ? "" : " without outboundcache", median(now.first),
+              sent ? "at most 0.3 s above the first" : "under 0.3 s", median(now.again), double(now.peak) / 1024.0);
+  if (!old.empty())
+    std::printf("  the baseline, run in turn with it: %.3f s, second ROUTE %.3f s, peak %.1f MB\n",
+                median(before.first), median(before.again), double(before.peak) / 1024.0);
 }
 
 void BM_Route10k(benchmark::State& state) { routeBench(state, 0, true); }
 void BM_Route10kIn100k(benchmark::State& state) { routeBench(state, 90000, true); }
 void BM_Route10kWithoutCache(benchmark::State& state) { routeBench(state, 0, false); }
+void BM_Route10kMsg(benchmark::State& state) { routeBench(state, 0, true, qv::BaseType::kMsg); }
 
 BENCHMARK(BM_Route10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Route10kIn100k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Route10kWithoutCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Route10kMsg)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

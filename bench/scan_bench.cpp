@@ -9,6 +9,10 @@
 // little. Peak memory is given for this load and for one of a quarter of
 // the messages. Where crashmail is installed it scans the same messages in
 // *.MSG form, and the ratio is printed.
+//
+// With QV_BENCH_BASELINE naming another quorvel (an older build), every
+// timed SCAN is followed by one of that program on a fresh copy of the same
+// load, and the medians of both are printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -198,13 +202,20 @@ uint64_t workBytes(const fs::path& sys) {
 
 double gCachedMsgsPerSecond = 0;
 
+// The quorvel a run is compared with, or empty.
+std::string baseline() {
+  const char* b = std::getenv("QV_BENCH_BASELINE");
+  return b ? b : "";
+}
+
 void scanBench(benchmark::State& state, bool cache) {
   ScanLoad& l = load();
   if (!l.ok()) {
     state.SkipWithError("the areas could not be written");
     return;
   }
-  std::vector<double> scans, floors, ratios, seconds;
+  std::vector<double> scans, floors, ratios, seconds, oldScans, oldSeconds;
+  const std::string old = baseline();
   long peakKb = 0;
   bool complete = true, untouched = true;
   for (auto _ : state) {
@@ -222,6 +233,12 @@ void scanBench(benchmark::State& state, bool cache) {
       floors.push_back(f);
       ratios.push_back(c.seconds / f);
       seconds.push_back(again.seconds / c.seconds);
+      if (old.empty()) continue;
+      fs::path other = l.freshQuorvel(cache);
+      Child o = run({old, "scan"}, other);
+      Child oAgain = run({old, "scan"}, other);
+      oldScans.push_back(o.seconds);
+      oldSeconds.push_back(oAgain.seconds / o.seconds);
     }
     state.SetIterationTime(median(scans));
   }
@@ -235,6 +252,11 @@ void scanBench(benchmark::State& state, bool cache) {
   state.counters["x_floor"] = median(ratios);
   state.counters["second_share"] = median(seconds);
   auto goal = [](bool met) { return met ? "met" : "NOT MET"; };
+  if (!old.empty())
+    std::printf("the baseline %s outboundcache, run in turn with it: %.0f msgs/s, %.3f s; a second scan %.1f%% of "
+                "the first\n",
+                cache ? "with" : "without", l.messages() / median(oldScans), median(oldScans),
+                100 * median(oldSeconds));
   if (!cache) {
     // Every copy opens and closes its packet: for comparison only.
     std::printf("scan without outboundcache: %.0f msgs/s, %.3f s against a floor of %.3f s (%.2fx), peak %.1f MB; "

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msgbase/basetype.h"
 #include "msgbase/msgheader.h"
@@ -44,6 +46,11 @@ class MsgArea : public HeldWrites {
   // takes no new message), IoError with the host's errno.
   virtual Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) = 0;
   virtual bool killMessage(uint32_t number) = 0;
+  // Deletes several messages, numbered as they stand before the first
+  // goes, in one pass: a Squish base cuts its index once, not once per
+  // message. True when all are gone; those that stay in *kept (may be
+  // null), numbered as before.
+  virtual bool killMessages(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* kept);
   // True when this program now holds the base's lock; calls nest.
   virtual bool lock() = 0;
   virtual void unlock() = 0;
@@ -54,6 +61,15 @@ class MsgArea : public HeldWrites {
   virtual bool setHighWater(uint32_t number) = 0;
   virtual uint32_t numMessages() = 0;
   virtual uint32_t currentMessage() = 0;
+
+  // The headers of messages from, from + 1, ... to the last, each given to
+  // visit with its number, in order; one that cannot be read is given as
+  // null (opening it says why). visit returns false to stop. For a walk
+  // that opens only some messages: a Squish base is read in large pieces,
+  // not message by message. Which message is current afterwards is not
+  // said.
+  using HeaderVisit = std::function<bool(uint32_t number, const MsgHeader* header)>;
+  virtual void readHeaders(uint32_t from, const HeaderVisit& visit);
 
   // Held appends, what a toss turns on (readers and other writers see the
   // messages only later). While this program holds the base's lock, a new

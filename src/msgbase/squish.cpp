@@ -57,6 +57,9 @@ class SquishHandle : public MsgHandle {
   uint32_t uid() override { return iUid; }
 
   Status loadBody();
+  // Control and text from the whole frame at frame (its frame header
+  // first), as iFh describes it.
+  void takeBody(const char* frame);
   // After the base's files were opened anew (a pack replaced them), the
   // message is found again by its unique id.
   bool follow();
@@ -71,7 +74,12 @@ class SquishHandle : public MsgHandle {
   uint32_t iFrame = 0;
   SqFrameHeader iFh;
   uint32_t iGeneration = 0;
+  // The stretch of the base's lock in which the frame was read (0: read
+  // without the lock).
+  uint64_t iSpan = 0;
   bool iBodyLoaded = false;
+  // The body was read with the headers in this stretch of the lock.
+  uint64_t iAheadSpan = 0;
   std::string iCtrl, iText;
   // A new message: what has been written so far.
   bool iStarted = false;
@@ -89,6 +97,11 @@ class SquishArea : public MsgArea {
   bool close() override;
   Status openMessage(MsgOpenMode mode, long number, std::unique_ptr<MsgHandle>* out) override;
   bool killMessage(uint32_t number) override { return iBase->iOpen && iBase->kill(number); }
+  bool killMessages(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* kept) override {
+    if (iBase->iOpen) return iBase->killMany(numbers, kept);
+    if (kept) kept->insert(kept->end(), numbers.begin(), numbers.end());
+    return numbers.empty();
+  }
   bool lock() override;
   void unlock() override;
   uint32_t msgnToUid(uint32_t number) override;
@@ -97,6 +110,17 @@ class SquishArea : public MsgArea {
   bool setHighWater(uint32_t number) override { return iBase->iOpen && iBase->setHighWater(number); }
   uint32_t numMessages() override;
   uint32_t currentMessage() override { return iBase->iCurrent; }
+  // Stored messages from the data file in large pieces; those held, and
+  // all when the index cannot be read, one by one.
+  void readHeaders(uint32_t from, const HeaderVisit& visit) override {
+    if (!iBase->iOpen) return;
+    bool goOn = true;
+    if (!iBase->readHeaders(from, [&](uint32_t n, const MsgHeader* h) { return goOn = visit(n, h); })) {
+      MsgArea::readHeaders(from, visit);
+      return;
+    }
+    if (goOn) MsgArea::readHeaders(std::max(from, iBase->count() + 1), visit);
+  }
   Status setBuffered(bool on, size_t holdLimit) override;
   Status writeHeld() override;
   void markWritten() override;
@@ -292,6 +316,8 @@ void SquishBase::tidyLastLink() {
 
 bool SquishBase::beginChange() {
   if (iReadOnly || iUnavailable) return false;
+  // What was read ahead may be changed now.
+  ++iChanges;
   if (!locked()) {
     bool waited = false;
     if (!lockSqd(*iSqd, kSqLockWaitMs, &waited)) {
@@ -446,7 +472,7 @@ bool SquishBase::waitForReserved() {
                 ") was never finished by the program that began it; appending after it");
       return true;
     }
-    iSqd->unlock(0, 1);
+    giveUpLock();
     Env::get().sleepMs(step);
     waited += step;
     if (step < 100) step *= 2;
@@ -505,6 +531,9 @@ bool SquishBase::readyToAppend() {
 }
 
 bool SquishBase::appendFrames(std::string& frames, const HeldMessage* msgs, size_t n, uint32_t at) {
+  // Held messages are written without a change of their own: what was read
+  // ahead may hold the free frame one of them goes into.
+  ++iChanges;
   const uint32_t last = iHdr.iLast;
   if (n == 0 || msgs[0].iUid <= (iIndex.empty() ? 0 : iIndex.back().iUid)) return false;
   const uint64_t end = std::max<uint64_t>(iHdr.iEnd, uint64_t(at) + frames.size());
@@ -617,7 +646,7 @@ void SquishBase::dropHeld() {
   if (iHeldFrames.capacity() > iHoldLimit / 4) std::string().swap(iHeldFrames);
 }
 
-bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in) {
+bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in, bool frameSeen) {
   if (!beginChange()) return false;
   if (const HeldMessage* held = heldOf(uid)) {
     // Not written yet: the header changes where it waits.
@@ -636,7 +665,8 @@ bool SquishBase::rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& in
   SqFrameHeader fh;
   // The handle knows its message by unique id and frame: when another
   // program deleted it, the frame may hold someone else's message by now.
-  if (n != 0 && iIndex[n - 1].iOffset == frame && readFrameHeader(frame, &fh) && fh.messageDamage().empty()) {
+  if (n != 0 && iIndex[n - 1].iOffset == frame &&
+      (frameSeen || (readFrameHeader(frame, &fh) && fh.messageDamage().empty()))) {
     MsgHeader hdr = in;
     hdr.iAttr |= kAttrUidValid;
     hdr.iUmsgId = uid;
@@ -685,7 +715,71 @@ bool SquishBase::kill(uint32_t n) {
 // free chain and the index being cut back, which finishDelete redoes from the
 // journal. The entry lets our next writer finish or undo each step; another
 // program that writes in between finds links it can follow.
-bool SquishBase::killLocked(uint32_t n) {
+bool SquishBase::killMany(std::vector<uint32_t> numbers, std::vector<uint32_t>* kept) {
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  bool all = true;
+  auto keep = [&](uint32_t n) {
+    all = false;
+    if (kept) kept->push_back(n);
+  };
+  if (!beginChange()) {
+    for (uint32_t n : numbers) keep(n);
+    return false;
+  }
+  writeHeldOrSay();
+  // Each deletion is entered in the journal as on its own; a run killed
+  // between them leaves the index longer than the count, which the entry's
+  // recovery cuts.
+  bool longIndex = false;
+  // The records after the message being deleted, encoded once each: filled
+  // from the back as the deletions go forward, image holds iIndex[from,
+  // count()) from imageAt on.
+  std::string image(size_t(count()) * kSqIndexRecSize, '\0');
+  size_t imageAt = image.size();
+  uint32_t from = count();
+  for (uint32_t n : numbers) {
+    // Each one a change of its own: what a failed one left is finished from
+    // the journal before the next begins, which may read the index again.
+    if (iJournalPending && !iJournalDone) {
+      imageAt = image.size();
+      from = count();
+    }
+    if (!beginChange()) {
+      keep(n);
+      continue;
+    }
+    const bool fits = n >= 1 && n <= from && from <= count() && iIndex.size() >= count();
+    if (fits) {
+      for (uint32_t i = from; i > n; --i) {
+        imageAt -= kSqIndexRecSize;
+        encodeIndexRec(iIndex[i - 1], reinterpret_cast<uint8_t*>(image.data()) + imageAt);
+      }
+      from = n;
+    }
+    const bool gone = fits ? killLocked(n, false, image.data() + imageAt, image.size() - imageAt)
+                           : killLocked(n, false);
+    if (gone) {
+      longIndex = true;
+      from = fits ? n - 1 : count();
+    } else {
+      keep(n);
+    }
+    // A deletion that failed may have read the index again.
+    if (!gone || !fits) {
+      imageAt = image.size();
+      from = count();
+    }
+    endChange();
+  }
+  // Should the cut fail, the records past the count are read by no one.
+  if (longIndex) static_cast<void>(iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize));
+  endChange();
+  if (kept) std::sort(kept->begin(), kept->end());
+  return all;
+}
+
+bool SquishBase::killLocked(uint32_t n, bool cutIndex, const char* tail, size_t length) {
   if (n == 0 || n > count() || iIndex.size() < iHdr.iCount) return false;
   SqJournal j;
   j.iKind = SqJournalKind::kDelete;
@@ -695,8 +789,8 @@ bool SquishBase::killLocked(uint32_t n) {
   j.iOldCount = iHdr.iCount;
   std::memcpy(j.iHeader, iHdrRaw, kSqBaseHeaderSize);
   uint32_t d = j.iFrame;
+  SqFrameHeader dh;
   if (d != 0) {
-    SqFrameHeader dh;
     if (!readFrameHeader(d, &dh) || (dh.iType != kSqFrameNormal && dh.iType != kSqFrameUpdate)) return false;
     j.iPrev = d == iHdr.iFirst ? 0 : dh.iPrev;
     j.iNext = d == iHdr.iLast ? 0 : dh.iNext;
@@ -706,10 +800,15 @@ bool SquishBase::killLocked(uint32_t n) {
       return false;  // not where the chain says; do not follow damage
   }
   if (!writeJournal(j)) return false;
-  std::string buf((iHdr.iCount - n) * size_t(kSqIndexRecSize), '\0');
-  for (size_t i = n; i < iHdr.iCount; ++i)
-    encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
-  bool moved = buf.empty() || iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, buf.data(), buf.size());
+  const size_t moving = (iHdr.iCount - n) * size_t(kSqIndexRecSize);
+  std::string buf;
+  if (!tail || length != moving) {
+    buf.resize(moving);
+    for (size_t i = n; i < iHdr.iCount; ++i)
+      encodeIndexRec(iIndex[i], reinterpret_cast<uint8_t*>(buf.data()) + (i - n) * kSqIndexRecSize);
+    tail = buf.data();
+  }
+  bool moved = moving == 0 || iSqi->writeAt(uint64_t(n - 1) * kSqIndexRecSize, tail, moving);
   SqBaseHeader saved = iHdr;
   SqBaseHeader counted = countedHeader(j);
   iHdr.iCount = iHdr.iHighest = counted.iCount;
@@ -725,7 +824,8 @@ bool SquishBase::killLocked(uint32_t n) {
   iIndex.erase(iIndex.begin() + (n - 1));
   if (iCurrent >= n && iCurrent > 0) --iCurrent;
   iCurrentUid = iCurrent >= 1 && iCurrent <= count() ? iIndex[iCurrent - 1].iUid : 0;
-  finishDelete(j, true);
+  // The frame and its neighbours were read just now under this lock.
+  finishDelete(j, true, &dh, cutIndex);
   return true;
 }
 
@@ -780,11 +880,17 @@ bool SquishHandle::follow() {
   iFrame = frame;
   iFh = fh;
   iGeneration = b.iGeneration;
+  iSpan = b.lockSpan();
   return true;
 }
 
 Status SquishHandle::loadBody() {
-  if (iNew || iBodyLoaded) return Status::ok();
+  if (iNew) return Status::ok();
+  // What was read ahead stands only while the lock it was read under is
+  // held: afterwards another program may have changed the frame.
+  if (iBodyLoaded && iAheadSpan != 0 && iAheadSpan != iBase->lockSpan()) iBodyLoaded = false;
+  iAheadSpan = 0;
+  if (iBodyLoaded) return Status::ok();
   if (!follow()) return refused(Status::Code::kNotFound, "is no longer in the base");
   uint32_t len = iFh.iMsgLength;
   std::string buf(size_t(kSqFrameHeaderSize) + len, '\0');
@@ -800,13 +906,17 @@ Status SquishHandle::loadBody() {
       now.iCtrlLength != iFh.iCtrlLength || now.iFrameLength != iFh.iFrameLength ||
       ((getLe32(hdr) & kAttrUidValid) && getLe32(hdr + 214) != iUid))
     return refused(Status::Code::kNotFound, "was deleted by another program");
-  const char* c = buf.data() + kSqFrameHeaderSize + kMsgHeaderSize;
+  takeBody(buf.data());
+  return Status::ok();
+}
+
+void SquishHandle::takeBody(const char* frame) {
+  const char* c = frame + kSqFrameHeaderSize + kMsgHeaderSize;
   iCtrl.assign(c, strnlen(c, iFh.iCtrlLength));
   // The text runs to the frame's text length.
   const char* t = c + iFh.iCtrlLength;
-  iText = storedText(std::string_view(t, len - kMsgHeaderSize - iFh.iCtrlLength));
+  iText = storedText(std::string_view(t, iFh.iMsgLength - kMsgHeaderSize - iFh.iCtrlLength));
   iBodyLoaded = true;
-  return Status::ok();
 }
 
 Status SquishHandle::read(MsgHeader* header, uint32_t offset, uint32_t textLength, char* text,
@@ -847,7 +957,7 @@ bool SquishHandle::write(bool append, const MsgHeader* header, const char* text,
     // Only the header of a stored message is rewritten in place.
     if (append || !header || textLength != 0 || controlLength != 0 || totalTextLength != 0) return false;
     if (!iBase->beginChange()) return false;
-    bool ok = follow() && iBase->rewriteHeader(iUid, iFrame, *header);
+    bool ok = follow() && iBase->rewriteHeader(iUid, iFrame, *header, iSpan != 0 && iSpan == iBase->lockSpan());
     iBase->endChange();
     if (!ok) return false;
     iHdr = *header;
@@ -1008,11 +1118,38 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   auto which = [n] { return "message " + std::to_string(n); };
   const SqIndexRec& rec = b.iIndex[size_t(n - 1)];
   if (rec.iOffset == 0) return refuse(Status::Code::kNotFound, which() + " is not written yet");
-  uint8_t raw[kSqFrameHeaderSize + kMsgHeaderSize];
-  errno = 0;
-  long got = b.iSqd->readAt(rec.iOffset, raw, sizeof raw);
-  if (got < 0) return refuse(Status::Code::kIoError, which() + " cannot be read", errno != 0 ? errno : EIO);
-  if (got != long(sizeof raw)) return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
+  // Under the lock, one read for the headers and, when it is short, the
+  // whole message: a walk that reads the text then needs no second one.
+  // The next frame, when it follows closely, bounds what this one can hold.
+  // Two messages opened one after the other with no change in between
+  // point to a walk: then one read takes the frames that follow as well,
+  // kept until the next change or the end of this stretch of the lock.
+  constexpr size_t kHeads = kSqFrameHeaderSize + kMsgHeaderSize;
+  std::string& buf = b.iReadAhead;
+  const uint64_t span = b.lockSpan();
+  const bool kept = span != 0 && b.iAheadKey == SquishBase::AheadKey{span, b.iChanges, b.iGeneration};
+  long got = 0;
+  const uint8_t* raw = nullptr;
+  if (kept && rec.iOffset >= b.iAheadAt && uint64_t(rec.iOffset) + kHeads <= b.iAheadAt + b.iAheadLength) {
+    raw = reinterpret_cast<const uint8_t*>(buf.data()) + (rec.iOffset - b.iAheadAt);
+    got = long(b.iAheadAt + b.iAheadLength - rec.iOffset);
+  } else {
+    size_t want = span != 0 ? (kept ? kSqWalkAhead : kSqReadAhead) : kHeads;
+    if (want == kSqReadAhead && uint64_t(n) < b.count()) {
+      const uint64_t next = b.iIndex[size_t(n)].iOffset;
+      if (next > rec.iOffset) want = size_t(std::clamp<uint64_t>(next - rec.iOffset, kHeads, want));
+    }
+    buf.resize(want);
+    errno = 0;
+    got = b.iSqd->readAt(rec.iOffset, buf.data(), buf.size());
+    if (got < 0) return refuse(Status::Code::kIoError, which() + " cannot be read", errno != 0 ? errno : EIO);
+    if (got < long(kHeads)) return refuse(Status::Code::kCorrupt, which() + " runs past the end of the data file");
+    raw = reinterpret_cast<const uint8_t*>(buf.data());
+    b.iAheadAt = rec.iOffset;
+    b.iAheadLength = size_t(got);
+  }
+  // What this open read stands for the next one while nothing changes.
+  b.iAheadKey = {span, b.iChanges, b.iGeneration};
   SqFrameHeader fh;
   fh.decode(raw);
   std::string damage = fh.damage(rec.iOffset, b.iHdr.iEnd);
@@ -1027,6 +1164,13 @@ Status SquishArea::openMessage(MsgOpenMode mode, long number, std::unique_ptr<Ms
   h->iFh = fh;
   h->iHdr.decode(raw + kSqFrameHeaderSize);
   h->iGeneration = b.iGeneration;
+  h->iSpan = b.lockSpan();
+  // A frame that holds another message now is left for loadBody to refuse.
+  if (h->iSpan != 0 && uint64_t(kSqFrameHeaderSize) + fh.iMsgLength <= uint64_t(got) &&
+      (!(h->iHdr.iAttr & kAttrUidValid) || h->iHdr.iUmsgId == rec.iUid)) {
+    h->takeBody(reinterpret_cast<const char*>(raw));
+    h->iAheadSpan = h->iSpan;
+  }
   b.setCurrent(uint32_t(n));
   *out = std::move(h);
   return Status::ok();

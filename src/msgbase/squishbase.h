@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/msgapi.h"
 #include "msgbase/squishfmt.h"
 #include "msgbase/squishjournal.h"
 #include "platform/env.h"
@@ -15,6 +16,12 @@
 namespace qv {
 
 class SquishHandle;
+
+// What opening a message reads at once: its headers and, for most
+// messages, control and text.
+constexpr size_t kSqReadAhead = 4096;
+// What it reads when messages are opened one after the other.
+constexpr size_t kSqWalkAhead = 64 * 1024;
 
 class SquishBase {
  public:
@@ -46,6 +53,12 @@ class SquishBase {
   uint8_t iHdrRaw[kSqBaseHeaderSize] = {};
   std::vector<SqIndexRec> iIndex;
   int iCallerLocks = 0, iHandleLocks = 0;
+  uint64_t iLockSpan = 1;
+  // The frame our last deletion put at the tail of the free chain, and the
+  // stretch of the lock it did so in: while both still hold, the tail is
+  // known to be a free frame.
+  uint32_t iFreedTail = 0, iFreedGeneration = 0;
+  uint64_t iFreedSpan = 0;
   bool iUnavailable = false;
   uint32_t iCurrent = 0, iCurrentUid = 0;
   // The last frame as we know it to be valid (0 when not checked since the
@@ -60,6 +73,20 @@ class SquishBase {
   // The data file was longer than its end offset when last read: a killed
   // append may have left the last frame linked past it.
   bool iLongerThanEnd = false;
+  // Where a message being opened is read: iAheadLength bytes of the data
+  // file from iAheadAt, good for the next open while the key stands (the
+  // same stretch of the lock, no change begun since, the same files).
+  struct AheadKey {
+    uint64_t iSpan = 0, iChanges = 0;
+    uint32_t iGeneration = 0;
+    bool operator==(const AheadKey&) const = default;
+  };
+  std::string iReadAhead;
+  uint64_t iAheadAt = 0;
+  size_t iAheadLength = 0;
+  AheadKey iAheadKey;
+  // Goes up at the start of every change.
+  uint64_t iChanges = 0;
   std::vector<SquishHandle*> iPending;  // new messages not yet written, oldest first
 
   // Held appends: messages whose handles closed while the base was held,
@@ -100,8 +127,15 @@ class SquishBase {
     // Nothing waits once the lock is gone: others may write.
     writeHeldOrSay();
     settleJournal();
-    iSqd->unlock(0, 1);
+    giveUpLock();
   }
+  void giveUpLock() {
+    iSqd->unlock(0, 1);
+    ++iLockSpan;
+  }
+  // Which stretch of holding the lock this is, 0 when it is not held: what
+  // was read within one stretch stays as read, but for our own changes.
+  uint64_t lockSpan() const { return locked() ? iLockSpan : 0; }
   void settleJournal() {
     if (iJournalDone) clearJournal();
   }
@@ -115,6 +149,9 @@ class SquishBase {
   }
   bool writeHeader();
   bool readFrameHeader(uint32_t offset, SqFrameHeader* fh);
+  // The headers of the stored messages from number from on
+  // (squishheaders.cpp); false when the index cannot be brought up to date.
+  bool readHeaders(uint32_t from, const MsgArea::HeaderVisit& visit);
   bool readMessageHeader(uint32_t offset, MsgHeader* mh);
   bool writeLink(uint32_t frame, bool next, uint32_t value);
   uint32_t count() const { return uint32_t(std::min<size_t>(iHdr.iCount, iIndex.size())); }
@@ -149,9 +186,19 @@ class SquishBase {
   bool waitForReserved();
   bool trimToMaximum();
   bool takeFreeFrame(uint32_t need, uint32_t* frame, uint32_t* frameLength);
-  bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr);
+  // frameSeen: the frame was read as this message's within the stretch of
+  // the lock held now, so it needs no second look.
+  bool rewriteHeader(uint32_t uid, uint32_t frame, const MsgHeader& hdr, bool frameSeen = false);
   bool kill(uint32_t n);
-  bool killLocked(uint32_t n);
+  // Messages from the back under one lock, the index cut once at the end;
+  // the numbers that stay into *kept.
+  bool killMany(std::vector<uint32_t> numbers, std::vector<uint32_t>* kept);
+  // cutIndex false: the index is left longer than the count (which every
+  // reader goes by) for a deletion that follows; the next deletion's entry
+  // or the caller cuts it.
+  // tail: the index records after message n encoded (length bytes), as
+  // the move down writes them; null to encode them here.
+  bool killLocked(uint32_t n, bool cutIndex = true, const char* tail = nullptr, size_t length = 0);
   bool setHighWater(uint32_t n);
   uint32_t highWater();
 
@@ -172,8 +219,11 @@ class SquishBase {
   bool recover(const SqJournal* entry);
   bool recoverDelete(const SqJournal& j);
   void repairAfterOthers(const SqJournal& j);
-  void finishDelete(const SqJournal& j, bool clearLater = false);
-  bool freeFrame(uint32_t frame);
+  // known: the deleted frame's header, read under the lock held since, the
+  // entry's neighbours checked with it: nothing needs a second look.
+  void finishDelete(const SqJournal& j, bool clearLater = false, const SqFrameHeader* known = nullptr,
+                    bool cutIndex = true);
+  bool freeFrame(uint32_t frame, const SqFrameHeader* known = nullptr);
   bool recoverPack(const SqJournal& j);
   // What a reader sees of a change a killed writer left: a deletion whose
   // index move is not yet counted reads as finished; an unfinished pack

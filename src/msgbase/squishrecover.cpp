@@ -161,16 +161,18 @@ bool SquishBase::recoverDelete(const SqJournal& j) {
 // successor's back link first, so that a writer deleting a neighbour
 // meanwhile still finds a whole chain), the frame goes to the free chain,
 // the index is cut, the entry goes.
-void SquishBase::finishDelete(const SqJournal& j, bool clearLater) {
+void SquishBase::finishDelete(const SqJournal& j, bool clearLater, const SqFrameHeader* known, bool cutIndex) {
   uint32_t d = j.iFrame;
   bool done = true;
   if (d != 0) {
     SqFrameHeader fh;
-    if (j.iNext != 0 && readFrameHeader(j.iNext, &fh) && fh.iPrev == d) done = writeLink(j.iNext, false, j.iPrev);
-    if (done && j.iPrev != 0 && readFrameHeader(j.iPrev, &fh) && fh.iNext == d) done = writeLink(j.iPrev, true, j.iNext);
-    done = done && freeFrame(d);
+    if (j.iNext != 0 && (known || (readFrameHeader(j.iNext, &fh) && fh.iPrev == d)))
+      done = writeLink(j.iNext, false, j.iPrev);
+    if (done && j.iPrev != 0 && (known || (readFrameHeader(j.iPrev, &fh) && fh.iNext == d)))
+      done = writeLink(j.iPrev, true, j.iNext);
+    done = done && freeFrame(d, known);
   }
-  done = iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize) && done;
+  done = (!cutIndex || iSqi->truncate(uint64_t(iHdr.iCount) * kSqIndexRecSize)) && done;
   iCheckedLast = 0;
   // A step that failed is tried again from the journal, at the next lock.
   if (done && clearLater) iJournalDone = true;
@@ -180,11 +182,17 @@ void SquishBase::finishDelete(const SqJournal& j, bool clearLater) {
 // Puts a frame that no chain reaches at the tail of the free chain; every
 // step may be done twice. False when a write failed (the next try finishes
 // it); a frame that cannot go there stays unreachable until pack.
-bool SquishBase::freeFrame(uint32_t d) {
+bool SquishBase::freeFrame(uint32_t d, const SqFrameHeader* known) {
   uint32_t lastFree = iHdr.iLastFree;
   SqFrameHeader dh, lf;
-  if (iHdr.halfFreeChain() || lastFree == d || !readFrameHeader(d, &dh)) return true;
-  if (lastFree != 0 && (!readFrameHeader(lastFree, &lf) || lf.iType != kSqFrameFree)) return true;
+  if (iHdr.halfFreeChain() || lastFree == d) return true;
+  if (known)
+    dh = *known;
+  else if (!readFrameHeader(d, &dh))
+    return true;
+  const bool tailKnown =
+      lastFree == iFreedTail && iFreedSpan != 0 && iFreedSpan == lockSpan() && iFreedGeneration == iGeneration;
+  if (lastFree != 0 && !tailKnown && (!readFrameHeader(lastFree, &lf) || lf.iType != kSqFrameFree)) return true;
   SqFrameHeader ff;
   ff.iPrev = lastFree;
   ff.iFrameLength = dh.iFrameLength;
@@ -195,7 +203,12 @@ bool SquishBase::freeFrame(uint32_t d) {
   SqBaseHeader saved = iHdr;
   if (iHdr.iFirstFree == 0) iHdr.iFirstFree = d;
   iHdr.iLastFree = d;
-  if (writeHeader()) return true;
+  if (writeHeader()) {
+    iFreedTail = d;
+    iFreedSpan = lockSpan();
+    iFreedGeneration = iGeneration;
+    return true;
+  }
   iHdr = saved;
   return false;
 }

@@ -1,6 +1,7 @@
 #include "outbound/flowfile.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "config/sysconfig.h"
 #include "log/log.h"
@@ -269,24 +270,51 @@ bool BusyFlag::unlock() {
   return false;  // still there: open or locked elsewhere
 }
 
-AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
-                         const std::string& path, uint32_t limitMinutes) {
-  if (path.empty()) return AttachOutcome::kAttached;
+namespace {
+
+// The flow-file line of an attach and the full path it lists, or empty
+// (logged) when path cannot be listed.
+std::string flowLine(const OutboundNames& names, char flavour, char prefix, const std::string& path,
+                     std::string* listed) {
   if (!names.configured()) {
     logMessage(0, "No outbound configured");
-    return AttachOutcome::kFailed;
+    return std::string();
   }
   std::string full = fitsOneLine(path) ? fullPath(path) : std::string();
   if (full.empty() || !isAsciiLetter(flavour)) {
     logMessage(0, "Unable to attach '%s'", printable(path).c_str());
-    return AttachOutcome::kFailed;
+    return std::string();
   }
-  std::string flowName = names.flowFileName(addr, flavour);
   std::string line;
   if (prefix == '^' || prefix == '#') line += prefix;
   line += full;
   line += '\n';
+  *listed = std::move(full);
+  return line;
+}
 
+AttachOutcome appendFlowLine(const std::string& flowName, const std::string& line, const std::string& full) {
+  switch (appendLine(flowName, line)) {
+    case Append::kDone: return AttachOutcome::kAttached;
+    case Append::kNotRegular:
+      logMessage(0, "Unable to attach '%s'", printable(full).c_str());
+      logMessage(0, "'%s' is a link or not a regular file", flowName.c_str());
+      return AttachOutcome::kFailed;
+    case Append::kFailed: break;
+  }
+  logMessage(0, "Unable to write file '%s'", flowName.c_str());
+  return AttachOutcome::kFailed;
+}
+
+}  // namespace
+
+AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
+                         const std::string& path, uint32_t limitMinutes) {
+  if (path.empty()) return AttachOutcome::kAttached;
+  std::string full;
+  const std::string line = flowLine(names, flavour, prefix, path, &full);
+  if (line.empty()) return AttachOutcome::kFailed;
+  const std::string flowName = names.flowFileName(addr, flavour);
   BusyFlag flag(names, addr, limitMinutes);
   if (!flag.lock()) {
     // A flag that could not be made at all is no busy node: it stays so.
@@ -294,21 +322,18 @@ AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char f
     logMessage(0, "Unable to lock %s (busy flag '%s')", addr.toString().c_str(), flag.name().c_str());
     return AttachOutcome::kBusy;
   }
-  AttachOutcome result = AttachOutcome::kAttached;
-  switch (appendLine(flowName, line)) {
-    case Append::kDone: break;
-    case Append::kNotRegular:
-      logMessage(0, "Unable to attach '%s'", printable(full).c_str());
-      logMessage(0, "'%s' is a link or not a regular file", flowName.c_str());
-      result = AttachOutcome::kFailed;
-      break;
-    case Append::kFailed:
-      logMessage(0, "Unable to write file '%s'", flowName.c_str());
-      result = AttachOutcome::kFailed;
-      break;
-  }
+  AttachOutcome result = appendFlowLine(flowName, line, full);
   flag.unlock();
   return result;
+}
+
+AttachOutcome attachFileHeld(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
+                             const std::string& path) {
+  if (path.empty()) return AttachOutcome::kAttached;
+  std::string full;
+  const std::string line = flowLine(names, flavour, prefix, path, &full);
+  if (line.empty()) return AttachOutcome::kFailed;
+  return appendFlowLine(names.flowFileName(addr, flavour), line, full);
 }
 
 AttachOutcome attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix,

@@ -96,6 +96,10 @@ enum class AttachOutcome { kAttached, kBusy, kFailed };
 // Each failure is logged here.
 AttachOutcome attachFile(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
                          const std::string& path, uint32_t limitMinutes = BusyFlag::kDefaultLimitMinutes);
+// The same for a caller that holds addr's busy flag already (one flag for
+// all of a node's attaches): never kBusy.
+AttachOutcome attachFileHeld(const OutboundNames& names, const NetAddr& addr, char flavour, char prefix,
+                             const std::string& path);
 // The same in the configured outbound.
 AttachOutcome attachFile(const SystemConfig& cfg, const NetAddr& addr, char flavour, char prefix,
                          const std::string& path);

@@ -4,6 +4,8 @@
 // is sent to directly.
 #pragma once
 
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "addr/netaddr.h"
@@ -34,7 +36,13 @@ class RouteTable {
     NetAddr iPattern;
     const Node* iLink;
   };
+  static uint32_t zoneNet(uint16_t zone, uint16_t net) { return uint32_t(zone) << 16 | net; }
   std::vector<Entry> iEntries;
+  // Where the entries stand in iEntries: those with a wildcard zone or net,
+  // and the others by the zone and net they name, the only destinations
+  // they fit. A search looks at these two lists only.
+  std::vector<uint32_t> iOpen;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> iByNet;
 };
 
 // The same for one destination.

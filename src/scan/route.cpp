@@ -145,7 +145,22 @@ void NetmailRouter::routeArea(const Area& area) {
   // the end of the walk, so the numbers stand still meanwhile.
   uint32_t firstFailed = 0;
   const uint32_t count = base.numMessages();
-  for (uint32_t number = 1; number <= count; ++number) {
+  // A Squish base's headers first, in large reads: only the messages that
+  // wait (or wait to be deleted, or cannot be read) are opened. A *.MSG
+  // message is read whole to be looked at, so each is opened once.
+  std::vector<uint32_t> toOpen;
+  if (area.iBaseType == BaseType::kSquish) {
+    base.readHeaders(1, [&](uint32_t number, const MsgHeader* header) {
+      if (number > count) return false;
+      if (!header || waitsForRoute(header->iAttr) ||
+          (!iNoted.empty() && (header->iAttr & kAttrSent) && deletedOnceSent(header->iAttr)))
+        toOpen.push_back(number);
+      return true;
+    });
+  } else {
+    for (uint32_t number = 1; number <= count; ++number) toOpen.push_back(number);
+  }
+  for (uint32_t number : toOpen) {
     std::unique_ptr<MsgHandle> h;
     MsgHeader header;
     if (!base.openMessage(MsgOpenMode::kRead, long(number), &h) || !h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
@@ -178,6 +193,7 @@ void NetmailRouter::routeArea(const Area& area) {
     }
   }
   iNote.reset();
+  releaseFlags();
   if (!iDeletions.empty() || hadNote) deleteGathered(area, base, note);
 
   // Up to the message before the first that could not be read.
@@ -271,25 +287,47 @@ bool NetmailRouter::attachFiles(const Area& area, uint32_t number, const MsgHead
                  printable(file).c_str(), number, tag);
       return true;
     }
-    switch (attachFile(names, target, flavour, prefix, file, iCfg.iBusyFlagLimit)) {
-      case AttachOutcome::kAttached:
-        ++iTally.iAttaches;
-        return true;
-      case AttachOutcome::kBusy:
-        iBusy.insert(target);
-        logMessage(0, "%s is busy, its mail waits for the next ROUTE", target.toString().c_str());
-        break;
-      case AttachOutcome::kFailed:
-        logMessage(0, "Unable to route message %u of area %s: '%s' could not be listed in a flow file", number, tag,
-                   printable(file).c_str());
-        break;
+    // One busy flag per node for all of its attaches in this area; without
+    // an outbound the attach says why it fails.
+    AttachOutcome outcome = AttachOutcome::kFailed;
+    if (!names.configured() || holdFlag(names, target))
+      outcome = attachFileHeld(names, target, flavour, prefix, file);
+    else if (iBusy.count(target))
+      outcome = AttachOutcome::kBusy;
+    if (outcome == AttachOutcome::kAttached) {
+      ++iTally.iAttaches;
+      return true;
     }
+    if (outcome == AttachOutcome::kFailed)
+      logMessage(0, "Unable to route message %u of area %s: '%s' could not be listed in a flow file", number, tag,
+                 printable(file).c_str());
     goOn = false;
     return false;
   });
   if (!goOn) return false;
   msg.iHeader.setSubject(travelling.c_str());
   return true;
+}
+
+bool NetmailRouter::holdFlag(const OutboundNames& names, const NetAddr& node) {
+  if (iFlags.count(node)) return true;
+  auto flag = std::make_unique<BusyFlag>(names, node, iCfg.iBusyFlagLimit);
+  if (!flag->lock()) {
+    // A flag that could not be made at all is no busy node: the next
+    // attach tries again.
+    if (flag->createError() == 0) {
+      iBusy.insert(node);
+      logMessage(0, "%s is busy, its mail waits for the next ROUTE", node.toString().c_str());
+    }
+    return false;
+  }
+  iFlags.emplace(node, std::move(flag));
+  return true;
+}
+
+// Each flag goes with its holder.
+void NetmailRouter::releaseFlags() {
+  iFlags.clear();
 }
 
 bool NetmailRouter::markSent(const Area& area, MsgArea& base, std::unique_ptr<MsgHandle> h, uint32_t number,
@@ -327,16 +365,19 @@ void NetmailRouter::noteDeletion(const Area& area, uint32_t uid) {
 }
 
 void NetmailRouter::deleteGathered(const Area& area, MsgArea& base, const std::string& note) {
-  // Back to front, so that the numbers not yet deleted stand still.
-  std::vector<std::pair<uint32_t, uint32_t>> numbered;  // number, unique id
+  // All in one pass, numbered as they stand now.
+  std::map<uint32_t, uint32_t> uidOf;  // number, unique id
   for (uint32_t uid : iDeletions)
-    if (uint32_t n = base.uidToMsgn(uid)) numbered.emplace_back(n, uid);
-  std::sort(numbered.begin(), numbered.end(), std::greater<>());
+    if (uint32_t n = base.uidToMsgn(uid)) uidOf[n] = uid;
+  std::vector<uint32_t> numbers, left;
+  for (const auto& [number, uid] : uidOf) numbers.push_back(number);
   std::vector<uint32_t> kept;
-  for (const auto& [number, uid] : numbered) {
-    if (base.killMessage(number)) continue;
-    logMessage(0, "Unable to delete message %u of area %s", number, area.iTag.c_str());
-    kept.push_back(uid);
+  if (!base.killMessages(numbers, &left)) {
+    // Told from the back, the order they were tried in.
+    for (auto it = left.rbegin(); it != left.rend(); ++it) {
+      logMessage(0, "Unable to delete message %u of area %s", *it, area.iTag.c_str());
+      kept.push_back(uidOf[*it]);
+    }
   }
   iDeletions.clear();
   Env& env = Env::get();

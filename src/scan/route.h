@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@
 namespace qv {
 
 struct SystemConfig;
+class BusyFlag;
+class OutboundNames;
 class PackedMessage;
 class RouteTable;
 
@@ -63,6 +66,11 @@ class NetmailRouter {
   // The header with Sent written back, found again by its unique id.
   bool markSent(const Area& area, MsgArea& base, std::unique_ptr<MsgHandle> h, uint32_t number, uint32_t uid,
                 const MsgHeader& header);
+  // Holds node's busy flag, taken at its first attach and kept until the
+  // area's walk ends. False when the node is busy (then logged, and the
+  // node skipped for the rest of the command) or the flag cannot be made.
+  bool holdFlag(const OutboundNames& names, const NetAddr& node);
+  void releaseFlags();
   void noteDeletion(const Area& area, uint32_t uid);
   void deleteGathered(const Area& area, MsgArea& base, const std::string& note);
   const RouteTable& routeTable();
@@ -77,6 +85,7 @@ class NetmailRouter {
     bool operator()(const NetAddr& a, const NetAddr& b) const { return b.isGreater(a); }
   };
   std::set<NetAddr, AddrLess> iBusy;
+  std::map<NetAddr, std::unique_ptr<BusyFlag>, AddrLess> iFlags;
   // The area being walked: the unique ids to delete at the end, those the
   // note already holds, and whether the note could be written.
   std::vector<uint32_t> iDeletions;

@@ -345,6 +345,58 @@ TEST(SquishShared, EveryKillPointOfADeletion) {
   }
 }
 
+// Several messages deleted in one pass, the index cut once at the end:
+// killed anywhere, each is there or gone, and the base checks clean.
+TEST(SquishShared, EveryKillPointOfADeletionOfSeveral) {
+  const std::vector<std::vector<uint32_t>> sets = {{1u, 2u, 8u}, {3u, 5u, 6u}};
+  for (const std::vector<uint32_t>& numbers : sets) {
+    KillCase c;
+    c.name = "deleting messages";
+    for (uint32_t n : numbers) c.name += " " + std::to_string(n);
+    c.setUp = [numbers](const std::string& b, KillCase* k) {
+      k->before = makeBase(b);
+      auto a = openSquish(b, BaseOpenMode::kExisting);
+      k->after = k->before;
+      for (uint32_t n : numbers) {
+        uint32_t gone = a->msgnToUid(n);
+        k->after.erase(gone);
+        k->mayVanish.insert(gone);
+      }
+    };
+    c.op = [numbers](const std::string& b) {
+      auto a = openSquish(b, BaseOpenMode::kExisting);
+      return a && a->killMessages(numbers, nullptr);
+    };
+    killAtEveryChange(c);
+  }
+}
+
+TEST(SquishShared, ADeletionOfSeveralCutsTheIndexOnceAndTellsWhatStays) {
+  TempDir dir;
+  const std::string base = dir / "several";
+  Model model = makeBase(base);
+  std::vector<uint32_t> kept;
+  uint32_t count = 0;
+  test::WatchEnv watch(Env::host(), test::CallKind::kTruncate, test::pathEndsWith(".sqi"));
+  {
+    // Files opened under the watch are watched.
+    ScopedEnv use(watch);
+    auto a = openSquish(base, BaseOpenMode::kExisting);
+    ASSERT_TRUE(a);
+    count = a->numMessages();
+    const uint32_t gone[] = {a->msgnToUid(2), a->msgnToUid(4), a->msgnToUid(5)};
+    EXPECT_FALSE(a->killMessages({5u, 2u, 4u, count + 3}, &kept)) << "a number past the last stays";
+    for (uint32_t uid : gone) {
+      EXPECT_EQ(a->uidToMsgn(uid), 0u);
+      model.erase(uid);
+    }
+    EXPECT_EQ(a->numMessages(), count - 3);
+  }
+  EXPECT_EQ(kept, std::vector<uint32_t>{count + 3});
+  EXPECT_EQ(watch.count(), 1);
+  expectClean(base, model, "after the deletions");
+}
+
 // SIGKILL in the middle of a write to the index: the bytes below the page
 // boundary reached the file, nothing after them did.
 test::Fault killedAcross(uint64_t boundary) {

@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/logsink.h"
 #include "common/tempdir.h"
+#include "common/watchenv.h"
 #include "common/testsystem.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
@@ -432,6 +433,7 @@ TEST_F(RouteTest, ABusyNodeIsTriedOnceAndItsAttachesWait) {
   EXPECT_EQ(t.iLeft, 2u);
   EXPECT_EQ(env.slept(), BusyFlag::kAttempts * BusyFlag::kWaitMs) << "one wait for the node, not one per attach";
   EXPECT_EQ(countOf(iLog.text(), "2:250/3 is busy, its mail waits for the next ROUTE"), 1u) << iLog.text();
+  EXPECT_EQ(countOf(iLog.text(), "2:250/3"), 1u) << "one line tells of the busy node: " << iLog.text();
   std::vector<Stored> s = stored();
   ASSERT_EQ(s.size(), 3u);
   EXPECT_FALSE(s[0].header.iAttr & kAttrSent);
@@ -443,6 +445,24 @@ TEST_F(RouteTest, ABusyNodeIsTriedOnceAndItsAttachesWait) {
   t = route();
   EXPECT_EQ(t.iRouted, 2u);
   EXPECT_EQ(flow("00fa0003.flo"), a + "\n" + a + "\n");
+}
+
+TEST_F(RouteTest, EachNodeFlagIsTakenOnceForAllItsAttachesAndGoneAfterwards) {
+  const std::string a = file("a.zip"), b = file("b.zip");
+  for (int i = 0; i < 3; ++i) {
+    post(kAttrLocal | kAttrFileAttached, RawAddr{2, 250, 3, 0}, i == 1 ? b : a);
+    post(kAttrLocal | kAttrFileAttached | kAttrCrash, RawAddr{2, 250, 4, 0}, a + " " + b);
+  }
+  test::WatchEnv watch(Env::host(), test::CallKind::kExclusive | test::CallKind::kRemove, test::pathLike("*.bsy"));
+  RouteTally t = route(&watch);
+  EXPECT_EQ(t.iRouted, 6u);
+  EXPECT_EQ(t.iAttaches, 9u);
+  EXPECT_EQ(watch.paths(test::CallKind::kExclusive),
+            (std::vector<std::string>{iDir / "out/00fa0003.bsy", iDir / "out/00fa0004.bsy"}));
+  EXPECT_EQ(watch.count(test::CallKind::kRemove), 2);
+  EXPECT_TRUE(Env::host().findFiles(iDir / "out", "*.bsy").empty());
+  EXPECT_EQ(flow("00fa0003.flo"), a + "\n" + b + "\n" + a + "\n");
+  EXPECT_EQ(flow("00fa0004.clo"), a + "\n" + b + "\n" + a + "\n" + b + "\n" + a + "\n" + b + "\n");
 }
 
 TEST_F(RouteTest, NoAreaManagerPasswordReachesTheLog) {
