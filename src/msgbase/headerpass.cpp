@@ -13,9 +13,6 @@ namespace {
 
 // What one read of the data file takes.
 constexpr size_t kWindow = 1 << 20;
-// The reply-to field and the nine reply slots lie together in a header.
-constexpr uint32_t kReplyFieldsAt = 174;
-constexpr uint32_t kReplyFieldsSize = 4 * (1 + kReplySlots);
 // The data file and the index, opened beside the area's own.
 constexpr int kOwnFiles = 2;
 
@@ -45,7 +42,7 @@ bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<u
   static_cast<void>(iArea.flush());
   Env::get().raiseOpenFiles(kOwnFiles);
   iCounted = true;
-  if (!openSnapshot(iPath, true, &iSnap)) return false;
+  if (!openSnapshot(iPath, false, &iSnap)) return false;
   const uint32_t n = uint32_t(done->size());
   if (iSnap.iIndex.size() != n) return false;
   iHaveSnap = true;
@@ -117,8 +114,8 @@ bool HeaderPass::writeLinks(uint32_t number, uint32_t replyTo, const uint32_t (&
   uint8_t raw[kReplyFieldsSize];
   putLe32(raw, replyTo);
   for (int k = 0; k < kReplySlots; ++k) putLe32(raw + 4 + 4 * k, replies[k]);
-  const uint64_t at = uint64_t(iSnap.iIndex[number - 1].iOffset) + kSqFrameHeaderSize + kReplyFieldsAt;
-  return iSnap.iSqd->writeAt(at, raw, sizeof raw);
+  // Through the area, which knows that what it read ahead has changed.
+  return iArea.writeReplyFields(number, raw) || writeThroughArea(number, replyTo, replies);
 }
 
 bool HeaderPass::writeThroughArea(uint32_t number, uint32_t replyTo, const uint32_t (&replies)[kReplySlots]) {

@@ -22,6 +22,8 @@ void MsgArea::readHeaders(uint32_t from, const HeaderVisit& visit) {
 }
 
 // Any base: from the back, so that the numbers not yet deleted stand.
+bool MsgArea::writeReplyFields(uint32_t, const uint8_t (&)[kReplyFieldsSize]) { return false; }
+
 bool MsgArea::killMessages(const std::vector<uint32_t>& numbers, std::vector<uint32_t>* kept) {
   std::vector<uint32_t> order(numbers);
   std::sort(order.begin(), order.end(), std::greater<>());

@@ -70,6 +70,12 @@ class MsgArea : public HeldWrites {
   // said.
   using HeaderVisit = std::function<bool(uint32_t number, const MsgHeader* header)>;
   virtual void readHeaders(uint32_t from, const HeaderVisit& visit);
+  // Rewrites the reply-to field and the nine reply slots of a message in
+  // place (fields as they lie in a header, little-endian), the rest of its
+  // frame untouched, for a caller that holds the lock and has read that
+  // frame whole since taking it. False where the format has no such place
+  // (then the header goes through openMessage).
+  virtual bool writeReplyFields(uint32_t number, const uint8_t (&fields)[kReplyFieldsSize]);
 
   // Held appends, what a toss turns on (readers and other writers see the
   // messages only later). While this program holds the base's lock, a new

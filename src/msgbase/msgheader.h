@@ -46,6 +46,9 @@ enum : uint32_t {
 constexpr size_t kMsgHeaderSize = 238;
 constexpr size_t kFromSize = 36, kToSize = 36, kSubjectSize = 72, kDateTextSize = 20;
 constexpr int kReplySlots = 9;
+// The reply-to field and the nine reply slots lie together in a header.
+constexpr uint32_t kReplyFieldsAt = 174;
+constexpr uint32_t kReplyFieldsSize = 4 * (1 + kReplySlots);
 
 struct MsgHeader {
   uint32_t iAttr = 0;                   // offset 0

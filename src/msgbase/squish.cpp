@@ -121,6 +121,13 @@ class SquishArea : public MsgArea {
     }
     if (goOn) MsgArea::readHeaders(std::max(from, iBase->count() + 1), visit);
   }
+  bool writeReplyFields(uint32_t number, const uint8_t (&fields)[kReplyFieldsSize]) override {
+    SquishBase& b = *iBase;
+    if (!b.iOpen || b.iReadOnly || !b.locked() || number == 0 || number > b.count()) return false;
+    ++b.iChanges;  // what was read ahead is stale now
+    const uint64_t at = uint64_t(b.iIndex[number - 1].iOffset) + kSqFrameHeaderSize + kReplyFieldsAt;
+    return b.iSqd->writeAt(at, fields, kReplyFieldsSize);
+  }
   Status setBuffered(bool on, size_t holdLimit) override;
   Status writeHeld() override;
   void markWritten() override;
