@@ -61,10 +61,13 @@ uint64_t cutTornLine(File& file, const std::string& flowName, uint64_t size, boo
   return size;
 }
 
-// Writes a new flow file holding just line. kFailed leaves nothing behind;
-// *raced says the flow file was made meanwhile by someone else, so that the
-// line is to be appended after all.
-Append writeNewFlowFile(const std::string& flowName, const std::string& line, bool* raced) {
+// Writes a flow file whole under the hidden name and puts it in place:
+// over the old one when replace is set (its mode kept), otherwise only
+// where no flow file is yet. kFailed leaves nothing behind; *raced says
+// that a flow file was made meanwhile by someone else, so that the line
+// is to be added to it after all.
+Append writeWholeFlowFile(const std::string& flowName, const std::string& text, bool replace, int mode,
+                          bool* raced) {
   Env& env = Env::get();
   *raced = false;
   const std::string unfinished = unfinishedName(flowName);
@@ -78,55 +81,61 @@ Append writeNewFlowFile(const std::string& flowName, const std::string& line, bo
     file = env.open(unfinished, OpenMode::kExclusive, nullptr, OpenRule::kRegularNoLink);
   }
   if (!file) return Append::kFailed;
-  const bool written = file->write(line.data(), line.size());
+  const bool written = file->write(text.data(), text.size());
   const bool closed = file->close();
   file.reset();
-  if (written && closed) {
-    if (env.renameNoReplace(unfinished, flowName)) return Append::kDone;
-    *raced = env.exists(flowName);
+  if (written && closed && (mode < 0 || env.setFileMode(unfinished, mode))) {
+    if (replace ? env.rename(unfinished, flowName) : env.renameNoReplace(unfinished, flowName)) return Append::kDone;
+    *raced = !replace && env.exists(flowName);
   }
   env.remove(unfinished);
   return Append::kFailed;
 }
 
-// Appends line to the flow file, which must be a regular file and no link:
+// What a flow file holds, read whole; false when it cannot be read.
+bool readFlowFile(const std::string& flowName, std::string* text, int* error) {
+  std::unique_ptr<File> file = Env::get().open(flowName, OpenMode::kRead, error, OpenRule::kRegularNoLink);
+  if (!file) return false;
+  const int64_t size = file->size();
+  if (size < 0) return false;
+  text->assign(static_cast<size_t>(size), '\0');
+  uint64_t at = 0;
+  while (at < text->size()) {
+    const long got = file->readAt(at, text->data() + at, text->size() - at);
+    if (got <= 0) break;
+    at += static_cast<uint64_t>(got);
+  }
+  text->resize(static_cast<size_t>(at));
+  return true;
+}
+
+// Adds line to the flow file, which must be a regular file and no link:
 // the outbound is shared with the mailer's user, and a run as root would
-// otherwise write wherever a link points. On a failed write the file is cut
-// back to its old length, so that no half line is left for the next line to
-// join. A flow file that does not exist yet is made whole before the mailer
-// can see it.
+// otherwise write wherever a link points. The file is written anew beside
+// its own and renamed over it, so that the mailer sees the old lines or
+// all of them, never half a line that a kill tore (half a path may name
+// another file, which a "^" line would have the mailer delete). A last
+// line that another writer left torn is cut off. Under the node's busy
+// flag the mailer neither reads nor rewrites the file meanwhile.
 Append appendLine(const std::string& flowName, const std::string& line) {
   Env& env = Env::get();
+  bool raced = false;
   FileInfo info;
   if (!env.fileInfo(flowName, &info, false)) {
-    bool raced = false;
-    const Append made = writeNewFlowFile(flowName, line, &raced);
+    const Append made = writeWholeFlowFile(flowName, line, false, -1, &raced);
     if (!raced) return made;
   }
   int error = 0;
-  std::unique_ptr<File> file = env.open(flowName, OpenMode::kAppend, &error, OpenRule::kRegularNoLink);
-  if (!file) return error == ELOOP || error == EISDIR || error == kNotRegularFile ? Append::kNotRegular : Append::kFailed;
-  const int64_t size = file->size();
-  if (size < 0) {
-    file->close();
-    return Append::kFailed;
+  std::string text;
+  if (!readFlowFile(flowName, &text, &error))
+    return error == ELOOP || error == EISDIR || error == kNotRegularFile ? Append::kNotRegular : Append::kFailed;
+  if (!text.empty() && text.back() != '\n') {
+    const size_t lineEnd = text.rfind('\n');
+    text.resize(lineEnd == std::string::npos ? 0 : lineEnd + 1);
+    logMessage(0, "A torn line at the end of '%s' cut off", flowName.c_str());
   }
-  // A line torn by a kill names no file whole: it is cut off, so that this
-  // line does not join it either; one that cannot be cut is ended first.
-  std::string text = line;
-  bool ended = true;
-  std::unique_ptr<File> reader = env.open(flowName, OpenMode::kReadWrite, nullptr, OpenRule::kRegularNoLink);
-  const uint64_t before = reader ? cutTornLine(*reader, flowName, static_cast<uint64_t>(size), &ended)
-                                 : static_cast<uint64_t>(size);
-  reader.reset();
-  if (!ended) text.insert(text.begin(), '\n');
-  if (!file->write(text.data(), text.size())) {
-    file->truncate(before);
-    file->close();
-    return Append::kFailed;
-  }
-  if (!file->close()) return Append::kFailed;
-  return Append::kDone;
+  text += line;
+  return writeWholeFlowFile(flowName, text, true, env.fileMode(flowName), &raced);
 }
 
 }  // namespace

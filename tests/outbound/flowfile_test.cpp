@@ -113,7 +113,7 @@ TEST_F(FlowFileTest, ATornLastLineIsCutOffBeforeTheNext) {
       {"after whole lines", "^/f/a.zip\n^/f/b.z", "^/f/a.zip\n^/f/c.zip\n"},
       {"alone", "^/f/b.z", "^/f/c.zip\n"},
       {"none torn", "^/f/a.zip\n", "^/f/a.zip\n^/f/c.zip\n"},
-      {"beyond a long line", "^/f/a.zip\n" + std::string(10000, 'x'), "^/f/a.zip\n" + std::string(10000, 'x') + "\n^/f/c.zip\n"},
+      {"longer than any path", "^/f/a.zip\n" + std::string(10000, 'x'), "^/f/a.zip\n^/f/c.zip\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,7 +470,7 @@ TEST_F(FlowFileTest, AKilledAttachLeavesNoHalfLineForTheMailer) {
     int changes;         // the changes of the whole attach
   } cases[] = {
       {"a new flow file", "", 5},        // flag, hidden file, its line, rename, flag
-      {"an existing one", "^/f/first.zip\n", 3},  // flag, line, flag
+      {"an existing one", "^/f/first.zip\n", 6},  // flag, hidden copy, its lines, its mode, rename, flag
   };
   for (const Case& c : cases) {
     int changes = 0;
@@ -491,10 +491,8 @@ TEST_F(FlowFileTest, AKilledAttachLeavesNoHalfLineForTheMailer) {
       }
       const std::string whole = c.before + "^/f/second-file-name.zip\n";
       const std::string left = Env::host().exists(flow) ? hostFileText(flow) : "";
-      if (c.before.empty()) {
-        // What the mailer reads at once.
-        EXPECT_TRUE(left.empty() || left == whole) << left;
-      }
+      // What the mailer reads at once.
+      EXPECT_TRUE(left == c.before || left == whole) << left;
       // The next run, once the killed run's flag is stale, takes the node
       // and tidies its flow files.
       Env::host().remove(out("/00f0005f.bsy"));
@@ -510,7 +508,6 @@ TEST_F(FlowFileTest, AKilledAttachLeavesNoHalfLineForTheMailer) {
   }
   EXPECT_NE(logText().find("Unfinished flow file '" + hidden + "' of an interrupted run removed"), std::string::npos)
       << logText();
-  EXPECT_NE(logText().find("A torn line at the end of '" + flow + "' cut off"), std::string::npos) << logText();
 }
 
 // A flow file made meanwhile by someone else (a mailer's poll) is appended
@@ -523,8 +520,10 @@ TEST_F(FlowFileTest, ANewFlowFileTakesItsPlaceOnlyWhenItIsFree) {
   {
     test::StandInEnv host;
     test::WatchEnv env(host, CallKind::kRename);
+    bool polled = false;
     env.before([&](const test::Call& c) {
-      if (c.path == hidden) {
+      if (c.path == hidden && !polled) {
+        polled = true;
         ASSERT_TRUE(Env::host().createExclusive(flow, "/f/poll.req\n").isOk());
       }
     });
