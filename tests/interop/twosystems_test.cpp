@@ -28,6 +28,7 @@ using test::Stored;
 // Session and packet password of A and B; U's for A's area manager.
 const char kPassword[] = "NIGHTJAR";
 const char kUplinkPassword[] = "UPLINKPW";
+const char kWrongPassword[] = "WRONGPW1";
 
 const char kZip[] =
     "Defaultpacker ZIP\n"
@@ -234,6 +235,7 @@ TEST(TwoSystems, MailTravelsBothWaysThroughBinkd) {
     const Stored* echo = withSubject(area, "From B");
     ASSERT_NE(echo, nullptr) << said << a.log();
     EXPECT_NE(echo->text.find("Hello from B."), std::string::npos) << echo->text;
+    EXPECT_NE(echo->text.find("\001PATH: 5020/2 1 \r"), std::string::npos) << echo->text;
     std::vector<test::Copy> copies = withSubject(test::readPackets(pair.a("/outb.sq"), "*"), "From B");
     EXPECT_EQ(destinations(copies), "2:5020/10 ") << said;
     for (const test::Copy& c : copies) {
@@ -248,6 +250,8 @@ TEST(TwoSystems, MailTravelsBothWaysThroughBinkd) {
   ASSERT_TRUE(a.post("msg/netmail", "Ann Sysop", "Bob Sysop", attached, "2:5020/1", "2:5020/2",
                      "local,crash,fileattach", "The report.\n"));
   said = a.run({"route", "pack"});
+  EXPECT_NE(test::fileBytes(pair.a("/outb/139c0002.clo")).find(attached), std::string::npos)
+      << said << test::fileBytes(pair.a("/outb/139c0002.clo"));
   ASSERT_EQ(pair.poll(), 0) << pair.clientLog();
   EXPECT_EQ(test::fileBytes(pair.b("/inb/report.txt")), "the weekly report\n") << said << pair.clientLog();
   said = b.run({"toss"});
@@ -263,13 +267,17 @@ TEST(TwoSystems, MailTravelsBothWaysThroughBinkd) {
   // forwards the request to U and answers B.
   ASSERT_TRUE(b.post("msg/netmail", "Bob Sysop", "AreaFix", pw, "2:5020/2", "2:5020/1", "", "+UP.ONLY\n"));
   said = b.run({"route", "pack"});
+  ASSERT_TRUE(env.exists(pair.b("/outb/139c0001.flo"))) << said;
   ASSERT_EQ(pair.poll(), 0) << pair.clientLog();
   said = a.run({"toss", "scan", "route", "pack"});
   EXPECT_NE(test::fileBytes(a.path("areas.cfg")).find("ECHOAREA UP.ONLY "), std::string::npos)
       << said << a.log() << test::fileBytes(a.path("areas.cfg"));
   {
     const std::string up = flowContents(pair.a("/outb/139c000a.flo"), scratch + "/4");
-    EXPECT_NE(up.find("to \"AreaFix\""), std::string::npos) << said << up;
+    // From A, with U's area manager password as its subject.
+    const std::string request = std::string("to \"AreaFix\", subject \"") + kUplinkPassword +
+                                "\", netmail 2:5020/1 -> 2:5020/10";
+    EXPECT_NE(up.find(request), std::string::npos) << said << up;
     EXPECT_NE(up.find("+UP.ONLY"), std::string::npos) << up;
   }
   ASSERT_EQ(pair.poll(), 0) << pair.clientLog();
@@ -285,10 +293,32 @@ TEST(TwoSystems, MailTravelsBothWaysThroughBinkd) {
     EXPECT_NE(reply->text.find("request forwarded"), std::string::npos) << reply->text;
   }
 
+  // 5. B's packets carry a password A does not know (the session one still
+  // agrees): A refuses the packet with a clear line and keeps it aside.
+  std::string cfg = test::fileBytes(b.path("QUORVEL.CFG"));
+  const std::string right = "Node 2:5020/1 -pwd:" + pw;
+  ASSERT_NE(cfg.find(right), std::string::npos);
+  cfg.replace(cfg.find(right), right.size(), std::string("Node 2:5020/1 -pwd:") + kWrongPassword);
+  ASSERT_TRUE(writeFileAtomically(b.path("QUORVEL.CFG"), cfg));
+  ASSERT_TRUE(b.post("msg/two", "Bob Sysop", "All", "Wrong password", "2:5020/2", "", "", "Not to be placed.\n"));
+  said = b.run({"scan", "pack"});
+  ASSERT_TRUE(env.exists(pair.b("/outb/139c0001.flo"))) << said;
+  ASSERT_EQ(pair.poll(), 0) << pair.clientLog();
+  said = a.run({"toss"});
+  {
+    const std::vector<Stored> area = a.base("msg/two");
+    EXPECT_EQ(withSubject(area, "Wrong password"), nullptr) << said;
+    EXPECT_NE(a.log().find("Wrong password in PKT '"), std::string::npos) << said << a.log();
+    // Unpacked from its bundle into the directory of the run, renamed there.
+    std::vector<test::Copy> kept = withSubject(test::readPackets(pair.a(), "*.BAD"), "Wrong password");
+    EXPECT_EQ(kept.size(), 1u) << said << a.log();
+  }
+
   // No log of either side holds a password.
   for (const std::string& log : {a.log(), b.log(), pair.clientLog(), pair.serverLog()}) {
-    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
-    EXPECT_EQ(log.find(kUplinkPassword), std::string::npos) << log;
+    for (const char* secret : {kPassword, kUplinkPassword, kWrongPassword}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
   }
 }
 
