@@ -69,7 +69,7 @@ class QuorvelSide {
     if (!dest.empty()) cmd += " --dest " + dest;
     if (!attr.empty()) cmd += " --attr " + attr;
     cmd += " <" + shellQuote(textFile) + " >/dev/null";
-    return Env::host().runCommand(cmd) == 0;
+    return Env::host().runCommand(cmd, iDir) == 0;  // its MSGID serial file is the system's
   }
 
   std::vector<Stored> base(const std::string& name) const { return test::readBase(path(name)); }
