@@ -34,9 +34,30 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -L unit
 
+# Then the two systems that talk through binkd, eight copies at once on
+# two cores, as on a busy machine: every copy of every round must pass (a
+# copy that skips, binkd or zip missing, fails the round).
 STRESS_REPEAT ?= 20
+STRESS_COPIES ?= 8
 stress: build
 	ctest --test-dir $(BUILD) --output-on-failure -R '$(STRESS_TESTS)' --repeat until-fail:$(STRESS_REPEAT)
+	@for r in $$(seq $(STRESS_REPEAT)); do \
+	  pids=; \
+	  for i in $$(seq $(STRESS_COPIES)); do \
+	    taskset -c 0,1 $(BUILD)/test_interop --gtest_filter='TwoSystems.*' >$(BUILD)/stress-two-$$i.out 2>&1 & \
+	    pids="$$pids $$!"; \
+	  done; \
+	  i=0; failed=0; \
+	  for p in $$pids; do \
+	    i=$$((i + 1)); \
+	    if ! wait $$p || ! grep -q '^\[  PASSED  \] 1 test' $(BUILD)/stress-two-$$i.out; then \
+	      failed=1; cat $(BUILD)/stress-two-$$i.out; \
+	    fi; \
+	  done; \
+	  rm -f $(BUILD)/stress-two-*.out; \
+	  if [ $$failed = 1 ]; then echo "two systems: round $$r of $(STRESS_REPEAT) failed"; exit 1; fi; \
+	  echo "two systems: round $$r of $(STRESS_REPEAT) passed ($(STRESS_COPIES) copies)"; \
+	done
 
 test: test-fast asan
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "common/files.h"
 #include "common/tempdir.h"
@@ -18,8 +19,9 @@ namespace qv::test {
 class BinkdPair {
  public:
   // Addresses: A is 2:5020/1, B is 2:5020/2 with the AKAs 2:5020/2.1,
-  // 1:105/42 and 10:1/1.
-  explicit BinkdPair(const std::string& root) : iRoot(root) {}
+  // 1:105/42 and 10:1/1. Both sides give each other the session password.
+  explicit BinkdPair(const std::string& root, std::string password = "pw1")
+      : iRoot(root), iPassword(std::move(password)) {}
   ~BinkdPair() { stop(); }
   BinkdPair(const BinkdPair&) = delete;
   BinkdPair& operator=(const BinkdPair&) = delete;
@@ -52,11 +54,13 @@ class BinkdPair {
       int portA = freePort(rd);
       int portB = freePort(rd);
       if (portA == 0 || portB == 0 || portA == portB) continue;
+      const std::string& pw = iPassword;
       writeConfig("a", "2:5020/1@fidonet", portA,
-                  "node 2:5020/2@fidonet 127.0.0.1:" + std::to_string(portB) +
-                      " pw1\nnode 2:5020/2.1@fidonet - pw1\nnode 1:105/42@fidonet - pw1\nnode 10:1/1@fidonet - pw1\n");
+                  "node 2:5020/2@fidonet 127.0.0.1:" + std::to_string(portB) + " " + pw +
+                      "\nnode 2:5020/2.1@fidonet - " + pw + "\nnode 1:105/42@fidonet - " + pw +
+                      "\nnode 10:1/1@fidonet - " + pw + "\n");
       writeConfig("b", "2:5020/2@fidonet 2:5020/2.1@fidonet 1:105/42@fidonet 10:1/1@fidonet", portB,
-                  "node 2:5020/1@fidonet 127.0.0.1:" + std::to_string(portA) + " pw1\n");
+                  "node 2:5020/1@fidonet 127.0.0.1:" + std::to_string(portA) + " " + pw + "\n");
       env.remove(b("/binkd.log"));
       env.remove(b("/pid"));
       std::string line = shellQuote(iBinkd) + " -s " + shellQuote(b("/binkd.cfg")) + " >" +
@@ -82,11 +86,30 @@ class BinkdPair {
   }
 
   // One call of A to B: send, receive, quit. The exit status of binkd.
+  // B's side of the session may still be closing when A's binkd has quit,
+  // holding its busy flag for A and its flow files: poll() returns once B's
+  // log has closed the session and the flag is gone, so what runs next at B
+  // finds its outbound free.
   int poll() {
     ++iPolls;
     std::string line = "timeout 60 " + shellQuote(iBinkd) + " -p -P 2:5020/2 " + shellQuote(a("/binkd.cfg")) + " >" +
                        shellQuote(a("/poll" + std::to_string(iPolls) + ".out")) + " 2>&1";
-    return Env::host().runCommand(line);
+    int status = Env::host().runCommand(line);
+    waitForServerSessions();
+    return status;
+  }
+
+  // Waits until B's log has closed as many sessions as A's has made and
+  // B's busy flag for A is gone; false when that does not happen within a
+  // minute.
+  bool waitForServerSessions() {
+    const int made = countOf(clientLog(), "done (to ");
+    for (int wait = 0; wait < 600; ++wait) {
+      if (countOf(readText(b("/binkd.log")), "done (from ") >= made && !Env::host().exists(b("/outb/139c0001.bsy")))
+        return true;
+      Env::host().sleepMs(100);
+    }
+    return false;
   }
 
   // Stops B's server by its PID and waits until it is gone.
@@ -103,6 +126,12 @@ class BinkdPair {
   std::string clientLog() const { return readText(a("/binkd.log")); }
 
   static std::string readText(const std::string& path) { return fileBytes(path); }
+
+  static int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
 
  private:
   bool fail(const std::string& why) {
@@ -138,6 +167,7 @@ class BinkdPair {
   }
 
   std::string iRoot;
+  std::string iPassword;
   std::string iBinkd;
   std::string iServerPid;
   std::string iError;
