@@ -38,12 +38,15 @@ class KillEnv : public EnvWrapper {
   bool killed() const { return iMode == Mode::Kill && iCalls >= iAt; }
   // Counted files that never reach the disk are still named here.
   const std::string& lastRefused() const { return iLastRefused; }
+  // The change at the kill point ("write PATH", "rename PATH", ...).
+  const std::string& firstRefused() const { return iFirstRefused; }
 
   // True when the change may go ahead.
   bool allow(const std::string& what) {
     ++iCalls;
     bool refuse = iMode == Mode::Fail ? iCalls == iAt : iMode == Mode::Kill && iCalls >= iAt;
     if (refuse) iLastRefused = what;
+    if (refuse && iFirstRefused.empty()) iFirstRefused = what;
     return !refuse;
   }
   // The change just refused was the chosen one, and a write there is torn.
@@ -82,11 +85,24 @@ class KillEnv : public EnvWrapper {
   // Nobody waits in a test: a sleep passes at once.
   void sleepMs(unsigned) override {}
 
+  // With countCommands(), starting a command (an archiver) is a counted
+  // change too: a process killed before it, or earlier, never starts it.
+  void countCommands() { iCountCommands = true; }
+  int runCommand(const std::string& l, const std::string& w = "") override {
+    if (iCountCommands && !allow("run " + l)) return -1;
+    return EnvWrapper::runCommand(l, w);
+  }
+  Status runLimitedCommand(const std::string& l, const std::string& w, const CommandLimits& c) override {
+    if (iCountCommands && !allow("run " + l)) return Status::error(Status::Code::kNoSpace, "not run: killed", 28);
+    return EnvWrapper::runLimitedCommand(l, w, c);
+  }
+
  private:
   int iAt, iCalls = 0;
   Mode iMode;
   Write iWrite;
-  std::string iLastRefused;
+  bool iCountCommands = false;
+  std::string iLastRefused, iFirstRefused;
 };
 
 // The files a KillEnv hands out: every write and truncation is a counted

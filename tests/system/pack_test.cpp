@@ -56,13 +56,7 @@ class PackSystemTest : public SystemTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    std::string cfg;
-    ASSERT_TRUE(readWholeFile(std::string(QV_SOURCE_DIR) + "/examples/system/QUORVEL.CFG", &cfg));
-    put("QUORVEL.CFG", cfg);
-    std::string areas;
-    ASSERT_TRUE(readWholeFile(std::string(QV_SOURCE_DIR) + "/examples/system/areas.cfg", &areas));
-    put("areas.cfg", areas);
-    for (const char* d : {"in", "secin", "out", "out.sq", "msgbase"}) ASSERT_TRUE(Env::host().makeDir(path(d)));
+    putExampleSystem();
   }
   std::string cfgEnv() const { return "QUORVEL=" + path("QUORVEL.CFG"); }
   RunResult run(const std::vector<std::string>& words) { return quorvel(words, {cfgEnv()}); }

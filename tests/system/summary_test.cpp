@@ -14,12 +14,7 @@ class SummarySystemTest : public SystemTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    for (const char* f : {"QUORVEL.CFG", "areas.cfg"}) {
-      std::string text;
-      ASSERT_TRUE(readWholeFile(std::string(QV_SOURCE_DIR) + "/examples/system/" + f, &text));
-      put(f, text);
-    }
-    for (const char* d : {"in", "secin", "out", "out.sq", "msgbase"}) ASSERT_TRUE(Env::host().makeDir(path(d)));
+    putExampleSystem();
   }
   std::vector<std::string> env() const { return {"QUORVEL=" + path("QUORVEL.CFG")}; }
   void generate(const std::string& where, const std::vector<std::string>& args) {

@@ -176,25 +176,59 @@ inline void becomeQuietRun(const std::string& dir) {
   unsetenv("QUORVEL");
 }
 
-// quorvel with command in a forked child in dir whose host stops changing
-// anything from call number at on, as a process killed there; true when
-// the run got that far.
-inline bool stoppedRun(const std::string& dir, const std::string& command, int at) {
+// How a stopped run ends: whether it was stopped, and whether at a write;
+// how many changes it made in all (when it was not stopped).
+struct StoppedRun {
+  bool stopped = false;
+  bool atWrite = false;
+  int changes = 0;
+};
+
+// quorvel with these command words in a forked child in dir whose host
+// stops changing anything from call number at on, as a process killed
+// there (with kTorn the write at that call puts half its bytes first);
+// at 0 only counts. Archivers count as changes and are not started once
+// stopped.
+inline StoppedRun stoppedRun(const std::string& dir, const std::vector<std::string>& words, int at,
+                             test::KillEnv::Write write = test::KillEnv::Write::kWhole) {
+  int channel[2];
+  EXPECT_EQ(pipe(channel), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    close(channel[0]);
     becomeQuietRun(dir);
-    test::KillEnv env(at, test::KillEnv::Mode::Kill);
+    test::KillEnv env(at, at > 0 ? test::KillEnv::Mode::Kill : test::KillEnv::Mode::Count, write);
+    env.countCommands();
     Env::set(&env);
-    std::string name = "quorvel", word = command;
-    char* argv[] = {name.data(), word.data(), nullptr};
-    runQuorvel(2, argv);
+    std::vector<std::string> all = {"quorvel"};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : all) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    runQuorvel(static_cast<int>(all.size()), argv.data());
     Env::set(nullptr);
+    const int report[2] = {env.changes(), env.firstRefused().rfind("write ", 0) == 0};
+    (void)!::write(channel[1], report, sizeof report);
     _exit(env.killed() ? 10 : 0);
   }
+  close(channel[1]);
+  StoppedRun out;
+  int report[2] = {0, 0};
+  if (::read(channel[0], report, sizeof report) == sizeof report) {
+    out.changes = report[0];
+    out.atWrite = report[1] != 0;
+  }
+  close(channel[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status)) << command << " stopped at call " << at << ": child " << status;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 10;
+  EXPECT_TRUE(WIFEXITED(status)) << "stopped at call " << at << ": child " << status;
+  out.stopped = WIFEXITED(status) && WEXITSTATUS(status) == 10;
+  return out;
+}
+
+// The same with one command word; true when the run got that far.
+inline bool stoppedRun(const std::string& dir, const std::string& command, int at) {
+  return stoppedRun(dir, std::vector<std::string>{command}, at).stopped;
 }
 
 // "MSGID destination" of every whole copy in the packets of dir, with how
@@ -237,6 +271,20 @@ class SystemTest : public ::testing::Test {
     return test::fileBytes(path(name));
   }
   bool exists(const std::string& name) const { return Env::host().exists(path(name)); }
+
+  // The example system of the tree (every file of examples/system: the
+  // configuration, the files it includes, the areas file, the AvailList)
+  // with the directories its mailer shares, empty.
+  void putExampleSystem() {
+    const std::string from = std::string(QV_SOURCE_DIR) + "/examples/system";
+    for (const DirEntry& e : Env::host().listDir(from)) {
+      if (e.isDir) continue;
+      std::string text;
+      ASSERT_TRUE(readWholeFile(joinPath(from, e.name), &text)) << e.name;
+      put(e.name, text);
+    }
+    for (const char* d : {"in", "secin", "out", "out.sq", "msgbase"}) ASSERT_TRUE(Env::host().makeDirs(path(d)));
+  }
 
   // quorvel with these words in dir().
   RunResult quorvel(const std::vector<std::string>& words, const std::vector<std::string>& env = {},
