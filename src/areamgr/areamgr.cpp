@@ -249,28 +249,29 @@ Offer AreaManager::scanAvailList(const Node& uplink, const std::string& tag, con
   file->close();
   if (!hit) return Offer::kNone;
 
-  // The file's spelling becomes the tag.
+  // The file's spelling becomes the tag. The uplink is asked before the
+  // areas file names the area: a run stopped in between asks again next
+  // time (the uplink answers "already linked"), while an area in the file
+  // whose uplink was never asked would never be fed.
   Area* area = nullptr;
-  if (!createArea(uplink, word, chooseAka(iCfg, link.iAddress), &area)) return Offer::kFailed;
+  if (!makeArea(uplink, word, chooseAka(iCfg, link.iAddress), &area)) return Offer::kFailed;
   if (Status st = sendToLink(uplink, kForwardTo, uplink.iAreaFixPassword, "+" + word); !st) {
-    // An area the uplink was never asked for would never be fed: it goes
-    // again, and the request waits to be forwarded by the next run.
     dropArea(area);
     if (reply.iFailed) reply.iFailed = st;
     return Offer::kFailed;
   }
-  if (addLink(*area, link.iAddress)) reply.iChanges.push_back({area, link.iAddress, true});
+  addLink(*area, link.iAddress);
+  if (!commitArea(area)) return Offer::kFailed;
+  reply.iChanges.push_back({area, link.iAddress, true});
   return Offer::kForwarded;
 }
 
 void AreaManager::dropArea(Area* area) {
-  const std::string path = area->iPath, tag = printable(area->iTag);
+  const std::string path = area->iPath;
   iCfg.iEchoAreas.remove(*area);
-  if (!rewriteAreasFile(iCfg)) return;  // its line stays, and so does its base
   Env& env = Env::get();
   env.remove(sqdPathOf(path));
   env.remove(sqiPathOf(path));
-  logMessage(0, "Area %s removed again.", tag.c_str());
 }
 
 bool AreaManager::isAreaPath(const std::string& path) const {
@@ -309,6 +310,14 @@ bool AreaManager::freeAreaPath(const std::string& wanted, std::string* path) con
 }
 
 Status AreaManager::createArea(const Node& from, const std::string& tag, const NetAddr& aka, Area** created) {
+  Area* made = nullptr;
+  if (Status st = makeArea(from, tag, aka, &made); !st) return st;
+  if (Status st = commitArea(made); !st) return st;
+  *created = made;
+  return Status::ok();
+}
+
+Status AreaManager::makeArea(const Node& from, const std::string& tag, const NetAddr& aka, Area** created) {
   *created = nullptr;
   if (!isAcceptableTag(tag)) {
     logMessage(0, "Refused area tag '%s' from %s", printable(tag).c_str(), from.iAddress.toString().c_str());
@@ -361,15 +370,20 @@ Status AreaManager::createArea(const Node& from, const std::string& tag, const N
     env.remove(sqiPathOf(path));
     return failed(Status::Code::kExists, "an area of that tag is there");
   }
-  // Its line is in the areas file before its base takes a message.
+  *created = made;
+  return Status::ok();
+}
+
+// Its line is in the areas file before its base takes a message; an area
+// that cannot be written there goes again.
+Status AreaManager::commitArea(Area* area) {
+  const std::string shown = printable(area->iTag);
   if (Status st = rewriteAreasFile(iCfg); !st) {
-    iCfg.iEchoAreas.remove(*made);
-    env.remove(sqdPathOf(path));
-    env.remove(sqiPathOf(path));
-    return failed(st.code(), st.message());
+    dropArea(area);
+    logMessage(0, "Unable to create area %s: %s", shown.c_str(), st.message().c_str());
+    return st;
   }
   logMessage(0, "Area %s created.", shown.c_str());
-  *created = made;
   return Status::ok();
 }
 

@@ -107,8 +107,12 @@ class AreaManager {
   bool freeAreaPath(const std::string& wanted, std::string* path) const;
   bool isAreaPath(const std::string& path) const;
   void takeBack(Reply& reply);
-  // Takes a new area out again: from the list, the areas file and its
-  // empty base.
+  // createArea in two steps: the area with its empty base, known in memory
+  // only; then its line in the areas file (or, when that cannot be
+  // written, the area and its base gone again).
+  Status makeArea(const Node& from, const std::string& tag, const NetAddr& aka, Area** created);
+  Status commitArea(Area* area);
+  // An area of this run that no areas-file line names goes, base and all.
   void dropArea(Area* area);
 
   SystemConfig& iCfg;

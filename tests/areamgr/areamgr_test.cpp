@@ -263,7 +263,8 @@ TEST_F(ForwardTest, ARequestThatCannotBeSentTakesItsAreaBackAndWaits) {
     ScopedEnv use(full);
     test::CapturedLog log;
     EXPECT_FALSE(request("+ECHO.X\r").isOk());
-    EXPECT_NE(log.text().find("Area ECHO.X removed again.\n"), std::string::npos) << log.text();
+    // Never named in the areas file, never told of as created.
+    EXPECT_EQ(log.text().find("Area ECHO.X created."), std::string::npos) << log.text();
     iSession->close();
   }
   EXPECT_EQ(findArea(iCfg.iEchoAreas, "ECHO.X"), nullptr);

@@ -39,11 +39,6 @@ std::vector<std::string> wordsOf(const std::string& line) {
   return out;
 }
 
-// The request the area manager forwards to the uplink. A run stopped after
-// it wrote the new area into the areas file and before it stored this
-// request loses it: the next run finds the area there and forwards nothing.
-// Not yet kept; the area itself is.
-constexpr char kForwardedRequest[] = "UPFIX | AreaFix 21:1/1";
 
 // A copy of the tree at from as to, through the host.
 void copyTree(const std::string& from, const std::string& to) {
@@ -264,7 +259,6 @@ class CycleCrashTest : public SystemTest {
       for (const std::string& k : keys) EXPECT_TRUE(have->second.count(k)) << k << " missing in " << tag;
     }
     for (const std::string& c : iReference.copies) {
-      if (c == kForwardedRequest) continue;
       EXPECT_TRUE(got.copies.count(c)) << "no copy " << c;
     }
     // The area asked of the uplink is here, linked to the link that asked
