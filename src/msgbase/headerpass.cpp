@@ -37,27 +37,63 @@ uint32_t HeaderPass::readAll(uint32_t controlMax, const Each& each, const Failed
   return n;
 }
 
+uint32_t HeaderPass::readAddressedTo(std::string_view name, const Each& each, const Failed& failed) {
+  iControl.assign(1, '\0');
+  const uint32_t n = iArea.numMessages();
+  std::vector<uint8_t> done(n, 0);
+  if (iType == BaseType::kSquish) {
+    Choice choice;
+    choice.iByHash = true;
+    choice.iHash = squishHash(name.data(), name.size(), false);
+    bool mistrust = false;
+    choice.iMistrust = &mistrust;
+    if (!readSquish(0, each, &done, choice)) {
+      iInPlace.clear();
+    } else if (mistrust) {
+      if (!readSquish(0, each, &done, Choice())) iInPlace.clear();
+    } else {
+      // Those the index rules out are done with.
+      for (uint32_t i = 0; i < n; ++i)
+        if (iSnap.iIndex[i].iOffset != 0 && iSnap.iIndex[i].iUid == iArea.msgnToUid(i + 1)) done[i] = 1;
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    if (!done[i]) readThroughArea(i + 1, 0, each, failed);
+  return n;
+}
+
 bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<uint8_t>* done) {
+  return readSquish(controlMax, each, done, Choice());
+}
+
+bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<uint8_t>* done, const Choice& choice) {
   // Messages held or open in this program are only in the area's memory.
   static_cast<void>(iArea.flush());
-  Env::get().raiseOpenFiles(kOwnFiles);
+  if (!iCounted) Env::get().raiseOpenFiles(kOwnFiles);
   iCounted = true;
-  if (!openSnapshot(iPath, false, &iSnap)) return false;
+  if (!iHaveSnap && !openSnapshot(iPath, false, &iSnap)) return false;
   const uint32_t n = uint32_t(done->size());
   if (iSnap.iIndex.size() != n) return false;
+  if (!iHaveSnap) iInPlace.assign(n, 0);
   iHaveSnap = true;
-  iInPlace.assign(n, 0);
+  constexpr uint32_t kHashBits = 0x7FFFFFFFu;
   // The frames in the order they lie, each known by its index record as
   // the area knows it.
   std::vector<std::pair<uint32_t, uint32_t>> frames;
   frames.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     const SqIndexRec& rec = iSnap.iIndex[i];
+    if ((*done)[i]) continue;
+    // A hash of 0 is no hash: a writer that left it out.
+    const uint32_t hash = rec.iHash & kHashBits;
+    if (choice.iByHash && hash != choice.iHash && hash != 0) continue;
     if (rec.iOffset != 0 && rec.iUid == iArea.msgnToUid(i + 1)) frames.emplace_back(rec.iOffset, i + 1);
   }
   std::sort(frames.begin(), frames.end());
 
-  std::vector<uint8_t> window(kWindow);
+  // Frames chosen by hash lie apart, texts between them: each is read
+  // alone.
+  std::vector<uint8_t> window(choice.iByHash ? kSqFrameHeaderSize + kMsgHeaderSize : kWindow);
   uint64_t from = 0;
   size_t filled = 0;
   // The bytes [at, at + length) of the data file, read anew from at when
@@ -80,7 +116,10 @@ bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<u
     p = bytes(offset, kSqFrameHeaderSize + kMsgHeaderSize + controlLength);
     if (!p) continue;
     header.decode(p + kSqFrameHeaderSize);
-    const uint32_t uid = iSnap.iIndex[number - 1].iUid;
+    const SqIndexRec& rec = iSnap.iIndex[number - 1];
+    const uint32_t uid = rec.iUid;
+    if (choice.iMistrust && (rec.iHash & kHashBits) != (squishHash(header.iTo, kToSize, false) & kHashBits))
+      *choice.iMistrust = true;
     // A frame that another program's writing left without its own id is
     // rewritten through the area, which gives it one.
     if ((header.iAttr & kAttrUidValid) && header.iUmsgId == uid) iInPlace[number - 1] = 1;

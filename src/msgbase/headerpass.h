@@ -39,6 +39,14 @@ class HeaderPass {
   // that cannot, once per message, in an order of the pass's choosing.
   // Returns the number of messages.
   uint32_t readAll(uint32_t controlMax, const Each& each, const Failed& failed);
+  // As readAll without control information, for a walk that looks for
+  // messages to one addressee (compared case-blind): a Squish base reads
+  // the header of a message only when its index record carries the hash
+  // of that name or none (a writer that left it out), each frame alone, so
+  // no text is read. Once a header read shows an index hash that is not
+  // its addressee's, the index is not trusted and every other header is
+  // read too. Others may be given too; a caller tests each header.
+  uint32_t readAddressedTo(std::string_view name, const Each& each, const Failed& failed);
 
   // Rewrites the reply-to field and the nine reply slots of a message that
   // readAll gave; the rest of its header stays.
@@ -48,6 +56,16 @@ class HeaderPass {
   // Reads the Squish data file in order of the frames; false when the base
   // must be read through the area instead.
   bool readSquish(uint32_t controlMax, const Each& each, std::vector<uint8_t>* done);
+  // Which messages a Squish pass reads, and how.
+  struct Choice {
+    // The low 31 bits of the index hash a message must carry (or 0), or
+    // every message when not looked at.
+    bool iByHash = false;
+    uint32_t iHash = 0;
+    // Set when a header read disagrees with its index hash.
+    bool* iMistrust = nullptr;
+  };
+  bool readSquish(uint32_t controlMax, const Each& each, std::vector<uint8_t>* done, const Choice& choice);
   void readThroughArea(uint32_t number, uint32_t controlMax, const Each& each, const Failed& failed);
   bool writeThroughArea(uint32_t number, uint32_t replyTo, const uint32_t (&replies)[kReplySlots]);
 

@@ -1,10 +1,14 @@
 #include "scan/pickup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "log/log.h"
+#include "msgbase/headerpass.h"
 #include "msgbase/msgapi.h"
 #include "packet/pktmsg.h"
 #include "support/textcase.h"
@@ -82,7 +86,13 @@ void RequestPickUp::pickUpRequests(const Area& area) {
     return;
   }
   MsgArea& base = *iSession.base(area);
-  const bool msgBase = area.iBaseType == BaseType::kMsg;
+  if (area.iBaseType == BaseType::kMsg)
+    walkMsgBase(area, base);
+  else
+    walkSquish(area, base);
+}
+
+void RequestPickUp::walkMsgBase(const Area& area, MsgArea& base) {
   // Our own position: the replies go into the area walked, and become its
   // current message.
   uint32_t n = 1;
@@ -91,13 +101,12 @@ void RequestPickUp::pickUpRequests(const Area& area) {
     MsgHeader header;
     if (Status st = base.openMessage(MsgOpenMode::kRead, long(n), &h);
         !st || !h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
-      // Gone meanwhile (*.MSG), or damaged: the others are still looked at.
-      if (st.code() != Status::Code::kNotFound)
-        logMessage(0, "Unable to read message %u of area %s, skipped", unsigned(n), area.iTag.c_str());
+      // Gone meanwhile, or damaged: the others are still looked at.
+      if (st.code() != Status::Code::kNotFound) unreadable(area, n);
       ++n;
       continue;
     }
-    const Node* link = requester(header, msgBase);
+    const Node* link = requester(header, true);
     if (!link) {
       ++n;
       continue;
@@ -110,6 +119,46 @@ void RequestPickUp::pickUpRequests(const Area& area) {
     // A request deleted leaves the next one at its number.
     if (!handle(area, base, *h, n, header, *link)) ++n;
   }
+}
+
+void RequestPickUp::walkSquish(const Area& area, MsgArea& base) {
+  // The requests first, by their unique ids: the replies stored and the
+  // requests deleted while answering renumber the base. Only the headers
+  // of messages whose index names the robot are read.
+  std::vector<uint32_t> requests;
+  {
+    HeaderPass pass(base, area.iPath, area.iBaseType);
+    pass.readAddressedTo(
+        kRobotAddressee,
+        [&](uint32_t, uint32_t uid, const MsgHeader& header, std::string_view) {
+          if (requester(header, false)) requests.push_back(uid);
+        },
+        [&](uint32_t number, const Status& why) {
+          if (why.code() != Status::Code::kNotFound) unreadable(area, number);
+        });
+  }
+  std::sort(requests.begin(), requests.end());
+  for (uint32_t uid : requests) {
+    const uint32_t n = base.uidToMsgn(uid);
+    std::unique_ptr<MsgHandle> h;
+    MsgHeader header;
+    if (n == 0) continue;
+    if (!base.openMessage(MsgOpenMode::kRead, long(n), &h) || !h->read(&header, 0, 0, nullptr, 0, nullptr, nullptr)) {
+      unreadable(area, n);
+      continue;
+    }
+    const Node* link = requester(header, false);
+    if (!link) continue;
+    if (!ready()) {
+      ++iTally.iWaiting;
+      continue;
+    }
+    handle(area, base, *h, n, header, *link);
+  }
+}
+
+void RequestPickUp::unreadable(const Area& area, uint32_t number) {
+  logMessage(0, "Unable to read message %u of area %s, skipped", unsigned(number), area.iTag.c_str());
 }
 
 bool RequestPickUp::handle(const Area& area, MsgArea& base, MsgHandle& h, uint32_t number, const MsgHeader& header,

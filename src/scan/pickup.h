@@ -45,6 +45,11 @@ class RequestPickUp {
   // The link whose request this is, or null.
   const Node* requester(const MsgHeader& header, bool msgBase) const;
   bool ready();
+  // A *.MSG base message by message, by number; a Squish base through the
+  // headers its index points to.
+  void walkMsgBase(const Area& area, MsgArea& base);
+  void walkSquish(const Area& area, MsgArea& base);
+  void unreadable(const Area& area, uint32_t number);
   void unavailable(const Area& area, const Status& why);
   // Hands one request on and marks it; true when it was deleted.
   bool handle(const Area& area, MsgArea& base, MsgHandle& h, uint32_t number, const MsgHeader& header,

@@ -169,5 +169,59 @@ TEST(HeaderPassSquishTest, ADamagedFrameIsReadThroughTheAreaAndTheRestAsItLies) 
   EXPECT_EQ(test::fileBytes(base + ".sqd"), sqd);
 }
 
+// A walk for one addressee reads the headers the index points to, and all
+// of them once the index is seen to be wrong or left out.
+TEST(HeaderPassSquishTest, AWalkForOneAddresseeTrustsTheIndexHashOnlyWhileItHolds) {
+  struct Case {
+    const char* what;
+    uint32_t spoilt;  // the message whose index hash is replaced (0: none)
+    uint32_t hash;
+    std::vector<uint32_t> given;
+  };
+  const uint32_t robot = squishHash("areafix", 7, false);
+  const Case cases[] = {
+      {"as written", 0, 0, {2, 4}},
+      {"with the received bit", 2, robot | 0x80000000u, {2, 4}},
+      {"a hash left out", 3, 0, {1, 2, 3, 4}},
+      {"the robot's hash on another's message", 1, robot, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir("qv-headerpass");
+    const std::string base = dir / "base";
+    std::unique_ptr<MsgArea> area = test::openArea(base, BaseOpenMode::kCreateIfMissing, BaseType::kSquish);
+    ASSERT_TRUE(area && area->lock());
+    for (const char* to : {"Sysop", "AreaFix", "All", "areafix"}) {
+      MsgHeader h;
+      h.setTo(to);
+      const std::string text(2000, 'x');
+      std::unique_ptr<MsgHandle> m = test::openMessage(*area, MsgOpenMode::kCreate, 0);
+      ASSERT_TRUE(m && m->write(false, &h, text.data(), uint32_t(text.size()), uint32_t(text.size()), 0, nullptr) &&
+                  m->close());
+    }
+    if (c.spoilt) {
+      std::string sqi = test::fileBytes(base + ".sqi");
+      putLe32(reinterpret_cast<uint8_t*>(sqi.data()) + 12 * (c.spoilt - 1) + 8, c.hash);
+      test::writeBytes(base + ".sqi", sqi);
+    }
+    HeaderPass p(*area, base, BaseType::kSquish);
+    std::vector<uint32_t> given;
+    std::vector<std::string> names;
+    EXPECT_EQ(p.readAddressedTo(
+                  "areafix",
+                  [&](uint32_t n, uint32_t uid, const MsgHeader& h, std::string_view control) {
+                    given.push_back(n);
+                    EXPECT_EQ(uid, area->msgnToUid(n));
+                    EXPECT_TRUE(control.empty());
+                    names.emplace_back(h.iTo);
+                  },
+                  [&](uint32_t n, const Status&) { ADD_FAILURE() << "message " << n << " not read"; }),
+              4u);
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(given, c.given);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "AreaFix") + std::count(names.begin(), names.end(), "areafix"), 2);
+  }
+}
+
 }  // namespace
 }  // namespace qv
