@@ -113,9 +113,12 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
     copy.iUmsgId = h->uid();
     copy.iAttr |= kAttrUidValid;
   }
-  bool ok = h->write(false, &copy, msg.iBody.data(), uint32_t(msg.iBody.size()), total, uint32_t(control.size()),
-                     control.data()) &&
-            h->write(true, &copy, seenBy.data(), uint32_t(seenBy.size()), total, 0, nullptr);
+  // The body and its SEEN-BY and PATH lines go to the base in one write,
+  // put together where they stay from message to message: the handle then
+  // takes its copy without growing it.
+  iText.assign(msg.iBody);
+  iText.append(seenBy);
+  bool ok = h->write(false, &copy, iText.data(), total, total, uint32_t(control.size()), control.data());
   // A message reaches the base when its handle closes (or, held, at the
   // next flush).
   ok = h->close() && ok;
@@ -244,6 +247,7 @@ Status AreaWriter::forward(const Area& area, PackedMessage& msg, const NetAddr& 
 
   // No yield after each copy: the scheduler shares the processor anyway.
   Outbound& outbound = iSession.outbound();
+  forwarded->reserve(forward.size());
   for (const NetAddr& link : forward) {
     Status st = outbound.writeToOutbound(msg, area, link, PacketKind::kBundled);
     if (!st) {

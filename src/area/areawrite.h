@@ -83,6 +83,8 @@ class AreaWriter {
   WriteSession& iSession;
   // The links of the echomail message being tossed that get a copy.
   std::vector<NetAddr> iForward;
+  // The text of the message being stored: body, SEEN-BY and PATH.
+  std::string iText;
   // Date arrived of the messages stored in the second iArrivedAt.
   std::time_t iArrivedAt = -1;
   PackedDateTime iArrived;

@@ -98,14 +98,18 @@ void splitControlInfo(std::string_view raw, std::string* control, std::string* b
   body->assign(raw.substr(bodyStart));
 }
 
+void appendPacketControl(std::string_view control, std::string* out) {
+  out->reserve(out->size() + control.size() + 16);
+  forEachLine(control, [&](std::string_view line) {
+    if (!startsWith(line, 0, "AREA:")) out->push_back(kSoh);
+    out->append(line);
+    out->push_back('\r');
+  });
+}
+
 std::string toPacketControl(std::string_view control) {
   std::string out;
-  out.reserve(control.size() + 16);
-  forEachLine(control, [&](std::string_view line) {
-    if (!startsWith(line, 0, "AREA:")) out.push_back(kSoh);
-    out.append(line);
-    out.push_back('\r');
-  });
+  appendPacketControl(control, &out);
   return out;
 }
 
