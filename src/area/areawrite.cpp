@@ -76,7 +76,7 @@ Status AreaWriter::haveArea(const Area& area) {
   return st;
 }
 
-Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
+Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg, bool areaHeld) {
   // What the message carries, as it is to be stored.
   MsgHeader copy = msg.iHeader;
   if (area.iKind == AreaKind::NET && (copy.iAttr & kAttrFileAttached)) {
@@ -91,8 +91,11 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
   const bool linking = iCfg.iLinkOnTheFly && getMsgId(control, &msgid);
   const bool replying = linking && getReplyId(control, &reply);
 
-  Status st = haveArea(area);
-  if (!st) return st;
+  // An echomail message had its area before its copies went.
+  if (!areaHeld) {
+    Status st = haveArea(area);
+    if (!st) return st;
+  }
   iSession.noteReceived(area);
   MsgArea& base = *iSession.base(area);
   // Local time, converted once a second: a toss stores many messages in one.
@@ -137,7 +140,11 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
 }
 
 Status AreaWriter::storeMessage(const Area& area, PackedMessage& msg, bool keepOpen) {
-  Status st = writeMessage(area, msg);
+  return store(area, msg, keepOpen, false);
+}
+
+Status AreaWriter::store(const Area& area, PackedMessage& msg, bool keepOpen, bool areaHeld) {
+  Status st = writeMessage(area, msg, areaHeld);
   if (!keepOpen) {
     // What waits is written before the base is let go.
     if (MsgArea* base = st ? iSession.base(area) : nullptr) {
@@ -217,7 +224,7 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
   // The area's own copy goes without its AREA line; one that could not be
   // stored gets it back for wherever it goes instead.
   msg.removeAreaLine();
-  r.iStatus = storeMessage(area, msg, keepOpen);
+  r.iStatus = store(area, msg, keepOpen, true);
   if (r.iStatus)
     r.iPlaced = Placed::kStored;
   else

@@ -77,7 +77,10 @@ class AreaWriter {
   Status haveArea(const Area& area);
   uint32_t findParent(MsgArea& base, ReplyIndex& index, const std::string& reply);
   void linkParent(const Area& area, MsgArea& base, uint32_t parentUid, uint32_t uid);
-  Status writeMessage(const Area& area, PackedMessage& msg);
+  // storeMessage(), for a caller that has the area open and locked already
+  // (areaHeld) or not.
+  Status store(const Area& area, PackedMessage& msg, bool keepOpen, bool areaHeld);
+  Status writeMessage(const Area& area, PackedMessage& msg, bool areaHeld);
 
   SystemConfig& iCfg;
   WriteSession& iSession;
