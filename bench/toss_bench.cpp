@@ -6,10 +6,16 @@
 // writing the files the toss left, same names and sizes, in 1 MiB writes),
 // as five interleaved pairs of which the medians are reported; the ratio is
 // given for the whole run and without what a run with an empty inbound
-// takes (process, configuration, lock, areas file). Where
-// crashmail is installed it tosses the same packets too, and the ratio is
-// printed.
+// takes (process, configuration, lock, areas file). Each pair is measured
+// twice: on a fair inbound, real copies of the packets written and synced
+// before the toss and before its floor (deleting one frees its blocks, as
+// deleting what a mailer wrote does), and on the inbound hard-linked, as
+// the earlier figures were (deleting drops only a name). Where crashmail is
+// installed it tosses the same packets too, copied and synced the same way,
+// and the ratio is printed. QV_BENCH_QUORVEL names another quorvel to time
+// (an older build, to compare).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +38,15 @@ constexpr int kAreas = 50;
 constexpr int kPairs = 5;
 
 std::string areaTag(int i) { return "BENCH.AREA" + std::to_string(i); }
+
+std::string quorvel() {
+  const char* other = std::getenv("QV_BENCH_QUORVEL");
+  return other && *other ? std::string(other) : bin("quorvel");
+}
+
+// How the inbound of a run is put in place: hard links to the packets made
+// once, or copies of them written and synced.
+enum class Inbound { kLinked, kCopied };
 
 // The scratch tree: the inbound made once, and a system copied anew for
 // every run.
@@ -64,9 +79,9 @@ class Load {
   uint64_t inboundBytes() const { return iInboundBytes; }
   const fs::path& root() const { return iRoot; }
 
-  // A fresh system in root()/sys with the inbound in secin (hard links,
-  // so the toss deletes only its own names), or with secin empty.
-  fs::path freshQuorvel(bool caches, bool withInbound = true) {
+  // A fresh system in root()/sys with the inbound in secin, or with secin
+  // empty.
+  fs::path freshQuorvel(bool caches, Inbound how, bool withInbound = true) {
     fs::path sys = iRoot / "sys";
     fs::remove_all(sys);
     for (const char* d : {"secin", "in", "out", "out.sq", "msg"}) fs::create_directories(sys / d);
@@ -79,7 +94,7 @@ class Load {
     for (int i = 0; i < kAreas; ++i)
       areas += "ECHOAREA " + areaTag(i) + " msg/a" + std::to_string(i) + " -$ 2:240/5 7 9\n";
     writeText(sys / "areas.cfg", areas);
-    if (withInbound) linkInbound(sys / "secin");
+    if (withInbound) putInbound(sys / "secin", how);
     return sys;
   }
 
@@ -97,17 +112,17 @@ class Load {
     fs::create_directories(sys / "msg/net");
     fs::create_directories(sys / "msg/bad");
     writeText(sys / "cm.prefs", cfg);
-    linkInbound(sys / "in");
+    putInbound(sys / "in", Inbound::kCopied);
     return sys;
   }
 
   // Reads and deletes the inbound, then writes files of the given names
   // and sizes in 1 MiB writes: what any tosser of this load must do.
-  double floor(const std::vector<std::pair<fs::path, uint64_t>>& left) {
+  double floor(const std::vector<std::pair<fs::path, uint64_t>>& left, Inbound how) {
     fs::path dir = iRoot / "floor";
     fs::remove_all(dir);
     fs::create_directories(dir / "in");
-    linkInbound(dir / "in");
+    putInbound(dir / "in", how);
     makeParents(dir / "out", left);
     std::vector<fs::path> inbound;
     for (const std::string& name : iInbound) inbound.push_back(dir / "in" / name);
@@ -120,8 +135,30 @@ class Load {
   }
 
  private:
-  void linkInbound(const fs::path& to) {
-    for (const std::string& name : iInbound) fs::create_hard_link(iRoot / "inbound" / name, to / name);
+  void putInbound(const fs::path& to, Inbound how) {
+    if (how == Inbound::kLinked) {
+      for (const std::string& name : iInbound) fs::create_hard_link(iRoot / "inbound" / name, to / name);
+      return;
+    }
+    // Synced, and what the system's set-up wrote with it: the timed run
+    // starts with nothing of it left to write back.
+    std::vector<char> buf(1 << 20);
+    for (const std::string& name : iInbound) {
+      int in = open((iRoot / "inbound" / name).c_str(), O_RDONLY);
+      int out = open((to / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      for (ssize_t got; in >= 0 && out >= 0 && (got = read(in, buf.data(), buf.size())) > 0;)
+        if (write(out, buf.data(), size_t(got)) != got) break;
+      if (out >= 0) {
+        fsync(out);
+        close(out);
+      }
+      if (in >= 0) close(in);
+    }
+    int dir = open(to.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+      syncfs(dir);
+      close(dir);
+    }
   }
 
   fs::path iRoot;
@@ -152,6 +189,21 @@ Load& load() {
 
 double gCachedMsgsPerSecond = 0;
 
+// The medians of one way of putting the inbound in place.
+struct Way {
+  std::vector<double> toss, floors, ratios, rawRatios;
+  long peakKb = 0;
+
+  double add(const Child& c, double floor, double empty) {
+    toss.push_back(c.seconds);
+    floors.push_back(floor);
+    ratios.push_back((c.seconds - empty) / floor);
+    rawRatios.push_back(c.seconds / floor);
+    peakKb = std::max(peakKb, c.peakKb);
+    return c.seconds;
+  }
+};
+
 void tossBench(benchmark::State& state, bool caches) {
   Load& l = load();
   if (!l.ok()) {
@@ -162,40 +214,48 @@ void tossBench(benchmark::State& state, bool caches) {
   // lock, the log and the areas file cost it the same with no mail at all.
   // That run is timed in every pair too, and the ratio to the floor is
   // given without it as well as with it.
-  std::vector<double> toss, floors, empties, ratios, rawRatios;
-  long peakKb = 0;
+  Way fair, linked;
+  std::vector<double> empties;
   bool complete = true;
   for (auto _ : state) {
     for (int pair = 0; pair < kPairs; ++pair) {
-      Child e = run({bin("quorvel"), "toss"}, l.freshQuorvel(caches, false));
-      fs::path sys = l.freshQuorvel(caches);
-      Child c = run({bin("quorvel"), "toss"}, sys);
-      complete = complete && c.status == 0 && e.status == 0 && fs::is_empty(sys / "secin");
-      peakKb = std::max(peakKb, c.peakKb);
-      double f = l.floor(filesLeft(sys));
-      toss.push_back(c.seconds);
-      floors.push_back(f);
+      Child e = run({quorvel(), "toss"}, l.freshQuorvel(caches, Inbound::kLinked, false));
+      complete = complete && e.status == 0;
       empties.push_back(e.seconds);
-      ratios.push_back((c.seconds - e.seconds) / f);
-      rawRatios.push_back(c.seconds / f);
+      for (Inbound how : {Inbound::kCopied, Inbound::kLinked}) {
+        fs::path sys = l.freshQuorvel(caches, how);
+        Child c = run({quorvel(), "toss"}, sys);
+        complete = complete && c.status == 0 && fs::is_empty(sys / "secin");
+        double f = l.floor(filesLeft(sys), how);
+        (how == Inbound::kCopied ? fair : linked).add(c, f, e.seconds);
+      }
     }
-    state.SetIterationTime(median(toss));
+    state.SetIterationTime(median(fair.toss));
   }
   if (!complete) state.SkipWithError("the toss left packets in the inbound");
-  const double t = median(toss);
+  const double t = median(fair.toss);
   const double msgs = kMessages / t;
   if (caches) gCachedMsgsPerSecond = msgs;
   state.counters["msgs/s"] = msgs;
   state.counters["MB/s"] = double(l.inboundBytes()) / 1e6 / t;
-  state.counters["peak_MB"] = double(peakKb) / 1024;
-  state.counters["floor_s"] = median(floors);
+  state.counters["peak_MB"] = double(fair.peakKb) / 1024;
+  state.counters["floor_s"] = median(fair.floors);
   state.counters["empty_run_s"] = median(empties);
-  state.counters["x_floor"] = median(rawRatios);
-  state.counters["x_floor_net"] = median(ratios);
-  std::printf("toss %s caches: %.0f msgs/s, %.0f MB/s of inbound, peak %.1f MB, %.3f s against a floor of %.3f s "
-              "(%.2fx; %.2fx without the %.4f s of a run with an empty inbound)\n",
-              caches ? "with" : "without", msgs, double(l.inboundBytes()) / 1e6 / t, double(peakKb) / 1024, t,
-              median(floors), median(rawRatios), median(ratios), median(empties));
+  state.counters["x_floor"] = median(fair.rawRatios);
+  state.counters["x_floor_net"] = median(fair.ratios);
+  state.counters["linked_x_floor"] = median(linked.rawRatios);
+  for (const Way* w : {&fair, &linked}) {
+    const double wt = median(w->toss);
+    const bool isFair = w == &fair;
+    std::printf("toss %s caches, %s inbound: %.0f msgs/s, %.0f MB/s of inbound, peak %.1f MB, %.3f s against a floor "
+                "of %.3f s (%.2fx; %.2fx without the %.4f s of a run with an empty inbound)",
+                caches ? "with" : "without", isFair ? "copied" : "hard-linked", kMessages / wt,
+                double(l.inboundBytes()) / 1e6 / wt, double(w->peakKb) / 1024, wt, median(w->floors),
+                median(w->rawRatios), median(w->ratios), median(empties));
+    // The goal is set on the fair floor with the caches on.
+    if (caches && isFair) std::printf(" [goal 1.50x: %s]", median(w->rawRatios) <= 1.5 ? "met" : "not met");
+    std::printf("\n");
+  }
 }
 
 void BM_TossWithCaches(benchmark::State& state) { tossBench(state, true); }
@@ -206,8 +266,9 @@ void BM_CrashmailSameLoad(benchmark::State& state) {
   const double msgs =
       crashmailBench(state, [&] { return l.freshCrashmail(); }, "TOSS", kMessages, gCachedMsgsPerSecond);
   if (msgs == 0) return;
-  std::printf("crashmail: %.0f msgs/s; quorvel with caches is %.1fx as fast\n", msgs,
-              gCachedMsgsPerSecond > 0 ? gCachedMsgsPerSecond / msgs : 0.0);
+  const double x = gCachedMsgsPerSecond > 0 ? gCachedMsgsPerSecond / msgs : 0.0;
+  std::printf("crashmail, copied inbound: %.0f msgs/s; quorvel with caches is %.1fx as fast [goal 6x: %s]\n", msgs, x,
+              x >= 6 ? "met" : "not met");
 }
 
 BENCHMARK(BM_TossWithCaches)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -76,7 +76,7 @@ Status AreaWriter::haveArea(const Area& area) {
   return st;
 }
 
-Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
+Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg, bool areaHeld) {
   // What the message carries, as it is to be stored.
   MsgHeader copy = msg.iHeader;
   if (area.iKind == AreaKind::NET && (copy.iAttr & kAttrFileAttached)) {
@@ -91,8 +91,11 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
   const bool linking = iCfg.iLinkOnTheFly && getMsgId(control, &msgid);
   const bool replying = linking && getReplyId(control, &reply);
 
-  Status st = haveArea(area);
-  if (!st) return st;
+  // An echomail message had its area before its copies went.
+  if (!areaHeld) {
+    Status st = haveArea(area);
+    if (!st) return st;
+  }
   iSession.noteReceived(area);
   MsgArea& base = *iSession.base(area);
   // Local time, converted once a second: a toss stores many messages in one.
@@ -113,9 +116,12 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
     copy.iUmsgId = h->uid();
     copy.iAttr |= kAttrUidValid;
   }
-  bool ok = h->write(false, &copy, msg.iBody.data(), uint32_t(msg.iBody.size()), total, uint32_t(control.size()),
-                     control.data()) &&
-            h->write(true, &copy, seenBy.data(), uint32_t(seenBy.size()), total, 0, nullptr);
+  // The body and its SEEN-BY and PATH lines go to the base in one write,
+  // put together where they stay from message to message: the handle then
+  // takes its copy without growing it.
+  iText.assign(msg.iBody);
+  iText.append(seenBy);
+  bool ok = h->write(false, &copy, iText.data(), total, total, uint32_t(control.size()), control.data());
   // A message reaches the base when its handle closes (or, held, at the
   // next flush).
   ok = h->close() && ok;
@@ -134,7 +140,11 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg) {
 }
 
 Status AreaWriter::storeMessage(const Area& area, PackedMessage& msg, bool keepOpen) {
-  Status st = writeMessage(area, msg);
+  return store(area, msg, keepOpen, false);
+}
+
+Status AreaWriter::store(const Area& area, PackedMessage& msg, bool keepOpen, bool areaHeld) {
+  Status st = writeMessage(area, msg, areaHeld);
   if (!keepOpen) {
     // What waits is written before the base is let go.
     if (MsgArea* base = st ? iSession.base(area) : nullptr) {
@@ -214,7 +224,7 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
   // The area's own copy goes without its AREA line; one that could not be
   // stored gets it back for wherever it goes instead.
   msg.removeAreaLine();
-  r.iStatus = storeMessage(area, msg, keepOpen);
+  r.iStatus = store(area, msg, keepOpen, true);
   if (r.iStatus)
     r.iPlaced = Placed::kStored;
   else
@@ -244,6 +254,7 @@ Status AreaWriter::forward(const Area& area, PackedMessage& msg, const NetAddr& 
 
   // No yield after each copy: the scheduler shares the processor anyway.
   Outbound& outbound = iSession.outbound();
+  forwarded->reserve(forward.size());
   for (const NetAddr& link : forward) {
     Status st = outbound.writeToOutbound(msg, area, link, PacketKind::kBundled);
     if (!st) {

@@ -77,12 +77,17 @@ class AreaWriter {
   Status haveArea(const Area& area);
   uint32_t findParent(MsgArea& base, ReplyIndex& index, const std::string& reply);
   void linkParent(const Area& area, MsgArea& base, uint32_t parentUid, uint32_t uid);
-  Status writeMessage(const Area& area, PackedMessage& msg);
+  // storeMessage(), for a caller that has the area open and locked already
+  // (areaHeld) or not.
+  Status store(const Area& area, PackedMessage& msg, bool keepOpen, bool areaHeld);
+  Status writeMessage(const Area& area, PackedMessage& msg, bool areaHeld);
 
   SystemConfig& iCfg;
   WriteSession& iSession;
   // The links of the echomail message being tossed that get a copy.
   std::vector<NetAddr> iForward;
+  // The text of the message being stored: body, SEEN-BY and PATH.
+  std::string iText;
   // Date arrived of the messages stored in the second iArrivedAt.
   std::time_t iArrivedAt = -1;
   PackedDateTime iArrived;

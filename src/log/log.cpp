@@ -136,7 +136,11 @@ std::string logStamp(const LocalTime& t) {
   return stamp;
 }
 
-void logMessage(int level, const char* format, ...) {
+namespace {
+
+// One stamped line whose text put appends to the buffer, when level passes.
+template <class Put>
+void logText(int level, Put put) {
   LogState& s = state();
   if (s.level < 0 || level > s.level || (!s.file && !s.sink)) return;
   // The line is formatted where it will be written; a sink reads it there.
@@ -152,10 +156,7 @@ void logMessage(int level, const char* format, ...) {
     s.buffer += s.stamp;
   }
   size_t text = s.buffer.size();
-  va_list args;
-  va_start(args, format);
-  appendFormatted(&s.buffer, format, args);
-  va_end(args);
+  put(&s.buffer);
   if (s.sink) s.sink->logged(level, std::string_view(s.buffer).substr(text));
   if (!s.file) {
     s.buffer.resize(start);
@@ -165,6 +166,21 @@ void logMessage(int level, const char* format, ...) {
   // Level 0 says what went wrong or what changed on disk: it is written
   // through at once (not synced; the kernel keeps it when the run dies).
   if (level <= 0 || s.buffer.size() >= kFlushAt || now - s.writtenAt > kHoldSeconds) flushLog();
+}
+
+}  // namespace
+
+void logMessage(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logText(level, [&](std::string* out) { appendFormatted(out, format, args); });
+  va_end(args);
+}
+
+void logLine(int level, std::initializer_list<std::string_view> pieces) {
+  logText(level, [&](std::string* out) {
+    for (std::string_view p : pieces) out->append(p);
+  });
 }
 
 std::string printable(const std::string& text) {
@@ -183,8 +199,23 @@ void consolePrintf(const char* format, ...) {
 }
 
 void consoleLine(std::initializer_list<std::string_view> pieces) {
-  for (std::string_view p : pieces) std::fwrite(p.data(), 1, p.size(), stdout);
-  std::fputc('\n', stdout);
+  // Put together first: a toss prints lines for every message and every
+  // copy, each one call into stdio rather than one a piece.
+  char line[256];
+  size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  if (n >= sizeof line) {
+    for (std::string_view p : pieces) std::fwrite(p.data(), 1, p.size(), stdout);
+    std::fputc('\n', stdout);
+    return;
+  }
+  char* at = line;
+  for (std::string_view p : pieces) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  *at++ = '\n';
+  std::fwrite(line, 1, size_t(at - line), stdout);
 }
 
 void flushConsole() { std::fflush(stdout); }

@@ -25,6 +25,9 @@ int logLevel();
 // Writes one stamped line when level <= logLevel(); a negative logLevel()
 // keeps the log empty.
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a line of pieces as they are, without formatting (the lines
+// a toss writes for every message).
+void logLine(int level, std::initializer_list<std::string_view> pieces);
 
 // A second reader of the log, for tests: it is handed every line that
 // passes the level, without its stamp and line end, whether a log file is

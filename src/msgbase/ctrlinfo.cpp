@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "addr/netaddr.h"
@@ -98,14 +99,18 @@ void splitControlInfo(std::string_view raw, std::string* control, std::string* b
   body->assign(raw.substr(bodyStart));
 }
 
+void appendPacketControl(std::string_view control, std::string* out) {
+  out->reserve(out->size() + control.size() + 16);
+  forEachLine(control, [&](std::string_view line) {
+    if (!startsWith(line, 0, "AREA:")) out->push_back(kSoh);
+    out->append(line);
+    out->push_back('\r');
+  });
+}
+
 std::string toPacketControl(std::string_view control) {
   std::string out;
-  out.reserve(control.size() + 16);
-  forEachLine(control, [&](std::string_view line) {
-    if (!startsWith(line, 0, "AREA:")) out.push_back(kSoh);
-    out.append(line);
-    out.push_back('\r');
-  });
+  appendPacketControl(control, &out);
   return out;
 }
 
@@ -123,17 +128,20 @@ bool findControlLine(std::string_view control, std::string_view name, std::strin
 
 void removeControlLine(std::string* control, std::string_view name) {
   if (name.empty() || control->find(name) == std::string::npos) return;
-  std::string out;
-  out.reserve(control->size());
-  bool leading = !control->empty() && (*control)[0] != kSoh;
-  forEachLine(*control, [&](std::string_view line) {
+  // Closed up in place: what stays only moves towards the front, never
+  // past the line being looked at, so the lines still to come are whole.
+  std::string& c = *control;
+  size_t kept = 0;
+  bool leading = !c.empty() && c[0] != kSoh;
+  forEachLine(std::string_view(c), [&](std::string_view line) {
     bool first = leading;
     leading = false;
     if (!first && startsWith(line, 0, name)) return;
-    if (!first) out.push_back(kSoh);
-    out.append(line);
+    if (!first) c[kept++] = kSoh;
+    if (!line.empty()) std::memmove(c.data() + kept, line.data(), line.size());
+    kept += line.size();
   });
-  *control = std::move(out);
+  c.resize(kept);
 }
 
 void completeAddresses(std::string_view control, RawAddr* orig, RawAddr* dest) {

@@ -22,6 +22,8 @@ void splitControlInfo(std::string_view raw, std::string* control, std::string* b
 // The packet form of control information: each line as 0x01, its bytes and
 // a CR, except an AREA line, which goes without its 0x01. "" gives "".
 std::string toPacketControl(std::string_view control);
+// The same appended to *out (which may keep its room for the next message).
+void appendPacketControl(std::string_view control, std::string* out);
 
 // Finds the first line whose text after its 0x01 begins with name (with its
 // colon, "MSGID:"). True and the line without its 0x01 (up to the next 0x01,

@@ -88,7 +88,7 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
   else if (area.iAka.isValid())
     origin = area.iAka;
   const int64_t limit = link ? int64_t(link->iPacketSizeLimit) : int64_t(iCfg.iMaxPktSize);
-  const std::string password = link ? link->iPacketPassword : std::string();
+  const std::string_view password = link ? std::string_view(link->iPacketPassword) : std::string_view();
   const char flavour = flavourOf(msg.iHeader.iAttr);
   consoleLine({flavourWord(flavour)});
 
@@ -121,7 +121,7 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
   return Status::ok();
 }
 
-OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAddr& dest, const std::string& password,
+OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAddr& dest, std::string_view password,
                                              char flavour, PacketKind kind) {
   Env& env = Env::get();
   OutboundPacket key(origin, dest, flavour, kind);

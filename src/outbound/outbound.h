@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "addr/filenames.h"
 #include "addr/netaddr.h"
@@ -70,7 +71,7 @@ class Outbound final : public HeldWrites {
  private:
   // The entry of this key with its packet open; a new packet when there is
   // none. Null (reported) when the packet cannot be opened or created.
-  OutboundPacket* openOutboundPacket(const NetAddr& origin, const NetAddr& dest, const std::string& password,
+  OutboundPacket* openOutboundPacket(const NetAddr& origin, const NetAddr& dest, std::string_view password,
                                      char flavour, PacketKind kind);
   // The registry rebuilt from the work directory, leaving out the files of
   // skip (the ones a PACK has tried already).

@@ -230,7 +230,7 @@ void PacketFile::setDate(std::time_t t) {
   iHeader.iSecond = static_cast<uint16_t>(lt.second);
 }
 
-void PacketFile::setPassword(const std::string& password) {
+void PacketFile::setPassword(std::string_view password) {
   std::memset(iHeader.iPassword, 0, kPasswordSize);
   std::memcpy(iHeader.iPassword, password.data(), std::min(password.size(), kPasswordSize));
 }

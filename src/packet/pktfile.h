@@ -72,7 +72,7 @@ class PacketFile final : public HeldWrites {
   void setDestination(const NetAddr& a);
   void setDate(std::time_t t);  // 0 meaning now
   // At most 8 characters; exactly 8 leave no NUL.
-  void setPassword(const std::string& password);
+  void setPassword(std::string_view password);
 
   // Opens or creates a packet for appending. A new (empty) file gets the
   // header in memory; a packet filled earlier keeps its own header (it

@@ -109,12 +109,17 @@ char* putLines(char* p, Cursor& c, std::string_view name, bool seenBy) {
   return p;
 }
 
+// The line is found into value itself, which keeps its room from message
+// to message, and then cut to what follows the name.
 bool controlValue(std::string_view controlInfo, std::string_view name, size_t skip, size_t max,
                   std::string* value) {
-  std::string line;
-  bool found = findControlLine(controlInfo, name, &line);
-  value->clear();
-  if (found && line.size() > skip) value->assign(line, skip, max);
+  bool found = findControlLine(controlInfo, name, value);
+  if (value->size() > skip) {
+    value->erase(0, skip);
+    if (value->size() > max) value->resize(max);
+  } else {
+    value->clear();
+  }
   return found;
 }
 
@@ -201,7 +206,8 @@ void PackedMessage::removeAreaLine() {
 
 const std::string& PackedMessage::getPacketControlText() const {
   if (iPacketControlTextStale) {
-    iPacketControlText = toPacketControl(iControlInfo);
+    iPacketControlText.clear();
+    appendPacketControl(iControlInfo, &iPacketControlText);
     iPacketControlTextStale = false;
   }
   return iPacketControlText;

@@ -1,6 +1,7 @@
 #include "toss/tosspkt.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -68,7 +69,16 @@ Placement PacketTosser::tossMessage(PackedMessage& msg) {
   msg.iHeader.iAttr &= kTossedAttrMask;
   const std::string& tag = msg.iAreaTag;
   consoleLine({"Mail for Area '", tag, "'"});
-  logMessage(2, "Mail for Area '%s' (Attr: %02x)", tag.c_str(), unsigned(msg.iHeader.iAttr));
+  // The attributes as "%02x" gives them: lower-case hex, at least two
+  // digits. The line is put together without printf: it is one a message.
+  char attr[8];
+  char* end = std::to_chars(attr, attr + sizeof attr, unsigned(msg.iHeader.iAttr), 16).ptr;
+  if (end - attr == 1) {
+    attr[1] = attr[0];
+    attr[0] = '0';
+    end = attr + 2;
+  }
+  logLine(2, {"Mail for Area '", tag, "' (Attr: ", std::string_view(attr, size_t(end - attr)), ")"});
   const Area* to = destination(msg);
   return iWriter.place(to, msg, iPkt.origin());
 }

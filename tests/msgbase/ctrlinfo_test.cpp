@@ -87,6 +87,11 @@ TEST(RemoveControlLine, RemovesEveryNamedLine) {
       {"\1MSGID: a", "AREA:", "\1MSGID: a"},
       {"", "AREA:", ""},
       {"\1PID: x\1AREA:FOO", "AREA:", "\1PID: x"},
+      // What stays closes up in place, over runs of removed lines too.
+      {"\1MSGID: a\1MSGID: b\1PID: c\1MSGID: d\1TID: e", "MSGID:", "\1PID: c\1TID: e"},
+      {"\1\1PID: x\1AREA:Y", "AREA:", "\1\1PID: x"},
+      // Text before the first 0x01 is no line of its own and stays.
+      {"AREA:FOO\1AREA:BAR\1PID: x", "AREA:", "AREA:FOO\1PID: x"},
   };
   for (auto& c : cases) {
     std::string control = c.control;

@@ -65,6 +65,8 @@ TEST_F(DecisionTest, EveryBranchPlacesTheMessageAndSaysWhy) {
        PacketResult::kTossed, "FIDO", "Mail for Area ' FIDO ' (Attr: 00)\n" + done},
       {"tossed attributes are cleared", "2:240/5", "2:240/1", "SECRET", echoTo("FIDO", 0x0381), true, true, "",
        PacketResult::kTossed, "FIDO", "Mail for Area 'FIDO' (Attr: 01)\n" + done},
+      {"attributes of more than two hex digits", "2:240/5", "2:240/1", "SECRET", echoTo("FIDO", 0x1001), true, true,
+       "", PacketResult::kTossed, "FIDO", "Mail for Area 'FIDO' (Attr: 1001)\n" + done},
       {"netmail", "2:240/5", "2:240/1", "SECRET", netMsg("Body"), true, true, "", PacketResult::kTossed, "NETMAIL",
        "Mail for Area '' (Attr: 00)\nNetMail (Attr: 00)\n" + done},
       {"echomail for another system is netmail", "2:240/5", "2:240/2", "SECRET", echoTo("FIDO"), true, true, "",
