@@ -49,23 +49,15 @@ uint32_t AreaWriter::findParent(MsgArea& base, ReplyIndex& index, const std::str
 
 // The parent keeps the reply's unique id in its first free reply slot;
 // with all nine taken it stays as it is.
+// A held reply tells its parent at the flush point that writes it out:
+// rewriting the parent's header now would write out what the base holds,
+// which a failed flush could then not take back.
 void AreaWriter::linkParent(const Area& area, MsgArea& base, uint32_t parentUid, uint32_t uid) {
-  uint32_t number = base.uidToMsgn(parentUid);
-  if (number == 0) return;
-  std::unique_ptr<MsgHandle> parent;
-  MsgHeader header;
-  if (!base.openMessage(MsgOpenMode::kRead, long(number), &parent) ||
-      !parent->read(&header, 0, 0, nullptr, 0, nullptr, nullptr))
+  if (iSession.isBuffered()) {
+    iSession.linkWhenWritten(area, parentUid, uid);
     return;
-  for (uint32_t& slot : header.iReplies) {
-    if (slot == 0 || slot == 0xFFFFFFFF) {
-      slot = uid;
-      if (!parent->write(false, &header, nullptr, 0, 0, 0, nullptr))
-        logMessage(0, "Unable to link a reply in area %s.", area.iTag.c_str());
-      break;
-    }
   }
-  parent->close();
+  if (!addReplyLink(base, parentUid, uid)) logMessage(0, "Unable to link a reply in area %s.", area.iTag.c_str());
 }
 
 // The area open and locked; a base found locked is said once in the run.

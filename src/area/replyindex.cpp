@@ -1,5 +1,6 @@
 #include "area/replyindex.h"
 
+#include <memory>
 #include <vector>
 
 #include "platform/env.h"
@@ -65,6 +66,25 @@ bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& rec
   if (ok && env.rename(tmp, file)) return true;
   env.remove(tmp);
   return false;
+}
+
+bool addReplyLink(MsgArea& base, uint32_t parentUid, uint32_t uid) {
+  const uint32_t number = base.uidToMsgn(parentUid);
+  if (number == 0) return true;
+  std::unique_ptr<MsgHandle> parent;
+  MsgHeader header;
+  if (!base.openMessage(MsgOpenMode::kRead, long(number), &parent) ||
+      !parent->read(&header, 0, 0, nullptr, 0, nullptr, nullptr))
+    return true;
+  bool ok = true;
+  for (uint32_t& slot : header.iReplies) {
+    if (slot == 0 || slot == 0xFFFFFFFF) {
+      slot = uid;
+      ok = parent->write(false, &header, nullptr, 0, 0, 0, nullptr);
+      break;
+    }
+  }
+  return parent->close() && ok;
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "msgbase/msgapi.h"
 #include "support/bintree.h"
 #include "support/idobject.h"
 
@@ -60,5 +61,11 @@ struct ReplyRecord {
 // The same for records in the order given (reply linking writes its own).
 // A file that holds exactly these records already is left as it is.
 bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& records);
+
+// Tells the message with unique id parentUid of its reply uid: the reply
+// takes the parent's first free reply slot (a parent with all nine taken
+// keeps them). False when the parent's header could not be written; a
+// parent that is gone is no failure.
+bool addReplyLink(MsgArea& base, uint32_t parentUid, uint32_t uid);
 
 }  // namespace qv

@@ -207,7 +207,7 @@ void WriteSession::closeArea(const Area& area) {
   }
   // Messages a toss held are written out at its flush points; one still
   // waiting is written now, and a failure said.
-  if (Status st = open.iBase->flush(); !st) {
+  if (Status st = flushBase(open); !st) {
     logMessage(0, "Unable to store message in area %s.", area.iTag.c_str());
     logMessage(1, "%s", st.message().c_str());
   }
@@ -240,7 +240,25 @@ void WriteSession::setBuffered(bool on) {
 
 void WriteSession::cutBack() {
   iOutbound->cutBack();
-  for (auto& [key, open] : iBases) open.iBase->cutBack();
+  for (auto& [key, open] : iBases) {
+    open.iBase->cutBack();
+    open.iLinks.clear();
+  }
+}
+
+void WriteSession::linkWhenWritten(const Area& area, uint32_t parentUid, uint32_t uid) {
+  if (OpenBase* open = openBaseOf(area)) open->iLinks.push_back({&area, parentUid, uid});
+}
+
+Status WriteSession::flushBase(OpenBase& open) {
+  Status st = open.iBase->flush();
+  std::vector<OpenBase::Link> links = std::move(open.iLinks);
+  open.iLinks.clear();
+  if (!st) return st;
+  for (const OpenBase::Link& l : links)
+    if (!addReplyLink(*open.iBase, l.iParent, l.iReply))
+      logMessage(0, "Unable to link a reply in area %s.", l.iArea->iTag.c_str());
+  return st;
 }
 
 void WriteSession::outboundLost(const Status& why) {
@@ -252,7 +270,9 @@ void WriteSession::outboundLost(const Status& why) {
 }
 
 void WriteSession::baseLost(const Area& area, const Status& why) {
-  const OpenBase* open = openBaseOf(area);
+  OpenBase* open = openBaseOf(area);
+  // Its held replies went with what it held.
+  if (open) open->iLinks.clear();
   iLostBases.insert(open ? open->iKey : baseKey(area));
   if (iLossReason.isOk()) iLossReason = why;
 }
@@ -274,7 +294,7 @@ Status WriteSession::writeAll() {
     return st;
   }
   for (auto& [key, open] : iBases) {
-    Status written = open.iBase->flush();
+    Status written = flushBase(open);
     if (written) continue;
     iLostBases.insert(key);
     if (iLossReason.isOk()) iLossReason = written;

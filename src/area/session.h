@@ -70,6 +70,10 @@ class WriteSession {
   // a base share it.
   ReplyIndex& replyIndex(const Area& area);
 
+  // A reply stored while buffered tells its parent once the flush point
+  // has written it out; a flush that fails forgets it with the reply.
+  void linkWhenWritten(const Area& area, uint32_t parentUid, uint32_t uid);
+
   // Which areas received mail in this run (for the reply linker).
   void noteReceived(const Area& area) { iReceived.insert(&area); }
   bool receivedMail(const Area& area) const { return iReceived.count(&area) != 0; }
@@ -112,6 +116,12 @@ class WriteSession {
     std::set<const Area*> iLockers;
     std::unique_ptr<ReplyIndex> iReplies;
     std::set<const Area*> iReplyUsers;
+    // Replies held in the base and the parents they are to be linked to.
+    struct Link {
+      const Area* iArea;
+      uint32_t iParent, iReply;
+    };
+    std::vector<Link> iLinks;
   };
 
   // Which base an area names: its type and full path. The host is asked
@@ -125,6 +135,8 @@ class WriteSession {
   // Notes the messages the base held when the packet in progress first came
   // to it.
   void notePacketBase(OpenBase& open);
+  // Writes out what the base holds, then links its held replies.
+  Status flushBase(OpenBase& open);
   // Takes back everything written since the last flush point.
   void cutBack();
   // The copies, then every base, handed to the operating system; what

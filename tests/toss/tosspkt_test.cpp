@@ -390,6 +390,48 @@ TEST_F(TossTest, AFailedFlushLosesNothingAndRepeatsNothing) {
   }
 }
 
+// Linking a reply on the fly rewrites its parent's header. That must not
+// force the held messages out before their flush point: when the flush
+// then fails, they go back with the copies, and the next run stores each
+// reply once, linked to its parent.
+TEST_F(TossTest, RepliesLinkedOnTheFlyAreRepeatedNeitherByAFailedFlush) {
+  iCfg.iSquishCache = 1;
+  iCfg.iOutboundCache = 1;
+  iCfg.iLinkOnTheFly = 1;
+  echo("FIDO", {"2:240/5", "2:240/6"});
+  auto msg = [](const char* text, const char* msgid, const char* reply) {
+    PktMsg m = echoMsg("FIDO", text);
+    m.control = std::string("\x01MSGID: ") + msgid;
+    if (reply) m.control += std::string("\x01REPLY: ") + reply;
+    return m;
+  };
+  writePacket(iDir / "in/00000001.pkt", "2:240/5", "2:240/1", {msg("p1", "2:240/5 0001", nullptr)});
+  tossDir(iDir / "in");
+  iSession->close();
+  newRun();
+  writePacket(iDir / "in/00000002.pkt", "2:240/5", "2:240/1",
+              {msg("r1", "2:240/5 0002", "2:240/5 0001"), msg("r2", "2:240/5 0003", "2:240/5 0001")});
+  {
+    FailEnv host;
+    host.add(nearlyFull(iDir / "out.sq/"));
+    ScopedEnv scope(host);
+    tossDir(iDir / "in");
+    iSession->close();
+  }
+  newRun();
+  tossDir(iDir / "in");
+  iSession->close();
+  EXPECT_TRUE(names(iDir / "in").empty());
+  const std::vector<Stored> stored = readBase(base("FIDO"));
+  ASSERT_EQ(bodies(base("FIDO")), (std::vector<std::string>{"p1", "r1", "r2"}));
+  const uint32_t p1 = stored[0].header.iUmsgId;
+  EXPECT_EQ(stored[1].header.iReplyTo, p1);
+  EXPECT_EQ(stored[2].header.iReplyTo, p1);
+  EXPECT_EQ(stored[0].header.iReplies[0], stored[1].header.iUmsgId);
+  EXPECT_EQ(stored[0].header.iReplies[1], stored[2].header.iUmsgId);
+  EXPECT_EQ(stored[0].header.iReplies[2], 0u);
+}
+
 TEST_F(TossTest, AMessageNoAreaTakesSetsThePacketAside) {
   echo("FIDO", {"2:240/5"});
   bad();
