@@ -425,4 +425,18 @@ bool writePackedMessage(PacketFile& pkt, const PackedMessage& msg) {
                            msg.iBody, msg.getSeenByText(), std::string_view(&nul, 1)});
 }
 
+bool readStoredText(MsgHandle& h, PackedMessage& msg, std::string& control) {
+  const uint32_t textLength = h.textLength();
+  const uint32_t controlLength = h.controlLength();
+  std::string& body = msg.iBody;
+  body.resize(size_t(textLength) + 1);
+  control.resize(size_t(controlLength) + 1);
+  uint32_t got = 0;
+  if (!h.read(nullptr, 0, textLength + 1, body.data(), controlLength + 1, control.data(), &got)) return false;
+  body.resize(strnlen(body.data(), size_t(got)));
+  control.resize(strnlen(control.data(), control.size()));
+  msg.setControlInfo(control);
+  return true;
+}
+
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "addr/netaddr.h"
+#include "msgbase/msgapi.h"
 #include "msgbase/msgheader.h"
 #include "packet/pktfile.h"
 
@@ -174,5 +175,10 @@ class PackedMessage {
 bool getMsgId(std::string_view controlInfo, std::string* value);
 bool getReplyId(std::string_view controlInfo, std::string* value);
 bool getAreaTag(std::string_view controlInfo, std::string* tag);
+
+// The text and the control information of an open stored message, into
+// msg (its header is the caller's); control is a buffer the caller keeps
+// from message to message. False when they could not be read.
+bool readStoredText(MsgHandle& h, PackedMessage& msg, std::string& control);
 
 }  // namespace qv

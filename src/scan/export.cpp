@@ -111,19 +111,7 @@ void AreaExport::unreadable(uint32_t number) {
   leave(number);
 }
 
-bool AreaExport::readMessage(MsgHandle& h) {
-  const uint32_t textLength = h.textLength();
-  const uint32_t controlLength = h.controlLength();
-  std::string& body = iMsg.iBody;
-  body.resize(size_t(textLength) + 1);
-  iControl.resize(size_t(controlLength) + 1);
-  uint32_t got = 0;
-  if (!h.read(nullptr, 0, textLength + 1, body.data(), controlLength + 1, iControl.data(), &got)) return false;
-  body.resize(strnlen(body.data(), size_t(got)));
-  iControl.resize(strnlen(iControl.data(), iControl.size()));
-  iMsg.setControlInfo(iControl);
-  return true;
-}
+bool AreaExport::readMessage(MsgHandle& h) { return readStoredText(h, iMsg, iControl); }
 
 bool AreaExport::exportMessage(std::unique_ptr<MsgHandle> h, uint32_t number, const MsgHeader& header) {
   if (!readMessage(*h)) {

@@ -166,21 +166,12 @@ bool RequestPickUp::handle(const Area& area, MsgArea& base, MsgHandle& h, uint32
   const uint32_t uid = h.uid();
   PackedMessage request;
   request.iHeader = header;
-  const uint32_t textLength = h.textLength();
-  const uint32_t controlLength = h.controlLength();
-  std::string& body = request.iBody;
-  body.resize(size_t(textLength) + 1);
-  iControl.resize(size_t(controlLength) + 1);
-  uint32_t got = 0;
-  if (!h.read(nullptr, 0, textLength + 1, body.data(), controlLength + 1, iControl.data(), &got)) {
+  if (!readStoredText(h, request, iControl)) {
     logMessage(0, "Unable to read request %u of area %s, it waits for the next run", unsigned(number),
                area.iTag.c_str());
     ++iTally.iWaiting;
     return false;
   }
-  body.resize(strnlen(body.data(), size_t(got)));
-  iControl.resize(strnlen(iControl.data(), iControl.size()));
-  request.setControlInfo(iControl);
   h.close();
 
   if (Status st = iManager.processRequest(link, request); !st) {
