@@ -89,7 +89,8 @@ bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<u
     if (choice.iByHash && hash != choice.iHash && hash != 0) continue;
     if (rec.iOffset != 0 && rec.iUid == iArea.msgnToUid(i + 1)) frames.emplace_back(rec.iOffset, i + 1);
   }
-  std::sort(frames.begin(), frames.end());
+  // A base written in order has its index in the order of its frames.
+  if (!std::is_sorted(frames.begin(), frames.end())) std::sort(frames.begin(), frames.end());
 
   // Frames chosen by hash lie apart, texts between them: each is read
   // alone.
