@@ -89,21 +89,24 @@ bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<u
     if (choice.iByHash && hash != choice.iHash && hash != 0) continue;
     if (rec.iOffset != 0 && rec.iUid == iArea.msgnToUid(i + 1)) frames.emplace_back(rec.iOffset, i + 1);
   }
-  std::sort(frames.begin(), frames.end());
+  // A base written in order has its index in the order of its frames.
+  if (!std::is_sorted(frames.begin(), frames.end())) std::sort(frames.begin(), frames.end());
 
   // Frames chosen by hash lie apart, texts between them: each is read
   // alone.
-  std::vector<uint8_t> window(choice.iByHash ? kSqFrameHeaderSize + kMsgHeaderSize : kWindow);
+  // Not zeroed: only what a read filled is looked at.
+  const size_t windowSize = choice.iByHash ? kSqFrameHeaderSize + kMsgHeaderSize : kWindow;
+  const std::unique_ptr<uint8_t[]> window = std::make_unique_for_overwrite<uint8_t[]>(windowSize);
   uint64_t from = 0;
   size_t filled = 0;
   // The bytes [at, at + length) of the data file, read anew from at when
   // the window does not hold them; null when the file ends before.
   auto bytes = [&](uint64_t at, size_t length) -> const uint8_t* {
-    if (at >= from && at + length <= from + filled) return window.data() + (at - from);
-    const long got = iSnap.iSqd->readAt(at, window.data(), window.size());
+    if (at >= from && at + length <= from + filled) return window.get() + (at - from);
+    const long got = iSnap.iSqd->readAt(at, window.get(), windowSize);
     from = at;
     filled = got > 0 ? size_t(got) : 0;
-    return length <= filled ? window.data() : nullptr;
+    return length <= filled ? window.get() : nullptr;
   };
   MsgHeader header;
   for (const auto& [offset, number] : frames) {

@@ -26,19 +26,32 @@ constexpr int kLinkFields = 1 + kReplySlots;
 // A *.MSG header keeps 16-bit file numbers and one reply.
 constexpr uint32_t kMsgFileNumberMax = 65535;
 
-// One message as linking sees it: never its text, only where its MSGID and
-// REPLY values lie in the area's pool of values, and its links as read and
-// as rebuilt.
+// One message as linking sees it: never its text, only where its MSGID
+// lies in the area's pool of values and its links as rebuilt. Its REPLY
+// and its links as read are kept apart: most messages have none.
 struct LinkRecord {
-  uint32_t iNumber = 0;  // 0: the message did not open
   uint32_t iUid = 0;
   uint32_t iCrc = 0;  // of the MSGID, 0 without one
   uint32_t iMsgIdAt = 0, iMsgIdLength = 0;
-  uint32_t iReplyAt = 0, iReplyLength = 0;
-  bool iHasMsgId = false;  // whether it has a REPLY is kept beside the records
-  uint8_t iCount = 0;                   // reply slots filled so far
-  uint32_t iSaved[kLinkFields] = {};    // as read
-  uint32_t iLinks[kLinkFields] = {};    // as rebuilt
+  uint32_t iSavedAt = 0;  // into the links as read, 0: all of them 0
+  uint32_t iReplyTo = 0;
+  uint32_t iSlotsAt = 0;  // into the reply slots, 0: no reply yet
+  uint8_t iCount = 0;     // reply slots filled so far
+  bool iRead = false;     // false: the message did not open
+  bool iHasMsgId = false;
+};
+
+// A record's REPLY value in the pool.
+struct ReplyRef {
+  uint32_t iRecord;
+  uint32_t iAt, iLength;
+};
+
+// A MSGID or REPLY value by the first bytes of it after what all MSGIDs
+// share, and what it belongs to.
+struct SortKey {
+  uint64_t iKey;
+  uint32_t iItem;
 };
 
 class AreaLinker {
@@ -48,8 +61,11 @@ class AreaLinker {
         iArea(area),
         iPass(base, area.iPath, area.iBaseType),
         iTally(tally),
-        iRecords(base.numMessages()),
-        iReplying(iRecords.size(), 0) {}
+        iRecords(base.numMessages()) {
+    // Offset 0 of both pools means none.
+    iSaved.resize(kLinkFields);
+    iSlots.resize(kReplySlots);
+  }
 
   void run();
 
@@ -59,26 +75,24 @@ class AreaLinker {
   static void progress(uint32_t i) {
     if (i % 10 == 0) consolePrintf("\rReading Msg %05u", unsigned(i + 1));
   }
-  // A record with a MSGID, by the first bytes of its value after what all
-  // MSGIDs share.
-  struct SortKey {
-    uint64_t iKey;
-    uint32_t iRecord;
-  };
   void sortByMsgId();
-  void sortKeys();
+  // Sorts keys by key, then by what follows the key of the value of each.
+  template <class ValueOf>
+  void sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) const;
   uint64_t keyOf(std::string_view value) const;
-  bool before(const SortKey& a, const SortKey& b) const;
-  LinkRecord* findMsgId(std::string_view value);
+  std::string_view tailOf(std::string_view value) const {
+    return value.substr(std::min(iShared.size() + 8, value.size()));
+  }
   void link();
+  void addReply(LinkRecord& parent, uint32_t reply, const std::vector<uint32_t>& rank);
   void saveIndex();
   void write();
   // What the base will store of the rebuilt links, to compare with what
   // it holds.
-  void keepWhatTheBaseStores(LinkRecord& r) const;
+  void keepWhatTheBaseStores(uint32_t (&links)[kLinkFields]) const;
 
   std::string_view msgId(const LinkRecord& r) const { return {iPool.data() + r.iMsgIdAt, r.iMsgIdLength}; }
-  std::string_view reply(const LinkRecord& r) const { return {iPool.data() + r.iReplyAt, r.iReplyLength}; }
+  std::string_view reply(const ReplyRef& r) const { return {iPool.data() + r.iAt, r.iLength}; }
   uint32_t poolAdd(const std::string& value) {
     const uint32_t at = uint32_t(iPool.size());
     iPool += value;
@@ -92,16 +106,15 @@ class AreaLinker {
   std::vector<LinkRecord> iRecords;  // in message-number order
   // Indices into iRecords in MSGID order: those without one first.
   std::vector<uint32_t> iOrder;
-  size_t iWithout = 0;
   // The records with a MSGID in MSGID order, and how every MSGID begins.
   std::vector<SortKey> iKeys;
   std::string_view iShared;
-  // The key of every kFenceEvery-th of iKeys.
-  static constexpr size_t kFenceEvery = 32;
-  std::vector<uint64_t> iFences;
-  // Which records have a REPLY, apart from the records: the linking walk
-  // looks at every record in MSGID order.
-  std::vector<uint8_t> iReplying;
+  // The records with a REPLY, in message-number order.
+  std::vector<ReplyRef> iReplies;
+  // The links as read of the records that have any, kLinkFields each.
+  std::vector<uint32_t> iSaved;
+  // The reply slots of the records that have replies, kReplySlots each.
+  std::vector<uint32_t> iSlots;
   // Every MSGID and REPLY value, one after the other.
   std::string iPool;
   std::string iValue;
@@ -116,6 +129,12 @@ void AreaLinker::run() {
 }
 
 void AreaLinker::read() {
+  // Room for what a message commonly holds, asked for once: growing the
+  // pools as they fill would copy them again and again. What is not
+  // filled is never touched.
+  iPool.reserve(iRecords.size() * 48);
+  iReplies.reserve(iRecords.size());
+  iSaved.reserve(iSaved.size() + iRecords.size() * kLinkFields);
   uint32_t seen = 0;
   const uint32_t n = iPass.readAll(
       kControlMax,
@@ -130,14 +149,19 @@ void AreaLinker::read() {
           if (iOnTheFly) r.iCrc = crc32Text(iValue);
         }
         if (getReplyId(control, &iValue)) {
-          iReplying[number - 1] = 1;
-          r.iReplyLength = uint32_t(iValue.size());
-          r.iReplyAt = poolAdd(iValue);
+          const uint32_t length = uint32_t(iValue.size());
+          iReplies.push_back({number - 1, poolAdd(iValue), length});
         }
-        r.iNumber = number;
+        r.iRead = true;
         r.iUid = uid;
-        r.iSaved[0] = header.iReplyTo;
-        std::copy(std::begin(header.iReplies), std::end(header.iReplies), r.iSaved + 1);
+        const bool linked = header.iReplyTo != 0 ||
+                            std::any_of(std::begin(header.iReplies), std::end(header.iReplies),
+                                        [](uint32_t v) { return v != 0; });
+        if (linked) {
+          r.iSavedAt = uint32_t(iSaved.size());
+          iSaved.push_back(header.iReplyTo);
+          iSaved.insert(iSaved.end(), std::begin(header.iReplies), std::end(header.iReplies));
+        }
       },
       [&](uint32_t number, const Status& why) {
         progress(seen++);
@@ -156,7 +180,7 @@ void AreaLinker::sortByMsgId() {
   iOrder.reserve(iRecords.size());
   for (uint32_t i = 0; i < iRecords.size(); ++i)
     if (!iRecords[i].iHasMsgId) iOrder.push_back(i);
-  iWithout = iOrder.size();
+  const size_t without = iOrder.size();
   // MSGIDs of one area often begin alike (the same network, the same
   // address): the eight bytes after what all share decide most
   // comparisons without a look at the values themselves.
@@ -173,32 +197,34 @@ void AreaLinker::sortByMsgId() {
     iShared = iShared.substr(0, same);
   }
   iKeys.clear();
-  iKeys.reserve(iRecords.size() - iWithout);
+  iKeys.reserve(iRecords.size() - without);
   for (uint32_t i = 0; i < iRecords.size(); ++i)
     if (iRecords[i].iHasMsgId) iKeys.push_back({keyOf(msgId(iRecords[i])), i});
-  sortKeys();
-  for (const SortKey& k : iKeys) iOrder.push_back(k.iRecord);
-  iFences.clear();
-  for (size_t i = 0; i < iKeys.size(); i += kFenceEvery) iFences.push_back(iKeys[i].iKey);
+  sortKeys(iKeys, [this](uint32_t record) { return msgId(iRecords[record]); });
+  for (const SortKey& k : iKeys) iOrder.push_back(k.iItem);
 }
 
 // By key a byte at a time from the lowest, each pass keeping the order of
 // the one before; then the values of equal keys.
-void AreaLinker::sortKeys() {
-  std::vector<SortKey> moved(iKeys.size());
+template <class ValueOf>
+void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) const {
+  std::vector<SortKey> moved(keys.size());
   for (int shift = 0; shift < 64; shift += 8) {
     size_t at[257] = {};
-    for (const SortKey& k : iKeys) ++at[((k.iKey >> shift) & 0xFF) + 1];
+    for (const SortKey& k : keys) ++at[((k.iKey >> shift) & 0xFF) + 1];
     // A byte that all keys share moves nothing.
-    if (std::find(std::begin(at), std::end(at), iKeys.size()) != std::end(at)) continue;
+    if (std::find(std::begin(at), std::end(at), keys.size()) != std::end(at)) continue;
     for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
-    for (const SortKey& k : iKeys) moved[at[(k.iKey >> shift) & 0xFF]++] = k;
-    iKeys.swap(moved);
+    for (const SortKey& k : keys) moved[at[(k.iKey >> shift) & 0xFF]++] = k;
+    keys.swap(moved);
   }
-  for (auto run = iKeys.begin(); run != iKeys.end();) {
+  for (auto run = keys.begin(); run != keys.end();) {
     auto end = run + 1;
-    while (end != iKeys.end() && end->iKey == run->iKey) ++end;
-    if (end - run > 1) std::sort(run, end, [this](const SortKey& a, const SortKey& b) { return before(a, b); });
+    while (end != keys.end() && end->iKey == run->iKey) ++end;
+    if (end - run > 1)
+      std::stable_sort(run, end, [&](const SortKey& a, const SortKey& b) {
+        return tailOf(valueOf(a.iItem)) < tailOf(valueOf(b.iItem));
+      });
     run = end;
   }
 }
@@ -213,65 +239,59 @@ uint64_t AreaLinker::keyOf(std::string_view value) const {
   return key;
 }
 
-// Of two records whose keys are equal.
-bool AreaLinker::before(const SortKey& a, const SortKey& b) const {
-  const size_t skip = iShared.size() + 8;
-  const std::string_view x = msgId(iRecords[a.iRecord]), y = msgId(iRecords[b.iRecord]);
-  return x.substr(std::min(skip, x.size())) < y.substr(std::min(skip, y.size()));
-}
-
-// The record whose MSGID is value, or null.
-LinkRecord* AreaLinker::findMsgId(std::string_view value) {
-  // Every MSGID begins with what they share.
-  if (value.substr(0, iShared.size()) != iShared) return nullptr;
-  const SortKey wanted{keyOf(value), 0};
-  const size_t skip = iShared.size() + 8;
-  const std::string_view tail = value.substr(std::min(skip, value.size()));
-  // The fences, small enough to stay in the cache, narrow the search to
-  // one stretch of keys; keys equal to the fence's may run on past it.
-  const size_t f = size_t(std::lower_bound(iFences.begin(), iFences.end(), wanted.iKey) - iFences.begin());
-  auto lo = iKeys.begin() + long(f == 0 ? 0 : (f - 1) * kFenceEvery);
-  auto hi = f < iFences.size() && iFences[f] > wanted.iKey ? iKeys.begin() + long(f * kFenceEvery) : iKeys.end();
-  auto at = std::lower_bound(lo, hi, wanted, [&](const SortKey& k, const SortKey& w) {
-    if (k.iKey != w.iKey) return k.iKey < w.iKey;
-    const std::string_view x = msgId(iRecords[k.iRecord]);
-    return x.substr(std::min(skip, x.size())) < tail;
-  });
-  if (at == iKeys.end() || at->iKey != wanted.iKey) return nullptr;
-  // Equal keys of values no longer than what they cover are equal values.
-  const LinkRecord& found = iRecords[at->iRecord];
-  if (value.size() > skip || found.iMsgIdLength != value.size()) {
-    if (msgId(found) != value) return nullptr;
-  }
-  return &iRecords[at->iRecord];
-}
-
-// In MSGID order, a parent records its first nine replies. The replies
-// are taken in the order they lie, which keeps the walk through the
-// records short; a parent keeps those nine first by MSGID all the same,
-// held by record until they are written.
+// In MSGID order, a parent records its first nine replies. The REPLY
+// values are sorted as the MSGIDs are and the two met in one walk, rather
+// than each looked for in the records; a parent keeps those nine first by
+// MSGID whatever order its replies come in, held by record until they are
+// written.
 void AreaLinker::link() {
   for (size_t i = 0; i < iOrder.size(); i += 10) consolePrintf("\rLinking Msg %05u", unsigned(i + 1));
+  std::vector<SortKey> wanted;
+  wanted.reserve(iReplies.size());
+  // Every MSGID begins with what they share.
+  for (uint32_t i = 0; i < iReplies.size(); ++i) {
+    const std::string_view v = reply(iReplies[i]);
+    if (v.substr(0, iShared.size()) == iShared) wanted.push_back({keyOf(v), i});
+  }
+  sortKeys(wanted, [this](uint32_t i) { return reply(iReplies[i]); });
   std::vector<uint32_t> rank(iRecords.size());
   for (uint32_t i = 0; i < iOrder.size(); ++i) rank[iOrder[i]] = i;
-  for (uint32_t i = 0; i < iRecords.size(); ++i) {
-    if (!iReplying[i]) continue;
-    LinkRecord& r = iRecords[i];
-    LinkRecord* parent = findMsgId(reply(r));
-    if (!parent) continue;
-    r.iLinks[0] = parent->iUid;
-    uint32_t* slots = parent->iLinks + 1;
-    if (parent->iCount < kReplySlots) {
-      slots[parent->iCount++] = i;
-      continue;
-    }
-    // A tenth reply: of the ten, the last by MSGID is not recorded.
-    uint32_t* last =
-        std::max_element(slots, slots + kReplySlots, [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
-    if (rank[i] < rank[*last]) *last = i;
+  const size_t skip = iShared.size() + 8;
+  auto k = iKeys.begin();
+  for (const SortKey& w : wanted) {
+    const ReplyRef& ref = iReplies[w.iItem];
+    const std::string_view value = reply(ref);
+    const std::string_view tail = tailOf(value);
+    // The first MSGID not below the value, as a search would find it.
+    while (k != iKeys.end() &&
+           (k->iKey < w.iKey || (k->iKey == w.iKey && tailOf(msgId(iRecords[k->iItem])) < tail)))
+      ++k;
+    if (k == iKeys.end()) break;
+    if (k->iKey != w.iKey) continue;
+    // Equal keys of values no longer than what they cover are equal values.
+    LinkRecord& parent = iRecords[k->iItem];
+    if ((value.size() > skip || parent.iMsgIdLength != value.size()) && msgId(parent) != value) continue;
+    iRecords[ref.iRecord].iReplyTo = parent.iUid;
+    addReply(parent, ref.iRecord, rank);
   }
   for (LinkRecord& r : iRecords)
-    for (int k = 0; k < r.iCount; ++k) r.iLinks[1 + k] = iRecords[r.iLinks[1 + k]].iUid;
+    for (int s = 0; s < r.iCount; ++s) iSlots[r.iSlotsAt + s] = iRecords[iSlots[r.iSlotsAt + s]].iUid;
+}
+
+void AreaLinker::addReply(LinkRecord& parent, uint32_t reply, const std::vector<uint32_t>& rank) {
+  if (parent.iSlotsAt == 0) {
+    parent.iSlotsAt = uint32_t(iSlots.size());
+    iSlots.resize(iSlots.size() + kReplySlots, 0);
+  }
+  uint32_t* slots = iSlots.data() + parent.iSlotsAt;
+  if (parent.iCount < kReplySlots) {
+    slots[parent.iCount++] = reply;
+    return;
+  }
+  // A tenth reply: of the ten, the last by MSGID is not recorded.
+  uint32_t* last =
+      std::max_element(slots, slots + kReplySlots, [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
+  if (rank[reply] < rank[*last]) *last = reply;
 }
 
 // Every message that was read, in MSGID order; one without MSGID has
@@ -281,35 +301,42 @@ void AreaLinker::saveIndex() {
   records.reserve(iOrder.size());
   for (uint32_t i : iOrder) {
     const LinkRecord& r = iRecords[i];
-    if (r.iNumber != 0) records.push_back({r.iUid, r.iCrc});
+    if (r.iRead) records.push_back({r.iUid, r.iCrc});
   }
   const std::string file = replyIndexFile(iArea.iPath);
   if (!saveReplyIndex(file, records)) logMessage(0, "Unable to write '%s'.", file.c_str());
 }
 
-void AreaLinker::keepWhatTheBaseStores(LinkRecord& r) const {
+void AreaLinker::keepWhatTheBaseStores(uint32_t (&links)[kLinkFields]) const {
   if (iArea.iBaseType != BaseType::kMsg) return;
-  for (int f = 2; f < kLinkFields; ++f) r.iLinks[f] = 0;
+  for (int f = 2; f < kLinkFields; ++f) links[f] = 0;
   for (int f = 0; f < 2; ++f)
-    if (r.iLinks[f] > kMsgFileNumberMax) r.iLinks[f] = 0;
+    if (links[f] > kMsgFileNumberMax) links[f] = 0;
 }
 
 void AreaLinker::write() {
   consolePrintf("\n");
-  for (LinkRecord& r : iRecords) {
-    if (r.iNumber == 0) continue;
-    if (r.iCount > 1) std::sort(r.iLinks + 1, r.iLinks + 1 + r.iCount);
-    keepWhatTheBaseStores(r);
-    if (std::equal(std::begin(r.iLinks), std::end(r.iLinks), std::begin(r.iSaved))) continue;
-    consolePrintf("\rWriting Msg %05u", unsigned(r.iNumber));
+  for (uint32_t i = 0; i < iRecords.size(); ++i) {
+    const LinkRecord& r = iRecords[i];
+    if (!r.iRead) continue;
+    uint32_t links[kLinkFields] = {};
+    links[0] = r.iReplyTo;
+    const int count = std::min<int>(r.iCount, kReplySlots);
+    std::copy(iSlots.begin() + r.iSlotsAt, iSlots.begin() + r.iSlotsAt + count, links + 1);
+    // Unique ids in rising order, the empty slots (0) after them.
+    std::sort(links + 1, links + kLinkFields, [](uint32_t a, uint32_t b) { return a != 0 && (b == 0 || a < b); });
+    keepWhatTheBaseStores(links);
+    if (std::equal(std::begin(links), std::end(links), iSaved.begin() + r.iSavedAt)) continue;
+    const uint32_t number = i + 1;
+    consolePrintf("\rWriting Msg %05u", unsigned(number));
     uint32_t replies[kReplySlots];
-    std::copy(r.iLinks + 1, r.iLinks + kLinkFields, replies);
-    const bool ok = iPass.writeLinks(r.iNumber, r.iLinks[0], replies);
+    std::copy(links + 1, links + kLinkFields, replies);
+    const bool ok = iPass.writeLinks(number, links[0], replies);
     if (ok) {
       ++iTally.iWritten;
     } else {
       ++iTally.iFailed;
-      logMessage(0, "Unable to write the reply links of message %u of area %s", unsigned(r.iNumber),
+      logMessage(0, "Unable to write the reply links of message %u of area %s", unsigned(number),
                  iArea.iTag.c_str());
     }
   }

@@ -265,6 +265,25 @@ TEST_F(LinkTest, EveryReplyFindsItsParentInALargeArea) {
   }
 }
 
+// Of messages sharing a MSGID any may be the parent, but one only: every
+// reply naming it points to the same one, which records all of them.
+TEST_F(LinkTest, RepliesToAMsgIdThatTwoMessagesShareAllGoToOneOfThem) {
+  Area& a = echo("FIDO");
+  post(a, {reply("2:240/5 twin"), msgid("2:240/5 twin"), msgid("2:240/5 b") + reply("2:240/5 twin"),
+           msgid("2:240/5 twin"), reply("2:240/5 twin")});
+  link(a);
+  std::vector<Stored> s = stored(a);
+  ASSERT_EQ(s.size(), 5u);
+  const uint32_t parent = s[0].header.iReplyTo;
+  ASSERT_TRUE(parent == s[1].header.iUmsgId || parent == s[3].header.iUmsgId) << parent;
+  for (int i : {2, 4}) EXPECT_EQ(s[size_t(i)].header.iReplyTo, parent) << i;
+  const MsgHeader& chosen = parent == s[1].header.iUmsgId ? s[1].header : s[3].header;
+  const MsgHeader& other = parent == s[1].header.iUmsgId ? s[3].header : s[1].header;
+  EXPECT_EQ(replies(chosen), (std::vector<uint32_t>{s[0].header.iUmsgId, s[2].header.iUmsgId, s[4].header.iUmsgId, 0,
+                                                    0, 0, 0, 0, 0}));
+  EXPECT_EQ(replies(other), std::vector<uint32_t>(9, 0));
+}
+
 TEST_F(LinkTest, ProgressIsShownForEveryTenthMessage) {
   Area& a = echo("FIDO");
   post(a, std::vector<std::string>(25, msgid("2:240/5 same")));
