@@ -232,7 +232,8 @@ void PacketFile::setDate(std::time_t t) {
 
 void PacketFile::setPassword(std::string_view password) {
   std::memset(iHeader.iPassword, 0, kPasswordSize);
-  std::memcpy(iHeader.iPassword, password.data(), std::min(password.size(), kPasswordSize));
+  // An empty view may hold no pointer at all.
+  if (!password.empty()) std::memcpy(iHeader.iPassword, password.data(), std::min(password.size(), kPasswordSize));
 }
 
 bool PacketFile::openForWriting(const std::string& path) {
