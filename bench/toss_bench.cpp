@@ -196,6 +196,11 @@ void tossBench(benchmark::State& state, bool caches) {
               "(%.2fx; %.2fx without the %.4f s of a run with an empty inbound)\n",
               caches ? "with" : "without", msgs, double(l.inboundBytes()) / 1e6 / t, double(peakKb) / 1024, t,
               median(floors), median(rawRatios), median(ratios), median(empties));
+  const BenchFigures figures{msgs, double(l.inboundBytes()) / 1e6 / t, double(peakKb) / 1024, median(rawRatios)};
+  if (caches)
+    printBenchLine("toss", figures, {{GoalKind::kTimesFloorAtMost, 1.5, median(rawRatios)}});
+  else
+    printBenchLine("toss-without-caches", figures, {});
 }
 
 void BM_TossWithCaches(benchmark::State& state) { tossBench(state, true); }
