@@ -243,6 +243,10 @@ void BM_LinkSquish(benchmark::State& state) {
               f.peakMb, kGoalPeakMb, goal(f.peakMb < kGoalPeakMb), f.secondSeconds, 100 * f.second,
               100 * kGoalSecondShare, goal(f.second < kGoalSecondShare), f.readFloor,
               f.readFloor > 0 ? f.secondSeconds / f.readFloor : 0.0, f.untouched ? "yes" : "NO");
+  printBenchLine("link", {kMessages / f.seconds, -1, f.peakMb, f.ratio},
+                 {{GoalKind::kSecondsAtMost, kGoalSeconds, f.seconds},
+                  {GoalKind::kTimesFloorAtMost, kGoalTimesFloor, f.ratio},
+                  {GoalKind::kPeakMbAtMost, kGoalPeakMb, f.peakMb}});
 }
 
 void BM_LinkLargeSquish(benchmark::State& state) {

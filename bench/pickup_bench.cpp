@@ -168,6 +168,9 @@ void BM_PickUpOfANetmailWithoutRequests(benchmark::State& state) {
               kMessages, t * 1000, kGoalSeconds * 1000, goal(t < kGoalSeconds), perMessage, kTextSize,
               kHeaderBytesPerMessage, goal(perMessage < kHeaderBytesPerMessage), floor * 1000, t / floor, unchanged ? "yes" : "NO",
               none ? "yes" : "NO");
+  printBenchLine("pickup", {kMessages / t, -1, -1, -1},
+                 {{GoalKind::kSecondsAtMost, kGoalSeconds, t},
+                  {GoalKind::kBytesAtMost, kHeaderBytesPerMessage, perMessage, "per-message"}});
 }
 
 BENCHMARK(BM_PickUpOfANetmailWithoutRequests)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -173,6 +173,18 @@ void routeBench(benchmark::State& state, int sent, bool cache, qv::BaseType type
               " peak %.1f MB\n",
               kWaiting, kWaiting + sent, form, cache ? "" : " without outboundcache", median(now.first),
               sent ? "at most 0.3 s above the first" : "under 0.3 s", median(now.again), double(now.peak) / 1024.0);
+  std::string name = sent ? "route-in-100k" : "route";
+  if (!cache) name += "-without-cache";
+  if (type == qv::BaseType::kMsg) name += "-msg";
+  const double peakMb = double(now.peak) / 1024.0;
+  if (sent)
+    printBenchLine(name, {kWaiting / median(now.first), -1, peakMb, -1},
+                   {{GoalKind::kSecondsAtMost, 0.050, median(now.again), "second-route"}});
+  else if (cache && type == qv::BaseType::kSquish)
+    printBenchLine(name, {kWaiting / median(now.first), -1, peakMb, -1},
+                   {{GoalKind::kSecondsAtMost, 0.3, median(now.first)}});
+  else
+    printBenchLine(name, {kWaiting / median(now.first), -1, peakMb, -1}, {});
   if (!old.empty())
     std::printf("  the baseline, run in turn with it: %.3f s, second ROUTE %.3f s, peak %.1f MB\n",
                 median(before.first), median(before.again), double(before.peak) / 1024.0);

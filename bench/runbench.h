@@ -1,7 +1,8 @@
 // What the benchmarks of whole runs share: a scratch directory, starting a
 // program as a child and timing it with its peak memory, medians, the I/O
 // floor of a load (reading its input once, writing the files a run left in
-// 1 MiB writes), and crashmail on the same load for comparison.
+// 1 MiB writes), crashmail on the same load for comparison, and the BENCH
+// line each benchmark prints for the table that bench/run-all ends with.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +162,60 @@ double crashmailBench(benchmark::State& state, Fresh fresh, const std::string& w
   state.counters["msgs/s"] = msgs;
   if (quorvelMsgsPerSecond > 0) state.counters["quorvel_x"] = quorvelMsgsPerSecond / msgs;
   return msgs;
+}
+
+// What a goal bounds, and which way: the table names it in each row.
+enum class GoalKind { kMsgsPerSecondAtLeast, kTimesFloorAtMost, kSecondsAtMost, kPeakMbAtMost, kBytesAtMost };
+
+struct Goal {
+  GoalKind iKind;
+  double iLimit;
+  double iMeasured;
+  // One word for what is measured, where the kind alone does not say.
+  const char* iOf = nullptr;
+};
+
+// A benchmark's figures; below 0 where it has none of that kind.
+struct BenchFigures {
+  double iMsgsPerSecond = -1;
+  double iMbPerSecond = -1;
+  double iPeakMb = -1;
+  double iTimesFloor = -1;
+};
+
+// One line for the table: "BENCH name msgs/s MB/s peak-MB x_floor goal",
+// "-" for a figure not measured; the goal is "-" or comma-separated
+// measure:value<=limit (or >=), the measure perhaps with what it is of in
+// brackets, so bench/run-all can mark it without knowing the benchmark.
+// name is one word.
+inline void printBenchLine(const std::string& name, const BenchFigures& f, std::initializer_list<Goal> goals) {
+  auto figure = [](double v, const char* format) {
+    if (v < 0) return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
+    return std::string(text);
+  };
+  std::string goal;
+  for (const Goal& g : goals) {
+    const char* what = "s";
+    const char* op = "<=";
+    switch (g.iKind) {
+      case GoalKind::kMsgsPerSecondAtLeast: what = "msgs/s"; op = ">="; break;
+      case GoalKind::kTimesFloorAtMost: what = "x_floor"; break;
+      case GoalKind::kSecondsAtMost: what = "s"; break;
+      case GoalKind::kPeakMbAtMost: what = "peak-MB"; break;
+      case GoalKind::kBytesAtMost: what = "bytes"; break;
+    }
+    if (!goal.empty()) goal += ',';
+    goal += what;
+    if (g.iOf) goal += std::string("(") + g.iOf + ")";
+    goal += ':' + figure(g.iMeasured, g.iMeasured >= 1000 ? "%.0f" : "%.4g") + op +
+            figure(g.iLimit, g.iLimit >= 1000 ? "%.0f" : "%.4g");
+  }
+  std::printf("BENCH %s %s %s %s %s %s\n", name.c_str(), figure(f.iMsgsPerSecond, "%.0f").c_str(),
+              figure(f.iMbPerSecond, "%.1f").c_str(), figure(f.iPeakMb, "%.1f").c_str(),
+              figure(f.iTimesFloor, "%.2f").c_str(), goal.empty() ? "-" : goal.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace qvbench

@@ -262,6 +262,7 @@ void scanBench(benchmark::State& state, bool cache) {
     std::printf("scan without outboundcache: %.0f msgs/s, %.3f s against a floor of %.3f s (%.2fx), peak %.1f MB; "
                 "a second scan %.1f%% of the first\n",
                 msgs, t, median(floors), median(ratios), double(peakKb) / 1024, 100 * median(seconds));
+    printBenchLine("scan-without-cache", {msgs, -1, double(peakKb) / 1024, median(ratios)}, {});
     return;
   }
   std::printf("scan with outboundcache: %.0f msgs/s (goal %.0f: %s), %.3f s against a floor of %.3f s (%.2fx; goal "
@@ -272,6 +273,10 @@ void scanBench(benchmark::State& state, bool cache) {
   std::printf("  a second scan: %.1f%% of the first (goal under %.0f%%: %s); bases and work directory unchanged: %s\n",
               100 * median(seconds), 100 * kGoalSecondScanShare, goal(median(seconds) < kGoalSecondScanShare),
               untouched ? "yes" : "NO");
+  printBenchLine("scan", {msgs, -1, double(peakKb) / 1024, median(ratios)},
+                 {{GoalKind::kMsgsPerSecondAtLeast, kGoalMsgsPerSecond, msgs},
+                  {GoalKind::kTimesFloorAtMost, kGoalTimesFloor, median(ratios)},
+                  {GoalKind::kPeakMbAtMost, kGoalPeakMb, double(peakKb) / 1024}});
 }
 
 void BM_ScanWithOutboundCache(benchmark::State& state) { scanBench(state, true); }

@@ -256,6 +256,14 @@ void tossBench(benchmark::State& state, bool caches) {
     if (caches && isFair) std::printf(" [goal 1.50x: %s]", median(w->rawRatios) <= 1.5 ? "met" : "not met");
     std::printf("\n");
   }
+  // The table's line: the fair floor.
+  const double ft = median(fair.toss);
+  const BenchFigures figures{kMessages / ft, double(l.inboundBytes()) / 1e6 / ft, double(fair.peakKb) / 1024,
+                             median(fair.rawRatios)};
+  if (caches)
+    printBenchLine("toss", figures, {{GoalKind::kTimesFloorAtMost, 1.5, median(fair.rawRatios)}});
+  else
+    printBenchLine("toss-without-caches", figures, {});
 }
 
 void BM_TossWithCaches(benchmark::State& state) { tossBench(state, true); }
