@@ -9,6 +9,7 @@
 #include "msgbase/msgapi.h"
 #include "outbound/outbound.h"
 #include "packet/pktmsg.h"
+#include "scan/walkopen.h"
 
 namespace qv {
 
@@ -202,16 +203,8 @@ bool AreaExport::commit() {
 ExportTally exportArea(WriteSession& session, const Area& area) {
   ExportTally tally;
   if (area.iKind != AreaKind::ECHO) return tally;
-  Status st = session.openAndLock(area);
-  if (!st) {
-    // A base locked by another program is left whole: every change there
-    // needs the lock, and marks that fail would send everything again.
-    if (st.code() == Status::Code::kBusy) {
-      logMessage(1, "Unable to lock %s", area.iTag.c_str());
-      tally.iSkippedLocked = true;
-    } else {
-      logMessage(0, "Unable to open area %s: %s", area.iTag.c_str(), st.message().c_str());
-    }
+  if (WalkOpen opened = openForWalk(session, area); opened != WalkOpen::kOpen) {
+    tally.iSkippedLocked = opened == WalkOpen::kLocked;
     return tally;
   }
   // One batch of copies held at a time; off again (nothing waits then)

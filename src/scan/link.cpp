@@ -13,6 +13,7 @@
 #include "msgbase/headerpass.h"
 #include "msgbase/msgapi.h"
 #include "packet/pktmsg.h"
+#include "scan/walkopen.h"
 #include "support/crc32.h"
 
 namespace qv {
@@ -349,15 +350,8 @@ LinkTally linkArea(const SystemConfig& cfg, WriteSession& session, const Area& a
   LinkTally tally;
   if (area.iKind != AreaKind::ECHO) return tally;
   if (!linkAll && !session.receivedMail(area)) return tally;
-  Status st = session.openAndLock(area);
-  if (!st) {
-    // Links written without the lock could cross an editor's writing.
-    if (st.code() == Status::Code::kBusy) {
-      logMessage(1, "Unable to lock %s", area.iTag.c_str());
-      tally.iSkippedLocked = true;
-    } else {
-      logMessage(0, "Unable to open area %s: %s", area.iTag.c_str(), st.message().c_str());
-    }
+  if (WalkOpen opened = openForWalk(session, area); opened != WalkOpen::kOpen) {
+    tally.iSkippedLocked = opened == WalkOpen::kLocked;
     return tally;
   }
   AreaLinker linker(cfg, area, *session.base(area), tally);
