@@ -24,6 +24,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/msgheader.h"
 #include "msgbase/openbase.h"
+#include "msgbench.h"
 #include "runbench.h"
 
 namespace {
@@ -45,41 +46,6 @@ constexpr double kGoalPeakAboveParts = 10;
 
 const char* const kParts[] = {"toss", "scan", "route", "pack", "link"};
 
-// Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "..." + string.
-std::string numbered(const char* prefix, int i) {
-  std::string s = prefix;
-  s += std::to_string(i);
-  return s;
-}
-std::string areaTag(int i) { return numbered("BENCH.AREA", i); }
-
-// Local posts of an area: to All, about 2 KB of text with a tear line and
-// an Origin line, a MSGID each.
-bool writeLocal(qv::MsgArea& base, int area, int count, int* serial) {
-  std::string body;
-  while (body.size() < kTextSize) body += "The quick brown fox jumps over the lazy dog.\r";
-  body.resize(kTextSize);
-  body += "\r--- Bench 1.0\r * Origin: The bench system (2:240/1)";
-  for (int i = 0; i < count; ++i) {
-    qv::MsgHeader h;
-    h.setFrom("Bench Writer");
-    h.setTo("All");
-    h.setSubject(("Local " + std::to_string(i) + " of area " + std::to_string(area)).c_str());
-    h.setDateText("05 Mar 24  14:03:26");
-    h.iDateWritten = {0x5865, 0x706D};
-    h.iOrig = {2, 240, 1, 0};
-    h.iAttr = qv::kAttrLocal;
-    char id[64];
-    std::snprintf(id, sizeof id, "\x01MSGID: 2:240/1 %08x", unsigned(++*serial));
-    std::string control = id;
-    std::unique_ptr<qv::MsgHandle> m;
-    if (!base.openMessage(qv::MsgOpenMode::kCreate, 0, &m)) return false;
-    m->write(false, &h, body.data(), uint32_t(body.size()), uint32_t(body.size()), uint32_t(control.size()),
-             control.data());
-    m->close();
-  }
-  return true;
-}
 
 std::vector<fs::path> filesBelow(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -217,7 +183,7 @@ class CycleLoad {
       if (!qv::openBase(path, qv::BaseOpenMode::kCreateIfMissing, qv::BaseType::kSquish, qv::kEchoArea, &base))
         return false;
       if (!base->lock()) return false;
-      bool written = writeLocal(*base, i, kLocal / kAreas, &serial);
+      bool written = writeLocalPosts(*base, i, kLocal / kAreas, &serial, kTextSize, "Local");
       base->unlock();
       base->close();
       if (!written) return false;

@@ -2,6 +2,7 @@
 // bodies of the messages they write.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,44 @@ inline std::string benchText(size_t size) {
   while (t.size() < size) t += "The quick brown fox jumps over the lazy dog.\r";
   t.resize(size);
   return t;
+}
+
+// Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "..." + string.
+inline std::string numbered(const char* prefix, int i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}
+inline std::string areaTag(int i) { return numbered("BENCH.AREA", i); }
+
+// Local posts of an echo area, as a sysop's editor writes them: to All,
+// textSize bytes of text with a tear line and an Origin line, a MSGID each
+// (numbered on from *serial), the subject "<word> i of area <area>".
+inline bool writeLocalPosts(qv::MsgArea& base, int area, int count, int* serial, size_t textSize,
+                            const char* word) {
+  std::string body;
+  while (body.size() < textSize) body += "The quick brown fox jumps over the lazy dog.\r";
+  body.resize(textSize);
+  body += "\r--- Bench 1.0\r * Origin: The bench system (2:240/1)";
+  for (int i = 0; i < count; ++i) {
+    qv::MsgHeader h;
+    h.setFrom("Bench Writer");
+    h.setTo("All");
+    h.setSubject((std::string(word) + " " + std::to_string(i) + " of area " + std::to_string(area)).c_str());
+    h.setDateText("05 Mar 24  14:03:26");
+    h.iDateWritten = {0x5865, 0x706D};
+    h.iOrig = {2, 240, 1, 0};
+    h.iAttr = qv::kAttrLocal;
+    char id[64];
+    std::snprintf(id, sizeof id, "\x01MSGID: 2:240/1 %08x", unsigned(++*serial));
+    std::string control = id;
+    std::unique_ptr<qv::MsgHandle> m;
+    if (!base.openMessage(qv::MsgOpenMode::kCreate, 0, &m)) return false;
+    m->write(false, &h, body.data(), uint32_t(body.size()), uint32_t(body.size()), uint32_t(control.size()),
+             control.data());
+    m->close();
+  }
+  return true;
 }
 
 }  // namespace qvbench

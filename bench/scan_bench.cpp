@@ -28,6 +28,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/openbase.h"
 #include "msgbase/msgheader.h"
+#include "msgbench.h"
 #include "runbench.h"
 
 namespace {
@@ -45,40 +46,6 @@ constexpr double kGoalTimesFloor = 3;
 constexpr double kGoalPeakMb = 32;
 constexpr double kGoalSecondScanShare = 0.05;
 
-// Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "..." + string.
-std::string numbered(const char* prefix, int i) {
-  std::string s = prefix;
-  s += std::to_string(i);
-  return s;
-}
-std::string areaTag(int i) { return numbered("BENCH.AREA", i); }
-
-// Message i of an area: Local, to All, about 2 KB of text ending in a tear
-// line and an Origin line, with a MSGID.
-void writeMessages(qv::MsgArea& base, int area, int count, int* serial) {
-  std::string body;
-  while (body.size() < kTextSize) body += "The quick brown fox jumps over the lazy dog.\r";
-  body.resize(kTextSize);
-  body += "\r--- Bench 1.0\r * Origin: The bench system (2:240/1)";
-  for (int i = 0; i < count; ++i) {
-    qv::MsgHeader h;
-    h.setFrom("Bench Writer");
-    h.setTo("All");
-    h.setSubject(("Message " + std::to_string(i) + " of area " + std::to_string(area)).c_str());
-    h.setDateText("05 Mar 24  14:03:26");
-    h.iDateWritten = {0x5865, 0x706D};
-    h.iOrig = {2, 240, 1, 0};
-    h.iAttr = qv::kAttrLocal;
-    char id[64];
-    std::snprintf(id, sizeof id, "\x01MSGID: 2:240/1 %08x", unsigned(++*serial));
-    std::string control = id;
-    std::unique_ptr<qv::MsgHandle> m;
-    if (!base.openMessage(qv::MsgOpenMode::kCreate, 0, &m)) return;
-    m->write(false, &h, body.data(), uint32_t(body.size()), uint32_t(body.size()), uint32_t(control.size()),
-             control.data());
-    m->close();
-  }
-}
 
 // Areas written once in each form; a system copied from them for every run.
 class ScanLoad {
@@ -167,7 +134,7 @@ class ScanLoad {
       const std::string path = (dir / numbered("a", i)).string();
       if (!qv::openBase(path, qv::BaseOpenMode::kCreateIfMissing, type, qv::kEchoArea, &base)) return false;
       if (!base->lock()) return false;
-      writeMessages(*base, i, iMessages / kAreas, &serial);
+      writeLocalPosts(*base, i, iMessages / kAreas, &serial, kTextSize, "Message");
       base->unlock();
       base->close();
     }
