@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "area/attachnames.h"
+#include "area/dupehistory.h"
 #include "config/access.h"
 #include "config/sysconfig.h"
 #include "log/log.h"
@@ -170,6 +171,8 @@ Placement AreaWriter::place(const Area* area, PackedMessage& msg, const NetAddr&
         break;
       case Placed::kNoPlace:
         return r;
+      case Placed::kDuplicate:
+        return toDupeArea(*area, msg, sender, std::move(r));
     }
   }
   // The copies written stand, wherever the message goes.
@@ -195,10 +198,40 @@ Placement AreaWriter::toBadArea(PackedMessage& msg, Placement r) {
   return r;
 }
 
+Placement AreaWriter::toDupeArea(const Area& area, PackedMessage& msg, const NetAddr& sender, Placement r) {
+  logMessage(1, "Duplicate in area %s from %s", area.iTag.c_str(), sender.toString().c_str());
+  const Area* dupe = iCfg.iDupeArea.get();
+  if (!dupe) {
+    if (iCfg.iBadArea) return toBadArea(msg, std::move(r));
+    r.iPlaced = Placed::kStored;  // dropped, and counted
+    return r;
+  }
+  r.iStatus = storeMessage(*dupe, msg, true);
+  if (r.iStatus) {
+    r.iPlaced = Placed::kStored;
+    r.iArea = dupe;
+    return r;
+  }
+  if (mayPass(r.iStatus)) {
+    r.iPlaced = Placed::kFailed;
+    return r;
+  }
+  return iCfg.iBadArea ? toBadArea(msg, std::move(r)) : (r.iPlaced = Placed::kNoPlace, r);
+}
+
 Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const NetAddr& sender) {
   Placement r;
   if (!checkSender(area, sender, iCfg.iLinks)) {
     r.iPlaced = Placed::kRefused;
+    return r;
+  }
+  // Only what its area would take is checked, before anything is written.
+  DupeHistory* dupes = iSession.dupes();
+  const uint64_t key = dupes ? dupeKey(area.iTag, msg) : 0;
+  if (dupes && dupes->contains(key)) {
+    r.iPlaced = Placed::kDuplicate;
+    r.iDupeKey = key;
+    r.iDuplicate = true;
     return r;
   }
   const bool keepOpen = iCfg.iSquishCache != 0;
@@ -217,10 +250,16 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
   // stored gets it back for wherever it goes instead.
   msg.removeAreaLine();
   r.iStatus = store(area, msg, keepOpen, true);
-  if (r.iStatus)
+  if (r.iStatus) {
     r.iPlaced = Placed::kStored;
-  else
+    // Placed: a second copy from here on is a duplicate.
+    if (dupes) {
+      dupes->enter(key);
+      r.iDupeKey = key;
+    }
+  } else {
     msg.addAreaLine();
+  }
   return r;
 }
 

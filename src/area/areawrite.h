@@ -28,6 +28,7 @@ enum class Placed {
   kRefused,  // the sender may not send into the area (logged)
   kFailed,   // not stored; the status says why
   kNoPlace,  // neither its area nor the bad area took it
+  kDuplicate,  // tossEchomail(): its area had it already (the duplicate check)
 };
 
 struct Placement {
@@ -37,6 +38,11 @@ struct Placement {
   const Area* iArea = nullptr;
   // The links whose copy was written (before a failure, too).
   std::vector<NetAddr> iForwarded;
+  // With the duplicate check: the key of a message its area took, and
+  // whether it was a duplicate (kStored in the dupe area or the bad area,
+  // or dropped: kStored with no area).
+  uint64_t iDupeKey = 0;
+  bool iDuplicate = false;
 };
 
 // The area writing of one run, through its write session, which holds the
@@ -65,11 +71,16 @@ class AreaWriter {
 
   // An echomail message from sender (the packet's origin) into area: the
   // sender test, SEEN-BY and PATH, a copy for each other link, the AREA
-  // line removed, then the store (kept open with squishcache).
+  // line removed, then the store (kept open with squishcache). With the
+  // duplicate check, a message its area has had already is kDuplicate,
+  // forwarded to nobody and not stored; one stored enters the check.
   Placement tossEchomail(const Area& area, PackedMessage& msg, const NetAddr& sender);
 
  private:
   Placement toBadArea(PackedMessage& msg, Placement r);
+  // A duplicate, with its AREA line: into the dupe area, else the bad
+  // area, else nowhere.
+  Placement toDupeArea(const Area& area, PackedMessage& msg, const NetAddr& sender, Placement r);
   // SEEN-BY and PATH, then a copy for each link of the area not yet in
   // SEEN-BY (and every point), forwarded gets each link whose copy was
   // written.

@@ -228,6 +228,17 @@ void WriteSession::close() {
   if (iCfg.iBadArea) closeArea(*iCfg.iBadArea);
   // Areas no list names any more (the lists changed meanwhile).
   while (!iAreas.empty()) closeArea(*iAreas.begin()->first);
+  // The next command reads the history again; nothing of it waits.
+  if (iPackets.empty() && iSettled.empty()) iDupes.reset();
+}
+
+DupeHistory* WriteSession::dupes() {
+  if (!iDupes && iCfg.iDupeHistory != 0) {
+    const std::string file = iCfg.iStateDir ? joinPath(*iCfg.iStateDir, kDupeHistoryName) : std::string();
+    iDupes = std::make_unique<DupeHistory>(file, iCfg.iDupeHistory);
+    iDupes->load();
+  }
+  return iDupes.get();
 }
 
 void WriteSession::setBuffered(bool on) {
@@ -324,6 +335,7 @@ std::vector<PacketVerdict> WriteSession::flush() {
   Status st = iLostOutbound ? iLossReason : writeAll();
   if (iLostOutbound) cutBack();
   settle(st, &verdicts);
+  if (iDupes) iDupes->settle(&verdicts);
   iPacketFound.clear();
   iPacketOut.clear();
   // The log's lines since the last flush point go out with the bases.

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "area/dupehistory.h"
 #include "area/replyindex.h"
 #include "area/tossrecord.h"
 #include "area/writepolicy.h"
@@ -73,6 +74,11 @@ class WriteSession {
   // A reply stored while buffered tells its parent once the flush point
   // has written it out; a flush that fails forgets it with the reply.
   void linkWhenWritten(const Area& area, uint32_t parentUid, uint32_t uid);
+
+  // The duplicate check (DupeHistory), its file read on first use and let
+  // go when a command closes its areas; null when the check is off. The
+  // flush points write the keys of what they wrote out.
+  DupeHistory* dupes();
 
   // Which areas received mail in this run (for the reply linker).
   void noteReceived(const Area& area) { iReceived.insert(&area); }
@@ -179,6 +185,7 @@ class WriteSession {
   uint64_t iUseClock = 0;
   // The verdicts of write points since the last flush point.
   std::vector<PacketVerdict> iSettled;
+  std::unique_ptr<DupeHistory> iDupes;
 };
 
 }  // namespace qv

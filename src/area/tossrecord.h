@@ -28,6 +28,11 @@ struct PlacedMessage {
   uint64_t iStart = 0, iEnd = 0;
   const Area* iArea = nullptr;
   uint32_t iFirstLink = 0, iLinkCount = 0;
+  // With the duplicate check: its key (0 without), and whether it was a
+  // duplicate of one seen before (stored in the dupe area or the bad area,
+  // or dropped).
+  uint64_t iDupeKey = 0;
+  bool iDuplicate = false;
 };
 
 struct TossedPacket {

@@ -55,6 +55,7 @@ enum class Keyword {
   kLinkOnTheFly,
   kPacketPause,
   kBusyFlagLimit,
+  kDupeHistory,
   kEchoToss,
   kAreasCfg,
   kWorkDir,
@@ -101,6 +102,7 @@ const KeywordEntry kKeywords[] = {
     {"LinkOnTheFly", Keyword::kLinkOnTheFly},
     {"PacketPause", Keyword::kPacketPause},
     {"BusyFlagLimit", Keyword::kBusyFlagLimit},
+    {"DupeHistory", Keyword::kDupeHistory},
     {"EchoToss", Keyword::kEchoToss},
     {"AreasCfg", Keyword::kAreasCfg},
     {"WorkDir", Keyword::kWorkDir},
@@ -348,6 +350,19 @@ class ConfigReader {
         else
           line.say("%s (Line %d): Invalid BusyFlagLimit '%s' - using %u\n", line.file(), line.line(), minutes.c_str(),
                    iCfg.iBusyFlagLimit);
+        break;
+      }
+      case Keyword::kDupeHistory: {
+        // Digits only: a word read as 0 would turn the check off.
+        std::string count = nextWord(rest);
+        const bool digits = !count.empty() && count.size() <= 8 &&
+                            count.find_first_not_of("0123456789") == std::string::npos;
+        const uint32_t value = digits ? readNumber(count.c_str()) : 0;
+        if (digits && value <= kDupeHistoryLimit)
+          iCfg.iDupeHistory = value;
+        else
+          line.say("%s (Line %d): Invalid DupeHistory '%s' - using %u\n", line.file(), line.line(), count.c_str(),
+                   iCfg.iDupeHistory);
         break;
       }
       case Keyword::kEchoToss: iCfg.iEchoToss = nextWord(rest); break;

@@ -46,6 +46,9 @@ struct RejectedAreaLine {
 // How the tag of a new area becomes its file name (NewAreaMode).
 enum class NewAreaMode : uint8_t { kFat = 0, kChksum = 1, kHpfs = 2 };
 
+// The most messages DupeHistory may name.
+constexpr uint32_t kDupeHistoryLimit = 10000000;
+
 struct SystemConfig {
   SystemConfig() = default;
   SystemConfig(const SystemConfig&) = delete;
@@ -88,6 +91,9 @@ struct SystemConfig {
   // Minutes after which a busy flag is stale whatever process it names
   // (BusyFlagLimit); 0: never, only a flag of a process that is gone is.
   uint32_t iBusyFlagLimit = 120;
+  // How many echomail messages the duplicate check remembers
+  // (DupeHistory); 0: no check, as without the keyword.
+  uint32_t iDupeHistory = 0;
   std::optional<std::string> iWorkDir;
   // Where the run keeps its small state files: the directory of the run
   // lock (may be empty: the current one). None kept while unset.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "area/dupehistory.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "outbound/outbound.h"
@@ -32,7 +33,7 @@ std::string field(const char* text, size_t size) { return printable(std::string(
 class AreaExport {
  public:
   AreaExport(WriteSession& session, const Area& area, MsgArea& base, ExportTally& tally)
-      : iOutbound(session.outbound()), iArea(area), iBase(base), iTally(tally) {
+      : iOutbound(session.outbound()), iDupes(session.dupes()), iArea(area), iBase(base), iTally(tally) {
     iMsg.iAreaTag = area.iTag.substr(0, kExportTagMax);
   }
 
@@ -44,6 +45,7 @@ class AreaExport {
     std::unique_ptr<MsgHandle> iHandle;
     uint32_t iNumber = 0;
     MsgHeader iMarked;
+    uint64_t iKey = 0;  // with the duplicate check
   };
 
   // False when the walk must stop (the outbound failed).
@@ -59,6 +61,7 @@ class AreaExport {
   }
 
   Outbound& iOutbound;
+  DupeHistory* iDupes;
   const Area& iArea;
   MsgArea& iBase;
   ExportTally& iTally;
@@ -163,6 +166,8 @@ bool AreaExport::exportMessage(std::unique_ptr<MsgHandle> h, uint32_t number, co
   w.iHandle = std::move(h);
   w.iNumber = number;
   w.iMarked = header;
+  // As the link's toss will read it: a copy that comes back is a duplicate.
+  if (iDupes) w.iKey = dupeKey(iArea.iTag, iMsg);
   // A *.MSG base keeps no scanned bit: Sent stands for it there.
   w.iMarked.iAttr |= kAttrScanned;
   if (iArea.iBaseType == BaseType::kMsg) w.iMarked.iAttr |= kAttrSent;
@@ -183,6 +188,13 @@ bool AreaExport::commit() {
       iBatch.clear();
       return false;
     }
+  }
+  // The copies are written: their keys go before the marks.
+  if (iDupes) {
+    std::vector<uint64_t> keys;
+    for (const Written& w : iBatch)
+      if (iDupes->enter(w.iKey)) keys.push_back(w.iKey);
+    static_cast<void>(iDupes->write(keys));
   }
   for (Written& w : iBatch) {
     if (w.iHandle->write(false, &w.iMarked, nullptr, 0, 0, 0, nullptr)) {

@@ -1,14 +1,16 @@
 // qvbase: looks into and maintains the message bases, Squish bases and *.MSG
 // areas, through the same library the tosser uses. Only pack and post
-// change a base.
+// change a base. It also shows the duplicate history beside them.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "addr/netaddr.h"
+#include "area/dupehistory.h"
 #include "msgbase/attrnames.h"
 #include "msgbase/msgapi.h"
 #include "msgbase/msgdate.h"
@@ -36,6 +38,7 @@ const char kUsage[] =
     "                    post a local message read from standard input\n"
     "                    --attr: its attributes in place of local, separated by commas:\n"
     "                    crash, hold, killsent, fileattach, private, local, 0x.... for any bit\n"
+    "  dupes FILE        the records of a duplicate history (quorvel.dup) with their time\n"
     "BASE is a Squish base without .sqd/.sqi, or the directory of a *.MSG area.\n"
     "options: --echo  a *.MSG area is an echo area (its 1.msg is the high-water record)\n"
     "         --zone N  the zone of addresses a base does not store (default 1)\n";
@@ -268,6 +271,28 @@ int cmdShow(const Options& o, Format f) {
   return kDone;
 }
 
+// The records in slot order, each with its sequence number, key and the
+// local time it was written; empty slots left out.
+int cmdDupes(const Options& o) {
+  uint32_t capacity = 0, count = 0;
+  std::string lines;
+  Env& env = Env::get();
+  Status st = readDupeFile(o.base, &capacity, [&](uint32_t slot, const DupeRecord& r) {
+    if (r.iKey == 0) return;
+    ++count;
+    const LocalTime t = env.localTime(static_cast<std::time_t>(r.iTime));
+    char line[128];
+    std::snprintf(line, sizeof line, "%u\t%llu\t%016llx\t%04d-%02d-%02d %02d:%02d:%02d\n", slot,
+                  static_cast<unsigned long long>(r.iSequence), static_cast<unsigned long long>(r.iKey), t.year,
+                  t.month, t.day, t.hour, t.minute, t.second);
+    lines += line;
+  });
+  if (!st) return fail("dupes: " + st.message());
+  std::printf("%s: DupeHistory %u, %u records\n", o.base.c_str(), capacity, count);
+  std::fputs(lines.c_str(), stdout);
+  return kDone;
+}
+
 int cmdCheck(const Options& o, Format f) {
   BaseReport report;
   Status s = f == Format::kSquish ? checkSquishBase(o.base, &report) : checkMsgBase(o.base, o.echo, &report);
@@ -391,12 +416,14 @@ int run(int argc, char** argv) {
   }
   if (words.empty()) return fail("no command given (qvbase --help for the usage)");
   o.command = words[0];
-  static const char* const kCommands[] = {"info", "list", "show", "check", "pack", "post"};
+  static const char* const kCommands[] = {"info", "list", "show", "check", "pack", "post", "dupes"};
   bool known = false;
   for (const char* c : kCommands) known = known || o.command == c;
   if (!known) return fail("unknown command " + o.command + " (qvbase --help for the usage)");
   size_t want = o.command == "show" ? 3 : 2;
-  if (words.size() < want) return fail(o.command + ": " + (words.size() < 2 ? "no base named" : "no message number"));
+  if (words.size() < want)
+    return fail(o.command + ": " +
+                (words.size() >= 2 ? "no message number" : o.command == "dupes" ? "no file named" : "no base named"));
   if (words.size() > want) return fail(o.command + ": too many arguments");
   o.base = trimTrailingSeparators(words[1]);
   if (o.command == "show") o.number = words[2];
@@ -409,7 +436,9 @@ int run(int argc, char** argv) {
   setNoticeSink([](const std::string& line) { std::fprintf(stderr, "qvbase: note: %s\n", line.c_str()); });
   Format f = formatOf(o);
   int status;
-  if (o.command == "post") {
+  if (o.command == "dupes") {
+    status = cmdDupes(o);
+  } else if (o.command == "post") {
     status = cmdPost(o, f);
   } else if (f == Format::kNone) {
     status = fail("no base " + o.base + " (neither " + sqdPathOf(o.base) + " nor a directory)");

@@ -52,7 +52,13 @@ void Inbound::count(const PacketVerdict& verdict) {
   for (size_t i = 0; i < tossed.iPlaced.size(); ++i) {
     const PlacedMessage& m = tossed.iPlaced[i];
     // One whose store was lost is for the next run.
-    if (!m.iArea || (i < verdict.iKeep.size() && verdict.iKeep[i])) continue;
+    if (i < verdict.iKeep.size() && verdict.iKeep[i]) continue;
+    // A duplicate counts as one wherever it went, dropped too.
+    if (m.iDuplicate) {
+      ++iTally.iDupes;
+      continue;
+    }
+    if (!m.iArea) continue;
     switch (m.iArea->iKind) {
       case AreaKind::NET: ++iTally.iNetmail; break;
       case AreaKind::DUPE: ++iTally.iDupes; break;

@@ -227,6 +227,8 @@ TossedPacket PacketTosser::tossPacket(const std::string& path, InboundKind from)
     at.iArea = p.iArea;
     at.iFirstLink = uint32_t(tossed.iLinks.size());
     at.iLinkCount = uint32_t(p.iForwarded.size());
+    at.iDupeKey = p.iDupeKey;
+    at.iDuplicate = p.iDuplicate;
     tossed.iLinks.insert(tossed.iLinks.end(), p.iForwarded.begin(), p.iForwarded.end());
     if (p.iPlaced == Placed::kStored) tossed.iPlaced.push_back(at);
     if (p.iPlaced == Placed::kNoPlace) noPlace = true;
