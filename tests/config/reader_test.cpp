@@ -226,6 +226,31 @@ TEST_F(ConfigTest, BusyFlagLimitIsMinutesAndZeroIsNever) {
   }
 }
 
+// Off unless set; a value out of range keeps the earlier one. The words of
+// other tossers stay unknown (above).
+TEST_F(ConfigTest, DupeHistoryTakesZeroToTenMillion) {
+  struct Case {
+    const char* text;
+    uint32_t count;
+    const char* says;
+  } cases[] = {
+      {"", 0, ""},
+      {"DupeHistory 200000\n", 200000, ""},
+      {"dupehistory 10000000\n", 10000000, ""},
+      {"DupeHistory 5000\nDupeHistory 0\n", 0, ""},
+      {"DupeHistory 5000\nDupeHistory 10000001\n", 5000,
+       "F (Line 2): Invalid DupeHistory '10000001' - using 5000\n"},
+      {"DupeHistory -1\n", 0, "F (Line 1): Invalid DupeHistory '-1' - using 0\n"},
+      {"DupeHistory many\n", 0, "F (Line 1): Invalid DupeHistory 'many' - using 0\n"},
+      {"DupeHistory\n", 0, "F (Line 1): Invalid DupeHistory '' - using 0\n"},
+  };
+  for (const Case& c : cases) {
+    SystemConfig cfg;
+    EXPECT_EQ(readText(cfg, c.text), c.says) << c.text;
+    EXPECT_EQ(cfg.iDupeHistory, c.count) << c.text;
+  }
+}
+
 TEST_F(ConfigTest, NewAreaModeWords) {
   struct {
     const char* text;
