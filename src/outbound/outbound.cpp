@@ -110,8 +110,10 @@ void Outbound::noteWhole(const std::string& path) {
 }
 
 void Outbound::keepRecord() {
+  // A run that never looked at the work directory (one of SENDs only, which
+  // holds no run lock) leaves the record to the run that does.
   const std::string path = recordPath();
-  if (path.empty()) return;
+  if (path.empty() || !iRecordRead) return;
   HandOverPlace place = handOverPlace(iCfg);
   if (!place.iNames.configured() || !Env::get().isDirectory(place.iWorkDir)) return;
   recorded();
