@@ -13,6 +13,7 @@
 #include "outbound/ownaddr.h"
 #include "platform/env.h"
 #include "platform/freename.h"
+#include "platform/paths.h"
 #include "log/log.h"
 #include "msgbase/msgid.h"
 
@@ -53,7 +54,85 @@ bool contains(const std::vector<NetAddr>& list, const NetAddr& addr) {
 
 Outbound::Outbound(const SystemConfig& cfg) : iCfg(cfg), iRegistry(std::make_unique<PacketRegistry>()) {}
 
-Outbound::~Outbound() = default;
+Outbound::~Outbound() {
+  closeRegistry();
+  keepRecord();
+}
+
+std::string Outbound::recordPath() const {
+  return iCfg.iStateDir ? joinPath(*iCfg.iStateDir, kWholeRecordFile) : std::string();
+}
+
+const WholePackets& Outbound::recorded() {
+  if (iRecordRead) return iRecorded;
+  iRecordRead = true;
+  // Without a state directory no record is kept: every packet is read whole.
+  const std::string path = recordPath();
+  if (path.empty()) return iRecorded;
+  Status read = readWholeRecord(path, handOverPlace(iCfg).iWorkDir, &iRecorded);
+  if (!read && read.code() != Status::Code::kNotFound) {
+    // A file that cannot be read may still name packets for all this run
+    // can tell: it goes before any packet is changed.
+    iRecordUnknown = read.code() == Status::Code::kCorrupt;
+    logMessage(1, "%s; every work packet is read whole", read.message().c_str());
+  }
+  // What this run closed whole itself is newer.
+  for (const auto& known : iRecorded) iWhole.insert(known);
+  return iRecorded;
+}
+
+bool Outbound::leaveRecord(const std::string& packet) {
+  std::string name;
+  splitPath(packet, nullptr, &name);
+  recorded();
+  iWhole.erase(name);
+  if (!iRecordUnknown && !iRecorded.count(name)) return true;
+  const std::string path = recordPath();
+  WholePackets rest = iRecorded;
+  rest.erase(name);
+  if (storeWholeRecord(path, handOverPlace(iCfg).iWorkDir, rest)) {
+    iRecorded = std::move(rest);
+  } else if (removeWholeRecord(path)) {
+    iRecorded.clear();
+  } else {
+    reportOnce("Unable to write or remove '" + path + "'");
+    return false;
+  }
+  iRecordUnknown = false;
+  return true;
+}
+
+void Outbound::noteWhole(const std::string& path) {
+  std::string name;
+  splitPath(path, nullptr, &name);
+  PacketStamp stamp;
+  if (stampOf(path, &stamp)) iWhole[name] = stamp;
+}
+
+void Outbound::keepRecord() {
+  // A run that never looked at the work directory (one of SENDs only, which
+  // holds no run lock) leaves the record to the run that does.
+  const std::string path = recordPath();
+  if (path.empty() || !iRecordRead) return;
+  HandOverPlace place = handOverPlace(iCfg);
+  if (!place.iNames.configured() || !Env::get().isDirectory(place.iWorkDir)) return;
+  recorded();
+  if (!iRecordUnknown && iWhole == iRecorded) return;
+  // A record not replaced names less than it might: the next run reads
+  // more, and misses nothing.
+  if (storeWholeRecord(path, place.iWorkDir, iWhole)) {
+    iRecorded = iWhole;
+    iRecordUnknown = false;
+  }
+}
+
+void Outbound::closeRegistry() {
+  for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) {
+    OutboundPacket& entry = *it.current();
+    if (entry.iPacket.isOpen() && entry.iPacket.close()) noteWhole(entry.iFileName);
+  }
+  iRegistry->clear();
+}
 
 void Outbound::reportOnce(const std::string& text) {
   if (iReported.insert(text).second) logMessage(0, "%s", text.c_str());
@@ -100,6 +179,7 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
     // the copy is not written.
     const std::string full = entry->iFileName;
     if (!entry->iPacket.close()) return Status::error(Status::Code::kIoError, "Cannot write packet " + full);
+    noteWhole(full);
     iRegistry->remove(OutboundPacket(origin, dest, flavour, kind));
     if (link) {
       std::string keptAs;
@@ -113,8 +193,9 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
   if (!writePackedMessage(entry->iPacket, msg)) {
     return Status::error(Status::Code::kIoError, "Cannot write packet " + entry->iFileName);
   }
-  if (!iCfg.iOutboundCache && !entry->iPacket.close()) {
-    return Status::error(Status::Code::kIoError, "Cannot write packet " + entry->iFileName);
+  if (!iCfg.iOutboundCache) {
+    if (!entry->iPacket.close()) return Status::error(Status::Code::kIoError, "Cannot write packet " + entry->iFileName);
+    noteWhole(entry->iFileName);
   }
   // No yield after each copy: the scheduler shares the processor anyway,
   // and a yield per copy cost a fifth of the writing time.
@@ -127,6 +208,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
   OutboundPacket key(origin, dest, flavour, kind);
   if (OutboundPacket* found = iRegistry->find(key)) {
     if (!found->iPacket.isOpen()) {
+      if (!leaveRecord(found->iFileName)) return nullptr;
       if (!found->iPacket.openForWriting(found->iFileName)) {
         if (outboundUsable()) reportOnce("Unable to open packet '" + found->iFileName + "'");
         return nullptr;
@@ -173,6 +255,11 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
     return nullptr;
   }
   iNextCounter = number + 1;
+  // A name the record still gives an older file is taken from it first.
+  if (!leaveRecord(name)) {
+    env.remove(name);
+    return nullptr;
+  }
 
   auto entry = std::make_unique<OutboundPacket>(origin, dest, flavour, kind);
   entry->iFileName = name;
@@ -250,13 +337,16 @@ void Outbound::setAside(const std::string& path) {
 }
 
 void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
-  iRegistry->clear();
+  closeRegistry();
   HandOverPlace place = handOverPlace(iCfg);
   if (!place.iNames.configured()) return;
   Env& env = Env::get();
   const std::string& workDir = place.iWorkDir;
   if (!env.isDirectory(workDir)) return;
+  recorded();
   recoverHandOvers(place);
+  // The packets found whole now; what is known of one not looked at stays.
+  WholePackets found;
 
   // Listed without following links; only regular files are packets.
   std::vector<DirEntry> entries = env.listDir(workDir);
@@ -270,7 +360,23 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
         if (iNoticed.insert(path).second) logMessage(0, "'%s' is a link or not a regular file, not used", path.c_str());
         continue;
       }
-      if (iSetAside.count(path) || (skip && skip->count(path))) continue;
+      const auto known = iWhole.find(e.name);
+      if (iSetAside.count(path) || (skip && skip->count(path))) {
+        if (known != iWhole.end()) found.insert(*known);
+        continue;
+      }
+      PacketStamp stamp;
+      if (known != iWhole.end() && stampOf(path, &stamp) && stamp == known->second) {
+        // Closed whole and not changed since: the header is all it takes.
+        PacketFile pkt;
+        if (pkt.openForReading(path)) {
+          auto entry = std::make_unique<OutboundPacket>(pkt.origin(), pkt.destination(), flavour, kind);
+          entry->iFileName = path;
+          found.insert(*known);
+          iRegistry->insert(std::move(entry));
+          continue;
+        }
+      }
       const int64_t size = env.fileSize(path);
       // A run killed between creating a packet and writing its header
       // leaves it empty: nothing was ever in it.
@@ -284,6 +390,7 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
       }
       // Opening for writing also repairs a packet a killed run left open:
       // cut back to its last whole message, then closed with a terminator.
+      if (!leaveRecord(path)) continue;
       PacketFile pkt;
       if (!pkt.openForWriting(path)) {
         if (iNoticed.insert(path).second) logMessage(0, "Unable to open packet '%s'", path.c_str());
@@ -293,11 +400,14 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
       // One that could not be completed (the close says so) is not handed
       // over: it waits in the work directory for a run that can.
       if (!pkt.close()) continue;
+      if (stampOf(path, &stamp)) found[e.name] = stamp;
       entry->iFileName = path;
       // A second file of the same key waits in the work directory.
       iRegistry->insert(std::move(entry));
     }
   }
+  iWhole = std::move(found);
+  keepRecord();
 }
 
 // The PACK command: every finished packet of the work directory to the

@@ -11,6 +11,7 @@
 
 #include "addr/filenames.h"
 #include "addr/netaddr.h"
+#include "outbound/wholerecord.h"
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/heldwrites.h"
@@ -28,7 +29,9 @@ class OutboundPacket;
 class PacketRegistry;
 
 // The outbound of one run. It owns the packet registry; destroying it
-// closes (and completes) every packet still open.
+// closes (and completes) every packet still open and leaves the record of
+// whole packets (wholerecord.h), in the state directory, naming what it
+// closed whole.
 class Outbound final : public HeldWrites {
  public:
   explicit Outbound(const SystemConfig& cfg);
@@ -74,8 +77,25 @@ class Outbound final : public HeldWrites {
   OutboundPacket* openOutboundPacket(const NetAddr& origin, const NetAddr& dest, std::string_view password,
                                      char flavour, PacketKind kind);
   // The registry rebuilt from the work directory, leaving out the files of
-  // skip (the ones a PACK has tried already).
+  // skip (the ones a PACK has tried already). A packet the record names as
+  // it stands is registered from its header; every other one is read whole
+  // and repaired.
   void rebuildRegistry(const std::set<std::string>* skip);
+  // Closes every open packet of the registry and empties it.
+  void closeRegistry();
+  // Where the record of whole packets is kept; "" (none kept) without a
+  // state directory.
+  std::string recordPath() const;
+  // What the record names, read once; its packets join those known whole.
+  const WholePackets& recorded();
+  // Before path is changed: it is no longer known whole, and leaves the
+  // record. False (reported) when the record still names it, having been
+  // neither rewritten nor removed: then path must not be changed.
+  bool leaveRecord(const std::string& packet);
+  // path was closed whole just now.
+  void noteWhole(const std::string& path);
+  // The record made to name what is known whole, when it names otherwise.
+  void keepRecord();
   // A file whose header cannot be read is renamed aside once.
   void setAside(const std::string& path);
   // The outbound and the work directory are there; otherwise the failure is
@@ -92,6 +112,13 @@ class Outbound final : public HeldWrites {
   // The next counter for a work-directory name: names are never reused in
   // a run, so the clock needs no waiting for.
   unsigned long iNextCounter = 0;
+  // Work packets (bare names) whole as they stand, with their stamps: as
+  // the record named them or this run found or closed them; one opened for
+  // writing is not among them.
+  WholePackets iWhole;
+  WholePackets iRecorded;  // what the record on disk names
+  bool iRecordRead = false;
+  bool iRecordUnknown = false;  // there, but not readable: it goes before any change
   bool iBuffered = false;
   size_t iHoldLimit = PacketFile::kWriteAlign;  // per open packet, buffered
 };

@@ -159,5 +159,47 @@ TEST_F(ScanCrashTest, StoppedAtEveryFileChangingCall) {
   }
 }
 
+// A SCAN stopped at every file-changing call, its write there torn in half,
+// goes on writing packets that an earlier SCAN closed whole and named in
+// the record of whole packets. The next SCAN finds the record as the
+// stopped one left it, the earlier one's record put back (outdated), or
+// that record cut in half: each way every work packet reads cleanly after
+// it, and every message has reached its links.
+TEST_F(ScanCrashTest, AnOutdatedOrDamagedRecordSparesNoRepair) {
+  const char* ways[] = {"the record as left", "the earlier record put back", "the earlier record cut in half"};
+  int at = 1;
+  for (; at < 2000; ++at) {
+    fresh(true);
+    // ALPHA's copies first: BETA's and GAMMA's go into the same packets.
+    put("areas.cfg", std::string(kAreas).substr(0, std::string(kAreas).find('\n') + 1));
+    ASSERT_EQ(quorvel({"scan"}).exitCode, 0);
+    const std::string earlier = get("quorvel.whole");
+    ASSERT_NE(earlier.find(".OUT\n"), std::string::npos) << earlier;
+    put("areas.cfg", kAreas);
+    if (!stoppedRun(dir(), {"scan"}, at, test::KillEnv::Write::kTorn).stopped) break;
+    const int way = at % 3;
+    const std::string where = std::string(ways[way]) + ", stopped at call " + std::to_string(at);
+    if (way == 1) put("quorvel.whole", earlier);
+    if (way == 2) put("quorvel.whole", earlier.substr(0, earlier.size() / 2));
+    check(false, where);
+    ASSERT_EQ(quorvel({"scan"}).exitCode, 0);
+    check(true, where, 5);
+    for (const DirEntry& e : Env::host().listDir(path("out.sq"))) {
+      PacketFile pkt;
+      ASSERT_TRUE(pkt.openForReading(path("out.sq/" + e.name))) << where << ": " << e.name;
+      PackedMessage m;
+      ReadResult r;
+      do {
+        r = readPackedMessage(pkt, m);
+      } while (r.iOutcome == ReadOutcome::kMessage);
+      EXPECT_EQ(r.iOutcome, ReadOutcome::kEnd) << where << ": " << e.name;
+      EXPECT_EQ(pkt.position(), uint64_t(Env::host().fileSize(path("out.sq/" + e.name)))) << where << ": " << e.name;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(at, 20) << "a SCAN of these areas changes files more often than that";
+  EXPECT_LT(at, 2000);
+}
+
 }  // namespace
 }  // namespace qv::systest
