@@ -326,6 +326,28 @@ bool getReplyId(std::string_view controlInfo, std::string* value) {
   return controlValue(controlInfo, "REPLY:", 7, std::string::npos, value);
 }
 
+ReplyIds getReplyIds(std::string_view controlInfo) {
+  ReplyIds ids;
+  // What follows the name and the space, up to the next line or a CR.
+  auto valueOf = [](std::string_view line) {
+    size_t end = std::min(line.find('\x01'), line.size());
+    end = std::min(line.substr(0, end).find('\r'), end);
+    return end > 7 ? line.substr(7, end - 7) : std::string_view();
+  };
+  for (size_t i = controlInfo.find('\x01'); i != std::string_view::npos && !(ids.iHasMsgId && ids.iHasReply);
+       i = controlInfo.find('\x01', i + 1)) {
+    const std::string_view line = controlInfo.substr(i + 1);
+    if (!ids.iHasMsgId && line.starts_with("MSGID:")) {
+      ids.iHasMsgId = true;
+      ids.iMsgId = valueOf(line);
+    } else if (!ids.iHasReply && line.starts_with("REPLY:")) {
+      ids.iHasReply = true;
+      ids.iReply = valueOf(line);
+    }
+  }
+  return ids;
+}
+
 bool getAreaTag(std::string_view controlInfo, std::string* tag) {
   return controlValue(controlInfo, "AREA:", 5, kAreaTagMax, tag);
 }

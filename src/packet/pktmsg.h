@@ -175,6 +175,14 @@ class PackedMessage {
 bool getMsgId(std::string_view controlInfo, std::string* value);
 bool getReplyId(std::string_view controlInfo, std::string* value);
 bool getAreaTag(std::string_view controlInfo, std::string* tag);
+// MSGID and REPLY found together in one look at the lines, as getMsgId and
+// getReplyId find them, their values left where they lie in controlInfo:
+// for a pass over a whole area.
+struct ReplyIds {
+  bool iHasMsgId = false, iHasReply = false;
+  std::string_view iMsgId, iReply;
+};
+ReplyIds getReplyIds(std::string_view controlInfo);
 
 // The text and the control information of an open stored message, into
 // msg (its header is the caller's); control is a buffer the caller keeps

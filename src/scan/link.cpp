@@ -27,6 +27,36 @@ constexpr int kLinkFields = 1 + kReplySlots;
 // A *.MSG header keeps 16-bit file numbers and one reply.
 constexpr uint32_t kMsgFileNumberMax = 65535;
 
+// Progress lines, each "\r<what> %05u", put together and handed to the
+// console in pieces: one every tenth message would be thousands of calls
+// into stdio for the same bytes.
+class Progress {
+ public:
+  ~Progress() { flush(); }
+  void add(const char* what, uint32_t n) {
+    char digits[10];
+    int count = 0;
+    do {
+      digits[count++] = char('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    iText += '\r';
+    iText += what;
+    iText += ' ';
+    iText.append(size_t(std::max(0, 5 - count)), '0');
+    while (count > 0) iText += digits[--count];
+    if (iText.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!iText.empty()) consolePrintf("%s", iText.c_str());
+    iText.clear();
+  }
+
+ private:
+  static constexpr size_t kPiece = 4096;
+  std::string iText;
+};
+
 // One message as linking sees it: never its text, only where its MSGID
 // lies in the area's pool of values and its links as rebuilt. Its REPLY
 // and its links as read are kept apart: most messages have none.
@@ -73,8 +103,8 @@ class AreaLinker {
  private:
   void read();
   // Every tenth message read, from the first.
-  static void progress(uint32_t i) {
-    if (i % 10 == 0) consolePrintf("\rReading Msg %05u", unsigned(i + 1));
+  void progress(uint32_t i) {
+    if (i % 10 == 0) iProgress.add("Reading Msg", i + 1);
   }
   void sortByMsgId();
   // Sorts keys by key, then by what follows the key of the value of each.
@@ -94,7 +124,7 @@ class AreaLinker {
 
   std::string_view msgId(const LinkRecord& r) const { return {iPool.data() + r.iMsgIdAt, r.iMsgIdLength}; }
   std::string_view reply(const ReplyRef& r) const { return {iPool.data() + r.iAt, r.iLength}; }
-  uint32_t poolAdd(const std::string& value) {
+  uint32_t poolAdd(std::string_view value) {
     const uint32_t at = uint32_t(iPool.size());
     iPool += value;
     return at;
@@ -118,7 +148,7 @@ class AreaLinker {
   std::vector<uint32_t> iSlots;
   // Every MSGID and REPLY value, one after the other.
   std::string iPool;
-  std::string iValue;
+  Progress iProgress;
 };
 
 void AreaLinker::run() {
@@ -143,16 +173,14 @@ void AreaLinker::read() {
         progress(seen++);
         if (number > iRecords.size()) return;
         LinkRecord& r = iRecords[number - 1];
-        if (getMsgId(control, &iValue)) {
+        const ReplyIds ids = getReplyIds(control);
+        if (ids.iHasMsgId) {
           r.iHasMsgId = true;
-          r.iMsgIdLength = uint32_t(iValue.size());
-          r.iMsgIdAt = poolAdd(iValue);
-          if (iOnTheFly) r.iCrc = crc32Text(iValue);
+          r.iMsgIdLength = uint32_t(ids.iMsgId.size());
+          r.iMsgIdAt = poolAdd(ids.iMsgId);
+          if (iOnTheFly) r.iCrc = crc32Text(ids.iMsgId);
         }
-        if (getReplyId(control, &iValue)) {
-          const uint32_t length = uint32_t(iValue.size());
-          iReplies.push_back({number - 1, poolAdd(iValue), length});
-        }
+        if (ids.iHasReply) iReplies.push_back({number - 1, poolAdd(ids.iReply), uint32_t(ids.iReply.size())});
         r.iRead = true;
         r.iUid = uid;
         const bool linked = header.iReplyTo != 0 ||
@@ -170,6 +198,7 @@ void AreaLinker::read() {
         logMessage(0, "Unable to read message %u of area %s, not linked: %s", unsigned(number),
                    iArea.iTag.c_str(), why.message().c_str());
       });
+  iProgress.flush();
   consolePrintf("\n");
   iTally.iMessages = n;
 }
@@ -246,7 +275,8 @@ uint64_t AreaLinker::keyOf(std::string_view value) const {
 // MSGID whatever order its replies come in, held by record until they are
 // written.
 void AreaLinker::link() {
-  for (size_t i = 0; i < iOrder.size(); i += 10) consolePrintf("\rLinking Msg %05u", unsigned(i + 1));
+  for (size_t i = 0; i < iOrder.size(); i += 10) iProgress.add("Linking Msg", uint32_t(i + 1));
+  iProgress.flush();
   std::vector<SortKey> wanted;
   wanted.reserve(iReplies.size());
   // Every MSGID begins with what they share.

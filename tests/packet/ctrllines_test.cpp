@@ -179,6 +179,12 @@ TEST(ControlLines, MsgIdReplyAndAreaValues) {
       {"\1REPLY:x", false, "", true, ""},
       {"\1REPLY: xy", false, "", true, "xy"},
       {"", false, "", false, ""},
+      // The first of each counts; a value ends at the next line or a CR.
+      {"\1REPLY: r1\1MSGID: m1\1MSGID: m2\1REPLY: r2", true, "m1", true, "r1"},
+      {"\1MSGID: 1:2/3 4\r\1REPLY: 5", true, "1:2/3 4", true, "5"},
+      // Only at the start of a line, case kept.
+      {"\1PID: MSGID: x\1msgid: y\1 REPLY: z", false, "", false, ""},
+      {"MSGID: no line start\1MSGID:xy", true, "y", false, ""},
   };
   for (auto& c : cases) {
     std::string v = "junk";
@@ -187,6 +193,12 @@ TEST(ControlLines, MsgIdReplyAndAreaValues) {
     v = "junk";
     EXPECT_EQ(getReplyId(c.control, &v), c.replyFound) << c.control;
     EXPECT_EQ(v, c.reply) << c.control;
+    // Both at once find the same.
+    const ReplyIds ids = getReplyIds(c.control);
+    EXPECT_EQ(ids.iHasMsgId, c.msgIdFound) << c.control;
+    EXPECT_EQ(ids.iMsgId, c.msgId) << c.control;
+    EXPECT_EQ(ids.iHasReply, c.replyFound) << c.control;
+    EXPECT_EQ(ids.iReply, c.reply) << c.control;
   }
   std::string tag;
   EXPECT_TRUE(getAreaTag("\1AREA:" + std::string(100, 'A'), &tag));

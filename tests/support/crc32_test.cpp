@@ -34,5 +34,28 @@ TEST(Crc32, RunningUpdateInPieces) {
   }
 }
 
+// Against the checksum taken a bit at a time, for every length up to
+// past two blocks of eight and every start within a block, so that each
+// mix of whole blocks and bytes left over is met.
+TEST(Crc32, EveryLengthAndStartAgreesWithBitwise) {
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+  };
+  uint8_t bytes[64];
+  uint32_t seed = 7;
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = uint8_t(seed >> 16);
+  }
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t n = 0; n + start <= sizeof bytes; ++n)
+      EXPECT_EQ(crc32Bytes(bytes + start, n), bitwise(bytes + start, n)) << start << " " << n;
+}
+
 }  // namespace
 }  // namespace qv
