@@ -290,6 +290,6 @@ void BM_LinkMsg(benchmark::State& state) {
 
 BENCHMARK(BM_LinkSquish)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkLargeSquish)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinkMsg)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kMsgForm = registerForComparison("BM_LinkMsg", BM_LinkMsg);
 
 }  // namespace

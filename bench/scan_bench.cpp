@@ -285,8 +285,9 @@ void BM_CrashmailSameLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScanWithOutboundCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanWithoutOutboundCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kWithoutCache =
+    registerForComparison("BM_ScanWithoutOutboundCache", BM_ScanWithoutOutboundCache);
 BENCHMARK(BM_ScanPeakMemoryIsFlat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CrashmailSameLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kCrashmail = registerForComparison("BM_CrashmailSameLoad", BM_CrashmailSameLoad);
 
 }  // namespace
