@@ -239,8 +239,13 @@ inline void printBenchLine(const std::string& name, const BenchFigures& f, std::
     if (!goal.empty()) goal += ',';
     goal += what;
     if (g.iOf) goal += std::string("(") + g.iOf + ")";
-    goal += ':' + figure(g.iMeasured, g.iMeasured >= 1000 ? "%.0f" : "%.4g") + op +
-            figure(g.iLimit, g.iLimit >= 1000 ? "%.0f" : "%.4g");
+    // A measured value may be below 0 (a difference of two times).
+    auto value = [](double v) {
+      char text[32];
+      std::snprintf(text, sizeof text, v >= 1000 ? "%.0f" : "%.4g", v);
+      return std::string(text);
+    };
+    goal += ':' + value(g.iMeasured) + op + value(g.iLimit);
   }
   std::printf("BENCH %s %s %s %s %s %s\n", name.c_str(), figure(f.iMsgsPerSecond, "%.0f").c_str(),
               figure(f.iMbPerSecond, "%.1f").c_str(), figure(f.iPeakMb, "%.1f").c_str(),
