@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build demo test test-fast asan stress bench fuzz clean
+.PHONY: all deps build demo test test-fast asan stress bench bench-build bench-all bench-large fuzz clean
 
 # Programs working on one Squish base side by side: random kills of a
 # writer with another program's writer in between, and posts beside
@@ -61,10 +61,22 @@ stress: build
 
 test: test-fast asan
 
-bench: deps
+# `make bench` measures every goal; `make bench-all` adds the runs printed
+# for comparison only (caches off, *.MSG forms, crashmail without a goal)
+# and the large loads; `make bench-large` runs the large toss loads alone.
+bench-build: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS)
+
+bench: bench-build
 	sh bench/run-all build-bench
+
+bench-all: bench-build
+	QV_BENCH_ALL=1 sh bench/run-all build-bench
+	QV_BENCH_ALL=1 sh bench/run-all build-bench toss_large_bench
+
+bench-large: bench-build
+	sh bench/run-all build-bench toss_large_bench
 
 FUZZ_MINUTES ?= 10
 fuzz: deps

@@ -1,5 +1,7 @@
 // Inserts, finds and removes 1,000,000 addresses in random order, in a
 // BinTree of NetAddr and, for comparison, in a std::set of the same keys.
+// The table's line gives the tree's time for the three against the set's
+// as its x_floor (no goal).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,11 +12,13 @@
 #include <vector>
 
 #include "addr/netaddr.h"
+#include "runbench.h"
 
 namespace {
 
 using qv::NetAddr;
 using qv::NetAddrTree;
+using qvbench::now;
 
 constexpr size_t kCount = 1000000;
 
@@ -65,6 +69,24 @@ const Keys& keys() {
   return k;
 }
 
+// The timed seconds of the tree and of the set, for the table's line.
+struct Seconds {
+  double tree = 0, set = 0;
+  ~Seconds() {
+    if (tree > 0 && set > 0) line().figures().iTimesFloor = tree / set;
+  }
+  static qvbench::LineAtExit& line() {
+    static qvbench::LineAtExit l("bintree");
+    return l;
+  }
+};
+
+Seconds& seconds() {
+  Seconds::line();  // made first, so it is printed after ~Seconds filled it in
+  static Seconds s;
+  return s;
+}
+
 NetAddr addrOf(const Key& k) { return NetAddr(k.iZone, k.iNet, k.iNode, k.iPoint); }
 
 void fillTree(NetAddrTree& t) {
@@ -79,7 +101,9 @@ void BM_BinTreeInsert(benchmark::State& state) {
   keys();
   for (auto _ : state) {
     NetAddrTree t;
+    const double t0 = now();
     fillTree(t);
+    seconds().tree += now() - t0;
     benchmark::DoNotOptimize(t.count());
     state.PauseTiming();
     t.clear();
@@ -92,7 +116,9 @@ void BM_StdSetInsert(benchmark::State& state) {
   keys();
   for (auto _ : state) {
     std::set<Key> s;
+    const double t0 = now();
     fillSet(s);
+    seconds().set += now() - t0;
     benchmark::DoNotOptimize(s.size());
     state.PauseTiming();
     s.clear();
@@ -106,7 +132,9 @@ void BM_BinTreeFind(benchmark::State& state) {
   fillTree(t);
   for (auto _ : state) {
     size_t found = 0;
+    const double t0 = now();
     for (const Key& k : keys().lookupOrder) found += t.find(addrOf(k)) != nullptr;
+    seconds().tree += now() - t0;
     if (found != kCount) state.SkipWithError("not all found");
     benchmark::DoNotOptimize(found);
   }
@@ -118,7 +146,9 @@ void BM_StdSetFind(benchmark::State& state) {
   fillSet(s);
   for (auto _ : state) {
     size_t found = 0;
+    const double t0 = now();
     for (const Key& k : keys().lookupOrder) found += s.find(k) != s.end();
+    seconds().set += now() - t0;
     if (found != kCount) state.SkipWithError("not all found");
     benchmark::DoNotOptimize(found);
   }
@@ -131,7 +161,9 @@ void BM_BinTreeRemove(benchmark::State& state) {
     NetAddrTree t;
     fillTree(t);
     state.ResumeTiming();
+    const double t0 = now();
     for (const Key& k : keys().lookupOrder) t.remove(addrOf(k));
+    seconds().tree += now() - t0;
     if (t.count() != 0) state.SkipWithError("not all removed");
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
@@ -143,17 +175,19 @@ void BM_StdSetRemove(benchmark::State& state) {
     std::set<Key> s;
     fillSet(s);
     state.ResumeTiming();
+    const double t0 = now();
     for (const Key& k : keys().lookupOrder) s.erase(k);
+    seconds().set += now() - t0;
     if (!s.empty()) state.SkipWithError("not all removed");
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
 }
 
-BENCHMARK(BM_BinTreeInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StdSetInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BinTreeFind)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StdSetFind)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BinTreeRemove)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StdSetRemove)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BinTreeInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StdSetInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BinTreeFind)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StdSetFind)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BinTreeRemove)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StdSetRemove)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

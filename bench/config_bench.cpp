@@ -1,5 +1,7 @@
 // Reading a large configuration (echo areas with 20 links each, 500 links)
-// and rewriting its areas file, as every run does at start and end.
+// and rewriting its areas file, as every run does at start and end. The
+// table's line gives the areas file of 100,000 areas read and rewritten: MB
+// of it per second (no goal).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +15,7 @@
 #include "config/reader.h"
 #include "config/sysconfig.h"
 #include "platform/env.h"
+#include "runbench.h"
 
 namespace qv {
 namespace {
@@ -54,7 +57,13 @@ Fixture makeFixture(int areaCount) {
   return f;
 }
 
+qvbench::LineAtExit& line() {
+  static qvbench::LineAtExit l("config");
+  return l;
+}
+
 void BM_ReadAndRewrite(benchmark::State& state) {
+  line();
   Fixture f = makeFixture(static_cast<int>(state.range(0)));
   if (f.dir.empty()) {
     state.SkipWithError("no temporary directory");
@@ -101,6 +110,9 @@ void BM_ReadAndRewrite(benchmark::State& state) {
   state.counters["total_s"] = benchmark::Counter(readSeconds + writeSeconds, benchmark::Counter::kAvgIterations);
   state.counters["lines_s"] = benchmark::Counter(linesSeconds, benchmark::Counter::kAvgIterations);
   state.counters["areas"] = static_cast<double>(state.range(0));
+  if (state.range(0) == 100000 && readSeconds + writeSeconds > 0)
+    line().figures().iMbPerSecond =
+        double(original.size()) * double(state.iterations()) / 1e6 / (readSeconds + writeSeconds);
   Env::host().removeTree(f.dir);
 }
 

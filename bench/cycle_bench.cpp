@@ -2,14 +2,21 @@
 // inbound echomail messages (200 packets from one link, made by qvgen, for
 // 50 Squish echo areas with three links each) and 2,000 local posts in the
 // same areas, written through the library. Median of three runs, each on
-// a fresh copy of the system, against the sum of the I/O floors the part
-// benchmarks use, for this load: the toss's (reading and deleting the
-// inbound, writing the files the cycle left, the bases by what they grew,
-// in 1 MiB writes), the scan's (reading the local posts' areas once and a
-// 238-byte write per post) and the link's (reading the bases once and a
-// 238-byte write per header given a reply link). Goals: within 2x of that
-// sum, and a peak no more than 10 MB above the largest of the parts run
-// one by one. No packer is set, so PACK's time is Quorvel's own.
+// a fresh copy of the system with a fresh copy of the inbound, written and
+// synced (the toss benchmark's fair inbound), against the sum of the
+// parts' I/O floors. Each part's floor is written for exactly what that
+// part left, found by running the parts one by one on another fresh copy,
+// as the parts' own benchmarks do: the toss's reads and deletes the
+// inbound and writes what the toss made or grew (bases, work packets, log)
+// in 1 MiB writes; the scan's reads the local posts' areas once, writes
+// what the scan made or grew and one 238-byte write per post; the pack's
+// reads the work packets it bundled and writes what it made; the link's
+// reads the bases once and makes one 238-byte write per header given a
+// reply link; the route's writes what it grew (there is no netmail to
+// route: its log). Goals: within 2x
+// of that sum, and a peak no more than 10 MB above the largest of the parts
+// run one by one. PACK's archiver is cat, which appends each packet to its
+// bundle: PACK's own work, and the bundle written, with no compression.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,15 +34,15 @@
 #include "msgbase/openbase.h"
 #include "msgbench.h"
 #include "runbench.h"
+#include "tossload.h"
 
 namespace {
 
 using namespace qvbench;
 
-constexpr int kPackets = 200;
-constexpr int kMessagesPerPacket = 100;
-constexpr int kInbound = kPackets * kMessagesPerPacket;
-constexpr int kAreas = 50;
+constexpr TossShape kShape{200, 100, 50};
+constexpr int kInbound = kShape.iPackets * kShape.iMessagesPerPacket;
+constexpr int kAreas = kShape.iAreas;
 constexpr int kLocal = 2000;
 constexpr size_t kTextSize = 2000;
 constexpr int kRuns = 3;
@@ -44,13 +52,41 @@ constexpr size_t kHeaderBytes = 238;
 constexpr double kGoalTimesFloor = 2;
 constexpr double kGoalPeakAboveParts = 10;
 
-const char* const kParts[] = {"toss", "scan", "route", "pack", "link"};
-
+enum Part { kToss, kScan, kRoute, kPack, kLink, kPartCount };
+const char* const kParts[kPartCount] = {"toss", "scan", "route", "pack", "link"};
 
 std::vector<fs::path> filesBelow(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+// The files of a system by name (relative) and size; the configuration,
+// the areas file and the run lock not, as for the toss's floor.
+using Snapshot = std::map<fs::path, uint64_t>;
+
+Snapshot snapshot(const fs::path& sys) {
+  const FilesLeft left = filesLeft(sys);
+  return Snapshot(left.begin(), left.end());
+}
+
+// What a part made or grew: each file by what it grew.
+FilesLeft grown(const Snapshot& before, const Snapshot& after) {
+  FilesLeft out;
+  for (const auto& [name, size] : after) {
+    auto it = before.find(name);
+    const uint64_t was = it == before.end() ? 0 : it->second;
+    if (size > was) out.emplace_back(name, size - was);
+  }
+  return out;
+}
+
+// What a part deleted, by name, with the size it had.
+FilesLeft deleted(const Snapshot& before, const Snapshot& after) {
+  FilesLeft out;
+  for (const auto& [name, size] : before)
+    if (!after.count(name)) out.emplace_back(name, size);
   return out;
 }
 
@@ -72,41 +108,36 @@ int linkedHeaders(const fs::path& sys) {
   return n;
 }
 
+// n writes of a header's bytes, spread through the file at path.
+void writeHeaders(const fs::path& path, int n) {
+  char header[kHeaderBytes] = {};
+  int fd = open(path.c_str(), O_WRONLY);
+  for (int i = 0; i < n; ++i)
+    if (pwrite(fd, header, sizeof header, off_t(i) * 300) != ssize_t(sizeof header)) break;
+  close(fd);
+}
+
+// What the parts run one by one left, part by part.
+struct PartsLeft {
+  FilesLeft iMade[kPartCount];
+  // The work packets PACK bundled, as they lay in out.sq.
+  FilesLeft iBundled;
+  int iLinked = 0;
+};
+
 // The inbound and the areas with their local posts, made once; a system
 // copied from them for every run.
 class CycleLoad {
  public:
-  CycleLoad() {
-    iRoot = scratchPath("qv-cycle-bench-" + std::to_string(getpid()));
-    fs::remove_all(iRoot);
-    fs::create_directories(iRoot / "inbound");
-    std::string areas;
-    for (int i = 0; i < kAreas; ++i) {
-      if (i) areas += ',';
-      areas += areaTag(i);
-    }
-    Child g = run({bin("qvgen"), "--from", "2:240/5", "--to", "2:240/1", "--password", "SECRET", "--packets",
-                   std::to_string(kPackets), "--messages", std::to_string(kMessagesPerPacket), "--areas", areas,
-                   "--body", "2000", "--seen-by", "2:240/5,2:240/2,2:240/3,2:241/10,2:242/20,2:243/30",
-                   "--path", "2:242/20,2:240/5", "--replies", iRoot / "inbound"},
-                  iRoot);
-    iOk = g.status == 0 && buildAreas();
-    for (const auto& e : fs::directory_iterator(iRoot / "inbound")) {
-      iInbound.push_back(e.path().filename());
-      iInboundBytes += fs::file_size(e.path());
-    }
-    iOk = iOk && int(iInbound.size()) == kPackets;
-  }
+  CycleLoad() : iRoot(makeRoot()), iInbound(iRoot, kShape) { iOk = iInbound.ok() && buildAreas(); }
   ~CycleLoad() { fs::remove_all(iRoot); }
   CycleLoad(const CycleLoad&) = delete;
   CycleLoad& operator=(const CycleLoad&) = delete;
 
   bool ok() const { return iOk; }
-  uint64_t inboundBytes() const { return iInboundBytes; }
-  // The headers the last cycle measured linked.
-  int linked() const { return iLinked; }
+  uint64_t inboundBytes() const { return iInbound.bytes(); }
 
-  fs::path fresh() {
+  fs::path fresh() const {
     fs::path sys = iRoot / "sys";
     fs::remove_all(sys);
     for (const char* d : {"secin", "in", "out", "out.sq"}) fs::create_directories(sys / d);
@@ -114,66 +145,72 @@ class CycleLoad {
     writeText(sys / "QUORVEL.CFG",
               "Address 2:240/1\ninbound in\nsecinbound secin\noutbound out\nPacketPause 0\nloglevel 1\n"
               "squishcache\noutboundcache\nNETAREA NETMAIL msg/netmail -$\n"
-              "Node 2:240/5 -pwd:SECRET\nNode 2:240/7 -pwd:SEVEN\nNode 2:240/9 -pwd:NINE\n");
+              "Node 2:240/5 -pwd:SECRET\nNode 2:240/7 -pwd:SEVEN\nNode 2:240/9 -pwd:NINE\n"
+              "Defaultpacker CAT\nARCHIVER CAT\n  Extension cat\n  ADD cat %f >> %a\nEnd\n");
     std::string areas;
     for (int i = 0; i < kAreas; ++i)
       areas += "ECHOAREA " + areaTag(i) + " " + numbered("msg/a", i) + " -$ 2:240/5 7 9\n";
     writeText(sys / "areas.cfg", areas);
-    for (const std::string& name : iInbound) fs::create_hard_link(iRoot / "inbound" / name, sys / "secin" / name);
+    iInbound.put(sys / "secin", Inbound::kCopied);
     return sys;
   }
 
-  // The sum of the parts' floors for this load, given the system a cycle
-  // left.
-  double floor(const fs::path& cycled) {
-    std::vector<std::pair<fs::path, uint64_t>> left;
-    for (const fs::path& p : filesBelow(cycled)) {
-      std::string n = p.filename();
-      if (n == "QUORVEL.CFG" || n == "areas.cfg" || n == "quorvel.lck") continue;
-      // The bases held the local posts before: the toss wrote what they grew by.
-      const fs::path name = fs::relative(p, cycled);
-      uint64_t size = fs::file_size(p);
-      const fs::path before = iRoot / "bases" / fs::relative(p, cycled / "msg");
-      if (*name.begin() == "msg" && fs::exists(before)) size -= std::min<uint64_t>(size, fs::file_size(before));
-      left.emplace_back(name, size);
-    }
+  // The floor of each part, for what it left: the toss's files go into
+  // out/, each later part's into a directory of its own, so that what it
+  // grew is a write of its own.
+  std::vector<double> floors(const PartsLeft& left) const {
+    std::vector<double> out(kPartCount, 0.0);
     fs::path dir = iRoot / "floor";
     fs::remove_all(dir);
     fs::create_directories(dir / "in");
-    for (const std::string& name : iInbound) fs::create_hard_link(iRoot / "inbound" / name, dir / "in" / name);
-    makeParents(dir / "out", left);
-    std::vector<fs::path> inbound;
-    for (const std::string& name : iInbound) inbound.push_back(dir / "in" / name);
-    const std::vector<fs::path> localAreas = filesBelow(iRoot / "bases");
-    const std::vector<fs::path> bases = filesBelow(cycled / "msg");
-    const int linked = linkedHeaders(cycled);
-    iLinked = linked;
+    iInbound.put(dir / "in", Inbound::kCopied);
     fs::path headers = dir / "headers";
-    writeText(headers, std::string(size_t(std::max(kLocal, linked)) * 300, 'x'));
-    char header[kHeaderBytes] = {};
+    writeText(headers, std::string(size_t(std::max(kLocal, left.iLinked)) * 300, 'x'));
+    for (int p = kScan; p < kPartCount; ++p) makeParents(dir / kParts[p], left.iMade[p]);
+
+    out[kToss] = tossFloor(dir, iInbound, left.iMade[kToss]);
 
     double t0 = now();
-    // The toss's.
-    readFiles(inbound, AfterRead::kRemove);
-    writeFiles(dir / "out", left);
-    // The scan's.
-    readFiles(localAreas);
-    int fd = open(headers.c_str(), O_WRONLY);
-    for (int i = 0; i < kLocal; ++i)
-      if (pwrite(fd, header, sizeof header, off_t(i) * 300) != ssize_t(sizeof header)) break;
-    close(fd);
-    // The link's.
+    readFiles(filesBelow(iRoot / "bases"));
+    writeFiles(dir / kParts[kScan], left.iMade[kScan]);
+    writeHeaders(headers, kLocal);
+    out[kScan] = now() - t0;
+
+    t0 = now();
+    writeFiles(dir / kParts[kRoute], left.iMade[kRoute]);
+    out[kRoute] = now() - t0;
+
+    // The work packets as the toss and the scan wrote them.
+    std::vector<fs::path> work;
+    for (const fs::path& d : {dir / "out" / "out.sq", dir / kParts[kScan] / "out.sq"})
+      if (fs::exists(d))
+        for (const fs::path& p : filesBelow(d)) work.push_back(p);
+    t0 = now();
+    readFiles(work, AfterRead::kRemove);
+    writeFiles(dir / kParts[kPack], left.iMade[kPack]);
+    out[kPack] = now() - t0;
+
+    // The bases as the link finds them: what they held before, and what
+    // the toss wrote.
+    std::vector<fs::path> bases = filesBelow(iRoot / "bases");
+    for (const fs::path& p : filesBelow(dir / "out" / "msg")) bases.push_back(p);
+    t0 = now();
     readFiles(bases);
-    fd = open(headers.c_str(), O_WRONLY);
-    for (int i = 0; i < linked; ++i)
-      if (pwrite(fd, header, sizeof header, off_t(i) * 300) != ssize_t(sizeof header)) break;
-    close(fd);
-    double t = now() - t0;
+    writeHeaders(headers, left.iLinked);
+    writeFiles(dir / kParts[kLink], left.iMade[kLink]);
+    out[kLink] = now() - t0;
     fs::remove_all(dir);
-    return t;
+    return out;
   }
 
  private:
+  static fs::path makeRoot() {
+    fs::path root = scratchPath("qv-cycle-bench-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    return root;
+  }
+
   bool buildAreas() {
     fs::create_directories(iRoot / "bases");
     int serial = 0;
@@ -192,10 +229,8 @@ class CycleLoad {
   }
 
   fs::path iRoot;
+  InboundPackets iInbound;
   bool iOk = false;
-  std::vector<std::string> iInbound;
-  uint64_t iInboundBytes = 0;
-  int iLinked = 0;
 };
 
 void BM_Cycle(benchmark::State& state) {
@@ -205,32 +240,53 @@ void BM_Cycle(benchmark::State& state) {
     return;
   }
   std::vector<double> cycles, floors, ratios;
-  std::vector<double> partSeconds[std::size(kParts)];
+  std::vector<double> partSeconds[kPartCount], partFloors[kPartCount];
   long peakKb = 0, partsPeakKb = 0;
-  bool complete = true;
+  std::string failed;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok && failed.empty()) failed = what;
+  };
+  int linked = 0;
   for (auto _ : state) {
     for (int r = 0; r < kRuns; ++r) {
-      // The parts one by one, for their peaks and times.
+      // The parts one by one, for their peaks, times and what each left.
       fs::path sys = l.fresh();
-      for (size_t p = 0; p < std::size(kParts); ++p) {
+      PartsLeft left;
+      Snapshot was = snapshot(sys);
+      for (int p = 0; p < kPartCount; ++p) {
         Child c = run({bin("quorvel"), kParts[p]}, sys);
-        complete = complete && c.status == 0;
+        check(c.status == 0, "a part run alone failed");
         partSeconds[p].push_back(c.seconds);
         partsPeakKb = std::max(partsPeakKb, c.peakKb);
+        const Snapshot is = snapshot(sys);
+        left.iMade[p] = grown(was, is);
+        if (p == kPack) left.iBundled = deleted(was, is);
+        was = is;
       }
+      check(!left.iBundled.empty(), "the pack run alone bundled nothing");
+      left.iLinked = linkedHeaders(sys);
       sys = l.fresh();
       Child c = run({bin("quorvel"), "toss", "scan", "route", "pack", "link"}, sys);
-      complete = complete && c.status == 0 && fs::is_empty(sys / "secin") && !fs::is_empty(sys / "out");
+      check(c.status == 0, "the cycle failed");
+      check(fs::is_empty(sys / "secin"), "the cycle left packets in the inbound");
+      check(fs::is_empty(sys / "out.sq"), "the cycle left work packets unbundled");
+      check(!fs::is_empty(sys / "out"), "the cycle packed nothing");
+      linked = linkedHeaders(sys);
+      check(linked > 0 && linked == left.iLinked, "the cycle linked otherwise than its parts");
       peakKb = std::max(peakKb, c.peakKb);
-      double f = l.floor(sys);
-      complete = complete && l.linked() > 0;
+      const std::vector<double> f = l.floors(left);
+      double sum = 0;
+      for (int p = 0; p < kPartCount; ++p) {
+        partFloors[p].push_back(f[size_t(p)]);
+        sum += f[size_t(p)];
+      }
       cycles.push_back(c.seconds);
-      floors.push_back(f);
-      ratios.push_back(c.seconds / f);
+      floors.push_back(sum);
+      ratios.push_back(c.seconds / sum);
     }
     state.SetIterationTime(median(cycles));
   }
-  if (!complete) state.SkipWithError("a run failed, left packets in the inbound, or packed or linked nothing");
+  if (!failed.empty()) state.SkipWithError(failed.c_str());
   const double t = median(cycles);
   const double peakMb = double(peakKb) / 1024;
   const double peakGoal = double(partsPeakKb) / 1024 + kGoalPeakAboveParts;
@@ -244,9 +300,16 @@ void BM_Cycle(benchmark::State& state) {
               "goal %.0fx: %s), peak %.1f MB (goal at most %.1f MB, the parts' largest plus %.0f: %s)\n",
               kInbound, kLocal, t, median(floors), x, kGoalTimesFloor, goal(x <= kGoalTimesFloor), peakMb, peakGoal,
               kGoalPeakAboveParts, goal(peakMb <= peakGoal));
-  std::printf("  %d headers linked; the parts run one by one:", l.linked());
-  for (size_t p = 0; p < std::size(kParts); ++p) std::printf(" %s %.3f s", kParts[p], median(partSeconds[p]));
-  std::printf("\n");
+  double partsSum = 0;
+  for (int p = 0; p < kPartCount; ++p) partsSum += median(partSeconds[p]);
+  std::printf("  %d headers linked; the parts run one by one, %.3f s in all (each a process of its own):\n", linked,
+              partsSum);
+  for (int p = 0; p < kPartCount; ++p) {
+    const double pt = median(partSeconds[p]), pf = median(partFloors[p]);
+    std::printf("    %-5s %.3f s against its floor of %.3f s", kParts[p], pt, pf);
+    if (pf >= 0.001) std::printf(" (%.2fx)", pt / pf);
+    std::printf("\n");
+  }
   printBenchLine("cycle", {(kInbound + kLocal) / t, double(l.inboundBytes()) / 1e6 / t, peakMb, x},
                  {{GoalKind::kTimesFloorAtMost, kGoalTimesFloor, x}, {GoalKind::kPeakMbAtMost, peakGoal, peakMb},
                   {GoalKind::kSecondsAtMost, kGoalTimesFloor * median(floors), t, "cycle"}});

@@ -246,7 +246,8 @@ void BM_LinkSquish(benchmark::State& state) {
   printBenchLine("link", {kMessages / f.seconds, -1, f.peakMb, f.ratio},
                  {{GoalKind::kSecondsAtMost, kGoalSeconds, f.seconds},
                   {GoalKind::kTimesFloorAtMost, kGoalTimesFloor, f.ratio},
-                  {GoalKind::kPeakMbAtMost, kGoalPeakMb, f.peakMb}});
+                  {GoalKind::kPeakMbAtMost, kGoalPeakMb, f.peakMb},
+                  {GoalKind::kTimesAtMost, kGoalSecondShare, f.second, "second-link"}});
 }
 
 void BM_LinkLargeSquish(benchmark::State& state) {
@@ -268,6 +269,8 @@ void BM_LinkLargeSquish(benchmark::State& state) {
               "%.1fx: %s), peak %.1f MB beyond the index; no file written the second time: %s\n",
               kLargeMessages, f.seconds, times, kMessages, kGoalLargePerMessage,
               goal(times > 0 && times <= kGoalLargePerMessage), f.peakMb, f.untouched ? "yes" : "NO");
+  printBenchLine("link-1m", {kLargeMessages / f.seconds, -1, f.peakMb, -1},
+                 {{GoalKind::kTimesAtMost, kGoalLargePerMessage, times, "per-message"}});
 }
 
 void BM_LinkMsg(benchmark::State& state) {
@@ -290,6 +293,6 @@ void BM_LinkMsg(benchmark::State& state) {
 
 BENCHMARK(BM_LinkSquish)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkLargeSquish)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinkMsg)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kMsgForm = registerForComparison("BM_LinkMsg", BM_LinkMsg);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A *.MSG area of 10,000 messages of 2 KB: appending them, opening the area,
-// reading every header in order, deleting every tenth message.
+// reading every header in order, deleting every tenth message. The table's
+// line gives the appending: messages and MB of message files written per
+// second (no goal).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +9,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbench.h"
 #include "platform/env.h"
+#include "runbench.h"
 
 namespace {
 
@@ -42,19 +45,31 @@ bool fill(const std::string& dir) {
   return area->numMessages() == kMessages;
 }
 
+qvbench::LineAtExit& line() {
+  static qvbench::LineAtExit l("msgdir");
+  return l;
+}
+
 void BM_MsgAppend(benchmark::State& state) {
+  line();
   qv::startup(2);
   int round = 0;
+  double seconds = 0, bytes = 0;
   for (auto _ : state) {
     std::string dir = qv::joinPath(benchDir().path(), "append" + std::to_string(round++));
+    const double t0 = qvbench::now();
     if (!fill(dir)) state.SkipWithError("append failed");
+    seconds += qvbench::now() - t0;
     state.PauseTiming();
+    for (const auto& e : qvbench::fs::directory_iterator(dir)) bytes += double(e.file_size());
     qv::Env::get().removeTree(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
+  if (seconds > 0)
+    line().figures() = {double(state.iterations()) * kMessages / seconds, bytes / 1e6 / seconds, -1, -1};
 }
-BENCHMARK(BM_MsgAppend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MsgAppend)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 const std::string& fullArea() {
   static std::string dir = [] {
@@ -121,6 +136,6 @@ void BM_MsgDeleteEveryTenth(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (kMessages / 10));
 }
-BENCHMARK(BM_MsgDeleteEveryTenth)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MsgDeleteEveryTenth)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,8 @@
 // links) through writeToOutbound, with and without outboundcache, and
 // PACKing the 50 packets they fill with a real zip. Prints packet bytes
 // per second for the writing; for PACK its own time per packet, with the
-// archiver's time apart.
+// archiver's time apart. The table's line gives the writing with
+// outboundcache: copies and MB of packets per second (no goal).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "packet/pktmsg.h"
 #include "platform/env.h"
 #include "log/log.h"
+#include "runbench.h"
 
 namespace qv {
 namespace {
@@ -124,22 +126,36 @@ int64_t writeCopies(Outbound& out, System& sys) {
   return bytes;
 }
 
+qvbench::LineAtExit& line() {
+  static qvbench::LineAtExit l("outbound");
+  return l;
+}
+
 void BM_WriteToOutbound(benchmark::State& state) {
+  line();
   const bool cache = state.range(0) != 0;
   qvbench::BenchDir dir("qv-outbound-bench");
-  QuietConsole quiet;
-  openLog(joinPath(dir.path(), "qv.log"));
+  double seconds = 0;
   int64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Env::host().removeTree(joinPath(dir.path(), "out.sq"));
-    System sys(dir.path(), cache);
-    Outbound out(sys.cfg);
-    out.reloadPacketRegistry();
-    state.ResumeTiming();
-    bytes += writeCopies(out, sys);
+  {
+    QuietConsole quiet;
+    openLog(joinPath(dir.path(), "qv.log"));
+    for (auto _ : state) {
+      state.PauseTiming();
+      Env::host().removeTree(joinPath(dir.path(), "out.sq"));
+      System sys(dir.path(), cache);
+      Outbound out(sys.cfg);
+      out.reloadPacketRegistry();
+      state.ResumeTiming();
+      const double t0 = qvbench::now();
+      bytes += writeCopies(out, sys);
+      seconds += qvbench::now() - t0;
+    }
+    closeLog();
   }
-  closeLog();
+  if (cache && seconds > 0)
+    line().figures() = {double(state.iterations()) * kMessages * kLinks / seconds, double(bytes) / 1e6 / seconds,
+                        -1, -1};
   state.SetBytesProcessed(bytes);
   state.counters["copies"] = kMessages * kLinks;
 }

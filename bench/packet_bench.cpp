@@ -1,7 +1,8 @@
 // Reading and writing a 20 MB packet of 10,000 echomail messages (2 KB
 // bodies, a dozen control lines, three SEEN-BY lines and a PATH line each).
 // Prints bytes per second, allocations per message and the peak resident
-// memory of the process, which does not grow with the packet.
+// memory of the process, which does not grow with the packet. The table's
+// line gives the reading: messages and MB per second (no goal).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "packet/pktfile.h"
 #include "packet/pktmsg.h"
 #include "platform/env.h"
+#include "runbench.h"
 
 namespace {
 
@@ -139,11 +141,20 @@ void report(benchmark::State& state, int64_t bytes, long allocs, long messages) 
   state.counters["peak_rss_KB"] = static_cast<double>(peakRssKb());
 }
 
-void readPacket(benchmark::State& state, const std::string& path) {
+qvbench::LineAtExit& line() {
+  static qvbench::LineAtExit l("packet");
+  return l;
+}
+
+// The reading of the packet at path; its figures are the table's when
+// forTable.
+void readPacket(benchmark::State& state, const std::string& path, bool forTable) {
+  line();
   int64_t size = Env::get().fileSize(path);
   int64_t bytes = 0;
   long messages = 0;
   gAllocs = 0;
+  const double t0 = qvbench::now();
   for (auto _ : state) {
     PacketFile r;
     if (!r.openForReading(path)) std::abort();
@@ -155,19 +166,21 @@ void readPacket(benchmark::State& state, const std::string& path) {
     bytes += size;
     messages += n;
   }
+  const double seconds = qvbench::now() - t0;
   report(state, bytes, gAllocs.load(), messages);
+  if (forTable && seconds > 0) line().figures() = {double(messages) / seconds, double(bytes) / 1e6 / seconds, -1, -1};
 }
 
-void BM_ReadPacket(benchmark::State& state) { readPacket(state, inputPacket()); }
-BENCHMARK(BM_ReadPacket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_ReadPacket(benchmark::State& state) { readPacket(state, inputPacket(), true); }
+BENCHMARK(BM_ReadPacket)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // For comparison: messages of the same size without SEEN-BY and PATH lines,
 // which shows what the address tree of each message costs.
 void BM_ReadPacketWithoutSeenBy(benchmark::State& state) {
   static std::string path = makePacket("plain.pkt", false);
-  readPacket(state, path);
+  readPacket(state, path, false);
 }
-BENCHMARK(BM_ReadPacketWithoutSeenBy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadPacketWithoutSeenBy)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 void BM_WritePacket(benchmark::State& state) {
   std::string out = benchDir() + "/out.pkt";
@@ -196,7 +209,7 @@ void BM_WritePacket(benchmark::State& state) {
   }
   report(state, bytes, gAllocs.load(), messages);
 }
-BENCHMARK(BM_WritePacket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WritePacket)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // The tosser's pattern: read each message and write it to a new packet.
 void BM_CopyPacket(benchmark::State& state) {
@@ -225,7 +238,7 @@ void BM_CopyPacket(benchmark::State& state) {
   }
   report(state, bytes, gAllocs.load(), messages);
 }
-BENCHMARK(BM_CopyPacket)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CopyPacket)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 }  // namespace qv

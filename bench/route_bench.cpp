@@ -2,11 +2,11 @@
 // tenth file attaches to 20 nodes, the rest through 500 route entries of 50
 // links. Once in a NETMAIL of just these 10,000, once in one of 100,000
 // whose other 90,000 carry Sent; and a second ROUTE of the routed area,
-// which reads headers only. Each figure is the median of five runs of the
-// built quorvel, each on a fresh copy of the base, with outboundcache (and
-// the first once more without it, and once in *.MSG form). Goals: under
-// 0.3 s for the first, at most 0.3 s more for the second, under 50 ms for a
-// second ROUTE of 100,000.
+// which reads headers only. Each figure is the median of three runs of the
+// built quorvel, each on a fresh copy of the base, with outboundcache (and,
+// with QV_BENCH_ALL, the first once more without it and once in *.MSG
+// form, printed only). Goals: under 0.3 s for the first, at most 0.3 s
+// more for the second, under 50 ms for a second ROUTE of 100,000.
 //
 // With QV_BENCH_BASELINE naming another quorvel (an older build), each run
 // is paired with one of that program on the same fresh copy, old and new
@@ -32,7 +32,7 @@ namespace {
 using namespace qvbench;
 
 constexpr int kWaiting = 10000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 3;
 constexpr int kLinks = 50;
 constexpr int kEntriesPerLink = 10;
 constexpr int kAttachNodes = 20;
@@ -50,6 +50,13 @@ std::string baseline() {
   const char* b = std::getenv("QV_BENCH_BASELINE");
   return b ? b : "";
 }
+
+// The goal of the NETMAIL of 100,000: at most this much above the first.
+constexpr double kGoalAboveFirst = 0.3;
+
+// The median of the first ROUTE of 10,000 alone, once measured: the
+// NETMAIL of 100,000 is measured against it.
+double gFirstSeconds = -1;
 
 // A system at 2:240/1 whose 50 links carry 10 nets each.
 class RouteSystem {
@@ -177,10 +184,16 @@ void routeBench(benchmark::State& state, int sent, bool cache, qv::BaseType type
   if (!cache) name += "-without-cache";
   if (type == qv::BaseType::kMsg) name += "-msg";
   const double peakMb = double(now.peak) / 1024.0;
-  if (sent)
+  const bool goals = cache && type == qv::BaseType::kSquish;
+  if (goals && !sent) gFirstSeconds = median(now.first);
+  if (sent && gFirstSeconds >= 0)
+    printBenchLine(name, {kWaiting / median(now.first), -1, peakMb, -1},
+                   {{GoalKind::kSecondsAtMost, kGoalAboveFirst, median(now.first) - gFirstSeconds, "above-first"},
+                    {GoalKind::kSecondsAtMost, 0.050, median(now.again), "second-route"}});
+  else if (sent)
     printBenchLine(name, {kWaiting / median(now.first), -1, peakMb, -1},
                    {{GoalKind::kSecondsAtMost, 0.050, median(now.again), "second-route"}});
-  else if (cache && type == qv::BaseType::kSquish)
+  else if (goals)
     printBenchLine(name, {kWaiting / median(now.first), -1, peakMb, -1},
                    {{GoalKind::kSecondsAtMost, 0.3, median(now.first)}});
   else
@@ -197,7 +210,7 @@ void BM_Route10kMsg(benchmark::State& state) { routeBench(state, 0, true, qv::Ba
 
 BENCHMARK(BM_Route10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Route10kIn100k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Route10kWithoutCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Route10kMsg)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kWithoutCache = registerForComparison("BM_Route10kWithoutCache", BM_Route10kWithoutCache);
+[[maybe_unused]] const bool kMsgForm = registerForComparison("BM_Route10kMsg", BM_Route10kMsg);
 
 }  // namespace

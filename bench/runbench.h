@@ -30,6 +30,25 @@ constexpr size_t kFloorChunk = 1 << 20;
 
 inline std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
 
+// Whether the runs that are printed for comparison only (caches off, the
+// *.MSG forms, crashmail beside a run without a goal) are wanted too:
+// QV_BENCH_ALL set, as `make bench-all` does. Every goal is measured
+// without them.
+inline bool benchAll() {
+  const char* all = std::getenv("QV_BENCH_ALL");
+  return all && *all && std::string(all) != "0";
+}
+
+// Registers a benchmark that is printed for comparison only, as the
+// benchmarks of whole runs are (one iteration, timed by hand), when
+// benchAll(); placed where its BENCHMARK line would be, it runs in that
+// order.
+inline bool registerForComparison(const char* name, void (*fn)(benchmark::State&)) {
+  if (!benchAll()) return false;
+  benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  return true;
+}
+
 // name under QV_BENCH_DIR, or under the temporary directory when that is
 // not set.
 inline fs::path scratchPath(const std::string& name) {
@@ -165,7 +184,16 @@ double crashmailBench(benchmark::State& state, Fresh fresh, const std::string& w
 }
 
 // What a goal bounds, and which way: the table names it in each row.
-enum class GoalKind { kMsgsPerSecondAtLeast, kTimesFloorAtMost, kSecondsAtMost, kPeakMbAtMost, kBytesAtMost };
+enum class GoalKind {
+  kMsgsPerSecondAtLeast,
+  kTimesFloorAtMost,
+  kSecondsAtMost,
+  kPeakMbAtMost,
+  kBytesAtMost,
+  // A multiple of another program's or load's figure (what of, in iOf).
+  kTimesAtLeast,
+  kTimesAtMost,
+};
 
 struct Goal {
   GoalKind iKind;
@@ -205,17 +233,57 @@ inline void printBenchLine(const std::string& name, const BenchFigures& f, std::
       case GoalKind::kSecondsAtMost: what = "s"; break;
       case GoalKind::kPeakMbAtMost: what = "peak-MB"; break;
       case GoalKind::kBytesAtMost: what = "bytes"; break;
+      case GoalKind::kTimesAtLeast: what = "x"; op = ">="; break;
+      case GoalKind::kTimesAtMost: what = "x"; break;
     }
     if (!goal.empty()) goal += ',';
     goal += what;
     if (g.iOf) goal += std::string("(") + g.iOf + ")";
-    goal += ':' + figure(g.iMeasured, g.iMeasured >= 1000 ? "%.0f" : "%.4g") + op +
-            figure(g.iLimit, g.iLimit >= 1000 ? "%.0f" : "%.4g");
+    // A measured value may be below 0 (a difference of two times).
+    auto value = [](double v) {
+      char text[32];
+      std::snprintf(text, sizeof text, v >= 1000 ? "%.0f" : "%.4g", v);
+      return std::string(text);
+    };
+    goal += ':' + value(g.iMeasured) + op + value(g.iLimit);
   }
   std::printf("BENCH %s %s %s %s %s %s\n", name.c_str(), figure(f.iMsgsPerSecond, "%.0f").c_str(),
               figure(f.iMbPerSecond, "%.1f").c_str(), figure(f.iPeakMb, "%.1f").c_str(),
               figure(f.iTimesFloor, "%.2f").c_str(), goal.empty() ? "-" : goal.c_str());
   std::fflush(stdout);
 }
+
+// The peak resident memory of this process so far, in MB.
+inline double ownPeakMb() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return double(use.ru_maxrss) / 1024;
+}
+
+// The one BENCH line of a program of library benchmarks, whose figures
+// its benchmarks fill in as they run: printed when the program ends, after
+// all of them, and only if one of them gave a figure; its peak is the
+// program's own unless one was given.
+class LineAtExit {
+ public:
+  explicit LineAtExit(std::string name) : iName(std::move(name)) {}
+  ~LineAtExit() {
+    if (!iGiven) return;
+    if (iFigures.iPeakMb < 0) iFigures.iPeakMb = ownPeakMb();
+    printBenchLine(iName, iFigures, {});
+  }
+  LineAtExit(const LineAtExit&) = delete;
+  LineAtExit& operator=(const LineAtExit&) = delete;
+
+  BenchFigures& figures() {
+    iGiven = true;
+    return iFigures;
+  }
+
+ private:
+  std::string iName;
+  BenchFigures iFigures;
+  bool iGiven = false;
+};
 
 }  // namespace qvbench

@@ -243,7 +243,8 @@ void scanBench(benchmark::State& state, bool cache) {
   printBenchLine("scan", {msgs, -1, double(peakKb) / 1024, median(ratios)},
                  {{GoalKind::kMsgsPerSecondAtLeast, kGoalMsgsPerSecond, msgs},
                   {GoalKind::kTimesFloorAtMost, kGoalTimesFloor, median(ratios)},
-                  {GoalKind::kPeakMbAtMost, kGoalPeakMb, double(peakKb) / 1024}});
+                  {GoalKind::kPeakMbAtMost, kGoalPeakMb, double(peakKb) / 1024},
+                  {GoalKind::kTimesAtMost, kGoalSecondScanShare, median(seconds), "second-scan"}});
 }
 
 void BM_ScanWithOutboundCache(benchmark::State& state) { scanBench(state, true); }
@@ -272,6 +273,8 @@ void BM_ScanPeakMemoryIsFlat(benchmark::State& state) {
   std::printf("scan peak memory: %.1f MB for %d messages, %.1f MB for %d (flat: %s)\n", double(smallKb) / 1024,
               kMessages / 4, double(largeKb) / 1024, kMessages,
               largeKb <= smallKb + smallKb / 4 ? "yes" : "NO");
+  printBenchLine("scan-peak-flat", {-1, -1, double(largeKb) / 1024, -1},
+                 {{GoalKind::kTimesAtMost, 1.25, smallKb > 0 ? double(largeKb) / double(smallKb) : 0, "peak-of-4x"}});
 }
 
 void BM_CrashmailSameLoad(benchmark::State& state) {
@@ -285,8 +288,9 @@ void BM_CrashmailSameLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScanWithOutboundCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanWithoutOutboundCache)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kWithoutCache =
+    registerForComparison("BM_ScanWithoutOutboundCache", BM_ScanWithoutOutboundCache);
 BENCHMARK(BM_ScanPeakMemoryIsFlat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CrashmailSameLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kCrashmail = registerForComparison("BM_CrashmailSameLoad", BM_CrashmailSameLoad);
 
 }  // namespace

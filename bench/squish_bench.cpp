@@ -1,6 +1,8 @@
 // A Squish base of 100,000 messages of 2 KB: appending them with the lock
 // held, opening the base, reading every header in order, deleting every
-// tenth message, and appending with one lock per message.
+// tenth message, and appending with one lock per message. The table's line
+// gives the locked appending: messages and MB of the base's files written
+// per second (no goal).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include "msgbase/squish.h"
 #include "msgbench.h"
 #include "platform/env.h"
+#include "runbench.h"
 
 namespace {
 
@@ -65,18 +68,30 @@ const std::string& fullBase() {
   return base;
 }
 
+qvbench::LineAtExit& line() {
+  static qvbench::LineAtExit l("squish");
+  return l;
+}
+
 void BM_SquishAppendLocked(benchmark::State& state) {
+  line();
   int round = 0;
+  double seconds = 0, bytes = 0;
   for (auto _ : state) {
     std::string base = qv::joinPath(benchDir().path(), "append" + std::to_string(round++));
+    const double t0 = qvbench::now();
     if (!fill(base, kMessages)) state.SkipWithError("append failed");
+    seconds += qvbench::now() - t0;
     state.PauseTiming();
+    bytes += double(qv::Env::get().fileSize(base + ".sqd") + qv::Env::get().fileSize(base + ".sqi"));
     removeBase(base);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
+  if (seconds > 0)
+    line().figures() = {double(state.iterations()) * kMessages / seconds, bytes / 1e6 / seconds, -1, -1};
 }
-BENCHMARK(BM_SquishAppendLocked)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SquishAppendLocked)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SquishAppendUnlocked(benchmark::State& state) {
   const int n = 20000;
@@ -95,7 +110,7 @@ void BM_SquishAppendUnlocked(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_SquishAppendUnlocked)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SquishAppendUnlocked)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SquishOpen(benchmark::State& state) {
   if (fullBase().empty()) {
