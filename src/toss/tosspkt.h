@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,7 +41,7 @@ class PacketTosser {
   // The area the message is for, said in the log; none sends it to the bad
   // area.
   const Area* destination(const PackedMessage& msg);
-  Area* echoArea(const std::string& tag);
+  Area* echoArea(const std::string& tag, std::string_view name);
 
   SystemConfig& iCfg;
   AreaWriter& iWriter;
