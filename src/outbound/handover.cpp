@@ -31,10 +31,9 @@ bool isPlainFile(const std::string& path) {
   return env.isFile(path) && env.readLink(path).empty();
 }
 
-// Writes the note before the first change of a hand-over.
-bool writeNote(const std::string& packet, const std::string& text) {
+// Writes the note (its path) before the first change of a hand-over.
+bool writeNote(const std::string& note, const std::string& text) {
   Env& env = Env::get();
-  const std::string note = handOverNoteName(packet);
   env.remove(note);
   std::unique_ptr<File> f = env.open(note, OpenMode::kExclusive);
   bool ok = f && f->write(text.data(), text.size()) && f->close();
@@ -45,8 +44,7 @@ bool writeNote(const std::string& packet, const std::string& text) {
   return ok;
 }
 
-void removeNote(const std::string& packet) {
-  const std::string note = handOverNoteName(packet);
+void removeNote(const std::string& note) {
   if (!Env::get().remove(note) && Env::get().exists(note)) logMessage(0, "Unable to remove '%s'", note.c_str());
 }
 
@@ -193,6 +191,7 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
                         char prefix, std::string* keptAs) {
   if (keptAs) keptAs->clear();
   const char flav = normalFlavour(flavour);
+  const std::string note = handOverNoteName(packet);
   const unsigned long counter = nameCounter(baseName(packet));
   const std::string dir = place.iNames.outboundDirectory(addr);
   // Each name is noted before the packet moves to it.
@@ -202,7 +201,7 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
   Status moved = renameToFreeName(
       packet, [&](int n) { return joinPath(dir, barePacketName(counter + static_cast<unsigned long>(n))); }, &got,
       [&](const std::string& to) {
-        if (!writeNote(packet, std::string(kNoteBare) + "\n" + to + "\n" + addr.toString() + "\n")) {
+        if (!writeNote(note, std::string(kNoteBare) + "\n" + to + "\n" + addr.toString() + "\n")) {
           noteFailed = true;
           return Status::error(Status::Code::kIoError, "No note for " + packet);
         }
@@ -212,7 +211,7 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
   const std::string& target = got.iName;
   if (!moved) {
     if (!noteFailed) {
-      if (noted) removeNote(packet);
+      if (noted) removeNote(note);
       logMessage(0, "Unable to move %s to %s", packet.c_str(), target.c_str());
     }
     if (keptAs) *keptAs = packet;
@@ -222,13 +221,13 @@ HandOver moveToOutbound(const HandOverPlace& place, const NetAddr& addr, const s
   AttachOutcome attached = attachFile(place.iNames, addr, flav, prefix, target, place.iCfg.iBusyFlagLimit);
   if (attached == AttachOutcome::kAttached) {
     logMessage(1, "Listed '%s' for %s", target.c_str(), addr.toString().c_str());
-    removeNote(packet);
+    removeNote(note);
     return HandOver::kDone;
   }
   // Not listed, so the mailer would never send it: back to the work
   // directory for the next PACK. When that fails too the note stays, and
   // the next rebuild of the registry tries again.
-  if (moveBack(target, packet, keptAs)) removeNote(packet);
+  if (moveBack(target, packet, keptAs)) removeNote(note);
   return attached == AttachOutcome::kBusy ? HandOver::kBusy : HandOver::kKept;
 }
 
@@ -243,19 +242,21 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
     logMessage(0, "No packer found");
     return HandOver::kKept;
   }
+  // The names of the hand-over, made before its first step.
+  const std::string note = handOverNoteName(packet);
   const std::string renamed = bundlingName(packet);
   const std::string bundle = freeBundleName(place.iNames, link, env.localTime(env.now()).weekday);
   if (bundle.empty()) {
     logMessage(0, "No free bundle name for %s", link.toString().c_str());
     return HandOver::kKept;
   }
-  if (!writeNote(packet, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n" + link.toString() + "\n"))
+  if (!writeNote(note, std::string(kNoteBundle) + "\n" + renamed + "\n" + bundle + "\n" + link.toString() + "\n"))
     return HandOver::kKept;
 
   consolePrintf("%s -- %s\n", packet.c_str(), renamed.c_str());
   if (!env.renameNoReplace(packet, renamed)) {
     logMessage(0, "Unable to rename %s to %s", packet.c_str(), renamed.c_str());
-    removeNote(packet);
+    removeNote(note);
     return HandOver::kKept;
   }
   consolePrintf("Sys: %s\n", renamed.c_str());
@@ -275,13 +276,13 @@ HandOver packIntoBundle(const HandOverPlace& place, const NetAddr& link, const s
     // In the bundle now. A packet that cannot be removed is recovered by
     // the next rebuild and sent once more.
     if (!env.remove(renamed)) logMessage(0, "Unable to remove '%s'", renamed.c_str());
-    removeNote(packet);
+    removeNote(note);
     if (keptAs) keptAs->clear();
     return HandOver::kDone;
   }
   // Nothing of a failed bundle is left for the mailer to find.
   if (env.exists(bundle) && !env.remove(bundle)) logMessage(0, "Unable to remove '%s'", bundle.c_str());
-  if (moveBack(renamed, packet, keptAs)) removeNote(packet);
+  if (moveBack(renamed, packet, keptAs)) removeNote(note);
   return attached == AttachOutcome::kBusy ? HandOver::kBusy : HandOver::kKept;
 }
 

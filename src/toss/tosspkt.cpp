@@ -54,20 +54,32 @@ PacketTosser::PacketTosser(SystemConfig& cfg, AreaWriter& writer)
 
 void PacketTosser::forgetAreas() { iEchoAreas.clear(); }
 
-// The echo area of a tag as it stands in the AREA line (looked up without
-// the spaces around it); the areas found are kept by their tags, since a
-// packet names the same few again and again.
-Area* PacketTosser::echoArea(const std::string& tag) {
+// The echo area of a tag as it stands in the AREA line, by its name (the
+// tag without the spaces around it); the areas found are kept by their
+// tags, since a packet names the same few again and again.
+Area* PacketTosser::echoArea(const std::string& tag, std::string_view name) {
   auto known = iEchoAreas.find(tag);
   if (known != iEchoAreas.end()) return known->second;
-  Area* area = findArea(iCfg.iEchoAreas, std::string(trimSpaces(tag)));
+  Area* area = findArea(iCfg.iEchoAreas, std::string(name));
   if (area) iEchoAreas.emplace(tag, area);
   return area;
 }
 
 Placement PacketTosser::tossMessage(PackedMessage& msg) {
   msg.iHeader.iAttr &= kTossedAttrMask;
+  const Area* to = destination(msg);
+  return iWriter.place(to, msg, iPkt.origin());
+}
+
+const Area* PacketTosser::destination(const PackedMessage& msg) {
   const std::string& tag = msg.iAreaTag;
+  // The area known for echomail is looked up before the message's lines
+  // are said; what is said of the message (netmail, a refusal, a new area)
+  // comes after them.
+  const bool echo = !tag.empty() && iToUs;
+  const std::string_view name = trimSpaces(tag);
+  Area* known = echo ? echoArea(tag, name) : nullptr;
+
   consoleLine({"Mail for Area '", tag, "'"});
   // The attributes as "%02x" gives them: lower-case hex, at least two
   // digits. The line is put together without printf: it is one a message.
@@ -79,13 +91,8 @@ Placement PacketTosser::tossMessage(PackedMessage& msg) {
     end = attr + 2;
   }
   logLine(2, {"Mail for Area '", tag, "' (Attr: ", std::string_view(attr, size_t(end - attr)), ")"});
-  const Area* to = destination(msg);
-  return iWriter.place(to, msg, iPkt.origin());
-}
 
-const Area* PacketTosser::destination(const PackedMessage& msg) {
-  const std::string& tag = msg.iAreaTag;
-  if (tag.empty() || !iToUs) {
+  if (!echo) {
     logMessage(2, "NetMail (Attr: %02x)", unsigned(msg.iHeader.iAttr));
     const Area* net = findArea(iCfg.iNetAreas, "NETMAIL");
     if (!net) logMessage(0, "NETMAIL area not found.");
@@ -101,13 +108,13 @@ const Area* PacketTosser::destination(const PackedMessage& msg) {
     return nullptr;
   }
 
-  if (const Area* area = echoArea(tag)) return area;
+  if (known) return known;
   // A link that may create areas gets the area; its line is in the areas
   // file before the message is stored.
   Status made = Status::error(Status::Code::kInvalid, "not created");
   if (iLink && iLink->iMayCreateAreas) {
     Area* created = nullptr;
-    made = iAreaManager.createArea(*iLink, std::string(trimSpaces(tag)), iPkt.destination(), &created);
+    made = iAreaManager.createArea(*iLink, std::string(name), iPkt.destination(), &created);
     if (made) {
       iEchoAreas.emplace(tag, created);
       return created;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,10 +38,10 @@ class PacketTosser {
   // Where one message went: stored (in the area it names), for a later
   // run (the toss stops), or nowhere.
   Placement tossMessage(PackedMessage& msg);
-  // The area the message is for, said in the log; none sends it to the bad
-  // area.
+  // The area the message is for, with the message's lines and what was
+  // decided for it in the log; none sends it to the bad area.
   const Area* destination(const PackedMessage& msg);
-  Area* echoArea(const std::string& tag);
+  Area* echoArea(const std::string& tag, std::string_view name);
 
   SystemConfig& iCfg;
   AreaWriter& iWriter;
