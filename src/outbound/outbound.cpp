@@ -129,7 +129,8 @@ void Outbound::keepRecord() {
 void Outbound::closeRegistry() {
   for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) {
     OutboundPacket& entry = *it.current();
-    if (entry.iPacket.isOpen() && entry.iPacket.close()) noteWhole(entry.iFileName);
+    const bool whole = entry.iPacket.isOpen() ? entry.iPacket.close() : entry.iClosedWhole;
+    if (whole) noteWhole(entry.iFileName);
   }
   iRegistry->clear();
 }
@@ -195,7 +196,8 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
   }
   if (!iCfg.iOutboundCache) {
     if (!entry->iPacket.close()) return Status::error(Status::Code::kIoError, "Cannot write packet " + entry->iFileName);
-    noteWhole(entry->iFileName);
+    // Its stamp is taken when the registry is emptied, not at every copy.
+    entry->iClosedWhole = true;
   }
   // No yield after each copy: the scheduler shares the processor anyway,
   // and a yield per copy cost a fifth of the writing time.
@@ -208,7 +210,9 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
   OutboundPacket key(origin, dest, flavour, kind);
   if (OutboundPacket* found = iRegistry->find(key)) {
     if (!found->iPacket.isOpen()) {
-      if (!leaveRecord(found->iFileName)) return nullptr;
+      if (!found->iLeftRecord && !leaveRecord(found->iFileName)) return nullptr;
+      found->iLeftRecord = true;
+      found->iClosedWhole = false;
       if (!found->iPacket.openForWriting(found->iFileName)) {
         if (outboundUsable()) reportOnce("Unable to open packet '" + found->iFileName + "'");
         return nullptr;
@@ -263,6 +267,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
 
   auto entry = std::make_unique<OutboundPacket>(origin, dest, flavour, kind);
   entry->iFileName = name;
+  entry->iLeftRecord = true;
   PacketFile& pkt = entry->iPacket;
   pkt.newHeader();
   pkt.setOrigin(origin);
