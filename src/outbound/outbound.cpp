@@ -352,6 +352,8 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
   recoverHandOvers(place);
   // The packets found whole now; what is known of one not looked at stays.
   WholePackets found;
+  // One reader for the headers, so that its buffer is made once.
+  PacketFile header;
 
   // Listed without following links; only regular files are packets.
   std::vector<DirEntry> entries = env.listDir(workDir);
@@ -373,9 +375,9 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
       PacketStamp stamp;
       if (known != iWhole.end() && stampOf(path, &stamp) && stamp == known->second) {
         // Closed whole and not changed since: the header is all it takes.
-        PacketFile pkt;
-        if (pkt.openForReading(path)) {
-          auto entry = std::make_unique<OutboundPacket>(pkt.origin(), pkt.destination(), flavour, kind);
+        if (header.openForReading(path)) {
+          auto entry = std::make_unique<OutboundPacket>(header.origin(), header.destination(), flavour, kind);
+          header.close();
           entry->iFileName = path;
           found.insert(*known);
           iRegistry->insert(std::move(entry));
