@@ -181,7 +181,7 @@ void scanBench(benchmark::State& state, bool cache) {
     state.SkipWithError("the areas could not be written");
     return;
   }
-  std::vector<double> scans, floors, ratios, seconds, oldScans, oldSeconds;
+  std::vector<double> scans, floors, ratios, seconds, secondTimes, oldScans, oldSeconds;
   const std::string old = baseline();
   long peakKb = 0;
   bool complete = true, untouched = true;
@@ -200,6 +200,7 @@ void scanBench(benchmark::State& state, bool cache) {
       floors.push_back(f);
       ratios.push_back(c.seconds / f);
       seconds.push_back(again.seconds / c.seconds);
+      secondTimes.push_back(again.seconds);
       if (old.empty()) continue;
       fs::path other = l.freshQuorvel(cache);
       Child o = run({old, "scan"}, other);
@@ -237,9 +238,10 @@ void scanBench(benchmark::State& state, bool cache) {
               msgs, kGoalMsgsPerSecond, goal(msgs >= kGoalMsgsPerSecond), t, median(floors), median(ratios),
               kGoalTimesFloor, goal(median(ratios) <= kGoalTimesFloor), double(peakKb) / 1024, kGoalPeakMb,
               goal(double(peakKb) / 1024 < kGoalPeakMb));
-  std::printf("  a second scan: %.1f%% of the first (goal under %.0f%%: %s); bases and work directory unchanged: %s\n",
-              100 * median(seconds), 100 * kGoalSecondScanShare, goal(median(seconds) < kGoalSecondScanShare),
-              untouched ? "yes" : "NO");
+  std::printf("  a second scan: %.1f%% of the first, %.1f ms (goal under %.0f%%: %s); bases and work directory "
+              "unchanged: %s\n",
+              100 * median(seconds), 1000 * median(secondTimes), 100 * kGoalSecondScanShare,
+              goal(median(seconds) < kGoalSecondScanShare), untouched ? "yes" : "NO");
   printBenchLine("scan", {msgs, -1, double(peakKb) / 1024, median(ratios)},
                  {{GoalKind::kMsgsPerSecondAtLeast, kGoalMsgsPerSecond, msgs},
                   {GoalKind::kTimesFloorAtMost, kGoalTimesFloor, median(ratios)},

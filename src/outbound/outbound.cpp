@@ -129,7 +129,8 @@ void Outbound::keepRecord() {
 void Outbound::closeRegistry() {
   for (PacketRegistryIterator it(*iRegistry); it.valid(); it.next()) {
     OutboundPacket& entry = *it.current();
-    if (entry.iPacket.isOpen() && entry.iPacket.close()) noteWhole(entry.iFileName);
+    const bool whole = entry.iPacket.isOpen() ? entry.iPacket.close() : entry.iClosedWhole;
+    if (whole) noteWhole(entry.iFileName);
   }
   iRegistry->clear();
 }
@@ -195,7 +196,8 @@ Status Outbound::writeToOutbound(const PackedMessage& msg, const Area& area, con
   }
   if (!iCfg.iOutboundCache) {
     if (!entry->iPacket.close()) return Status::error(Status::Code::kIoError, "Cannot write packet " + entry->iFileName);
-    noteWhole(entry->iFileName);
+    // Its stamp is taken when the registry is emptied, not at every copy.
+    entry->iClosedWhole = true;
   }
   // No yield after each copy: the scheduler shares the processor anyway,
   // and a yield per copy cost a fifth of the writing time.
@@ -208,7 +210,9 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
   OutboundPacket key(origin, dest, flavour, kind);
   if (OutboundPacket* found = iRegistry->find(key)) {
     if (!found->iPacket.isOpen()) {
-      if (!leaveRecord(found->iFileName)) return nullptr;
+      if (!found->iLeftRecord && !leaveRecord(found->iFileName)) return nullptr;
+      found->iLeftRecord = true;
+      found->iClosedWhole = false;
       if (!found->iPacket.openForWriting(found->iFileName)) {
         if (outboundUsable()) reportOnce("Unable to open packet '" + found->iFileName + "'");
         return nullptr;
@@ -263,6 +267,7 @@ OutboundPacket* Outbound::openOutboundPacket(const NetAddr& origin, const NetAdd
 
   auto entry = std::make_unique<OutboundPacket>(origin, dest, flavour, kind);
   entry->iFileName = name;
+  entry->iLeftRecord = true;
   PacketFile& pkt = entry->iPacket;
   pkt.newHeader();
   pkt.setOrigin(origin);
@@ -347,6 +352,8 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
   recoverHandOvers(place);
   // The packets found whole now; what is known of one not looked at stays.
   WholePackets found;
+  // One reader for the headers, so that its buffer is made once.
+  PacketFile header;
 
   // Listed without following links; only regular files are packets.
   std::vector<DirEntry> entries = env.listDir(workDir);
@@ -368,9 +375,9 @@ void Outbound::rebuildRegistry(const std::set<std::string>* skip) {
       PacketStamp stamp;
       if (known != iWhole.end() && stampOf(path, &stamp) && stamp == known->second) {
         // Closed whole and not changed since: the header is all it takes.
-        PacketFile pkt;
-        if (pkt.openForReading(path)) {
-          auto entry = std::make_unique<OutboundPacket>(pkt.origin(), pkt.destination(), flavour, kind);
+        if (header.openForReading(path)) {
+          auto entry = std::make_unique<OutboundPacket>(header.origin(), header.destination(), flavour, kind);
+          header.close();
           entry->iFileName = path;
           found.insert(*known);
           iRegistry->insert(std::move(entry));

@@ -88,11 +88,11 @@ class Outbound final : public HeldWrites {
   std::string recordPath() const;
   // What the record names, read once; its packets join those known whole.
   const WholePackets& recorded();
-  // Before path is changed: it is no longer known whole, and leaves the
-  // record. False (reported) when the record still names it, having been
-  // neither rewritten nor removed: then path must not be changed.
+  // Before the file packet is changed: it is no longer known whole, and
+  // leaves the record. False (reported) when the record still names it,
+  // having been neither rewritten nor removed: then it must not be changed.
   bool leaveRecord(const std::string& packet);
-  // path was closed whole just now.
+  // The file path was closed whole: its stamp joins those known whole.
   void noteWhole(const std::string& path);
   // The record made to name what is known whole, when it names otherwise.
   void keepRecord();

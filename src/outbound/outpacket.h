@@ -28,6 +28,11 @@ class OutboundPacket : public IdObject {
   char iFlavour;  // 'C' crash, 'H' hold, 'O' normal
   PacketKind iKind;
   PacketFile iPacket;
+  // This run took it out of the record of whole packets (the record gains
+  // nothing until the registry is emptied), so it may be reopened at once.
+  bool iLeftRecord = false;
+  // Closed whole by this run since it was last opened.
+  bool iClosedWhole = false;
 };
 
 class PacketRegistry : public TypedBinTree<OutboundPacket> {};
