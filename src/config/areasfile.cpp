@@ -29,7 +29,8 @@ Status rewriteAreasFile(const SystemConfig& cfg) {
   // Only a regular file (or none yet) is replaced: a device or FIFO named
   // by AreasCfg stays what it is.
   FileInfo info;
-  if (Env::get().fileInfo(cfg.iAreasCfg, &info) && info.kind != FileKind::kRegular)
+  const bool present = Env::get().fileInfo(cfg.iAreasCfg, &info);
+  if (present && info.kind != FileKind::kRegular)
     return refuse("Areas file '" + cfg.iAreasCfg + "' is not a regular file, not rewritten");
   // Only the refused lines of this file come back into it: those of another
   // file stay there. A line that still defined its area is written once,
@@ -63,6 +64,12 @@ Status rewriteAreasFile(const SystemConfig& cfg) {
     }
   }
   content += keptWhole;
+  // A file that already says exactly this is left as it is: most runs
+  // change no link, and a rewrite costs two syncs.
+  if (present && info.size == static_cast<int64_t>(content.size())) {
+    std::string now;
+    if (readWholeFile(cfg.iAreasCfg, &now) && now == content) return Status::ok();
+  }
   if (!writeFileAtomically(cfg.iAreasCfg, content)) {
     logMessage(0, "Unable to write areas file '%s'", cfg.iAreasCfg.c_str());
     return Status::error(Status::Code::kIoError, "Unable to write areas file '" + cfg.iAreasCfg + "'");

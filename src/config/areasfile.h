@@ -14,7 +14,8 @@ namespace qv {
 // one (a symbolic link's target), synced and renamed over it with its
 // owner, group and permissions kept, so a failed or killed run leaves the
 // old file whole; a failure logs "Unable to write areas file '%s'" and is
-// IoError with that text. Nothing is written (and nothing logged) when the
+// IoError with that text. A file that already holds exactly the new
+// contents is left alone (ok). Nothing is written (and nothing logged) when the
 // configuration gave no main address (cfg.iAreasFileRewritable false):
 // Invalid. Nor when the file was not read whole and as text, is no regular
 // file, is also read as configuration, or an area or the kept lines would

@@ -80,6 +80,26 @@ TEST_F(AreasFileTest, RewriteKeepsOnlyEchoAreasInTagOrderAndRefusedLines) {
   EXPECT_EQ(again.iEchoAreas.count(), 4u);
 }
 
+// A run that changed nothing leaves the file itself alone (a rewrite
+// would replace it by a new file); one that changed a link writes it anew.
+TEST_F(AreasFileTest, AFileThatWouldNotChangeIsNotReplaced) {
+  put("areas.cfg", "ECHOAREA ZED /z -p2:240/1 5 \n");
+  struct stat before {}, after {};
+  SystemConfig cfg;
+  load(cfg, "Address 2:240/1\n");
+  ASSERT_EQ(stat(path("areas.cfg").c_str(), &before), 0);
+  ASSERT_TRUE(rewriteAreasFile(cfg));
+  ASSERT_EQ(stat(path("areas.cfg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(get("areas.cfg"), "ECHOAREA ZED /z -p2:240/1 5 \n");
+
+  addLink(*findArea(cfg.iEchoAreas, "ZED"), NetAddr(2, 240, 6, 0));
+  ASSERT_TRUE(rewriteAreasFile(cfg));
+  ASSERT_EQ(stat(path("areas.cfg").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(get("areas.cfg"), "ECHOAREA ZED /z -p2:240/1 5 6 \n");
+}
+
 // The messages without their line numbers, in order: the rewrite sorts the
 // lines by tag.
 std::string messagesOf(std::string console) {
