@@ -55,6 +55,9 @@ class KeySet {
   explicit KeySet(size_t expected = 0);
   // True when the key was not there yet.
   bool insert(uint64_t key);
+  // Many at once, as a file is read: the slots of the next ones are
+  // fetched into the cache while one goes in.
+  void insertMany(const uint64_t* keys, size_t n);
   bool contains(uint64_t key) const;
   // True when it was there.
   bool erase(uint64_t key);
