@@ -115,10 +115,9 @@ class DupeHistory {
 
   // keys as the next records, written at once (adjacent slots in one
   // write, two at the wrap). False when they could not be written: said
-  // once at level 0 (until sayAgain()); the keys stay in the set.
+  // once at level 0 in the life of the history (the write session lets it
+  // go at the end of each command); the keys stay in the set.
   bool write(const std::vector<uint64_t>& keys);
-  // The next failure is said again (a new command).
-  void sayAgain() { iFailSaid = false; }
 
   // At a flush point of the toss, over its verdicts in order: a placed
   // message taken back takes its key out of the set, and a message judged
