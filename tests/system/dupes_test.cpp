@@ -174,6 +174,25 @@ TEST_F(DupeSystemTest, WithoutADupeAreaTheBadAreaWithoutEitherNowhereWithoutTheK
   }
 }
 
+// A dupe area whose base can never be made (its directory is a file) sends
+// its duplicates to the bad area, as refused mail: nothing waits for it.
+TEST_F(DupeSystemTest, ADupeAreaThatCannotBeMadeSendsDuplicatesToTheBadArea) {
+  std::string cfg = get("QUORVEL.CFG");
+  cfg.replace(cfg.find(kDupeArea), std::string(kDupeArea).size(), "DUPEAREA DUPES areas.cfg/dupes -$\n");
+  put("QUORVEL.CFG", cfg);
+  generate();
+  toss();
+  deliverAgain();
+  toss();
+  EXPECT_EQ(base("msg/fido").size(), 4u);
+  std::vector<Stored> bad = base("msg/bad");
+  ASSERT_EQ(bad.size(), 4u);
+  for (const Stored& s : bad) EXPECT_EQ(s.control.rfind("\x01" "AREA:FIDO.TEST", 0), 0u);
+  EXPECT_EQ(summaryDupes(), "4");
+  EXPECT_TRUE(Env::host().listDir(path("secin")).empty());
+  expectForwardedOnce();
+}
+
 // Messages without a MSGID are keyed on their names, subject, date and
 // text: the same twice is a duplicate, one that differs in its text is not.
 TEST_F(DupeSystemTest, MessagesWithoutMsgidAreKeyedOnTheirText) {
