@@ -81,7 +81,7 @@ class DupeCrashTest : public SystemTest {
   }
 
   // The system with the template inbound and a history that holds other
-  // keys already.
+  // keys already, or none yet (the toss creates it).
   void fresh() {
     Env::host().removeTree(dir());
     ASSERT_TRUE(Env::host().makeDir(dir()));
@@ -93,6 +93,7 @@ class DupeCrashTest : public SystemTest {
       ASSERT_TRUE(readWholeFile(joinPath(iTemplate, name), &bytes));
       put(name, bytes);
     }
+    if (!iWithHistory) return;
     DupeHistory other(path(kDupeHistoryName), 100);
     other.load();
     ASSERT_TRUE(other.write({1, 2, 3}));
@@ -160,6 +161,15 @@ class DupeCrashTest : public SystemTest {
   }
 
   void killedAtEveryCall(test::KillEnv::Write write) {
+    for (bool with : {true, false}) {
+      iWithHistory = with;
+      SCOPED_TRACE(with ? "with a history" : "without a history yet");
+      killedAtEveryCallOnce(write);
+      if (HasFailure()) return;
+    }
+  }
+
+  void killedAtEveryCallOnce(test::KillEnv::Write write) {
     fresh();
     const int calls = stoppedRun(dir(), kToss, 0).changes;
     EXPECT_GT(calls, 30) << "a toss of this inbound changes files more often than that";
@@ -210,6 +220,7 @@ class DupeCrashTest : public SystemTest {
 
   std::string iTemplate;
   std::map<std::string, Expected> iExpected;
+  bool iWithHistory = true;
 };
 
 TEST_F(DupeCrashTest, KilledAtEveryFileChangingCall) { killedAtEveryCall(test::KillEnv::Write::kWhole); }
