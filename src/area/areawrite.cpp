@@ -216,7 +216,10 @@ Placement AreaWriter::toDupeArea(const Area& area, PackedMessage& msg, const Net
     r.iPlaced = Placed::kFailed;
     return r;
   }
-  return iCfg.iBadArea ? toBadArea(msg, std::move(r)) : (r.iPlaced = Placed::kNoPlace, r);
+  // A dupe area that can never take it: the bad area, as for refused mail.
+  if (iCfg.iBadArea) return toBadArea(msg, std::move(r));
+  r.iPlaced = Placed::kNoPlace;
+  return r;
 }
 
 Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const NetAddr& sender) {

@@ -145,6 +145,14 @@ bool KeySet::insert(uint64_t key) {
   return true;
 }
 
+void KeySet::insertMany(const uint64_t* keys, size_t n) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&iSlots[home(keys[i + kAhead])], 1);
+    insert(keys[i]);
+  }
+}
+
 bool KeySet::erase(uint64_t key) {
   if (key == 0) return false;
   const size_t n = iSlots.size();
@@ -227,6 +235,9 @@ void DupeHistory::load() {
   uint32_t highestSlot = 0;
   uint32_t slots = 0;
   std::vector<DupeRecord> all;  // only when the file is of another N
+  // Keys go into the set a batch at a time.
+  std::vector<uint64_t> batch;
+  batch.reserve(kReadRecords);
   Status st = readDupeFile(iPath, &capacity, [&](uint32_t slot, const DupeRecord& r) {
     slots = slot + 1;
     if (r.iKey == 0) return;
@@ -234,12 +245,17 @@ void DupeHistory::load() {
       all.push_back(r);
       return;
     }
-    iKeys.insert(r.iKey);
+    batch.push_back(r.iKey);
+    if (batch.size() == kReadRecords) {
+      iKeys.insertMany(batch.data(), batch.size());
+      batch.clear();
+    }
     if (r.iSequence >= highest) {
       highest = r.iSequence;
       highestSlot = slot;
     }
   });
+  iKeys.insertMany(batch.data(), batch.size());
   if (st.code() == Status::Code::kNotFound) return;
   // A file created by a run killed before its header is a new history.
   FileInfo info;

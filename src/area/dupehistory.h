@@ -55,6 +55,9 @@ class KeySet {
   explicit KeySet(size_t expected = 0);
   // True when the key was not there yet.
   bool insert(uint64_t key);
+  // Many at once, as a file is read: the slots of the next ones are
+  // fetched into the cache while one goes in.
+  void insertMany(const uint64_t* keys, size_t n);
   bool contains(uint64_t key) const;
   // True when it was there.
   bool erase(uint64_t key);
@@ -112,10 +115,9 @@ class DupeHistory {
 
   // keys as the next records, written at once (adjacent slots in one
   // write, two at the wrap). False when they could not be written: said
-  // once at level 0 (until sayAgain()); the keys stay in the set.
+  // once at level 0 in the life of the history (the write session lets it
+  // go at the end of each command); the keys stay in the set.
   bool write(const std::vector<uint64_t>& keys);
-  // The next failure is said again (a new command).
-  void sayAgain() { iFailSaid = false; }
 
   // At a flush point of the toss, over its verdicts in order: a placed
   // message taken back takes its key out of the set, and a message judged

@@ -343,8 +343,10 @@ TEST_F(DupeHistoryTest, AHistoryThatCannotBeWrittenIsSaidOnceAndForgets) {
   EXPECT_NE(log.find("Unable to write the duplicate history"), std::string::npos) << log;
   EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
   EXPECT_TRUE(h.contains(41)) << "the run still knows it";
-  h.sayAgain();
-  EXPECT_FALSE(h.write({43}));
+  // The next command's history says it again.
+  DupeHistory next(file(), 4);
+  next.load();
+  EXPECT_FALSE(next.write({43}));
   EXPECT_NE(iLog.take(), "");
 }
 

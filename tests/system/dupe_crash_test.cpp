@@ -1,5 +1,7 @@
 // TOSS with the duplicate check killed at every file-changing call, whole
-// and in the middle of each write, then tossed again: every message is in
+// and in the middle of each write, or on a disk that fills up at each
+// write in turn (what a flush point wrote out is taken back, keys and all),
+// then tossed again: every message is in
 // its area at least once, exactly once (and with each link once) where its
 // key was written before the kill, never taken for a duplicate of itself;
 // further copies are in the dupe area, and the history reads afterwards.
@@ -8,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "area/dupehistory.h"
 #include "common/basereader.h"
+#include "common/faultenv.h"
 #include "systest.h"
 
 namespace qv::systest {
@@ -75,7 +81,7 @@ class DupeCrashTest : public SystemTest {
   }
 
   // The system with the template inbound and a history that holds other
-  // keys already.
+  // keys already, or none yet (the toss creates it).
   void fresh() {
     Env::host().removeTree(dir());
     ASSERT_TRUE(Env::host().makeDir(dir()));
@@ -87,6 +93,7 @@ class DupeCrashTest : public SystemTest {
       ASSERT_TRUE(readWholeFile(joinPath(iTemplate, name), &bytes));
       put(name, bytes);
     }
+    if (!iWithHistory) return;
     DupeHistory other(path(kDupeHistoryName), 100);
     other.load();
     ASSERT_TRUE(other.write({1, 2, 3}));
@@ -112,7 +119,9 @@ class DupeCrashTest : public SystemTest {
     return out;
   }
 
-  void check(const std::set<uint64_t>& written, const std::string& where) {
+  // allKeys: every key must be in the history now (a full disk may have
+  // kept some out while their packets went, as without the check).
+  void check(const std::set<uint64_t>& written, const std::string& where, bool allKeys = true) {
     SCOPED_TRACE(where);
     for (const char* d : {"secin", "in"}) EXPECT_TRUE(Env::host().listDir(path(d)).empty()) << d;
     std::map<std::string, std::map<std::string, int>> bases;
@@ -134,17 +143,33 @@ class DupeCrashTest : public SystemTest {
         }
       }
     }
-    // The delivery twice gave at least one copy in the dupe area.
+    // The delivery twice gave at least one copy in the dupe area, unless
+    // the keys of the first were never written.
     for (const auto& [id, n] : bases["msg/dupes"]) EXPECT_EQ(iExpected.count(id), 1u) << id;
-    EXPECT_FALSE(bases["msg/dupes"].empty());
+    if (allKeys) {
+      EXPECT_FALSE(bases["msg/dupes"].empty());
+    }
     uint32_t n = 0;
     Status st = readDupeFile(path(kDupeHistoryName), &n, [](uint32_t, const DupeRecord&) {});
     EXPECT_TRUE(st.isOk()) << st.message();
     const std::set<uint64_t> now = keys();
-    for (const auto& [id, e] : iExpected) EXPECT_EQ(now.count(e.key), 1u) << id << ": its key is written now";
+    for (const auto& [id, e] : iExpected) {
+      if (allKeys) {
+        EXPECT_EQ(now.count(e.key), 1u) << id << ": its key is written now";
+      }
+    }
   }
 
   void killedAtEveryCall(test::KillEnv::Write write) {
+    for (bool with : {true, false}) {
+      iWithHistory = with;
+      SCOPED_TRACE(with ? "with a history" : "without a history yet");
+      killedAtEveryCallOnce(write);
+      if (HasFailure()) return;
+    }
+  }
+
+  void killedAtEveryCallOnce(test::KillEnv::Write write) {
     fresh();
     const int calls = stoppedRun(dir(), kToss, 0).changes;
     EXPECT_GT(calls, 30) << "a toss of this inbound changes files more often than that";
@@ -169,13 +194,57 @@ class DupeCrashTest : public SystemTest {
     EXPECT_GT(harmed, 10);
   }
 
+  // TOSS in a child whose disk is full from the nth write (or creation)
+  // on; false when it never got that far.
+  bool fullDiskToss(int nth) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      becomeQuietRun(dir());
+      test::FailEnv env;
+      env.add({.kinds = test::CallKind::kWrite | test::CallKind::kOpenWrite | test::CallKind::kExclusive,
+               .nth = nth,
+               .times = test::Fault::kOnward,
+               .error = ENOSPC});
+      Env::set(&env);
+      char name[] = "quorvel", word[] = "toss";
+      char* argv[] = {name, word, nullptr};
+      runQuorvel(2, argv);
+      Env::set(nullptr);
+      _exit(env.failed() > 0 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   std::string iTemplate;
   std::map<std::string, Expected> iExpected;
+  bool iWithHistory = true;
 };
 
 TEST_F(DupeCrashTest, KilledAtEveryFileChangingCall) { killedAtEveryCall(test::KillEnv::Write::kWhole); }
 
 TEST_F(DupeCrashTest, KilledInTheMiddleOfEachWrite) { killedAtEveryCall(test::KillEnv::Write::kTorn); }
+
+TEST_F(DupeCrashTest, ADiskThatFillsUpTakesBackWhatItCouldNotWrite) {
+  int nth = 1;
+  for (; nth < 2000; ++nth) {
+    const std::string where = "disk full from write " + std::to_string(nth);
+    fresh();
+    if (!fullDiskToss(nth)) break;
+    const std::set<uint64_t> written = keys();
+    RunResult r = quorvel({"toss"});
+    ASSERT_EQ(r.exitCode, 0);
+    check(written, where, false);
+    if (HasFailure()) {
+      ADD_FAILURE() << get("QUORVEL.LOG");
+      return;
+    }
+  }
+  EXPECT_GT(nth, 30);
+  EXPECT_LT(nth, 2000);
+}
 
 }  // namespace
 }  // namespace qv::systest

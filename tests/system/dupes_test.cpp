@@ -174,6 +174,25 @@ TEST_F(DupeSystemTest, WithoutADupeAreaTheBadAreaWithoutEitherNowhereWithoutTheK
   }
 }
 
+// A dupe area whose base can never be made (its directory is a file) sends
+// its duplicates to the bad area, as refused mail: nothing waits for it.
+TEST_F(DupeSystemTest, ADupeAreaThatCannotBeMadeSendsDuplicatesToTheBadArea) {
+  std::string cfg = get("QUORVEL.CFG");
+  cfg.replace(cfg.find(kDupeArea), std::string(kDupeArea).size(), "DUPEAREA DUPES areas.cfg/dupes -$\n");
+  put("QUORVEL.CFG", cfg);
+  generate();
+  toss();
+  deliverAgain();
+  toss();
+  EXPECT_EQ(base("msg/fido").size(), 4u);
+  std::vector<Stored> bad = base("msg/bad");
+  ASSERT_EQ(bad.size(), 4u);
+  for (const Stored& s : bad) EXPECT_EQ(s.control.rfind("\x01" "AREA:FIDO.TEST", 0), 0u);
+  EXPECT_EQ(summaryDupes(), "4");
+  EXPECT_TRUE(Env::host().listDir(path("secin")).empty());
+  expectForwardedOnce();
+}
+
 // Messages without a MSGID are keyed on their names, subject, date and
 // text: the same twice is a duplicate, one that differs in its text is not.
 TEST_F(DupeSystemTest, MessagesWithoutMsgidAreKeyedOnTheirText) {
@@ -214,12 +233,20 @@ TEST_F(DupeSystemTest, MessagesWithoutMsgidAreKeyedOnTheirText) {
 // A local message exported by SCAN that a link sends back is a duplicate:
 // into the dupe area, forwarded to nobody.
 TEST_F(DupeSystemTest, ALocalMessageThatComesBackFromALinkIsADuplicate) {
+  // One with a MSGID, one without (an editor that writes none): keyed on
+  // its text as SCAN wrote it and as TOSS reads it.
   put("post.txt", "A local text\n--- test\n * Origin: here (2:240/1)\n");
   ASSERT_EQ(Env::host().runCommand(postCommand(path("msg/fido"), "Local", "post.txt"), dir()), 0);
+  put("post2.txt", "Another local text\n--- test\n * Origin: here (2:240/1)\n");
+  ASSERT_EQ(Env::host().runCommand(shellQuote(binary("qvbase")) + " post msg/fido --from Sysop --to All --subject " +
+                                       "'No id' <post2.txt >/dev/null",
+                                   dir()),
+            0);
   RunResult r = quorvel({"scan"});
   ASSERT_EQ(r.exitCode, 0);
   std::vector<Copy> sent = test::readPackets(path("out.sq"));
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent.back().control.find("MSGID"), std::string::npos);
   ASSERT_TRUE(exists(kDupeHistoryName)) << "SCAN wrote its key";
 
   // The copy for 2:240/5 comes back from it, as a loop would send it.
@@ -242,15 +269,16 @@ TEST_F(DupeSystemTest, ALocalMessageThatComesBackFromALinkIsADuplicate) {
   ASSERT_TRUE(found);
   in.close();
   ASSERT_TRUE(back.close());
-  const std::map<std::string, int> before = copies();
+  const size_t before = test::readPackets(path("out.sq")).size();
 
   toss();
-  EXPECT_EQ(copies(), before) << "forwarded to nobody";
-  EXPECT_EQ(base("msg/fido").size(), 1u);
+  EXPECT_EQ(test::readPackets(path("out.sq")).size(), before) << "forwarded to nobody";
+  EXPECT_EQ(base("msg/fido").size(), 2u);
   std::vector<Stored> dupes = base("msg/dupes");
-  ASSERT_EQ(dupes.size(), 1u);
+  ASSERT_EQ(dupes.size(), 2u);
   EXPECT_STREQ(dupes[0].header.iSubject, "Local");
-  EXPECT_EQ(logged("Duplicate in area FIDO.TEST from 2:240/5"), 1);
+  EXPECT_STREQ(dupes[1].header.iSubject, "No id");
+  EXPECT_EQ(logged("Duplicate in area FIDO.TEST from 2:240/5"), 2);
 }
 
 // A damaged history, or something else in its place, is set aside and the
