@@ -218,6 +218,9 @@ bool doScan(Run& run, int at) {
     run.session->closeArea(area);
   }
   logMessage(1, "Scan: exported %u, copies %u, left %u, locked %u", exported, copies, left, locked);
+  // Its duplicate history goes with it, so that the next command reads
+  // it anew and says its own failures.
+  closeAreas(run);
   return doAfix(run, at);
 }
 

@@ -338,6 +338,9 @@ TEST_F(DupeSystemTest, ADamagedHistoryIsReadOrSetAsideAndTheMailTossed) {
 TEST_F(DupeSystemTest, AHistoryThatCannotBeWrittenIsSaidAndTheMailTossed) {
   generate();
   deliverAgain("in/000000a2.pkt");
+  // SCAN has a local message to export first: each command says it once.
+  put("post.txt", "A local text\n--- test\n * Origin: here (2:240/1)\n");
+  ASSERT_EQ(Env::host().runCommand(postCommand(path("msg/fido"), "Local", "post.txt"), dir()), 0);
   pid_t pid = fork();
   if (pid == 0) {
     becomeQuietRun(dir());
@@ -347,26 +350,28 @@ TEST_F(DupeSystemTest, AHistoryThatCannotBeWrittenIsSaidAndTheMailTossed) {
              .times = test::Fault::kOnward,
              .error = ENOSPC});
     Env::set(&env);
-    char name[] = "quorvel", word[] = "toss";
-    char* argv[] = {name, word, nullptr};
-    runQuorvel(2, argv);
+    char name[] = "quorvel", scan[] = "scan", word[] = "toss";
+    char* argv[] = {name, scan, word, nullptr};
+    runQuorvel(3, argv);
     Env::set(nullptr);
     _exit(env.failed() > 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(base("msg/fido").size(), 4u) << "the run still knows what it placed";
+  EXPECT_EQ(base("msg/fido").size(), 5u) << "the run still knows what it placed";
   EXPECT_EQ(base("msg/dupes").size(), 4u);
   EXPECT_TRUE(Env::host().listDir(path("secin")).empty());
   EXPECT_TRUE(Env::host().listDir(path("in")).empty());
   const std::string log = get("QUORVEL.LOG");
-  size_t at = log.find("Unable to write the duplicate history");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_EQ(log.find("Unable to write the duplicate history", at + 1), std::string::npos) << "said once";
+  EXPECT_EQ(logged(std::string("Unable to write the duplicate history '") + kDupeHistoryName +
+                   "' (No space left on device): the check forgets those messages."),
+            2)
+      << "once for SCAN, once for TOSS:\n"
+      << log;
   deliverAgain();
   toss();
-  EXPECT_EQ(base("msg/fido").size(), 8u) << "the check forgot them";
+  EXPECT_EQ(base("msg/fido").size(), 9u) << "the check forgot them";
 }
 
 }  // namespace
