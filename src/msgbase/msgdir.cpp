@@ -473,9 +473,10 @@ class MsgDirArea : public MsgArea {
 
 }  // namespace
 
-Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area) {
+Status openMsgBase(const BasePlace& place, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area) {
   Env& env = Env::get();
-  std::string dir = trimTrailingSeparators(path);
+  const std::string& path = place.iPath;
+  const std::string& dir = place.iDir;
   if (dir.empty()) return Status::error(Status::Code::kInvalid, "no directory named for a *.MSG area");
   if (env.isDirectory(dir)) {
     if (mode == BaseOpenMode::kCreate && !scanDir(dir, echo).numbers.empty())
@@ -493,7 +494,7 @@ Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::u
 }
 
 Status msgDirInfo(const std::string& path, bool echo, MsgDirInfo* info) {
-  std::string dir = trimTrailingSeparators(path);
+  const std::string dir = basePlaceOf(path, BaseType::kMsg).iDir;
   if (!Env::get().isDirectory(dir)) return Status::error(Status::Code::kNotFound, path + ": no such directory");
   AreaState a(dir, echo);
   a.rescan();

@@ -9,14 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "msgbase/baseplace.h"
 #include "msgbase/basereport.h"
 #include "msgbase/msgapi.h"
 
 namespace qv {
 
-// path is the area's directory; with Create and CreateIfMissing it is made
-// with its missing parents. The open area in *area, or why there is none.
-Status openMsgBase(const std::string& path, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area);
+// place.iDir is the area's directory; with Create and CreateIfMissing it is
+// made with its missing parents. The open area in *area, or why there is none.
+Status openMsgBase(const BasePlace& place, BaseOpenMode mode, bool echo, std::unique_ptr<MsgArea>* area);
 
 struct MsgDirInfo {
   uint32_t numMessages = 0;

@@ -17,7 +17,7 @@ using namespace msgdir;
 
 Status checkMsgBase(const std::string& path, bool echo, BaseReport* report) {
   Env& env = Env::get();
-  std::string dir = trimTrailingSeparators(path);
+  const std::string dir = basePlaceOf(path, BaseType::kMsg).iDir;
   if (!env.isDirectory(dir)) return Status::error(Status::Code::kNotFound, path + ": no such directory");
   auto problem = [&](const std::string& s) { report->problems.push_back(s); };
   auto note = [&](const std::string& s) { report->notes.push_back(s); };

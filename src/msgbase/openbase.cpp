@@ -10,11 +10,12 @@ namespace qv {
 Status openBase(const std::string& path, BaseOpenMode mode, BaseType type, unsigned flags,
                 std::unique_ptr<MsgArea>* area) {
   area->reset();
+  const BasePlace place = basePlaceOf(path, type);
   switch (type) {
     case BaseType::kSquish:
-      return openSquishBase(path, mode, area);
+      return openSquishBase(place, mode, area);
     case BaseType::kMsg:
-      return openMsgBase(path, mode, (flags & kEchoArea) != 0, area);
+      return openMsgBase(place, mode, (flags & kEchoArea) != 0, area);
   }
   return Status::error(Status::Code::kInvalid, path + ": not a kind of message base");
 }

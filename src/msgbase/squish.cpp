@@ -1189,12 +1189,12 @@ namespace {
 // by a killed creator is simply used), then the data file complete under a
 // temporary name, renamed into place only if no other program made one.
 // Not ok with the host's reason when a step fails.
-Status createBase(const std::string& base, SqPaths* paths) {
+Status createBase(const BasePlace& place, SqPaths* paths) {
   Env& env = Env::get();
+  const std::string& base = place.iPath;
+  const std::string& dir = place.iDir;
   // The host's error of the call that failed (EIO when it gave none).
   auto failed = [&](int err) { return hostFailure(base + ": cannot create the base", err != 0 ? err : EIO); };
-  std::string dir, name;
-  splitPath(base, &dir, &name);
   errno = 0;
   if (!dir.empty() && !env.isDirectory(dir) && !env.makeDirs(dir)) return failed(errno);
   int err = 0;
@@ -1224,7 +1224,8 @@ Status createBase(const std::string& base, SqPaths* paths) {
 
 }  // namespace
 
-Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_ptr<MsgArea>* area) {
+Status openSquishBase(const BasePlace& place, BaseOpenMode mode, std::unique_ptr<MsgArea>* area) {
+  const std::string& path = place.iPath;
   auto fail = [&](Status::Code code, const std::string& why, int sysError = 0) {
     return Status::error(code, path + ": " + why, sysError);
   };
@@ -1240,7 +1241,7 @@ Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_pt
       return fail(Status::Code::kCorrupt, "the data file has no index beside it; not completed");
     if (!paths.iSqi.empty() && env.fileSize(paths.iSqi) != 0)
       return fail(Status::Code::kCorrupt, "the index has no data file beside it; not completed");
-    Status made = createBase(path, &paths);
+    Status made = createBase(place, &paths);
     // Another program may have made it meanwhile.
     if (!made && (mode == BaseOpenMode::kCreate || !findSquishFiles(path, &paths))) return made;
   }

@@ -6,14 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "msgbase/baseplace.h"
 #include "msgbase/basereport.h"
 #include "msgbase/msgapi.h"
 
 namespace qv {
 
-// path is the base without .sqd/.sqi. The open base in *area, or why it
-// cannot be opened or created.
-Status openSquishBase(const std::string& path, BaseOpenMode mode, std::unique_ptr<MsgArea>* area);
+// place.iPath is the base without .sqd/.sqi, place.iDir its folder. The open
+// base in *area, or why it cannot be opened or created.
+Status openSquishBase(const BasePlace& place, BaseOpenMode mode, std::unique_ptr<MsgArea>* area);
 
 // Validates both chains, the index and its hashes, the counts, frame bounds,
 // rising unique ids and the high-water mark. A failure when the base cannot
