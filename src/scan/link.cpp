@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "area/replyindex.h"
@@ -221,6 +222,7 @@ void AreaLinker::sortByMsgId() {
     const std::string_view v = msgId(r);
     if (first) iShared = v;
     first = false;
+    if (v.starts_with(iShared)) continue;
     const size_t n = std::min(iShared.size(), v.size());
     size_t same = 0;
     while (same < n && iShared[same] == v[same]) ++same;
@@ -234,18 +236,25 @@ void AreaLinker::sortByMsgId() {
   for (const SortKey& k : iKeys) iOrder.push_back(k.iItem);
 }
 
-// By key a byte at a time from the lowest, each pass keeping the order of
-// the one before; then the values of equal keys.
+// By key eleven bits at a time from the lowest, each pass keeping the
+// order of the one before (six passes where bytes took eight: each is a
+// walk over every key); then the values of equal keys.
 template <class ValueOf>
 void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) const {
+  constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
+  constexpr uint32_t kBuckets = 1u << kBits;
+  // How many keys have each value of each digit, all in one walk.
+  std::vector<uint32_t> counts(size_t(kDigits) * kBuckets, 0);
+  for (const SortKey& k : keys)
+    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k.iKey >> (d * kBits)) & (kBuckets - 1))];
   std::vector<SortKey> moved(keys.size());
-  for (int shift = 0; shift < 64; shift += 8) {
-    size_t at[257] = {};
-    for (const SortKey& k : keys) ++at[((k.iKey >> shift) & 0xFF) + 1];
-    // A byte that all keys share moves nothing.
-    if (std::find(std::begin(at), std::end(at), keys.size()) != std::end(at)) continue;
-    for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
-    for (const SortKey& k : keys) moved[at[(k.iKey >> shift) & 0xFF]++] = k;
+  for (int d = 0; d < kDigits; ++d) {
+    uint32_t* at = counts.data() + d * kBuckets;
+    // A digit that all keys share moves nothing.
+    if (std::find(at, at + kBuckets, uint32_t(keys.size())) != at + kBuckets) continue;
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b) sum += std::exchange(at[b], sum);
+    for (const SortKey& k : keys) moved[at[(k.iKey >> (d * kBits)) & (kBuckets - 1)]++] = k;
     keys.swap(moved);
   }
   for (auto run = keys.begin(); run != keys.end();) {
@@ -262,6 +271,11 @@ void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) co
 uint64_t AreaLinker::keyOf(std::string_view value) const {
   // Zeros after a short value keep the order: no value holds a NUL.
   uint64_t key = 0;
+  if (value.size() >= iShared.size() + 8) {
+    const auto* p = reinterpret_cast<const uint8_t*>(value.data() + iShared.size());
+    for (size_t i = 0; i < 8; ++i) key = key << 8 | p[i];
+    return key;
+  }
   for (size_t i = 0; i < 8; ++i) {
     const size_t at = iShared.size() + i;
     key = key << 8 | (at < value.size() ? uint8_t(value[at]) : 0u);
