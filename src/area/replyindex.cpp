@@ -1,5 +1,7 @@
 #include "area/replyindex.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,8 +17,14 @@ bool holds(Env& env, const std::string& file, const std::vector<uint8_t>& bytes)
   if (env.fileSize(file) != int64_t(bytes.size())) return false;
   std::unique_ptr<File> f = env.open(file, OpenMode::kRead);
   if (!f) return false;
-  std::vector<uint8_t> old(bytes.size());
-  return (old.empty() || f->readAt(0, old.data(), old.size()) == long(old.size())) && old == bytes;
+  // A piece at a time: the file of a large area is megabytes.
+  constexpr size_t kPiece = 64 << 10;
+  std::vector<uint8_t> old(std::min(bytes.size(), kPiece));
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    if (f->readAt(at, old.data(), n) != long(n) || std::memcmp(old.data(), bytes.data() + at, n) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -368,8 +368,10 @@ void AreaLinker::write() {
     links[0] = r.iReplyTo;
     const int count = std::min<int>(r.iCount, kReplySlots);
     std::copy(iSlots.begin() + r.iSlotsAt, iSlots.begin() + r.iSlotsAt + count, links + 1);
-    // Unique ids in rising order, the empty slots (0) after them.
-    std::sort(links + 1, links + kLinkFields, [](uint32_t a, uint32_t b) { return a != 0 && (b == 0 || a < b); });
+    // Unique ids in rising order, the empty slots (0) after them: one or
+    // none is in order already, and most messages have no more.
+    if (count > 1)
+      std::sort(links + 1, links + kLinkFields, [](uint32_t a, uint32_t b) { return a != 0 && (b == 0 || a < b); });
     keepWhatTheBaseStores(links);
     if (std::equal(std::begin(links), std::end(links), iSaved.begin() + r.iSavedAt)) continue;
     const uint32_t number = i + 1;
