@@ -65,12 +65,14 @@ struct LinkRecord {
   uint32_t iUid = 0;
   uint32_t iCrc = 0;  // of the MSGID, 0 without one
   uint32_t iMsgIdAt = 0, iMsgIdLength = 0;
-  uint32_t iSavedAt = 0;  // into the links as read, 0: all of them 0
+  uint32_t iSavedAt = 0;  // into the links as read
   uint32_t iReplyTo = 0;
   uint32_t iSlotsAt = 0;  // into the reply slots, 0: no reply yet
   uint8_t iCount = 0;     // reply slots filled so far
   bool iRead = false;     // false: the message did not open
   bool iHasMsgId = false;
+  // The links as read up to the last that is not 0; after them all are.
+  uint8_t iSavedCount = 0;
 };
 
 // A record's REPLY value in the pool.
@@ -94,8 +96,7 @@ class AreaLinker {
         iPass(base, area.iPath, area.iBaseType),
         iTally(tally),
         iRecords(base.numMessages()) {
-    // Offset 0 of both pools means none.
-    iSaved.resize(kLinkFields);
+    // Offset 0 of the reply slots means none.
     iSlots.resize(kReplySlots);
   }
 
@@ -110,7 +111,7 @@ class AreaLinker {
   void sortByMsgId();
   // Sorts keys by key, then by what follows the key of the value of each.
   template <class ValueOf>
-  void sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) const;
+  void sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf);
   uint64_t keyOf(std::string_view value) const;
   std::string_view tailOf(std::string_view value) const {
     return value.substr(std::min(iShared.size() + 8, value.size()));
@@ -140,10 +141,12 @@ class AreaLinker {
   std::vector<uint32_t> iOrder;
   // The records with a MSGID in MSGID order, and how every MSGID begins.
   std::vector<SortKey> iKeys;
+  std::vector<SortKey> iMoved;
   std::string_view iShared;
   // The records with a REPLY, in message-number order.
   std::vector<ReplyRef> iReplies;
-  // The links as read of the records that have any, kLinkFields each.
+  // The links as read of the records that have any, without the zeros
+  // that end them (most have a reply-to or a reply or two).
   std::vector<uint32_t> iSaved;
   // The reply slots of the records that have replies, kReplySlots each.
   std::vector<uint32_t> iSlots;
@@ -166,7 +169,7 @@ void AreaLinker::read() {
   // filled is never touched.
   iPool.reserve(iRecords.size() * 48);
   iReplies.reserve(iRecords.size());
-  iSaved.reserve(iSaved.size() + iRecords.size() * kLinkFields);
+  iSaved.reserve(iRecords.size() * kLinkFields);
   uint32_t seen = 0;
   const uint32_t n = iPass.readAll(
       kControlMax,
@@ -184,13 +187,15 @@ void AreaLinker::read() {
         if (ids.iHasReply) iReplies.push_back({number - 1, poolAdd(ids.iReply), uint32_t(ids.iReply.size())});
         r.iRead = true;
         r.iUid = uid;
-        const bool linked = header.iReplyTo != 0 ||
-                            std::any_of(std::begin(header.iReplies), std::end(header.iReplies),
-                                        [](uint32_t v) { return v != 0; });
-        if (linked) {
+        uint32_t saved[kLinkFields];
+        saved[0] = header.iReplyTo;
+        std::copy(std::begin(header.iReplies), std::end(header.iReplies), saved + 1);
+        int count = kLinkFields;
+        while (count > 0 && saved[count - 1] == 0) --count;
+        if (count > 0) {
           r.iSavedAt = uint32_t(iSaved.size());
-          iSaved.push_back(header.iReplyTo);
-          iSaved.insert(iSaved.end(), std::begin(header.iReplies), std::end(header.iReplies));
+          r.iSavedCount = uint8_t(count);
+          iSaved.insert(iSaved.end(), saved, saved + count);
         }
       },
       [&](uint32_t number, const Status& why) {
@@ -240,14 +245,17 @@ void AreaLinker::sortByMsgId() {
 // order of the one before (six passes where bytes took eight: each is a
 // walk over every key); then the values of equal keys.
 template <class ValueOf>
-void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) const {
+void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) {
   constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
   constexpr uint32_t kBuckets = 1u << kBits;
   // How many keys have each value of each digit, all in one walk.
   std::vector<uint32_t> counts(size_t(kDigits) * kBuckets, 0);
   for (const SortKey& k : keys)
     for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k.iKey >> (d * kBits)) & (kBuckets - 1))];
-  std::vector<SortKey> moved(keys.size());
+  // Room kept from one sort to the next: the REPLY values' sort after the
+  // MSGIDs' touches no new memory.
+  std::vector<SortKey>& moved = iMoved;
+  moved.resize(keys.size());
   for (int d = 0; d < kDigits; ++d) {
     uint32_t* at = counts.data() + d * kBuckets;
     // A digit that all keys share moves nothing.
@@ -373,7 +381,10 @@ void AreaLinker::write() {
     if (count > 1)
       std::sort(links + 1, links + kLinkFields, [](uint32_t a, uint32_t b) { return a != 0 && (b == 0 || a < b); });
     keepWhatTheBaseStores(links);
-    if (std::equal(std::begin(links), std::end(links), iSaved.begin() + r.iSavedAt)) continue;
+    const uint32_t* saved = iSaved.data() + r.iSavedAt;
+    if (std::equal(links, links + r.iSavedCount, saved) &&
+        std::all_of(links + r.iSavedCount, std::end(links), [](uint32_t v) { return v == 0; }))
+      continue;
     const uint32_t number = i + 1;
     consolePrintf("\rWriting Msg %05u", unsigned(number));
     uint32_t replies[kReplySlots];
