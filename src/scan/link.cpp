@@ -117,7 +117,16 @@ class AreaLinker {
     return value.substr(std::min(iShared.size() + 8, value.size()));
   }
   void link();
-  void addReply(LinkRecord& parent, uint32_t reply, const std::vector<uint32_t>& rank);
+  void addReply(LinkRecord& parent, uint32_t reply);
+  // Whether record a comes before record b in MSGID order: those without
+  // one first, equal ones in message order, as the sort leaves them.
+  bool before(uint32_t a, uint32_t b) const {
+    const LinkRecord &ra = iRecords[a], &rb = iRecords[b];
+    if (ra.iHasMsgId != rb.iHasMsgId) return rb.iHasMsgId;
+    if (ra.iHasMsgId)
+      if (const int c = msgId(ra).compare(msgId(rb)); c != 0) return c < 0;
+    return a < b;
+  }
   void saveIndex();
   void write();
   // What the base will store of the rebuilt links, to compare with what
@@ -307,8 +316,8 @@ void AreaLinker::link() {
     if (v.substr(0, iShared.size()) == iShared) wanted.push_back({keyOf(v), i});
   }
   sortKeys(wanted, [this](uint32_t i) { return reply(iReplies[i]); });
-  std::vector<uint32_t> rank(iRecords.size());
-  for (uint32_t i = 0; i < iOrder.size(); ++i) rank[iOrder[i]] = i;
+  // Room for a parent per reply at most, asked for once.
+  iSlots.reserve(iSlots.size() + iReplies.size() * kReplySlots);
   const size_t skip = iShared.size() + 8;
   auto k = iKeys.begin();
   for (const SortKey& w : wanted) {
@@ -325,13 +334,13 @@ void AreaLinker::link() {
     LinkRecord& parent = iRecords[k->iItem];
     if ((value.size() > skip || parent.iMsgIdLength != value.size()) && msgId(parent) != value) continue;
     iRecords[ref.iRecord].iReplyTo = parent.iUid;
-    addReply(parent, ref.iRecord, rank);
+    addReply(parent, ref.iRecord);
   }
   for (LinkRecord& r : iRecords)
     for (int s = 0; s < r.iCount; ++s) iSlots[r.iSlotsAt + s] = iRecords[iSlots[r.iSlotsAt + s]].iUid;
 }
 
-void AreaLinker::addReply(LinkRecord& parent, uint32_t reply, const std::vector<uint32_t>& rank) {
+void AreaLinker::addReply(LinkRecord& parent, uint32_t reply) {
   if (parent.iSlotsAt == 0) {
     parent.iSlotsAt = uint32_t(iSlots.size());
     iSlots.resize(iSlots.size() + kReplySlots, 0);
@@ -342,9 +351,8 @@ void AreaLinker::addReply(LinkRecord& parent, uint32_t reply, const std::vector<
     return;
   }
   // A tenth reply: of the ten, the last by MSGID is not recorded.
-  uint32_t* last =
-      std::max_element(slots, slots + kReplySlots, [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
-  if (rank[reply] < rank[*last]) *last = reply;
+  uint32_t* last = std::max_element(slots, slots + kReplySlots, [&](uint32_t a, uint32_t b) { return before(a, b); });
+  if (before(reply, *last)) *last = reply;
 }
 
 // Every message that was read, in MSGID order; one without MSGID has
