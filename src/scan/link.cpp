@@ -168,6 +168,12 @@ void AreaLinker::run() {
   read();
   sortByMsgId();
   link();
+  // The keys and values are done with: what follows holds less.
+  std::vector<SortKey>().swap(iKeys);
+  std::vector<SortKey>().swap(iMoved);
+  std::vector<ReplyRef>().swap(iReplies);
+  iShared = std::string_view();
+  std::string().swap(iPool);
   if (iOnTheFly) saveIndex();
   write();
 }
