@@ -7,7 +7,8 @@
 // follows each timed one: it must write no message and cost little. Peak
 // memory is given beyond the base's index, which the library holds. An
 // area of 1,000,000 messages with short texts shows what a message costs
-// when the area grows, and a *.MSG area of 10,000 is printed beside them.
+// when the area grows, and a *.MSG area of 10,000 is printed beside them,
+// and an area of 5,000 with 40 KB texts, whose texts LINK skips.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ using namespace qvbench;
 constexpr int kMessages = 100000;
 constexpr int kLargeMessages = 1000000;
 constexpr int kMsgMessages = 10000;
+constexpr int kLongMessages = 5000;
+constexpr size_t kLongText = 40000;
 constexpr size_t kTextSize = 2000;
 constexpr size_t kShortText = 60;
 constexpr int kPairs = 5;
@@ -291,8 +294,32 @@ void BM_LinkMsg(benchmark::State& state) {
               kMsgMessages, f.seconds, f.floor, f.ratio, f.peakMb, 100 * f.second, f.untouched ? "yes" : "NO");
 }
 
+// Long texts between the frames: a LINK reads the headers and control
+// information of the frames and skips the texts, so that it costs about
+// what reading the base once does, the run's own start and end included.
+void BM_LinkLongTexts(benchmark::State& state) {
+  LinkLoad l("long", qv::BaseType::kSquish, kLongMessages, kLongText);
+  if (!l.ok()) {
+    state.SkipWithError("the area could not be written");
+    return;
+  }
+  Figures f;
+  for (auto _ : state) {
+    f = measure(l, true);
+    state.SetIterationTime(f.seconds);
+  }
+  if (!f.complete) state.SkipWithError("the link did not link the area");
+  state.counters["msgs/s"] = kLongMessages / f.seconds;
+  state.counters["read_floor_s"] = f.readFloor;
+  std::printf("link of %d Squish messages with %zu-byte texts: %.3f s, a second link %.3f s, against reading the base "
+              "once in %.3f s (%.2fx); no file written the second time: %s\n",
+              kLongMessages, kLongText, f.seconds, f.secondSeconds, f.readFloor,
+              f.readFloor > 0 ? f.secondSeconds / f.readFloor : 0.0, f.untouched ? "yes" : "NO");
+}
+
 BENCHMARK(BM_LinkSquish)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkLargeSquish)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 [[maybe_unused]] const bool kMsgForm = registerForComparison("BM_LinkMsg", BM_LinkMsg);
+[[maybe_unused]] const bool kLongForm = registerForComparison("BM_LinkLongTexts", BM_LinkLongTexts);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "area/replyindex.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -10,13 +12,32 @@ namespace qv {
 
 namespace {
 
-// Whether the file's content is exactly bytes.
-bool holds(Env& env, const std::string& file, const std::vector<uint8_t>& bytes) {
-  if (env.fileSize(file) != int64_t(bytes.size())) return false;
+// The bytes of records [from, from + count) as the file keeps them.
+void encode(const std::vector<ReplyRecord>& records, size_t from, size_t count, uint8_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    putLe32(out + i * kReplyRecordSize, records[from + i].iUid);
+    putLe32(out + i * kReplyRecordSize + 4, records[from + i].iCrc);
+  }
+}
+
+// Whether the file holds exactly the records, looked at a piece at a time:
+// the file of a large area is megabytes.
+bool holds(Env& env, const std::string& file, const std::vector<ReplyRecord>& records) {
+  if (env.fileSize(file) != int64_t(records.size() * kReplyRecordSize)) return false;
   std::unique_ptr<File> f = env.open(file, OpenMode::kRead);
   if (!f) return false;
-  std::vector<uint8_t> old(bytes.size());
-  return (old.empty() || f->readAt(0, old.data(), old.size()) == long(old.size())) && old == bytes;
+  constexpr size_t kPiece = 8192;  // records
+  std::vector<uint8_t> want(std::min(records.size(), kPiece) * kReplyRecordSize);
+  std::vector<uint8_t> old(want.size());
+  for (size_t at = 0; at < records.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, records.size() - at);
+    encode(records, at, n, want.data());
+    const size_t bytes = n * kReplyRecordSize;
+    if (f->readAt(at * kReplyRecordSize, old.data(), bytes) != long(bytes) ||
+        std::memcmp(old.data(), want.data(), bytes) != 0)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -51,13 +72,10 @@ bool saveReplyIndex(const std::string& file, const ReplyIndex& index) {
 }
 
 bool saveReplyIndex(const std::string& file, const std::vector<ReplyRecord>& records) {
-  std::vector<uint8_t> buf(records.size() * kReplyRecordSize);
-  for (size_t i = 0; i < records.size(); ++i) {
-    putLe32(&buf[i * kReplyRecordSize], records[i].iUid);
-    putLe32(&buf[i * kReplyRecordSize + 4], records[i].iCrc);
-  }
   Env& env = Env::get();
-  if (holds(env, file, buf)) return true;
+  if (holds(env, file, records)) return true;
+  std::vector<uint8_t> buf(records.size() * kReplyRecordSize);
+  encode(records, 0, records.size(), buf.data());
   const std::string tmp = file + ".new";
   std::unique_ptr<File> f = env.open(tmp, OpenMode::kTruncate);
   bool ok = f && (buf.empty() || f->write(buf.data(), buf.size()));

@@ -13,6 +13,13 @@ namespace {
 
 // What one read of the data file takes.
 constexpr size_t kWindow = 1 << 20;
+// What a read takes of a frame's control information before its header
+// tells the length: a MSGID, a REPLY and a few more lines.
+constexpr size_t kCommonControl = 256;
+// Bytes between the frames' headers that are read through rather than
+// skipped with a read of their own: a read costs about as much as copying
+// that many.
+constexpr uint64_t kSkipOver = 16 << 10;
 // The data file and the index, opened beside the area's own.
 constexpr int kOwnFiles = 2;
 
@@ -99,24 +106,41 @@ bool HeaderPass::readSquish(uint32_t controlMax, const Each& each, std::vector<u
   const std::unique_ptr<uint8_t[]> window = std::make_unique_for_overwrite<uint8_t[]>(windowSize);
   uint64_t from = 0;
   size_t filled = 0;
-  // The bytes [at, at + length) of the data file, read anew from at when
-  // the window does not hold them; null when the file ends before.
-  auto bytes = [&](uint64_t at, size_t length) -> const uint8_t* {
+  // How much a read from frame f takes: what it needs of f, and on over
+  // each following frame whose header lies close, as long as one window
+  // holds it. A frame far past the last (a long text between) is read
+  // anew, so that long texts are skipped rather than read.
+  auto span = [&](size_t f, size_t length) -> size_t {
+    constexpr uint64_t kHead = kSqFrameHeaderSize + kMsgHeaderSize + kCommonControl;
+    const uint64_t start = frames[f].first;
+    uint64_t end = start + std::max<uint64_t>(length, kHead);
+    for (size_t g = f + 1; g < frames.size(); ++g) {
+      const uint64_t at = frames[g].first;
+      if ((at > end && at - end > kSkipOver) || at + kHead - start > windowSize) break;
+      end = std::max(end, at + kHead);
+    }
+    return size_t(std::min<uint64_t>(end - start, windowSize));
+  };
+  // The bytes [at, at + length) of frame f, read anew from at when the
+  // window does not hold them; null when the file ends before.
+  auto bytes = [&](size_t f, size_t length) -> const uint8_t* {
+    const uint64_t at = frames[f].first;
     if (at >= from && at + length <= from + filled) return window.get() + (at - from);
-    const long got = iSnap.iSqd->readAt(at, window.get(), windowSize);
+    const long got = iSnap.iSqd->readAt(at, window.get(), span(f, length));
     from = at;
     filled = got > 0 ? size_t(got) : 0;
     return length <= filled ? window.get() : nullptr;
   };
   MsgHeader header;
-  for (const auto& [offset, number] : frames) {
-    const uint8_t* p = bytes(offset, kSqFrameHeaderSize + kMsgHeaderSize);
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const auto& [offset, number] = frames[f];
+    const uint8_t* p = bytes(f, kSqFrameHeaderSize + kMsgHeaderSize);
     if (!p) continue;
     SqFrameHeader fh;
     fh.decode(p);
     if (!fh.damage(offset, iSnap.iHdr.iEnd).empty() || !fh.messageDamage().empty()) continue;
     const uint32_t controlLength = std::min(fh.iCtrlLength, controlMax);
-    p = bytes(offset, kSqFrameHeaderSize + kMsgHeaderSize + controlLength);
+    p = bytes(f, kSqFrameHeaderSize + kMsgHeaderSize + controlLength);
     if (!p) continue;
     header.decode(p + kSqFrameHeaderSize);
     const SqIndexRec& rec = iSnap.iIndex[number - 1];

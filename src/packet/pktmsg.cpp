@@ -328,15 +328,17 @@ bool getReplyId(std::string_view controlInfo, std::string* value) {
 
 ReplyIds getReplyIds(std::string_view controlInfo) {
   ReplyIds ids;
-  // What follows the name and the space, up to the next line or a CR.
+  // What follows the name and the space, up to a CR.
   auto valueOf = [](std::string_view line) {
-    size_t end = std::min(line.find('\x01'), line.size());
-    end = std::min(line.substr(0, end).find('\r'), end);
+    const size_t end = std::min(line.find('\r'), line.size());
     return end > 7 ? line.substr(7, end - 7) : std::string_view();
   };
-  for (size_t i = controlInfo.find('\x01'); i != std::string_view::npos && !(ids.iHasMsgId && ids.iHasReply);
-       i = controlInfo.find('\x01', i + 1)) {
-    const std::string_view line = controlInfo.substr(i + 1);
+  size_t at = controlInfo.find('\x01');
+  while (at != std::string_view::npos && !(ids.iHasMsgId && ids.iHasReply)) {
+    // A line runs to the next 0x01.
+    const size_t next = controlInfo.find('\x01', at + 1);
+    const std::string_view line =
+        controlInfo.substr(at + 1, (next == std::string_view::npos ? controlInfo.size() : next) - at - 1);
     if (!ids.iHasMsgId && line.starts_with("MSGID:")) {
       ids.iHasMsgId = true;
       ids.iMsgId = valueOf(line);
@@ -344,6 +346,7 @@ ReplyIds getReplyIds(std::string_view controlInfo) {
       ids.iHasReply = true;
       ids.iReply = valueOf(line);
     }
+    at = next;
   }
   return ids;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "area/replyindex.h"
@@ -64,12 +65,14 @@ struct LinkRecord {
   uint32_t iUid = 0;
   uint32_t iCrc = 0;  // of the MSGID, 0 without one
   uint32_t iMsgIdAt = 0, iMsgIdLength = 0;
-  uint32_t iSavedAt = 0;  // into the links as read, 0: all of them 0
+  uint32_t iSavedAt = 0;  // into the links as read
   uint32_t iReplyTo = 0;
   uint32_t iSlotsAt = 0;  // into the reply slots, 0: no reply yet
   uint8_t iCount = 0;     // reply slots filled so far
   bool iRead = false;     // false: the message did not open
   bool iHasMsgId = false;
+  // The links as read up to the last that is not 0; after them all are.
+  uint8_t iSavedCount = 0;
 };
 
 // A record's REPLY value in the pool.
@@ -93,8 +96,7 @@ class AreaLinker {
         iPass(base, area.iPath, area.iBaseType),
         iTally(tally),
         iRecords(base.numMessages()) {
-    // Offset 0 of both pools means none.
-    iSaved.resize(kLinkFields);
+    // Offset 0 of the reply slots means none.
     iSlots.resize(kReplySlots);
   }
 
@@ -109,13 +111,22 @@ class AreaLinker {
   void sortByMsgId();
   // Sorts keys by key, then by what follows the key of the value of each.
   template <class ValueOf>
-  void sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) const;
+  void sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf);
   uint64_t keyOf(std::string_view value) const;
   std::string_view tailOf(std::string_view value) const {
     return value.substr(std::min(iShared.size() + 8, value.size()));
   }
   void link();
-  void addReply(LinkRecord& parent, uint32_t reply, const std::vector<uint32_t>& rank);
+  void addReply(LinkRecord& parent, uint32_t reply);
+  // Whether record a comes before record b in MSGID order: those without
+  // one first, equal ones in message order, as the sort leaves them.
+  bool before(uint32_t a, uint32_t b) const {
+    const LinkRecord &ra = iRecords[a], &rb = iRecords[b];
+    if (ra.iHasMsgId != rb.iHasMsgId) return rb.iHasMsgId;
+    if (ra.iHasMsgId)
+      if (const int c = msgId(ra).compare(msgId(rb)); c != 0) return c < 0;
+    return a < b;
+  }
   void saveIndex();
   void write();
   // What the base will store of the rebuilt links, to compare with what
@@ -139,10 +150,12 @@ class AreaLinker {
   std::vector<uint32_t> iOrder;
   // The records with a MSGID in MSGID order, and how every MSGID begins.
   std::vector<SortKey> iKeys;
+  std::vector<SortKey> iMoved;
   std::string_view iShared;
   // The records with a REPLY, in message-number order.
   std::vector<ReplyRef> iReplies;
-  // The links as read of the records that have any, kLinkFields each.
+  // The links as read of the records that have any, without the zeros
+  // that end them (most have a reply-to or a reply or two).
   std::vector<uint32_t> iSaved;
   // The reply slots of the records that have replies, kReplySlots each.
   std::vector<uint32_t> iSlots;
@@ -155,6 +168,12 @@ void AreaLinker::run() {
   read();
   sortByMsgId();
   link();
+  // The keys and values are done with: what follows holds less.
+  std::vector<SortKey>().swap(iKeys);
+  std::vector<SortKey>().swap(iMoved);
+  std::vector<ReplyRef>().swap(iReplies);
+  iShared = std::string_view();
+  std::string().swap(iPool);
   if (iOnTheFly) saveIndex();
   write();
 }
@@ -165,7 +184,7 @@ void AreaLinker::read() {
   // filled is never touched.
   iPool.reserve(iRecords.size() * 48);
   iReplies.reserve(iRecords.size());
-  iSaved.reserve(iSaved.size() + iRecords.size() * kLinkFields);
+  iSaved.reserve(iRecords.size() * kLinkFields);
   uint32_t seen = 0;
   const uint32_t n = iPass.readAll(
       kControlMax,
@@ -183,13 +202,15 @@ void AreaLinker::read() {
         if (ids.iHasReply) iReplies.push_back({number - 1, poolAdd(ids.iReply), uint32_t(ids.iReply.size())});
         r.iRead = true;
         r.iUid = uid;
-        const bool linked = header.iReplyTo != 0 ||
-                            std::any_of(std::begin(header.iReplies), std::end(header.iReplies),
-                                        [](uint32_t v) { return v != 0; });
-        if (linked) {
+        uint32_t saved[kLinkFields];
+        saved[0] = header.iReplyTo;
+        std::copy(std::begin(header.iReplies), std::end(header.iReplies), saved + 1);
+        int count = kLinkFields;
+        while (count > 0 && saved[count - 1] == 0) --count;
+        if (count > 0) {
           r.iSavedAt = uint32_t(iSaved.size());
-          iSaved.push_back(header.iReplyTo);
-          iSaved.insert(iSaved.end(), std::begin(header.iReplies), std::end(header.iReplies));
+          r.iSavedCount = uint8_t(count);
+          iSaved.insert(iSaved.end(), saved, saved + count);
         }
       },
       [&](uint32_t number, const Status& why) {
@@ -221,6 +242,7 @@ void AreaLinker::sortByMsgId() {
     const std::string_view v = msgId(r);
     if (first) iShared = v;
     first = false;
+    if (v.starts_with(iShared)) continue;
     const size_t n = std::min(iShared.size(), v.size());
     size_t same = 0;
     while (same < n && iShared[same] == v[same]) ++same;
@@ -234,18 +256,28 @@ void AreaLinker::sortByMsgId() {
   for (const SortKey& k : iKeys) iOrder.push_back(k.iItem);
 }
 
-// By key a byte at a time from the lowest, each pass keeping the order of
-// the one before; then the values of equal keys.
+// By key eleven bits at a time from the lowest, each pass keeping the
+// order of the one before (six passes where bytes took eight: each is a
+// walk over every key); then the values of equal keys.
 template <class ValueOf>
-void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) const {
-  std::vector<SortKey> moved(keys.size());
-  for (int shift = 0; shift < 64; shift += 8) {
-    size_t at[257] = {};
-    for (const SortKey& k : keys) ++at[((k.iKey >> shift) & 0xFF) + 1];
-    // A byte that all keys share moves nothing.
-    if (std::find(std::begin(at), std::end(at), keys.size()) != std::end(at)) continue;
-    for (int b = 0; b < 256; ++b) at[b + 1] += at[b];
-    for (const SortKey& k : keys) moved[at[(k.iKey >> shift) & 0xFF]++] = k;
+void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) {
+  constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
+  constexpr uint32_t kBuckets = 1u << kBits;
+  // How many keys have each value of each digit, all in one walk.
+  std::vector<uint32_t> counts(size_t(kDigits) * kBuckets, 0);
+  for (const SortKey& k : keys)
+    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k.iKey >> (d * kBits)) & (kBuckets - 1))];
+  // Room kept from one sort to the next: the REPLY values' sort after the
+  // MSGIDs' touches no new memory.
+  std::vector<SortKey>& moved = iMoved;
+  moved.resize(keys.size());
+  for (int d = 0; d < kDigits; ++d) {
+    uint32_t* at = counts.data() + d * kBuckets;
+    // A digit that all keys share moves nothing.
+    if (std::find(at, at + kBuckets, uint32_t(keys.size())) != at + kBuckets) continue;
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b) sum += std::exchange(at[b], sum);
+    for (const SortKey& k : keys) moved[at[(k.iKey >> (d * kBits)) & (kBuckets - 1)]++] = k;
     keys.swap(moved);
   }
   for (auto run = keys.begin(); run != keys.end();) {
@@ -262,6 +294,11 @@ void AreaLinker::sortKeys(std::vector<SortKey>& keys, const ValueOf& valueOf) co
 uint64_t AreaLinker::keyOf(std::string_view value) const {
   // Zeros after a short value keep the order: no value holds a NUL.
   uint64_t key = 0;
+  if (value.size() >= iShared.size() + 8) {
+    const auto* p = reinterpret_cast<const uint8_t*>(value.data() + iShared.size());
+    for (size_t i = 0; i < 8; ++i) key = key << 8 | p[i];
+    return key;
+  }
   for (size_t i = 0; i < 8; ++i) {
     const size_t at = iShared.size() + i;
     key = key << 8 | (at < value.size() ? uint8_t(value[at]) : 0u);
@@ -285,8 +322,8 @@ void AreaLinker::link() {
     if (v.substr(0, iShared.size()) == iShared) wanted.push_back({keyOf(v), i});
   }
   sortKeys(wanted, [this](uint32_t i) { return reply(iReplies[i]); });
-  std::vector<uint32_t> rank(iRecords.size());
-  for (uint32_t i = 0; i < iOrder.size(); ++i) rank[iOrder[i]] = i;
+  // Room for a parent per reply at most, asked for once.
+  iSlots.reserve(iSlots.size() + iReplies.size() * kReplySlots);
   const size_t skip = iShared.size() + 8;
   auto k = iKeys.begin();
   for (const SortKey& w : wanted) {
@@ -303,13 +340,13 @@ void AreaLinker::link() {
     LinkRecord& parent = iRecords[k->iItem];
     if ((value.size() > skip || parent.iMsgIdLength != value.size()) && msgId(parent) != value) continue;
     iRecords[ref.iRecord].iReplyTo = parent.iUid;
-    addReply(parent, ref.iRecord, rank);
+    addReply(parent, ref.iRecord);
   }
   for (LinkRecord& r : iRecords)
     for (int s = 0; s < r.iCount; ++s) iSlots[r.iSlotsAt + s] = iRecords[iSlots[r.iSlotsAt + s]].iUid;
 }
 
-void AreaLinker::addReply(LinkRecord& parent, uint32_t reply, const std::vector<uint32_t>& rank) {
+void AreaLinker::addReply(LinkRecord& parent, uint32_t reply) {
   if (parent.iSlotsAt == 0) {
     parent.iSlotsAt = uint32_t(iSlots.size());
     iSlots.resize(iSlots.size() + kReplySlots, 0);
@@ -320,9 +357,8 @@ void AreaLinker::addReply(LinkRecord& parent, uint32_t reply, const std::vector<
     return;
   }
   // A tenth reply: of the ten, the last by MSGID is not recorded.
-  uint32_t* last =
-      std::max_element(slots, slots + kReplySlots, [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
-  if (rank[reply] < rank[*last]) *last = reply;
+  uint32_t* last = std::max_element(slots, slots + kReplySlots, [&](uint32_t a, uint32_t b) { return before(a, b); });
+  if (before(reply, *last)) *last = reply;
 }
 
 // Every message that was read, in MSGID order; one without MSGID has
@@ -354,10 +390,15 @@ void AreaLinker::write() {
     links[0] = r.iReplyTo;
     const int count = std::min<int>(r.iCount, kReplySlots);
     std::copy(iSlots.begin() + r.iSlotsAt, iSlots.begin() + r.iSlotsAt + count, links + 1);
-    // Unique ids in rising order, the empty slots (0) after them.
-    std::sort(links + 1, links + kLinkFields, [](uint32_t a, uint32_t b) { return a != 0 && (b == 0 || a < b); });
+    // Unique ids in rising order, the empty slots (0) after them: one or
+    // none is in order already, and most messages have no more.
+    if (count > 1)
+      std::sort(links + 1, links + kLinkFields, [](uint32_t a, uint32_t b) { return a != 0 && (b == 0 || a < b); });
     keepWhatTheBaseStores(links);
-    if (std::equal(std::begin(links), std::end(links), iSaved.begin() + r.iSavedAt)) continue;
+    const uint32_t* saved = iSaved.data() + r.iSavedAt;
+    if (std::equal(links, links + r.iSavedCount, saved) &&
+        std::all_of(links + r.iSavedCount, std::end(links), [](uint32_t v) { return v == 0; }))
+      continue;
     const uint32_t number = i + 1;
     consolePrintf("\rWriting Msg %05u", unsigned(number));
     uint32_t replies[kReplySlots];

@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "common/logsink.h"
 #include "log/log.h"
+#include "support/byteorder.h"
 #include "support/crc32.h"
 
 namespace qv {
@@ -379,6 +380,44 @@ TEST_F(AreaWriteTest, AStoreThatMayPassIsNotSentToTheBadArea) {
   EXPECT_TRUE(mayPass(r.iStatus)) << r.iStatus.message();
   EXPECT_EQ(r.iArea, nullptr);
   EXPECT_TRUE(readBase(iDir / "bad", BaseType::kSquish).empty());
+}
+
+// A file that holds exactly the records is left as it is (the same file,
+// not a copy renamed over it); one that differs anywhere, in the first
+// piece that is compared or the last, or in length, is written anew.
+TEST(ReplyIndexFile, OnlyAFileThatDiffersIsWrittenAnew) {
+  test::TempDir dir("qv-replyindex");
+  const std::string file = dir / "a.SQM";
+  std::vector<ReplyRecord> records;
+  for (uint32_t i = 0; i < 20000; ++i) records.push_back({i + 1, i * 2654435761u});
+  ASSERT_TRUE(saveReplyIndex(file, records));
+  FileId first;
+  ASSERT_TRUE(Env::host().fileId(file, &first));
+  const struct {
+    const char* what;
+    size_t at;  // the record changed, or past the end: one fewer
+    bool rewritten;
+  } cases[] = {{"the same", 0, false}, {"the first", 0, true}, {"a later piece", 12345, true},
+               {"the last", 19999, true}, {"one fewer", 20000, true}};
+  for (const auto& c : cases) {
+    std::vector<ReplyRecord> now = records;
+    if (c.rewritten && c.at < now.size()) now[c.at].iCrc ^= 1;
+    if (c.at >= now.size()) now.pop_back();
+    ASSERT_TRUE(saveReplyIndex(file, now)) << c.what;
+    FileId id;
+    ASSERT_TRUE(Env::host().fileId(file, &id));
+    EXPECT_EQ(!(id == first), c.rewritten) << c.what;
+    std::string bytes;
+    ASSERT_TRUE(readWholeFile(file, &bytes));
+    ASSERT_EQ(bytes.size(), now.size() * kReplyRecordSize) << c.what;
+    const size_t last = (now.size() - 1) * kReplyRecordSize;
+    EXPECT_EQ(getLe32(reinterpret_cast<const uint8_t*>(bytes.data()) + last + 4), now.back().iCrc) << c.what;
+    if (c.rewritten) {
+      // Back as it was, for the next case.
+      ASSERT_TRUE(saveReplyIndex(file, records));
+      ASSERT_TRUE(Env::host().fileId(file, &first));
+    }
+  }
 }
 
 TEST(ReplyIndexFile, RecordsRoundTripSortedAndAPartialRecordIsIgnored) {

@@ -133,6 +133,65 @@ TEST_P(HeaderPassTest, LinksWrittenLeaveTheRestOfTheHeader) {
   EXPECT_TRUE(report.problems.empty()) << report.problems[0];
 }
 
+// Frames close together are read through in large reads, and a long text
+// between two frames is skipped: every message still reads as the area
+// gives it, a control longer than a read first takes included.
+TEST_P(HeaderPassTest, LongTextsAreSkippedAndEveryMessageStillReads) {
+  const struct {
+    size_t control, text;
+  } cases[] = {{20, 10},    {20, 100000}, {3000, 10},  {20, 10},    {600, 70000},
+               {20, 17000}, {4000, 15000}, {20, 16500}, {20, 5},     {300, 200000}};
+  size_t texts = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string control = "\x01MSGID: 1:2/3 " + std::to_string(i) + "\x01";
+    control.resize(cases[i].control, 'c');
+    post(control, cases[i].text);
+    texts += cases[i].text;
+  }
+  // What is read of the data file, through the area and the pass.
+  class Counting : public EnvWrapper {
+   public:
+    using EnvWrapper::EnvWrapper;
+    std::unique_ptr<File> open(const std::string& p, OpenMode m, int* e, OpenRule r) override {
+      std::unique_ptr<File> f = EnvWrapper::open(p, m, e, r);
+      if (!f || !p.ends_with(".sqd")) return f;
+      class Counted : public FileWrapper {
+       public:
+        Counted(std::unique_ptr<File> f, uint64_t* bytes) : FileWrapper(std::move(f)), iBytes(bytes) {}
+        long readAt(uint64_t o, void* b, size_t n) override {
+          const long got = FileWrapper::readAt(o, b, n);
+          if (got > 0) *iBytes += uint64_t(got);
+          return got;
+        }
+
+       private:
+        uint64_t* iBytes;
+      };
+      return std::make_unique<Counted>(std::move(f), &iBytes);
+    }
+    uint64_t iBytes = 0;
+  };
+  for (uint32_t max : {4095u, 100u}) {
+    Counting counting(Env::host());
+    std::map<uint32_t, Read> got;
+    {
+      ScopedEnv scoped(counting);
+      HeaderPass p(*iArea, path(), GetParam());
+      got = pass(p, max);
+    }
+    ASSERT_EQ(got.size(), std::size(cases)) << max;
+    for (uint32_t n = 1; n <= std::size(cases); ++n) {
+      const Read want = direct(n, max);
+      EXPECT_EQ(got[n].uid, want.uid) << n;
+      EXPECT_EQ(got[n].control, want.control) << n;
+      EXPECT_EQ(got[n].header.iReplyTo, want.header.iReplyTo) << n;
+    }
+    if (GetParam() == BaseType::kSquish) {
+      EXPECT_LT(counting.iBytes, texts / 4) << max;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bases, HeaderPassTest, ::testing::Values(BaseType::kSquish, BaseType::kMsg),
                          [](const auto& info) { return info.param == BaseType::kSquish ? "Squish" : "Msg"; });
 

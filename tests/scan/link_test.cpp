@@ -58,7 +58,8 @@ class LinkTest : public ::testing::Test {
 
   // Messages written into the base as an editor writes them, each with its
   // control information; the header's reply fields as given.
-  void post(const Area& a, const std::vector<std::string>& controls, uint32_t replyTo = 0) {
+  void post(const Area& a, const std::vector<std::string>& controls, uint32_t replyTo = 0,
+            const std::vector<uint32_t>& replySlots = {}) {
     std::unique_ptr<MsgArea> base;
     ASSERT_TRUE(openBase(a.iPath, BaseOpenMode::kCreateIfMissing, a.iBaseType, kEchoArea, &base).isOk());
     ASSERT_TRUE(base->lock());
@@ -68,6 +69,7 @@ class LinkTest : public ::testing::Test {
       h.setTo("All");
       h.setSubject("Hi");
       h.iReplyTo = replyTo;
+      std::copy(replySlots.begin(), replySlots.end(), h.iReplies);
       std::unique_ptr<MsgHandle> m;
       const std::string text = "Some text\r";
       ASSERT_TRUE(base->openMessage(MsgOpenMode::kCreate, 0, &m).isOk());
@@ -203,6 +205,37 @@ TEST_F(LinkTest, LinksAreRebuiltFromTheControlLinesAlone) {
   EXPECT_EQ(replies(s[0].header), std::vector<uint32_t>(9, 0));
   EXPECT_EQ(s[3].header.iReplies[0], s[4].header.iUmsgId);
   EXPECT_EQ(s[4].header.iReplyTo, s[3].header.iUmsgId);
+}
+
+// A parent's reply slots as another program may have left them: only what
+// differs from the links rebuilt anywhere in the nine slots is written, and
+// then the second LINK writes nothing.
+TEST_F(LinkTest, OnlyReplySlotsThatDifferAnywhereAreWritten) {
+  const uint32_t all = 0xFFFFFFFF;
+  const struct {
+    std::vector<uint32_t> slots;  // the parent's as stored; its replies are 2 and 3
+    bool written;
+  } cases[] = {
+      {{2, 3}, false},
+      {{2, 3, 0, 0, 0, 0, 0, 0, 5}, true},
+      {{2, 0, 3}, true},
+      {{2}, true},
+      {{3, 2}, true},
+      {{all, all, all, all, all, all, all, all, all}, true},
+  };
+  for (const auto& c : cases) {
+    Area& a = echo("C" + std::to_string(iBases));
+    post(a, {msgid("2:240/5 p")}, 0, c.slots);
+    post(a, {reply("2:240/5 p"), reply("2:240/5 p")}, 1);
+    std::vector<Stored> s = stored(a);
+    ASSERT_EQ(s.size(), 3u);
+    ASSERT_EQ(s[1].header.iUmsgId, 2u) << "unique ids from 1";
+    ASSERT_EQ(s[2].header.iUmsgId, 3u) << "unique ids from 1";
+    LinkTally t = link(a);
+    EXPECT_EQ(t.iWritten, c.written ? 1u : 0u) << c.slots.size();
+    EXPECT_EQ(replies(stored(a)[0].header), (std::vector<uint32_t>{2, 3, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(link(a).iWritten, 0u);
+  }
 }
 
 // MSGIDs that begin alike for longer than most comparisons look, of
