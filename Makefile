@@ -64,16 +64,17 @@ test: test-fast asan
 # `make bench` measures every goal; `make bench-all` adds the runs printed
 # for comparison only (caches off, *.MSG forms, crashmail without a goal)
 # and the large loads; `make bench-large` runs the large toss loads alone.
+# They build the benchmarks and the programs these run, not the tests.
+BENCHES = $(basename $(notdir $(wildcard bench/*_bench.cpp)))
 bench-build: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON >/dev/null
-	cmake --build build-bench -j $(JOBS)
+	cmake --build build-bench -j $(JOBS) --target $(BENCHES)
 
 bench: bench-build
 	sh bench/run-all build-bench
 
 bench-all: bench-build
-	QV_BENCH_ALL=1 sh bench/run-all build-bench
-	QV_BENCH_ALL=1 sh bench/run-all build-bench toss_large_bench
+	QV_BENCH_ALL=1 sh bench/run-all build-bench $(BENCHES)
 
 bench-large: bench-build
 	sh bench/run-all build-bench toss_large_bench
