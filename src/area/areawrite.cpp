@@ -112,7 +112,7 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg, bool areaH
   // The body and its SEEN-BY and PATH lines go to the base in one write,
   // put together where they stay from message to message: the handle then
   // takes its copy without growing it.
-  iText.assign(msg.iBody);
+  iText = msg.iBody;
   iText.append(seenBy);
   bool ok = h->write(false, &copy, iText.data(), total, total, uint32_t(control.size()), control.data());
   // A message reaches the base when its handle closes (or, held, at the
