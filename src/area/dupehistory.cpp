@@ -128,7 +128,7 @@ size_t KeySet::find(uint64_t key) const {
   return i;
 }
 
-bool KeySet::contains(uint64_t key) const { return key != 0 && iSlots[find(key)] == key; }
+bool KeySet::has(uint64_t key) const { return key != 0 && iSlots[find(key)] == key; }
 
 bool KeySet::insert(uint64_t key) {
   if (key == 0) return false;
@@ -412,7 +412,7 @@ void DupeHistory::settle(std::vector<PacketVerdict>* verdicts) {
         }
         continue;
       }
-      if (kept || !anyTakenBack || !takenBack.contains(m.iDupeKey)) continue;
+      if (kept || !anyTakenBack || !takenBack.has(m.iDupeKey)) continue;
       // Its original goes to the next run: so does it, or it would stand
       // for a message that is not stored.
       if (v.iKind == PacketVerdict::Kind::kDone) {

@@ -58,7 +58,7 @@ class KeySet {
   // Many at once, as a file is read: the slots of the next ones are
   // fetched into the cache while one goes in.
   void insertMany(const uint64_t* keys, size_t n);
-  bool contains(uint64_t key) const;
+  bool has(uint64_t key) const;
   // True when it was there.
   bool erase(uint64_t key);
   void clear();
@@ -106,7 +106,7 @@ class DupeHistory {
   // rewritten with its newest records.
   void load();
 
-  bool contains(uint64_t key) const { return iKeys.contains(key); }
+  bool contains(uint64_t key) const { return iKeys.has(key); }
   // A message placed: its key into the set; false when it was there.
   bool enter(uint64_t key) { return iKeys.insert(key); }
   // A placed message taken back.
