@@ -230,7 +230,9 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
   }
   // Only what its area would take is checked, before anything is written.
   DupeHistory* dupes = iSession.dupes();
-  const uint64_t key = dupes ? dupeKey(area.iTag, msg) : 0;
+  std::string msgid;
+  if (dupes && !getMsgId(msg.controlInfo(), &msgid)) msgid.clear();
+  const uint64_t key = dupes ? dupeKey(area.iTag, msg, msgid) : 0;
   if (dupes && dupes->contains(key)) {
     r.iPlaced = Placed::kDuplicate;
     r.iDupeKey = key;

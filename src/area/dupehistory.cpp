@@ -89,9 +89,14 @@ void Fnv1a64::addField(std::string_view field) {
 }
 
 uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg) {
-  Fnv1a64 h;
   std::string msgid;
-  const bool byId = getMsgId(msg.controlInfo(), &msgid) && !msgid.empty();
+  if (!getMsgId(msg.controlInfo(), &msgid)) msgid.clear();
+  return dupeKey(areaTag, msg, msgid);
+}
+
+uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg, std::string_view msgid) {
+  Fnv1a64 h;
+  const bool byId = !msgid.empty();
   const uint8_t kind = byId ? kByMsgId : kByText;
   h.add(&kind, 1);
   // Tags are the same without regard to the case of A-Z.

@@ -47,6 +47,9 @@ class Fnv1a64 {
 // from-name, to-name, subject, date text and body (without SEEN-BY and
 // PATH lines and the line ends after its last line). Never 0.
 uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg);
+// The same for a message whose MSGID value (empty for none) was read
+// already.
+uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg, std::string_view msgid);
 
 // A set of nonzero 64-bit keys in one table of slots (open addressing,
 // linear probing), about 1.75 slots of 8 bytes per key it was sized for.
