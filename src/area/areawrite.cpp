@@ -112,7 +112,7 @@ Status AreaWriter::writeMessage(const Area& area, PackedMessage& msg, bool areaH
   // The body and its SEEN-BY and PATH lines go to the base in one write,
   // put together where they stay from message to message: the handle then
   // takes its copy without growing it.
-  iText.assign(msg.iBody);
+  iText = msg.iBody;
   iText.append(seenBy);
   bool ok = h->write(false, &copy, iText.data(), total, total, uint32_t(control.size()), control.data());
   // A message reaches the base when its handle closes (or, held, at the
@@ -230,7 +230,9 @@ Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const N
   }
   // Only what its area would take is checked, before anything is written.
   DupeHistory* dupes = iSession.dupes();
-  const uint64_t key = dupes ? dupeKey(area.iTag, msg) : 0;
+  std::string msgid;
+  if (dupes && !getMsgId(msg.controlInfo(), &msgid)) msgid.clear();
+  const uint64_t key = dupes ? dupeKey(area.iTag, msg, msgid) : 0;
   if (dupes && dupes->contains(key)) {
     r.iPlaced = Placed::kDuplicate;
     r.iDupeKey = key;

@@ -89,9 +89,14 @@ void Fnv1a64::addField(std::string_view field) {
 }
 
 uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg) {
-  Fnv1a64 h;
   std::string msgid;
-  const bool byId = getMsgId(msg.controlInfo(), &msgid) && !msgid.empty();
+  if (!getMsgId(msg.controlInfo(), &msgid)) msgid.clear();
+  return dupeKey(areaTag, msg, msgid);
+}
+
+uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg, std::string_view msgid) {
+  Fnv1a64 h;
+  const bool byId = !msgid.empty();
   const uint8_t kind = byId ? kByMsgId : kByText;
   h.add(&kind, 1);
   // Tags are the same without regard to the case of A-Z.
@@ -128,7 +133,7 @@ size_t KeySet::find(uint64_t key) const {
   return i;
 }
 
-bool KeySet::contains(uint64_t key) const { return key != 0 && iSlots[find(key)] == key; }
+bool KeySet::has(uint64_t key) const { return key != 0 && iSlots[find(key)] == key; }
 
 bool KeySet::insert(uint64_t key) {
   if (key == 0) return false;
@@ -412,7 +417,7 @@ void DupeHistory::settle(std::vector<PacketVerdict>* verdicts) {
         }
         continue;
       }
-      if (kept || !anyTakenBack || !takenBack.contains(m.iDupeKey)) continue;
+      if (kept || !anyTakenBack || !takenBack.has(m.iDupeKey)) continue;
       // Its original goes to the next run: so does it, or it would stand
       // for a message that is not stored.
       if (v.iKind == PacketVerdict::Kind::kDone) {

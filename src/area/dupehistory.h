@@ -47,6 +47,9 @@ class Fnv1a64 {
 // from-name, to-name, subject, date text and body (without SEEN-BY and
 // PATH lines and the line ends after its last line). Never 0.
 uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg);
+// The same for a message whose MSGID value (empty for none) was read
+// already.
+uint64_t dupeKey(std::string_view areaTag, const PackedMessage& msg, std::string_view msgid);
 
 // A set of nonzero 64-bit keys in one table of slots (open addressing,
 // linear probing), about 1.75 slots of 8 bytes per key it was sized for.
@@ -58,7 +61,7 @@ class KeySet {
   // Many at once, as a file is read: the slots of the next ones are
   // fetched into the cache while one goes in.
   void insertMany(const uint64_t* keys, size_t n);
-  bool contains(uint64_t key) const;
+  bool has(uint64_t key) const;
   // True when it was there.
   bool erase(uint64_t key);
   void clear();
@@ -106,7 +109,7 @@ class DupeHistory {
   // rewritten with its newest records.
   void load();
 
-  bool contains(uint64_t key) const { return iKeys.contains(key); }
+  bool contains(uint64_t key) const { return iKeys.has(key); }
   // A message placed: its key into the set; false when it was there.
   bool enter(uint64_t key) { return iKeys.insert(key); }
   // A placed message taken back.

@@ -104,9 +104,9 @@ TEST(KeySetTest, KeepsWhatARandomRunOfInsertsAndErasesKeeps) {
     }
     ASSERT_EQ(set.size(), model.size());
   }
-  for (uint64_t key : pool) EXPECT_EQ(set.contains(key), model.count(key) == 1) << key;
+  for (uint64_t key : pool) EXPECT_EQ(set.has(key), model.count(key) == 1) << key;
   EXPECT_FALSE(set.insert(0)) << "0 is the empty slot";
-  EXPECT_FALSE(set.contains(0));
+  EXPECT_FALSE(set.has(0));
 }
 
 TEST(KeySetTest, StaysWithinItsSlotsAndGrowsOnlyPastThem) {
@@ -122,7 +122,7 @@ TEST(KeySetTest, StaysWithinItsSlotsAndGrowsOnlyPastThem) {
   for (int i = 0; i < 9000; ++i) keys.push_back(rnd() | 1);
   for (size_t i = 1000; i < keys.size(); ++i) set.insert(keys[i]);
   EXPECT_GT(set.slotCount(), slots);
-  for (uint64_t k : keys) ASSERT_TRUE(set.contains(k));
+  for (uint64_t k : keys) ASSERT_TRUE(set.has(k));
 }
 
 class DupeHistoryTest : public ::testing::Test {
