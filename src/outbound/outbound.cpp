@@ -103,10 +103,11 @@ bool Outbound::leaveRecord(const std::string& packet) {
 }
 
 void Outbound::noteWhole(const std::string& path) {
+  PacketStamp stamp;
+  if (!stampOf(path, &stamp)) return;
   std::string name;
   splitPath(path, nullptr, &name);
-  PacketStamp stamp;
-  if (stampOf(path, &stamp)) iWhole[name] = stamp;
+  iWhole[name] = stamp;
 }
 
 void Outbound::keepRecord() {
