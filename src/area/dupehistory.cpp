@@ -158,6 +158,14 @@ void KeySet::insertMany(const uint64_t* keys, size_t n) {
   }
 }
 
+void KeySet::eraseMany(const uint64_t* keys, size_t n) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&iSlots[home(keys[i + kAhead])], 1);
+    erase(keys[i]);
+  }
+}
+
 bool KeySet::erase(uint64_t key) {
   if (key == 0) return false;
   const size_t n = iSlots.size();
@@ -392,7 +400,7 @@ bool DupeHistory::write(const std::vector<uint64_t>& all) {
   }
   iSequence = sequence;
   iNext = uint32_t((iNext + count) % iCapacity);
-  for (uint64_t key : evicted) iKeys.erase(key);
+  iKeys.eraseMany(evicted.data(), evicted.size());
   return true;
 }
 

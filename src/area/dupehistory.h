@@ -64,6 +64,9 @@ class KeySet {
   bool has(uint64_t key) const;
   // True when it was there.
   bool erase(uint64_t key);
+  // Many at once (the keys a write pushed out of the file), fetched ahead
+  // the same way.
+  void eraseMany(const uint64_t* keys, size_t n);
   void clear();
   size_t size() const { return iCount; }
   size_t slotCount() const { return iSlots.size(); }

@@ -105,6 +105,12 @@ TEST(KeySetTest, KeepsWhatARandomRunOfInsertsAndErasesKeeps) {
     ASSERT_EQ(set.size(), model.size());
   }
   for (uint64_t key : pool) EXPECT_EQ(set.has(key), model.count(key) == 1) << key;
+  // Many at once, as a write pushes keys out of the file: the same.
+  const std::vector<uint64_t> half(pool.begin(), pool.begin() + pool.size() / 2);
+  set.eraseMany(half.data(), half.size());
+  for (uint64_t key : half) model.erase(key);
+  ASSERT_EQ(set.size(), model.size());
+  for (uint64_t key : pool) EXPECT_EQ(set.has(key), model.count(key) == 1) << key;
   EXPECT_FALSE(set.insert(0)) << "0 is the empty slot";
   EXPECT_FALSE(set.has(0));
 }
