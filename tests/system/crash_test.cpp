@@ -389,29 +389,16 @@ TEST_F(CrashTest, BasesClosedInsideAPacketThenAFullOutboundRepeatNothing) {
   // TOSS in a child whose outbound writes fail from the at-th on, or only
   // that one; true when one failed.
   auto failingToss = [&](long at, bool onward) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      becomeQuietRun(dir());
-      long writes = 0;
-      test::FailEnv full;
-      full.add({.kinds = test::CallKind::kWrite,
-                .where = [&](const test::Call& c) {
-                  return c.path.find("/out.sq/") != std::string::npos && ++writes >= at;
-                },
-                .times = onward ? test::Fault::kOnward : 1,
-                .error = ENOSPC});
-      FewOpenFilesEnv env(full);
-      Env::set(&env);
-      char name[] = "quorvel", word[] = "toss";
-      char* argv[] = {name, word, nullptr};
-      runQuorvel(2, argv);
-      Env::set(nullptr);
-      _exit(full.failed() > 0 ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    long writes = 0;
+    test::FailEnv full;
+    full.add({.kinds = test::CallKind::kWrite,
+              .where = [&](const test::Call& c) {
+                return c.path.find("/out.sq/") != std::string::npos && ++writes >= at;
+              },
+              .times = onward ? test::Fault::kOnward : 1,
+              .error = ENOSPC});
+    FewOpenFilesEnv env(full);
+    return faultedRun(dir(), {"toss"}, env, [&] { return full.failed(); });
   };
   for (bool onward : {true, false}) {
     int struck = 0;

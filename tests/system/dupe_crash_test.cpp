@@ -197,25 +197,12 @@ class DupeCrashTest : public SystemTest {
   // TOSS in a child whose disk is full from the nth write (or creation)
   // on; false when it never got that far.
   bool fullDiskToss(int nth) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      becomeQuietRun(dir());
-      test::FailEnv env;
-      env.add({.kinds = test::CallKind::kWrite | test::CallKind::kOpenWrite | test::CallKind::kExclusive,
-               .nth = nth,
-               .times = test::Fault::kOnward,
-               .error = ENOSPC});
-      Env::set(&env);
-      char name[] = "quorvel", word[] = "toss";
-      char* argv[] = {name, word, nullptr};
-      runQuorvel(2, argv);
-      Env::set(nullptr);
-      _exit(env.failed() > 0 ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    test::FailEnv env;
+    env.add({.kinds = test::CallKind::kWrite | test::CallKind::kOpenWrite | test::CallKind::kExclusive,
+             .nth = nth,
+             .times = test::Fault::kOnward,
+             .error = ENOSPC});
+    return faultedRun(dir(), {"toss"}, env, [&] { return env.failed(); });
   }
 
   std::string iTemplate;

@@ -341,24 +341,12 @@ TEST_F(DupeSystemTest, AHistoryThatCannotBeWrittenIsSaidAndTheMailTossed) {
   // SCAN has a local message to export first: each command says it once.
   put("post.txt", "A local text\n--- test\n * Origin: here (2:240/1)\n");
   ASSERT_EQ(Env::host().runCommand(postCommand(path("msg/fido"), "Local", "post.txt"), dir()), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    becomeQuietRun(dir());
-    test::FailEnv env;
-    env.add({.kinds = test::CallKind::kOpenWrite | test::CallKind::kWrite,
-             .where = test::pathEndsWith(kDupeHistoryName),
-             .times = test::Fault::kOnward,
-             .error = ENOSPC});
-    Env::set(&env);
-    char name[] = "quorvel", scan[] = "scan", word[] = "toss";
-    char* argv[] = {name, scan, word, nullptr};
-    runQuorvel(3, argv);
-    Env::set(nullptr);
-    _exit(env.failed() > 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  test::FailEnv env;
+  env.add({.kinds = test::CallKind::kOpenWrite | test::CallKind::kWrite,
+           .where = test::pathEndsWith(kDupeHistoryName),
+           .times = test::Fault::kOnward,
+           .error = ENOSPC});
+  ASSERT_TRUE(faultedRun(dir(), {"scan", "toss"}, env, [&] { return env.failed(); }));
   EXPECT_EQ(base("msg/fido").size(), 5u) << "the run still knows what it placed";
   EXPECT_EQ(base("msg/dupes").size(), 4u);
   EXPECT_TRUE(Env::host().listDir(path("secin")).empty());

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -174,6 +175,31 @@ inline void becomeQuietRun(const std::string& dir) {
   dup2(null, 1);
   if (chdir(dir.c_str()) != 0) _exit(3);
   unsetenv("QUORVEL");
+}
+
+// quorvel with these command words in a forked child in dir, with env
+// (made before the fork, its faults set) standing in for the host; true
+// when the run ended by itself and failures() says that env refused at
+// least one call.
+inline bool faultedRun(const std::string& dir, const std::vector<std::string>& words, Env& env,
+                       const std::function<int()>& failures) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    becomeQuietRun(dir);
+    Env::set(&env);
+    std::vector<std::string> all = {"quorvel"};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : all) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    runQuorvel(static_cast<int>(all.size()), argv.data());
+    Env::set(nullptr);
+    _exit(failures() > 0 ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // How a stopped run ends: whether it was stopped, and whether at a write;
