@@ -224,15 +224,17 @@ Placement AreaWriter::toDupeArea(const Area& area, PackedMessage& msg, const Net
 
 Placement AreaWriter::tossEchomail(const Area& area, PackedMessage& msg, const NetAddr& sender) {
   Placement r;
+  // The key's slot is fetched while the sender is checked.
+  DupeHistory* dupes = iSession.dupes();
+  std::string msgid;
+  if (dupes && !getMsgId(msg.controlInfo(), &msgid)) msgid.clear();
+  const uint64_t key = dupes ? dupeKey(area.iTag, msg, msgid) : 0;
+  if (dupes) dupes->prefetch(key);
   if (!checkSender(area, sender, iCfg.iLinks)) {
     r.iPlaced = Placed::kRefused;
     return r;
   }
   // Only what its area would take is checked, before anything is written.
-  DupeHistory* dupes = iSession.dupes();
-  std::string msgid;
-  if (dupes && !getMsgId(msg.controlInfo(), &msgid)) msgid.clear();
-  const uint64_t key = dupes ? dupeKey(area.iTag, msg, msgid) : 0;
   if (dupes && dupes->contains(key)) {
     r.iPlaced = Placed::kDuplicate;
     r.iDupeKey = key;

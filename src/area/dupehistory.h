@@ -62,6 +62,8 @@ class KeySet {
   // fetched into the cache while one goes in.
   void insertMany(const uint64_t* keys, size_t n);
   bool has(uint64_t key) const;
+  // Fetches the key's first slot into the cache ahead of a has().
+  void prefetch(uint64_t key) const { __builtin_prefetch(&iSlots[home(key)]); }
   // True when it was there.
   bool erase(uint64_t key);
   // Many at once (the keys a write pushed out of the file), fetched ahead
@@ -113,6 +115,8 @@ class DupeHistory {
   void load();
 
   bool contains(uint64_t key) const { return iKeys.has(key); }
+  // The slot of a key asked for soon: its cache miss overlaps other work.
+  void prefetch(uint64_t key) const { iKeys.prefetch(key); }
   // A message placed: its key into the set; false when it was there.
   bool enter(uint64_t key) { return iKeys.insert(key); }
   // A placed message taken back.
