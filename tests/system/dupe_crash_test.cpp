@@ -53,10 +53,7 @@ class DupeCrashTest : public SystemTest {
   }
 
   void gen(const std::string& where, const std::vector<std::string>& args) {
-    std::vector<std::string> all = args;
-    all.push_back(joinPath(iTemplate, where));
-    RunResult r = runProgram(binary("qvgen"), all, root(), root());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    generateInto(joinPath(iTemplate, where), args);
   }
 
   void learn() {

@@ -177,6 +177,19 @@ inline void becomeQuietRun(const std::string& dir) {
   unsetenv("QUORVEL");
 }
 
+// quorvel with these command words, in this process, with env standing
+// in for the host.
+inline void runWordsOver(Env& env, const std::vector<std::string>& words) {
+  Env::set(&env);
+  std::vector<std::string> all = {"quorvel"};
+  all.insert(all.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& w : all) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  runQuorvel(static_cast<int>(all.size()), argv.data());
+  Env::set(nullptr);
+}
+
 // quorvel with these command words in a forked child in dir, with env
 // (made before the fork, its faults set) standing in for the host; true
 // when the run ended by itself and failures() says that env refused at
@@ -186,14 +199,7 @@ inline bool faultedRun(const std::string& dir, const std::vector<std::string>& w
   pid_t pid = fork();
   if (pid == 0) {
     becomeQuietRun(dir);
-    Env::set(&env);
-    std::vector<std::string> all = {"quorvel"};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& w : all) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    runQuorvel(static_cast<int>(all.size()), argv.data());
-    Env::set(nullptr);
+    runWordsOver(env, words);
     _exit(failures() > 0 ? 0 : 1);
   }
   int status = 0;
@@ -225,14 +231,7 @@ inline StoppedRun stoppedRun(const std::string& dir, const std::vector<std::stri
     becomeQuietRun(dir);
     test::KillEnv env(at, at > 0 ? test::KillEnv::Mode::Kill : test::KillEnv::Mode::Count, write);
     env.countCommands();
-    Env::set(&env);
-    std::vector<std::string> all = {"quorvel"};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& w : all) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    runQuorvel(static_cast<int>(all.size()), argv.data());
-    Env::set(nullptr);
+    runWordsOver(env, words);
     const int report[2] = {env.changes(), env.firstRefused().rfind("write ", 0) == 0};
     (void)!::write(channel[1], report, sizeof report);
     _exit(env.killed() ? 10 : 0);
@@ -297,6 +296,14 @@ class SystemTest : public ::testing::Test {
     return test::fileBytes(path(name));
   }
   bool exists(const std::string& name) const { return Env::host().exists(path(name)); }
+
+  // qvgen with these arguments writing its packets into folder.
+  void generateInto(const std::string& folder, const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back(folder);
+    RunResult r = runProgram(binary("qvgen"), all, root(), root());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
 
   // The example system of the tree (every file of examples/system: the
   // configuration, the files it includes, the areas file, the AvailList)
